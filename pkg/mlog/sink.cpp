@@ -1,0 +1,124 @@
+#include "pkg/mlog/sink.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace spedra::mlog {
+
+FdSink::~FdSink() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+merrors::Result<std::shared_ptr<FdSink>> FdSink::OpenFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return merrors::Fail(merrors::Error::Os("open", path, errno));
+  return std::make_shared<FdSink>(fd, true);
+}
+
+merrors::Status FdSink::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return merrors::Fail(merrors::Error::Os("write", "", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+merrors::Status FdSink::Sync() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
+    return merrors::Fail(merrors::Error::Os("sync", "", errno));
+  }
+  return {};
+}
+
+std::shared_ptr<Sink> StdoutSink() {
+  static auto* sink = new std::shared_ptr<Sink>(std::make_shared<FdSink>(1));
+  return *sink;
+}
+
+std::shared_ptr<Sink> StderrSink() {
+  static auto* sink = new std::shared_ptr<Sink>(std::make_shared<FdSink>(2));
+  return *sink;
+}
+
+merrors::Status MemorySink::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_) return merrors::Fail(*fail_);
+  writes_.emplace_back(data);
+  return {};
+}
+
+merrors::Status MemorySink::Sync() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++syncs_;
+  return {};
+}
+
+std::string MemorySink::Text() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string all;
+  for (const auto& w : writes_) all += w;
+  return all;
+}
+
+std::vector<std::string> MemorySink::Lines() const {
+  std::string all = Text();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t nl = all.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(all.substr(start));
+      break;
+    }
+    lines.push_back(all.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> MemorySink::Writes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return writes_;
+}
+
+int MemorySink::SyncCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return syncs_;
+}
+
+void MemorySink::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  writes_.clear();
+}
+
+void MemorySink::FailWrites(std::optional<merrors::Error> err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_ = std::move(err);
+}
+
+merrors::Status TeeSink::Write(std::string_view data) {
+  merrors::Status a = first_->Write(data);
+  merrors::Status b = second_->Write(data);
+  return a ? b : a;
+}
+
+merrors::Status TeeSink::Sync() {
+  merrors::Status a = first_->Sync();
+  merrors::Status b = second_->Sync();
+  return a ? b : a;
+}
+
+merrors::Status StringSink::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  out_->append(data);
+  return {};
+}
+
+}  // namespace spedra::mlog

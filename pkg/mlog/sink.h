@@ -1,0 +1,106 @@
+// Output sinks of the logger: where encoded lines go.
+//
+// A Sink receives whole lines through Write and flushes on Sync. Every
+// sink here is safe for concurrent use: one Write is never interleaved
+// with another. A failing write reports its error; the logger reports it
+// on standard error and goes on.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/merrors/error.h"
+
+namespace spedra::mlog {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual merrors::Status Write(std::string_view data) = 0;
+  virtual merrors::Status Sync() = 0;
+};
+
+// Writes to a file descriptor, retrying short writes. Owns (and closes) the
+// descriptor only when asked to. Sync is fsync, whose "not supported" on
+// pipes and terminals is not an error.
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd, bool owned = false) : fd_(fd), owned_(owned) {}
+  ~FdSink() override;
+  FdSink(const FdSink&) = delete;
+  FdSink& operator=(const FdSink&) = delete;
+
+  // Opens `path` for appending, creating it with mode 0644.
+  static merrors::Result<std::shared_ptr<FdSink>> OpenFile(const std::string& path);
+
+  merrors::Status Write(std::string_view data) override;
+  merrors::Status Sync() override;
+  int fd() const { return fd_; }
+
+ private:
+  std::mutex mu_;  // guards one write call against another
+  int fd_;
+  bool owned_;
+};
+
+// The process's standard output and standard error (shared instances).
+std::shared_ptr<Sink> StdoutSink();
+std::shared_ptr<Sink> StderrSink();
+
+// Keeps everything written, for tests.
+class MemorySink : public Sink {
+ public:
+  merrors::Status Write(std::string_view data) override;
+  merrors::Status Sync() override;
+
+  // Everything written, byte for byte.
+  std::string Text() const;
+  // The text split at '\n', without the newlines (a final line without a
+  // newline is included).
+  std::vector<std::string> Lines() const;
+  // One element per Write call.
+  std::vector<std::string> Writes() const;
+  int SyncCount() const;
+  void Clear();
+  // Makes every later Write fail with `err` (none: writes succeed again).
+  void FailWrites(std::optional<merrors::Error> err);
+
+ private:
+  mutable std::mutex mu_;  // guards all members
+  std::vector<std::string> writes_;
+  int syncs_ = 0;
+  std::optional<merrors::Error> fail_;
+};
+
+// Writes to both sinks, the first first; both are written even when the
+// first fails, and the first error is reported.
+class TeeSink : public Sink {
+ public:
+  TeeSink(std::shared_ptr<Sink> first, std::shared_ptr<Sink> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+  merrors::Status Write(std::string_view data) override;
+  merrors::Status Sync() override;
+
+ private:
+  std::shared_ptr<Sink> first_;
+  std::shared_ptr<Sink> second_;
+};
+
+// Appends to a std::string (for tests that want one text); guarded by its
+// own lock, so the string must not be read while logging goes on.
+class StringSink : public Sink {
+ public:
+  explicit StringSink(std::string* out) : out_(out) {}
+  merrors::Status Write(std::string_view data) override;
+  merrors::Status Sync() override { return {}; }
+
+ private:
+  std::mutex mu_;  // guards *out_
+  std::string* out_;
+};
+
+}  // namespace spedra::mlog
