@@ -1,0 +1,139 @@
+#include "herdly/workerwrappers/wrappers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "herdly/forwarder.h"
+#include "herdly/workerwrappers/jitter.h"
+#include "pkg/mchan/chan.h"
+
+namespace spedra::herdly::workerwrappers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a TimeoutWorker's threads share. The wrapped Run may outlive the
+// wrapper's Run, so it lives as long as its last user.
+struct TimeoutState {
+  // The first result wins; later ones (a late run result, the watchdogs of
+  // later signals) are dropped.
+  mchan::Chan<merrors::Status> result{1};
+  mchan::Event finished;
+  std::shared_ptr<SignalQueue> q = NewSignalQueue(1);
+};
+
+// The forwarder of both repeaters: every signal goes into q, and the first
+// stopping one also sets `finished`. `finished` is set before the signal is
+// put into q, so a stop that arrives between runs while a HUP still fills
+// the slot ends the repetition at once instead of at the next run.
+SignalForwarder::Handler RepeaterForwarder(std::shared_ptr<SignalQueue> q,
+                                           std::shared_ptr<mchan::Event> finished) {
+  return [q = std::move(q), finished = std::move(finished)](const SignalPtr& signal,
+                                                            std::stop_token stop) {
+    const bool stopping = !signal->HupSignal();
+    if (stopping) finished->Set();
+    SendUnlessStopped(*q, signal, stop);
+    return !stopping;
+  };
+}
+
+}  // namespace
+
+merrors::Status TimeoutWorker::Run(SignalReceiver signals) {
+  auto state = std::make_shared<TimeoutState>();
+  std::thread([state, callback = callback_] {
+    merrors::Status status = callback->Run(SignalReceiver(state->q));
+    state->result.TrySend(std::move(status));
+    state->finished.Set();
+  }).detach();
+
+  const mtime::Duration grace = grace_timeout_;
+  const mtime::Duration immediate = immediate_timeout_;
+  SignalForwarder forwarder(signals, [state, grace, immediate](const SignalPtr& signal,
+                                                               std::stop_token stop) {
+    if (!signal->HupSignal()) {
+      // The watchdog starts before the signal is handed on: a wrapped
+      // worker that does not read its queue must not hold the time-out up.
+      const mtime::Duration t = signal->GracefulSignal() ? grace : immediate;
+      std::thread([state, t] {
+        if (state->finished.WaitUntil(DeadlineAfter(t.Chrono()))) return;
+        state->result.TrySend(
+            merrors::Fail(merrors::Errorf("Failed to finish shutting down in time {}", t.String())));
+      }).detach();
+    }
+    SendUnlessStopped(*state->q, signal, stop);
+    return true;
+  });
+  std::optional<merrors::Status> result = state->result.Recv();
+  return std::move(*result);
+}
+
+merrors::Status IgnoreHUPWorker::Run(SignalReceiver signals) {
+  auto q = NewSignalQueue(1);
+  SignalForwarder forwarder(signals, [q](const SignalPtr& signal, std::stop_token) {
+    if (signal->HupSignal()) return true;
+    q->TrySend(signal);  // the only item ever put there: the slot is free
+    return false;
+  });
+  return callback_->Run(SignalReceiver(q));
+}
+
+merrors::Status RepeatableWorker::Run(SignalReceiver signals) {
+  // Bounded so that tick arithmetic cannot overflow.
+  const Clock::duration period = std::clamp<Clock::duration>(
+      run_time_.Chrono(), std::chrono::nanoseconds(1), std::chrono::hours(24 * 365 * 100));
+  auto q = NewSignalQueue(1);
+  auto finished = std::make_shared<mchan::Event>();
+  SignalForwarder forwarder(signals, RepeaterForwarder(q, finished));
+
+  // Ticks fall at start + k * period; one waits while a run is in progress
+  // and the others are dropped, as with a ticker's one-slot channel.
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next_tick = start + period;
+  (void)callback_->Run(SignalReceiver(q));
+  while (!finished->WaitUntil(next_tick)) {
+    const Clock::time_point now = Clock::now();
+    next_tick = start + ((now - start) / period + 1) * period;
+    (void)callback_->Run(SignalReceiver(q));
+  }
+  q->Close();
+  return {};
+}
+
+merrors::Status FuzzyRepeater::Run(SignalReceiver signals) {
+  auto q = NewSignalQueue(1);
+  auto finished = std::make_shared<mchan::Event>();
+  SignalForwarder forwarder(signals, RepeaterForwarder(q, finished));
+
+  mtime::Duration delay = internal::Jitter(first_time_);
+  for (;;) {
+    if (finished->WaitUntil(DeadlineAfter(delay.Chrono()))) return {};
+    if (merrors::Status status = callback_->Run(SignalReceiver(q)); !status) return status;
+    delay = internal::Jitter(subsequent_times_);
+  }
+}
+
+std::shared_ptr<TimeoutWorker> NewTimeoutWorker(mtime::Duration grace_timeout,
+                                                mtime::Duration immediate_timeout,
+                                                std::shared_ptr<Worker> callback) {
+  return std::make_shared<TimeoutWorker>(grace_timeout, immediate_timeout, std::move(callback));
+}
+
+std::shared_ptr<IgnoreHUPWorker> NewIgnoreHUPWorker(std::shared_ptr<Worker> callback) {
+  return std::make_shared<IgnoreHUPWorker>(std::move(callback));
+}
+
+std::shared_ptr<RepeatableWorker> NewRepeatableWorker(mtime::Duration run_time,
+                                                      std::shared_ptr<Worker> callback) {
+  return std::make_shared<RepeatableWorker>(run_time, std::move(callback));
+}
+
+std::shared_ptr<FuzzyRepeater> NewFuzzyRepeater(mtime::Duration first_time,
+                                                mtime::Duration subsequent_times,
+                                                std::shared_ptr<Worker> callback) {
+  return std::make_shared<FuzzyRepeater>(first_time, subsequent_times, std::move(callback));
+}
+
+}  // namespace spedra::herdly::workerwrappers
