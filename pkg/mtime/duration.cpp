@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include "pkg/mtext/go_value.h"
 
@@ -121,6 +122,8 @@ std::string TimeQuote(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+std::ostream& operator<<(std::ostream& os, Duration d) { return os << d.String(); }
 
 double Duration::Seconds() const {
   const int64_t sec = ns_ / 1000000000;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,9 @@ merrors::Result<Duration> ParseDuration(std::string_view text);
 // Go's `quote` of the time package, used in its error texts: printable
 // ASCII kept (with \" and \\), every other byte as \xNN.
 std::string TimeQuote(std::string_view s);
+
+// Writes String() (so test failures print duration text).
+std::ostream& operator<<(std::ostream& os, Duration d);
 
 }  // namespace spedra::mtime
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <ostream>
 
 #include "pkg/mtext/go_value.h"
 #include "pkg/mtime/layout_parse.h"
@@ -283,6 +284,8 @@ Time Date(int year, int month, int day, int hour, int min, int sec, int nsec, Zo
   }
   return Time::FromUnix(unix, ns, zone, offset_seconds);
 }
+
+std::ostream& operator<<(std::ostream& os, const Time& t) { return os << t.String(); }
 
 std::string FormatRFC3339(const Time& t) {
   std::string out;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -132,6 +133,9 @@ std::string FormatClock(const Time& t);
 // a local time; "Z" gives UTC. Errors read as Go's, for example
 //   parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"
 merrors::Result<Time> ParseRFC3339(std::string_view text);
+
+// Writes String().
+std::ostream& operator<<(std::ostream& os, const Time& t);
 
 }  // namespace spedra::mtime
 
