@@ -4,7 +4,7 @@
 
 #include "pkg/mhttp/counting.h"
 #include "pkg/mhttp/redact.h"
-#include "pkg/mtext/json_string.h"
+#include "pkg/mlog/encoder.h"
 
 namespace spedra::mhttp {
 namespace {
@@ -92,15 +92,15 @@ class StandardLogger : public Logger {
     for (const auto& [name, values] : header) {
       if (!first) out += ',';
       first = false;
-      mtext::AppendJSONString(out, name);
+      mlog::AppendQuoted(out, name);
       out += ':';
       if (redacted_header_.count(name)) {
-        mtext::AppendJSONString(out, "NO-SIR");
+        mlog::AppendQuoted(out, "NO-SIR");
         continue;
       }
       bool location = name == "Location";
       auto value = [&](const std::string& v) {
-        mtext::AppendJSONString(out, location ? RedactURL(v) : v);
+        mlog::AppendQuoted(out, location ? RedactURL(v) : v);
       };
       if (values.size() == 1) {
         value(values[0]);
