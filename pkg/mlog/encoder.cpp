@@ -118,22 +118,26 @@ void AppendFloat(std::string& out, double value) {
   }
 }
 
-void AppendTimeInZone(std::string& out, std::chrono::system_clock::time_point t,
-                      int32_t offset_seconds) {
-  using namespace std::chrono;
-  int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t rem = ns % 1000000000;
-  if (rem < 0) {
-    rem += 1000000000;
-    --secs;
+namespace {
+void SplitTimePoint(std::chrono::system_clock::time_point t, int64_t* secs, int64_t* nanos) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  *secs = ns / 1000000000;
+  *nanos = ns % 1000000000;
+  if (*nanos < 0) {
+    *nanos += 1000000000;
+    --*secs;
   }
-  time_t local = static_cast<time_t>(secs + offset_seconds);
+}
+}  // namespace
+
+void AppendUnixTimeInZone(std::string& out, int64_t unix_seconds, int64_t nanoseconds,
+                          int32_t offset_seconds) {
+  time_t local = static_cast<time_t>(unix_seconds + offset_seconds);
   struct tm tm {};
   gmtime_r(&local, &tm);
   fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}",
                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 static_cast<int>(rem / 1000000));
+                 static_cast<int>(nanoseconds / 1000000));
   if (offset_seconds == 0) {
     out.push_back('Z');
     return;
@@ -147,15 +151,24 @@ void AppendTimeInZone(std::string& out, std::chrono::system_clock::time_point t,
   fmt::format_to(std::back_inserter(out), "{}{:02d}{:02d}", sign, minutes / 60, minutes % 60);
 }
 
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  if (ns % 1000000000 < 0) --secs;
-  time_t tt = static_cast<time_t>(secs);
+void AppendUnixTime(std::string& out, int64_t unix_seconds, int64_t nanoseconds) {
+  time_t tt = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   localtime_r(&tt, &tm);
-  AppendTimeInZone(out, t, static_cast<int32_t>(tm.tm_gmtoff));
+  AppendUnixTimeInZone(out, unix_seconds, nanoseconds, static_cast<int32_t>(tm.tm_gmtoff));
+}
+
+void AppendTimeInZone(std::string& out, std::chrono::system_clock::time_point t,
+                      int32_t offset_seconds) {
+  int64_t secs, nanos;
+  SplitTimePoint(t, &secs, &nanos);
+  AppendUnixTimeInZone(out, secs, nanos, offset_seconds);
+}
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  int64_t secs, nanos;
+  SplitTimePoint(t, &secs, &nanos);
+  AppendUnixTime(out, secs, nanos);
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
@@ -165,7 +178,6 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }
 
 void AppendField(std::string& out, const Field& field) {
-  using std::chrono::system_clock;
   switch (field.type) {
     case FieldType::kSkip:
       return;
@@ -196,13 +208,12 @@ void AppendField(std::string& out, const Field& field) {
     case FieldType::kTime:
     case FieldType::kTimeZoned: {
       AppendKey(out, field.key);
-      system_clock::time_point t(std::chrono::duration_cast<system_clock::duration>(
-          std::chrono::nanoseconds(field.int_value)));
       out.push_back('"');
+      const int64_t nanos = static_cast<int64_t>(field.uint_value);
       if (field.type == FieldType::kTime) {
-        AppendTime(out, t);
+        AppendUnixTime(out, field.int_value, nanos);
       } else {
-        AppendTimeInZone(out, t, static_cast<int32_t>(static_cast<int64_t>(field.uint_value)));
+        AppendUnixTimeInZone(out, field.int_value, nanos, static_cast<int32_t>(field.aux));
       }
       out.push_back('"');
       return;

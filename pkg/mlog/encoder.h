@@ -89,6 +89,10 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
 // The same in a fixed offset (seconds east of UTC).
 void AppendTimeInZone(std::string& out, std::chrono::system_clock::time_point t,
                       int32_t offset_seconds);
+// The same from Unix seconds and nanoseconds (any year).
+void AppendUnixTimeInZone(std::string& out, int64_t unix_seconds, int64_t nanoseconds,
+                          int32_t offset_seconds);
+void AppendUnixTime(std::string& out, int64_t unix_seconds, int64_t nanoseconds);
 std::string FormatTime(std::chrono::system_clock::time_point t);
 
 }  // namespace spedra::mlog

@@ -49,7 +49,16 @@ Field Dur(std::string_view key, std::chrono::nanoseconds value) {
 
 Field TimeField(std::string_view key, std::chrono::system_clock::time_point value) {
   Field f = Make(key, FieldType::kTime);
-  f.int_value = std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count();
+  int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --secs;
+  }
+  f.int_value = secs;
+  f.uint_value = static_cast<uint64_t>(rem);
   return f;
 }
 
@@ -57,7 +66,7 @@ Field TimeFieldInZone(std::string_view key, std::chrono::system_clock::time_poin
                       int32_t offset_seconds) {
   Field f = TimeField(key, value);
   f.type = FieldType::kTimeZoned;
-  f.uint_value = static_cast<uint64_t>(static_cast<int64_t>(offset_seconds));
+  f.aux = offset_seconds;
   return f;
 }
 

@@ -27,9 +27,8 @@ enum class FieldType : uint8_t {
   kFloat,     // float_value
   kBool,      // int_value != 0
   kDuration,  // int_value nanoseconds, written as float seconds
-  kTime,      // int_value nanoseconds since the Unix epoch, local time
-  kTimeZoned, // int_value nanoseconds since the epoch, uint_value holds the
-              // zone offset in seconds (as int32) to write it in
+  kTime,      // int_value Unix seconds, uint_value nanoseconds; local time
+  kTimeZoned, // the same, written in the zone offset aux (seconds east)
   kStrings,   // strings
   kRaw,       // text is pre-encoded JSON, written unchanged
   kMarshal,   // marshal() gives the JSON text, or an error
@@ -42,6 +41,7 @@ struct Field {
   int64_t int_value = 0;
   uint64_t uint_value = 0;
   double float_value = 0;
+  int64_t aux = 0;
   std::shared_ptr<const std::vector<std::string>> strings;
   std::shared_ptr<const std::function<merrors::Result<std::string>()>> marshal;
 };
@@ -66,6 +66,20 @@ Field TimeField(std::string_view key, std::chrono::system_clock::time_point valu
 // A time point written in a fixed zone offset (seconds east of UTC).
 Field TimeFieldInZone(std::string_view key, std::chrono::system_clock::time_point value,
                       int32_t offset_seconds);
+// Anything shaped like mtime::Time (Unix(), Nanosecond(), OffsetSeconds()),
+// written in its own zone offset.
+template <typename T>
+  requires requires(const T& t) {
+    { t.Unix() } -> std::convertible_to<int64_t>;
+    { t.Nanosecond() } -> std::convertible_to<int64_t>;
+    { t.OffsetSeconds() } -> std::convertible_to<int32_t>;
+  }
+Field TimeField(std::string_view key, const T& t) {
+  Field f = TimeFieldInZone(key, {}, static_cast<int32_t>(t.OffsetSeconds()));
+  f.int_value = static_cast<int64_t>(t.Unix());
+  f.uint_value = static_cast<uint64_t>(t.Nanosecond());
+  return f;
+}
 // An error's message under "error".
 Field Err(const merrors::Error& err);
 // An error under "error", nothing at all when there is none.

@@ -384,3 +384,25 @@ TEST(FieldTest, DurationTypesWithNanoseconds) {
 
 }  // namespace
 }  // namespace spedra::mlog
+
+#include "pkg/mtime/duration.h"
+#include "pkg/mtime/time.h"
+
+namespace spedra::mlog {
+namespace {
+
+TEST(FieldTest, MtimeValues) {
+  SetTZ("Europe/Berlin");
+  std::string out = "{";
+  AppendField(out, Dur("d", mtime::Duration(std::chrono::milliseconds(90500))));
+  AppendField(out, TimeField("local", mtime::Time::FromUnix(1709644029, 42999999)));
+  AppendField(out, TimeField("utc", mtime::Time::FromUnix(1709644029, 42000000).UTC()));
+  AppendField(out, TimeField("fixed", mtime::Time::FromUnix(1709644029, 0).InFixedZone(-3 * 3600 - 1800)));
+  AppendField(out, TimeField("zero", mtime::Time()));
+  EXPECT_EQ(out,
+            R"({"d":90.5,"local":"2024-03-05T14:07:09.042+0100","utc":"2024-03-05T13:07:09.042Z",)"
+            R"("fixed":"2024-03-05T09:37:09.000-0330","zero":"0001-01-01T00:00:00.000Z")");
+}
+
+}  // namespace
+}  // namespace spedra::mlog

@@ -78,11 +78,15 @@ std::string ReadGzip(const std::string& path) {
   return out;
 }
 
-// A clock that moves one second on at each reading.
-std::function<system_clock::time_point()> Ticking(system_clock::time_point start) {
-  auto t = std::make_shared<std::atomic<int64_t>>(0);
-  return [t, start] { return start + std::chrono::seconds(t->fetch_add(1)); };
-}
+// A clock the test moves by hand, in whole seconds after `start`.
+struct ManualClock {
+  explicit ManualClock(system_clock::time_point start) : start(start) {}
+  std::function<system_clock::time_point()> Func() {
+    return [this] { return start + std::chrono::seconds(seconds.load()); };
+  }
+  system_clock::time_point start;
+  std::atomic<int64_t> seconds{0};
+};
 
 TEST(RotatingFileTest, BackupNames) {
   SetTZ("Europe/Berlin");
@@ -110,19 +114,21 @@ TEST(RotatingFileTest, RotatesBySizeAndCompressesBackups) {
   RotatingFileOptions opt;
   opt.filename = dir.path() + "/sub/app.log";
   opt.max_size_bytes = 25;
-  opt.clock = Ticking(March5());
+  ManualClock clock(March5());
+  opt.clock = clock.Func();
   RotatingFile file(opt);
   for (const char* line : {"0123456789\n", "abcdefghij\n", "ABCDEFGHIJ\n", "klmnopqrst\n",
                            "KLMNOPQRST\n"}) {
     ASSERT_TRUE(file.Write(line));
+    ++clock.seconds;
   }
   file.WaitForMill();
   EXPECT_THAT(List(dir.path() + "/sub"),
-              ElementsAre("app-2024-03-05T13-07-09.042.log.gz", "app-2024-03-05T13-07-10.042.log.gz",
+              ElementsAre("app-2024-03-05T13-07-11.042.log.gz", "app-2024-03-05T13-07-13.042.log.gz",
                           "app.log"));
-  EXPECT_EQ(ReadGzip(dir.path() + "/sub/app-2024-03-05T13-07-09.042.log.gz"),
+  EXPECT_EQ(ReadGzip(dir.path() + "/sub/app-2024-03-05T13-07-11.042.log.gz"),
             "0123456789\nabcdefghij\n");
-  EXPECT_EQ(ReadGzip(dir.path() + "/sub/app-2024-03-05T13-07-10.042.log.gz"),
+  EXPECT_EQ(ReadGzip(dir.path() + "/sub/app-2024-03-05T13-07-13.042.log.gz"),
             "ABCDEFGHIJ\nklmnopqrst\n");
   EXPECT_EQ(ReadFile(opt.filename), "KLMNOPQRST\n");
   struct stat st;
@@ -136,12 +142,14 @@ TEST(RotatingFileTest, KeepsAtMostMaxBackupsNewestFirst) {
   opt.filename = dir.path() + "/app.log";
   opt.max_size_bytes = 1000;
   opt.max_backups = 2;
-  opt.clock = Ticking(March5());
+  ManualClock clock(March5());
+  opt.clock = clock.Func();
   RotatingFile file(opt);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(file.Write("line " + std::to_string(i) + "\n"));
     ASSERT_TRUE(file.Rotate());
     file.WaitForMill();
+    ++clock.seconds;
   }
   std::vector<std::string> names = List(dir.path());
   ASSERT_EQ(names.size(), 3u);
@@ -181,7 +189,7 @@ TEST(RotatingFileTest, AppendsToExistingFileAndRotatesAFullOne) {
   opt.filename = path;
   opt.max_size_bytes = 20;
   opt.compress = false;
-  opt.clock = Ticking(March5());
+  opt.clock = [] { return March5(); };
   {
     RotatingFile file(opt);
     ASSERT_TRUE(file.Write("after\n"));
