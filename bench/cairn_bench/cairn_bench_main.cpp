@@ -1,0 +1,187 @@
+// Benchmark of the tracking database engine on the cache store's workload,
+// against LMDB and SQLite on the same disk in the same run. Every commit of
+// every engine is durable. Prints one JSON line per figure.
+//
+//   cairn_bench [--smoke] [--dir DIR] [--engines cairn,lmdb,sqlite]
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "bench/cairn_bench/lmdb_engine.h"
+#include "bench/cairn_bench/sqlite_engine.h"
+#include "bench/cairn_bench/workload.h"
+#ifdef SPEDRA_BENCH_HAVE_CAIRN
+#include "bench/cairn_bench/cairn_engine.h"
+#endif
+
+namespace {
+std::atomic<uint64_t> g_syncs{0};
+}
+
+// Every engine's durable syncs pass through these (the executable's
+// definitions take precedence over libc's for the shared libraries too).
+extern "C" int fdatasync(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+extern "C" int fsync(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+namespace spedra::cairnbench {
+
+uint64_t SyncCount() { return g_syncs.load(std::memory_order_relaxed); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Num(double v) {
+  char b[64];
+  snprintf(b, sizeof b, "%.6g", v);
+  return b;
+}
+
+struct Figure {
+  const char* name;
+  const char* unit;
+  double Figures::*value = nullptr;
+  uint64_t Figures::*count = nullptr;
+  double target_vs_lmdb = 0;    // 0: none
+  double target_vs_sqlite = 0;
+  bool lower_is_better = false;
+};
+
+const Figure kFigures[] = {
+    {"batched_commits", "commits/s", &Figures::commits_per_s, nullptr, 0.8, 2.0},
+    {"batched_items", "items/s", &Figures::items_per_s, nullptr, 0.8, 2.0},
+    {"syncs_per_commit", "syncs", &Figures::syncs_per_commit, nullptr, 0, 0, true},
+    {"access_commits", "commits/s", &Figures::access_commits_per_s},
+    {"access_items", "items/s", &Figures::access_items_per_s},
+    {"point_reads", "reads/s", &Figures::point_reads_per_s, nullptr, 0.5},
+    {"reads_in_tx", "reads/s", &Figures::reads_in_tx_per_s, nullptr, 0.5},
+    {"scan_forward", "rows/s", &Figures::scan_forward_rows_per_s, nullptr, 0.5},
+    {"scan_backward", "rows/s", &Figures::scan_backward_rows_per_s, nullptr, 0.5},
+    {"deletes", "items/s", &Figures::delete_items_per_s},
+    {"file_size_loaded", "bytes", nullptr, &Figures::file_bytes_loaded, 0, 0, true},
+    {"file_size_after_churn", "bytes", nullptr, &Figures::file_bytes_after_churn, 0, 0, true},
+};
+
+double Value(const Figures& f, const Figure& fig) {
+  return fig.value ? f.*fig.value : static_cast<double>(f.*fig.count);
+}
+
+int Usage() {
+  std::cerr << "usage: cairn_bench [--smoke] [--dir DIR] [--engines cairn,lmdb,sqlite]\n";
+  return 2;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  Config cfg;
+  bool smoke = false;
+  std::string dir = std::string(SPEDRA_BINARY_DIR) + "/bench_tmp/cairn_bench";
+  std::set<std::string> engines = {"cairn", "lmdb", "sqlite"};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--smoke") {
+      smoke = true;
+    } else if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (a == "--engines" && i + 1 < argc) {
+      engines.clear();
+      std::stringstream ss(argv[++i]);
+      for (std::string e; std::getline(ss, e, ',');) engines.insert(e);
+    } else {
+      return Usage();
+    }
+  }
+  if (smoke) {
+    cfg.items = 1000;
+    cfg.access_commits = 5;
+    cfg.point_reads = 5000;
+    cfg.reads_in_tx = 10000;
+    cfg.scan_rounds = 1;
+    cfg.delete_txs = 1;
+    cfg.delete_size = 200;
+    cfg.churn_rounds = 2;
+    cfg.churn_size = 200;
+  }
+#ifndef SPEDRA_BENCH_HAVE_CAIRN
+  engines.erase("cairn");
+#endif
+
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct statfs sfs;
+  bool tmpfs = statfs(dir.c_str(), &sfs) == 0 && sfs.f_type == 0x01021994;
+  std::cout << "{\"bench\":\"cairn\",\"setup\":true,\"dir\":\"" << dir << "\",\"tmpfs\":"
+            << (tmpfs ? "true" : "false") << ",\"items\":" << cfg.items
+            << ",\"batch\":" << cfg.batch << ",\"smoke\":" << (smoke ? "true" : "false") << "}\n";
+  if (tmpfs) std::cerr << "warning: " << dir << " is on tmpfs; syncs cost nothing there\n";
+
+  std::map<std::string, Figures> results;
+  try {
+#ifdef SPEDRA_BENCH_HAVE_CAIRN
+    if (engines.count("cairn")) {
+      CairnEngine e(dir + "/cairn.db");
+      results["cairn"] = RunWorkload(e, cfg);
+    }
+#endif
+    if (engines.count("lmdb")) {
+      fs::create_directories(dir + "/lmdb");
+      LmdbEngine e(dir + "/lmdb");
+      results["lmdb"] = RunWorkload(e, cfg);
+    }
+    if (engines.count("sqlite")) {
+      SqliteEngine e(dir + "/sqlite.db");
+      results["sqlite"] = RunWorkload(e, cfg);
+    }
+  } catch (const std::exception& ex) {
+    std::cerr << "cairn_bench: " << ex.what() << "\n";
+    return 1;
+  }
+
+  for (const Figure& fig : kFigures) {
+    std::ostringstream line;
+    line << "{\"bench\":\"cairn\",\"figure\":\"" << fig.name << "\",\"unit\":\"" << fig.unit
+         << "\"";
+    for (const auto& [name, f] : results) line << ",\"" << name << "\":" << Num(Value(f, fig));
+    if (fig.value == &Figures::syncs_per_commit) {
+      line << ",\"note\":\"fsync and fdatasync calls; LMDB also writes its meta page through an "
+              "O_DSYNC descriptor, which is not counted\"";
+    }
+    auto c = results.find("cairn");
+    for (const char* peer : {"lmdb", "sqlite"}) {
+      auto p = results.find(peer);
+      if (c == results.end() || p == results.end() || Value(p->second, fig) == 0) continue;
+      double ratio = Value(c->second, fig) / Value(p->second, fig);
+      line << ",\"cairn_vs_" << peer << "\":" << Num(ratio);
+      double target = std::string(peer) == "lmdb" ? fig.target_vs_lmdb : fig.target_vs_sqlite;
+      if (target > 0) {
+        line << ",\"target_vs_" << peer << "\":" << Num(target) << ",\"meets_" << peer
+             << "\":" << (ratio >= target ? "true" : "false");
+      }
+    }
+    line << "}";
+    std::cout << line.str() << "\n";
+  }
+  std::cout.flush();
+  fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace spedra::cairnbench
+
+int main(int argc, char** argv) { return spedra::cairnbench::Main(argc, argv); }
