@@ -79,6 +79,11 @@ Field Err(const merrors::Status& status) {
   return NamedErr("error", status.error());
 }
 
+Field Err(const merrors::ErrSlice& errs) {
+  if (errs.Empty()) return Skip();
+  return String("error", errs.String());
+}
+
 Field NamedErr(std::string_view key, const merrors::Error& err) {
   return String(key, err.Message());
 }

@@ -85,6 +85,8 @@ Field Err(const merrors::Error& err);
 // An error under "error", nothing at all when there is none.
 Field Err(const std::optional<merrors::Error>& err);
 Field Err(const merrors::Status& status);
+// Several errors as one text; nothing when the slice is empty.
+Field Err(const merrors::ErrSlice& errs);
 Field NamedErr(std::string_view key, const merrors::Error& err);
 Field NamedErr(std::string_view key, const std::optional<merrors::Error>& err);
 // A JSON array of texts.

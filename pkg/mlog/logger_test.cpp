@@ -268,6 +268,8 @@ TEST(LoggerTest, NopDiscards) {
   EXPECT_TRUE(nop.Sync());
   Logger def;
   def.Info("z");
+  def.Info("empty braces", {});
+  def.With({}).Warn("w", std::vector<Field>{});
 }
 
 TEST(LoggerTest, SinkFailureIsSurvived) {
@@ -379,7 +381,13 @@ TEST(FieldTest, DurationTypesWithNanoseconds) {
   AppendField(out, Dur("tiny", 1ns));
   AppendField(out, Err(merrors::Status()));
   AppendField(out, Err(merrors::Status(merrors::Fail(merrors::Error("bad")))));
-  EXPECT_EQ(out, R"({"d":2.5,"neg":-1.5,"tiny":0.000000001,"error":"bad")");
+  AppendField(out, Err(merrors::ErrSlice()));
+  AppendField(out, NamedErr("none", std::nullopt));
+  merrors::ErrSlice two;
+  two.Add(merrors::Error("one"));
+  two.Add(merrors::Error("two"));
+  AppendField(out, Err(two));
+  EXPECT_EQ(out, R"({"d":2.5,"neg":-1.5,"tiny":0.000000001,"error":"bad","error":"one\ntwo")");
 }
 
 }  // namespace
