@@ -1,0 +1,537 @@
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/mlog/logger.h"
+#include "pkg/mnet/multi_listener.h"
+#include "pkg/mnet/our_ip.h"
+#include "pkg/mnet/prefix_conn.h"
+#include "pkg/mnet/tcp.h"
+#include "pkg/mnet/tls.h"
+#include "pkg/mnet/url.h"
+
+namespace spedra::mnet {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+DialOptions Timeout(std::chrono::nanoseconds t) {
+  DialOptions o;
+  o.timeout = t;
+  return o;
+}
+
+TlsServerOptions ServerFiles(const std::string& dir, std::vector<std::string> alpn = {}) {
+  TlsServerOptions o;
+  o.cert_file = dir + "/cert.pem";
+  o.key_file = dir + "/key.pem";
+  o.alpn = std::move(alpn);
+  return o;
+}
+
+TlsClientOptions ClientRoots(std::string ca_pem, bool skip = false, std::vector<std::string> alpn = {}) {
+  TlsClientOptions o;
+  o.ca_pem = std::move(ca_pem);
+  o.insecure_skip_verify = skip;
+  o.alpn = std::move(alpn);
+  return o;
+}
+
+std::shared_ptr<TCPListener> Loopback() {
+  auto l = ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
+  return *l;
+}
+
+std::shared_ptr<TCPConn> DialTo(const Listener& l) {
+  auto c = DialTCP(l.Addr()->String(), Timeout(5s));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+  return c ? *c : nullptr;
+}
+
+std::string ReadAll(Conn& c) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::string SockAddrText(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+TEST(MultiListener, WithoutListenersFailsAtOnce) {
+  auto ml = NewMultiListener(mlog::Logger::Nop(), {});
+  auto c = ml->Accept();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "no listeners");
+  EXPECT_FALSE(ml->Addr().has_value());
+  EXPECT_TRUE(ml->Close());
+}
+
+TEST(MultiListener, ConnectionsOfBothPortsComeOutOfOneAccept) {
+  auto a = Loopback();
+  auto b = Loopback();
+  auto ml = NewMultiListener(mlog::Logger::Nop(), {a, b});
+  EXPECT_EQ(ml->Addr()->String(), a->Addr()->String());
+  std::set<uint16_t> local_ports;
+  for (auto* l : {a.get(), b.get(), a.get(), b.get()}) {
+    auto client = DialTo(*l);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Write("x"));
+    auto server = ml->Accept();
+    ASSERT_TRUE(server) << server.error().Message();
+    EXPECT_EQ((*server)->LocalAddr().port, l->Addr()->port);
+    EXPECT_EQ((*server)->RemoteAddr().String(), client->LocalAddr().String());
+    char ch;
+    ASSERT_TRUE((*server)->ReadFull(std::span<char>(&ch, 1)));
+    EXPECT_EQ(ch, 'x');
+    local_ports.insert((*server)->LocalAddr().port);
+  }
+  EXPECT_EQ(local_ports.size(), 2u);
+  EXPECT_TRUE(ml->Close());
+}
+
+TEST(MultiListener, CloseWakesBlockedAcceptQuietlyAndNests) {
+  auto sink = std::shared_ptr<mlog::MemorySink>(new mlog::MemorySink());
+  auto inner = NewMultiListener(mlog::NewTestLogger(sink), {Loopback()});
+  auto outer = NewMultiListener(mlog::NewTestLogger(sink), {inner, Loopback()});
+  std::atomic<bool> done{false};
+  std::string error_text;
+  std::thread waiter([&] {
+    auto c = outer->Accept();
+    if (!c) error_text = c.error().Message();
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_TRUE(outer->Close());
+  waiter.join();
+  EXPECT_EQ(error_text, "use of closed network connection");
+  EXPECT_TRUE(outer->Close()) << "a second Close hides the closed-listener failures";
+  auto again = outer->Accept();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(merrors::Is(again.error(), ErrNetClosed));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sink->Text(), "");
+}
+
+// Fills the descriptor table so that the kernel's accept fails with
+// EMFILE, then frees it again: the listener must go on accepting.
+//
+// Sanitizer runtimes check dynamic types through a pipe the first time
+// they meet a type, which fails while the table is full; the types met
+// on the failing path are shown to them beforehand.
+TEST(MultiListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+  {
+    std::string ignored;
+    mlog::NewTestLogger(&ignored).Error("warm", {mlog::String("addr", "x"), mlog::Err(merrors::Error::Os("a", "", EMFILE))});
+    (void)IsTransientAcceptError(merrors::Error::Os("a", "", EMFILE));
+  }
+  auto sink = std::shared_ptr<mlog::MemorySink>(new mlog::MemorySink());
+  auto l = Loopback();
+  auto ml = NewMultiListener(mlog::NewTestLogger(sink), {l});
+  const auto target = l->Addr()->String();
+  // The client socket is made before the table is full.
+  auto client = DialTCP(target, Timeout(5s));
+  ASSERT_TRUE(client);
+  auto first = ml->Accept();
+  ASSERT_TRUE(first);
+  int client_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client_fd, 0);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = ::dup(0);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(l->Addr()->port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // Let the accept thread fail a few times.
+  for (int i = 0; i < 200 && sink->Text().find("too many open files") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  auto second = ml->Accept();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ((*second)->RemoteAddr().String(), SockAddrText(client_fd));
+  EXPECT_THAT(sink->Text(), HasSubstr("\"msg\":\"listener accept error\""));
+  EXPECT_THAT(sink->Text(), HasSubstr("too many open files"));
+  EXPECT_THAT(sink->Text(), HasSubstr("\"addr\":\"" + target + "\""));
+  ::close(client_fd);
+  ml->Close();
+}
+
+// A listener that fails with given errors before it hands out a
+// connection.
+class FlakyListener : public Listener {
+ public:
+  FlakyListener(std::vector<int> errnos, ListenerPtr real) : errnos_(std::move(errnos)), real_(std::move(real)) {}
+  merrors::Result<ConnPtr> Accept() override {
+    {
+      std::lock_guard lock(mu_);
+      if (next_ < errnos_.size()) return merrors::Fail(merrors::Error::Os("accept tcp x", "", errnos_[next_++]));
+    }
+    return real_->Accept();
+  }
+  merrors::Status Close() override { return real_->Close(); }
+  std::optional<mnet::Addr> Addr() const override { return real_->Addr(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> errnos_;
+  size_t next_ = 0;
+  ListenerPtr real_;
+};
+
+TEST(MultiListener, TransientFailuresAreRetriedOthersEndTheListener) {
+  auto sink = std::shared_ptr<mlog::MemorySink>(new mlog::MemorySink());
+  auto real = Loopback();
+  auto flaky = std::make_shared<FlakyListener>(std::vector<int>{EINTR, ECONNABORTED, ENFILE, ENOBUFS, ENOMEM}, real);
+  auto ml = NewMultiListener(mlog::NewTestLogger(sink), {flaky});
+  auto client = DialTo(*real);
+  auto c = ml->Accept();
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(sink->Lines().size(), 5u);
+  ml->Close();
+
+  sink->Clear();
+  auto broken = std::make_shared<FlakyListener>(std::vector<int>{EINVAL}, Loopback());
+  auto ml2 = NewMultiListener(mlog::NewTestLogger(sink), {broken});
+  auto end = ml2->Accept();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Message(), "use of closed network connection");
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_THAT(sink->Lines()[0], HasSubstr("\"error\":\"accept tcp x: invalid argument\""));
+}
+
+TEST(TCPConn, DeadlinesCloseAndEndOfStream) {
+  auto l = Loopback();
+  auto client = DialTo(*l);
+  auto server = l->Accept();
+  ASSERT_TRUE(server);
+  char buf[16];
+
+  client->SetReadTimeout(30ms);
+  auto n = client->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(merrors::Is(n.error(), merrors::ErrDeadlineExceeded));
+  EXPECT_THAT(n.error().Message(), HasSubstr("i/o timeout"));
+
+  client->SetReadDeadline(kNoDeadline);
+  std::string error_text;
+  std::thread reader([&] {
+    auto r = client->Read(buf);
+    error_text = r ? "read " + std::to_string(*r) : r.error().Message();
+  });
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(client->Close());
+  reader.join();
+  EXPECT_THAT(error_text, HasSubstr("use of closed network connection"));
+  auto second = client->Close();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(merrors::Is(second.error(), ErrNetClosed));
+
+  // The server sees the end of the stream.
+  EXPECT_EQ(ReadAll(**server), "");
+}
+
+TEST(TCPConn, DialFailuresReadLikeGo) {
+  auto l = Loopback();
+  auto addr = l->Addr()->String();
+  l->Close();
+  auto c = DialTCP(addr, Timeout(2s));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "dial tcp " + addr + ": connect: connection refused");
+  auto bad = DialTCP("no-port", {});
+  ASSERT_FALSE(bad);
+}
+
+TEST(PrefixConn, ReplaysPeekedBytesFirst) {
+  auto l = Loopback();
+  auto client = DialTo(*l);
+  auto server = l->Accept();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(client->Write("HELLO world"));
+  char peek[5];
+  ASSERT_TRUE((*server)->ReadFull(peek));
+  PrefixConn pc(*server, std::string(peek, 5));
+  ASSERT_TRUE(client->CloseWrite());
+  EXPECT_EQ(ReadAll(pc), "HELLO world");
+}
+
+TEST(OurIPToReachURL, EmptyURLIsLoopbackWithoutDialling) {
+  int dials = 0;
+  auto ip = OurIPToReachURLWith("", mtime::Duration(1s), [&](const std::string&, mtime::Duration) {
+    ++dials;
+    return merrors::Result<ConnPtr>(merrors::Fail(merrors::Error("no")));
+  });
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(*ip, "127.0.0.1");
+  EXPECT_EQ(dials, 0);
+}
+
+TEST(OurIPToReachURL, PortFollowsSchemeUnlessGiven) {
+  struct Case {
+    const char* url;
+    const char* dialled;
+  };
+  const Case cases[] = {
+      {"https://example.invalid/path", "example.invalid:443"},
+      {"http://example.invalid", "example.invalid:80"},
+      {"ftp://example.invalid", "example.invalid:80"},
+      {"https://example.invalid:8080/x", "example.invalid:8080"},
+      {"http://example.invalid:8080", "example.invalid:8080"},
+  };
+  for (const auto& tc : cases) {
+    std::string got;
+    auto ip = OurIPToReachURLWith(tc.url, mtime::Duration(1s), [&](const std::string& a, mtime::Duration) {
+      got = a;
+      return merrors::Result<ConnPtr>(merrors::Fail(merrors::Error("connection refused")));
+    });
+    EXPECT_EQ(got, tc.dialled) << tc.url;
+    ASSERT_FALSE(ip);
+  }
+  auto ip = OurIPToReachURLWith("http://example.invalid:8080", mtime::Duration(1s),
+                                [&](const std::string&, mtime::Duration) {
+                                  return merrors::Result<ConnPtr>(merrors::Fail(merrors::Error("refused")));
+                                });
+  EXPECT_EQ(ip.error().Message(), "net.DialTimeout \"example.invalid:8080:8080\" error: refused");
+  auto bad = OurIPToReachURL("http://a b/", mtime::Duration(1s));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "url.Parse \"http://a b/\" error: parse \"http://a b/\": invalid character \" \" in host name");
+}
+
+TEST(OurIPToReachURL, LoopbackServer) {
+  auto l = Loopback();
+  auto ip = OurIPToReachURL("http://127.0.0.1:" + std::to_string(l->Addr()->port) + "/", mtime::Duration(5s));
+  ASSERT_TRUE(ip) << ip.error().Message();
+  EXPECT_EQ(*ip, "127.0.0.1");
+}
+
+TEST(URL, ParsesLikeGo) {
+  auto u = ParseURL("HTTPS://user:pw@Host.example:8443/a%20b/c?x=1&y#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(*u->username, "user");
+  EXPECT_EQ(*u->password, "pw");
+  EXPECT_EQ(u->host, "Host.example:8443");
+  EXPECT_EQ(u->Hostname(), "Host.example");
+  EXPECT_EQ(u->Port(), "8443");
+  EXPECT_EQ(u->path, "/a b/c");
+  EXPECT_EQ(u->raw_query, "x=1&y");
+  EXPECT_EQ(u->fragment, "frag");
+  EXPECT_EQ(u->RequestURI(), "/a%20b/c?x=1&y");
+
+  auto rel = ParseURL("/api/v1/x");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->scheme, "");
+  auto v6 = ParseURL("http://[::1]:99/");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(v6->Port(), "99");
+  auto opaque = ParseURL("mailto:someone@example.invalid");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->opaque, "someone@example.invalid");
+
+  EXPECT_EQ(ParseURL(":nope").error().Message(), "parse \":nope\": missing protocol scheme");
+  EXPECT_EQ(ParseURL("http://h:x/").error().Message(), "parse \"http://h:x/\": invalid port \":x\" after host");
+  EXPECT_EQ(ParseURL("a:b/c").value().scheme, "a");
+  EXPECT_EQ(ParseURL("1a:b").error().Message(), "parse \"1a:b\": first path segment in URL cannot contain colon");
+  EXPECT_FALSE(ParseURL("http://x/\n"));
+  EXPECT_EQ(ParseURL("http://h/%zz").error().Message(), "parse \"http://h/%zz\": invalid URL escape \"%zz\"");
+
+  EXPECT_EQ(CleanPath("/v1/core//api/orgs/"), "/v1/core/api/orgs");
+  EXPECT_EQ(CleanPath("a/../../b"), "../b");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(ParseURL("https://core.invalid/v1/core")->String(), "https://core.invalid/v1/core");
+}
+
+// TLS with a certificate made for this test run.
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(std::filesystem::temp_directory_path() / ("mnet_tls_" + std::to_string(getpid())));
+    std::filesystem::create_directories(*dir_);
+    std::string cmd = "cd " + *dir_ +
+                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+                      " -keyout key.pem -out cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string File(const std::string& name) {
+    std::ifstream in(*dir_ + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::string* dir_;
+};
+std::string* TlsTest::dir_ = nullptr;
+
+TEST_F(TlsTest, VerifiedExchangeWithSNIAndALPN) {
+  auto server_ctx = TlsContext::NewServer(ServerFiles(*dir_, {"h2", "http/1.1"}));
+  ASSERT_TRUE(server_ctx) << server_ctx.error().Message();
+  auto client_ctx = TlsContext::NewClient(ClientRoots(File("cert.pem"), false, {"http/1.1"}));
+  ASSERT_TRUE(client_ctx) << client_ctx.error().Message();
+
+  auto l = Loopback();
+  std::string seen_name;
+  std::string server_proto;
+  std::thread server([&] {
+    auto raw = l->Accept();
+    ASSERT_TRUE(raw);
+    auto tls = TlsConn::Server(*raw, *server_ctx);
+    ASSERT_TRUE(tls);
+    ASSERT_TRUE((*tls)->Handshake());
+    seen_name = (*tls)->ServerName();
+    server_proto = (*tls)->NegotiatedProtocol();
+    std::string got = ReadAll(**tls);
+    ASSERT_TRUE((*tls)->Write("echo:" + got));
+    (*tls)->Close();
+  });
+  auto raw = DialTo(*l);
+  auto tls = TlsConn::Client(raw, *client_ctx, "localhost");
+  ASSERT_TRUE(tls);
+  ASSERT_TRUE((*tls)->Handshake()) << (*tls)->Handshake().error().Message();
+  EXPECT_EQ((*tls)->NegotiatedProtocol(), "http/1.1");
+  std::string big(300000, 'z');
+  ASSERT_TRUE((*tls)->Write(big));
+  ASSERT_TRUE((*tls)->CloseWrite());
+  EXPECT_EQ(ReadAll(**tls), "echo:" + big);
+  server.join();
+  EXPECT_EQ(seen_name, "localhost");
+  EXPECT_EQ(server_proto, "http/1.1");
+}
+
+TEST_F(TlsTest, VerificationFailuresAndSkipping) {
+  auto server_ctx = TlsContext::NewServer(ServerFiles(*dir_));
+  ASSERT_TRUE(server_ctx);
+  struct Case {
+    std::string name;
+    TlsClientOptions options;
+    std::string server_name;
+    bool ok;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"system roots do not know it", ClientRoots(""), "localhost", false, "tls: failed to verify certificate"},
+      {"wrong name", ClientRoots(File("cert.pem")), "other.invalid", false, "tls: failed to verify certificate"},
+      {"ip address", ClientRoots(File("cert.pem")), "127.0.0.1", true, ""},
+      {"skip verify", ClientRoots("", true), "other.invalid", true, ""},
+  };
+  for (const auto& tc : cases) {
+    auto l = Loopback();
+    std::thread server([&] {
+      auto raw = l->Accept();
+      if (!raw) return;
+      auto tls = TlsConn::Server(*raw, *server_ctx);
+      if ((*tls)->Handshake()) (void)(*tls)->Write("ok");
+      (*tls)->Close();
+    });
+    auto client_ctx = TlsContext::NewClient(tc.options);
+    ASSERT_TRUE(client_ctx);
+    auto tls = TlsConn::Client(DialTo(*l), *client_ctx, tc.server_name);
+    ASSERT_TRUE(tls);
+    auto st = (*tls)->Handshake();
+    EXPECT_EQ(st.has_value(), tc.ok) << tc.name;
+    if (!tc.ok) {
+      EXPECT_THAT(st.error().Message(), HasSubstr(tc.error)) << tc.name;
+    } else {
+      EXPECT_EQ(ReadAll(**tls), "ok") << tc.name;
+    }
+    (*tls)->Close();
+    server.join();
+  }
+}
+
+TEST_F(TlsTest, CloseWakesBlockedReadAndConcurrentReadWrite) {
+  auto server_ctx = TlsContext::NewServer([] {
+    TlsServerOptions o;
+    o.cert_pem = File("cert.pem");
+    o.key_pem = File("key.pem");
+    return o;
+  }());
+  ASSERT_TRUE(server_ctx) << server_ctx.error().Message();
+  auto client_ctx = TlsContext::NewClient(ClientRoots("", true));
+  auto l = Loopback();
+  std::thread server([&] {
+    auto raw = l->Accept();
+    auto tls = TlsConn::Server(*raw, *server_ctx);
+    // Echo until the end.
+    char buf[8192];
+    for (;;) {
+      auto n = (*tls)->Read(buf);
+      if (!n || *n == 0) break;
+      if (!(*tls)->Write(std::string_view(buf, *n))) break;
+    }
+    (*tls)->Close();
+  });
+  auto tls = *TlsConn::Client(DialTo(*l), *client_ctx, "localhost");
+  const std::string chunk(10000, 'q');
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(tls->Write(chunk));
+  });
+  size_t total = 0;
+  char buf[8192];
+  while (total < chunk.size() * 50) {
+    auto n = tls->Read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    total += *n;
+  }
+  writer.join();
+  std::string error_text;
+  std::thread reader([&] {
+    auto n = tls->Read(buf);
+    error_text = n ? "read" : n.error().Message();
+  });
+  std::this_thread::sleep_for(30ms);
+  tls->Close();
+  reader.join();
+  EXPECT_THAT(error_text, HasSubstr("use of closed network connection"));
+  server.join();
+}
+
+}  // namespace
+}  // namespace spedra::mnet
