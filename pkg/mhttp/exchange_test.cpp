@@ -9,6 +9,7 @@
 #include "pkg/mhttp/exchange_logger.h"
 #include "pkg/mhttp/redact.h"
 #include "pkg/mhttp/uniform.h"
+#include "product.h"
 
 namespace spedra::mhttp {
 namespace {
@@ -307,6 +308,35 @@ TEST(ExchangeLogNopTest, WritesNothing) {
   l->LogFromClient(req, resp, {}, {}, merrors::Error("x"));
   ResponseRecorder rec;
   l->LogFromServer(rec, req, 500, {}, {}, std::nullopt);
+}
+
+}  // namespace
+}  // namespace spedra::mhttp
+
+namespace spedra::mhttp {
+namespace {
+
+TEST(AgentUniformTest, StampsVersionAndUserAgent) {
+  auto u = AgentUniform();
+  auto r = u->NewRequest("GET", "http://h/", nullptr, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.Get("X-Orvane-Spedra"), Version);
+  EXPECT_EQ(r->header.Get("User-Agent"), std::string("Orvane Spedra ") + std::string(Version));
+  Request own;
+  own.header.Set("User-Agent", "curl/8");
+  own.header.Add("X-Orvane-Spedra", "old");
+  own.header.Add("X-Orvane-Spedra", "older");
+  u->Request(own, "");
+  EXPECT_EQ(own.header.Get("User-Agent"), "curl/8");
+  EXPECT_EQ(own.header.Values("X-Orvane-Spedra"), (std::vector<std::string>{std::string(Version)}));
+  Response resp;
+  u->Response(resp, "x");
+  EXPECT_EQ(resp.header.Get("X-Orvane-Spedra"), Version);
+  ResponseRecorder rec;
+  auto w = u->ResponseWriter(rec, "y");
+  w->WriteHeader(200);
+  EXPECT_EQ(rec.SentHeader().Get("X-Orvane-Spedra"), Version);
+  EXPECT_EQ(rec.SentHeader().Get(IDHeader), "y");
 }
 
 }  // namespace
