@@ -21,11 +21,13 @@ struct Decimal {
 Decimal ToDecimal(double v, int prec) {
   Decimal out;
   if (v == 0) return out;
-  char buf[512];
-  std::to_chars_result r =
-      prec < 0 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific)
-               : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec);
-  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  std::string buf(static_cast<size_t>(std::max(prec, 0)) + 40, '\0');
+  char* first = buf.data();
+  char* last = first + buf.size();
+  std::to_chars_result r = prec < 0 ? std::to_chars(first, last, v, std::chars_format::scientific)
+                                    : std::to_chars(first, last, v, std::chars_format::scientific, prec);
+  if (r.ec != std::errc()) return out;  // cannot happen: the buffer fits any double
+  std::string_view text(first, static_cast<size_t>(r.ptr - first));
   size_t e = text.find('e');
   for (size_t i = 0; i < e; ++i) {
     if (text[i] >= '0' && text[i] <= '9') out.d.push_back(text[i]);
@@ -98,10 +100,12 @@ std::string FormatFloat(double v, char fmt, int prec) {
     }
     case 'f': {
       if (!shortest) {
-        char buf[1100];
-        std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, prec);
+        // At most 309 integer digits, the point and prec fraction digits.
+        std::string buf(static_cast<size_t>(prec) + 320, '\0');
+        std::to_chars_result r =
+            std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
         if (r.ec == std::errc()) {
-          out.append(buf, r.ptr);
+          out.append(buf.data(), r.ptr);
           return out;
         }
       }

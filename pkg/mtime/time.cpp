@@ -252,6 +252,9 @@ Time Now() {
   return Time::FromUnix(ts.tv_sec, ts.tv_nsec, Zone::kLocal);
 }
 
+Duration Since(const Time& t) { return Now().Sub(t); }
+Duration Until(const Time& t) { return t.Sub(Now()); }
+
 Time Date(int year, int month, int day, int hour, int min, int sec, int nsec, Zone zone, int offset_seconds) {
   int64_t y = year;
   int64_t m = month - 1;

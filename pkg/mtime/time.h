@@ -104,6 +104,10 @@ class Time {
 
 // The current time in the local zone.
 Time Now();
+// Now().Sub(t) and t.Sub(Now()). Wall-clock based: for measuring elapsed
+// time across clock changes use std::chrono::steady_clock instead.
+Duration Since(const Time& t);
+Duration Until(const Time& t);
 // The local time at Unix time sec + nsec.
 inline Time Unix(int64_t sec, int64_t nsec) { return Time::FromUnix(sec, nsec, Zone::kLocal); }
 // The civil time given (fields may be out of range and are normalised) in

@@ -212,6 +212,8 @@ TEST_F(ZoneTest, ArithmeticAndOrder) {
   EXPECT_EQ(spring.Add(Hour).Hour(), 3);
   EXPECT_EQ(Time::FromSystemClock(a.ToSystemClock()), a);
   EXPECT_EQ(a.UnixNano(), kMarch4 * 1000000000 + 900000000);
+  EXPECT_GT(Since(a), Duration(0));
+  EXPECT_LT(Until(a), Duration(0));
 }
 
 TEST_F(ZoneTest, TimeOnlyForms) {
