@@ -1,0 +1,276 @@
+#include "cairn/cursor.h"
+
+#include <fmt/format.h>
+
+#include "cairn/bucket.h"
+#include "cairn/node.h"
+#include "cairn/tx.h"
+
+namespace spedra::cairn {
+
+namespace {
+// A sound tree of 2^48 pages with at least two children per branch is far
+// shallower; a deeper path means a cycle in a damaged file.
+constexpr size_t kMaxDepth = 128;
+}  // namespace
+
+int64_t Cursor::ElemRef::count() const {
+  if (node != nullptr) return static_cast<int64_t>(node->inodes.size());
+  return page.count();
+}
+
+bool Cursor::ElemRef::isLeaf() const {
+  if (node != nullptr) return node->isLeaf;
+  return page.IsLeaf();
+}
+
+Cursor::Cursor(cairn::Bucket* b) : bucket_(b) { b->tx_->stats_.CursorCount++; }
+
+template <typename F>
+Pair Cursor::Guard(F&& f) {
+  try {
+    return ToPair(f());
+  } catch (const internal::CorruptError& e) {
+    err_ = e.error();
+    bucket_->tx_->noteCorrupt(e.error());
+    stack_.clear();
+    return Pair{};
+  }
+}
+
+Pair Cursor::ToPair(const KVF& r) {
+  if (!r.ok) return Pair{};
+  Pair p;
+  p.key = r.key;
+  if (!(r.flags & bucketLeafFlag)) p.value = r.value;
+  return p;
+}
+
+void Cursor::checkOpen() const {
+  if (bucket_->tx_->closed()) AssertFailed("tx closed");
+}
+
+void Cursor::pushRef(ElemRef ref) {
+  if (stack_.size() >= kMaxDepth) {
+    internal::ThrowCorrupt(fmt::format("bucket tree deeper than {} levels (a cycle?)", kMaxDepth));
+  }
+  if (ref.node == nullptr && !ref.page.IsLeaf() && !ref.page.IsBranch()) {
+    internal::ThrowCorrupt(fmt::format("invalid page type: {}: {:x}", ref.page.id(), ref.page.flags()));
+  }
+  if (!ref.isLeaf() && ref.count() == 0) {
+    internal::ThrowCorrupt(fmt::format("page {}: branch without elements", ref.page.valid() ? ref.page.id() : 0));
+  }
+  stack_.push_back(ref);
+}
+
+void Cursor::push(Pgid id, bool at_end) {
+  auto [p, n] = bucket_->pageNode(id);
+  ElemRef ref{p, n, 0};
+  pushRef(ref);
+  if (at_end) stack_.back().index = stack_.back().count() - 1;
+}
+
+Pgid Cursor::childPgid(const ElemRef& ref) const {
+  if (ref.node != nullptr) return ref.node->inodes[static_cast<size_t>(ref.index)].pgid;
+  return ref.page.Branch(static_cast<uint16_t>(ref.index)).pgid;
+}
+
+Pair Cursor::First() {
+  return Guard([&] {
+    checkOpen();
+    stack_.clear();
+    push(bucket_->bucket_.root, false);
+    first();
+    if (stack_.back().count() == 0) next();
+    return keyValue();
+  });
+}
+
+Pair Cursor::Last() {
+  return Guard([&] {
+    checkOpen();
+    stack_.clear();
+    push(bucket_->bucket_.root, true);
+    last();
+    return keyValue();
+  });
+}
+
+Pair Cursor::Next() {
+  return Guard([&] {
+    checkOpen();
+    return next();
+  });
+}
+
+Pair Cursor::Prev() {
+  return Guard([&] {
+    checkOpen();
+    while (!stack_.empty()) {
+      ElemRef& e = stack_.back();
+      if (e.index > 0) {
+        e.index--;
+        break;
+      }
+      stack_.pop_back();
+    }
+    if (stack_.empty()) return KVF{};
+    last();
+    return keyValue();
+  });
+}
+
+Pair Cursor::Seek(std::string_view seekKey) {
+  return Guard([&] {
+    KVF r = seek(seekKey);
+    const ElemRef& top = stack_.back();
+    if (top.index >= top.count()) r = next();
+    return r;
+  });
+}
+
+Status Cursor::Delete() {
+  Tx* tx = bucket_->tx_;
+  if (tx->closed()) return merrors::Fail(ErrTxClosed);
+  if (!bucket_->Writable()) return merrors::Fail(ErrTxNotWritable);
+  if (stack_.empty()) return {};
+  try {
+    KVF r = keyValue();
+    if (r.ok && (r.flags & bucketLeafFlag)) return merrors::Fail(ErrIncompatibleValue);
+    Node* n = node();
+    if (r.ok) n->del(r.key);
+  } catch (const internal::CorruptError& e) {
+    err_ = e.error();
+    tx->noteCorrupt(e.error());
+    return merrors::Fail(e.error());
+  }
+  return {};
+}
+
+Cursor::KVF Cursor::seek(std::string_view key) {
+  checkOpen();
+  stack_.clear();
+  search(key, bucket_->bucket_.root);
+  return keyValue();
+}
+
+void Cursor::first() {
+  while (true) {
+    const ElemRef& top = stack_.back();
+    if (top.isLeaf()) break;
+    push(childPgid(top), false);
+  }
+}
+
+void Cursor::last() {
+  while (true) {
+    const ElemRef& top = stack_.back();
+    if (top.isLeaf()) break;
+    push(childPgid(top), true);
+  }
+}
+
+Cursor::KVF Cursor::next() {
+  while (true) {
+    int64_t i = static_cast<int64_t>(stack_.size()) - 1;
+    for (; i >= 0; --i) {
+      ElemRef& e = stack_[static_cast<size_t>(i)];
+      if (e.index < e.count() - 1) {
+        e.index++;
+        break;
+      }
+    }
+    if (i < 0) return KVF{};
+    stack_.resize(static_cast<size_t>(i) + 1);
+    first();
+    if (stack_.back().count() == 0) continue;
+    return keyValue();
+  }
+}
+
+void Cursor::search(std::string_view key, Pgid pgid) {
+  while (true) {
+    push(pgid, false);
+    ElemRef& e = stack_.back();
+    if (e.isLeaf()) {
+      nsearch(key);
+      return;
+    }
+    // Lowest index whose key is >= key; step back unless it is equal.
+    int64_t lo = 0, hi = e.count();
+    while (lo < hi) {
+      int64_t mid = lo + (hi - lo) / 2;
+      std::string_view k = e.node != nullptr ? e.node->inodes[static_cast<size_t>(mid)].key
+                                             : e.page.Branch(static_cast<uint16_t>(mid)).key;
+      if (k < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    int64_t index = lo;
+    bool exact = false;
+    if (index < e.count()) {
+      std::string_view k = e.node != nullptr ? e.node->inodes[static_cast<size_t>(index)].key
+                                             : e.page.Branch(static_cast<uint16_t>(index)).key;
+      exact = (k == key);
+    }
+    if (!exact && index > 0) index--;
+    e.index = index;
+    pgid = childPgid(e);
+  }
+}
+
+void Cursor::nsearch(std::string_view key) {
+  ElemRef& e = stack_.back();
+  int64_t lo = 0, hi = e.count();
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo) / 2;
+    std::string_view k = e.node != nullptr ? e.node->inodes[static_cast<size_t>(mid)].key
+                                           : e.page.Leaf(static_cast<uint16_t>(mid)).key;
+    if (k < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  e.index = lo;
+}
+
+Cursor::KVF Cursor::keyValue() const {
+  if (stack_.empty()) return KVF{};
+  const ElemRef& e = stack_.back();
+  if (e.count() == 0 || e.index < 0 || e.index >= e.count()) return KVF{};
+  KVF r;
+  r.ok = true;
+  if (e.node != nullptr) {
+    const Inode& in = e.node->inodes[static_cast<size_t>(e.index)];
+    r.key = in.key;
+    r.value = in.value;
+    r.flags = in.flags;
+    return r;
+  }
+  LeafElement le = e.page.Leaf(static_cast<uint16_t>(e.index));
+  r.key = le.key;
+  r.value = le.value;
+  r.flags = le.flags;
+  return r;
+}
+
+Node* Cursor::node() {
+  if (stack_.empty()) AssertFailed("accessing a node with a zero-length cursor stack");
+  {
+    const ElemRef& top = stack_.back();
+    if (top.node != nullptr && top.isLeaf()) return top.node;
+  }
+  Node* n = stack_[0].node;
+  if (n == nullptr) n = bucket_->node(bucket_->bucket_.root, nullptr);
+  for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+    if (n->isLeaf) AssertFailed("expected branch node");
+    n = n->childAt(static_cast<size_t>(stack_[i].index));
+  }
+  if (!n->isLeaf) AssertFailed("expected leaf node");
+  return n;
+}
+
+}  // namespace spedra::cairn

@@ -1,0 +1,102 @@
+// Error values of the tracking database engine, and its abort mechanism.
+//
+// Every error the engine returns is a merrors::Error tagged with one of the
+// sentinels below, so callers test them with merrors::Is(err, cairn::ErrX).
+// The texts are fixed: other components (and people reading logs) rely on
+// them.
+//
+// A violated internal invariant, or misuse such as committing a transaction
+// that Update manages, aborts: the message goes to stderr and the process
+// ends with std::abort(). Inside a managed scope (Update, View, Batch) the
+// abort first unwinds as a PanicError so that the scope can roll its
+// transaction back; the scope then ends the process (Batch re-runs the
+// offending function alone first, so the abort reaches its own caller).
+//
+// A damaged or hostile file is not an invariant violation: the read paths
+// report it as an error tagged ErrCorrupt and never crash.
+//
+// Thread-safety: the sentinels are immutable; Panic may be called from any
+// thread.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "pkg/merrors/error.h"
+
+namespace spedra::cairn {
+
+using merrors::Error;
+using merrors::Result;
+using merrors::Status;
+using merrors::Errorf;
+
+inline constexpr merrors::Sentinel ErrDatabaseNotOpen{"database not open"};
+inline constexpr merrors::Sentinel ErrDatabaseOpen{"database already open"};
+inline constexpr merrors::Sentinel ErrInvalid{"invalid database"};
+inline constexpr merrors::Sentinel ErrVersionMismatch{"version mismatch"};
+inline constexpr merrors::Sentinel ErrChecksum{"checksum error"};
+inline constexpr merrors::Sentinel ErrTimeout{"timeout"};
+inline constexpr merrors::Sentinel ErrTxNotWritable{"tx not writable"};
+inline constexpr merrors::Sentinel ErrTxClosed{"tx closed"};
+inline constexpr merrors::Sentinel ErrDatabaseReadOnly{"database is in read-only mode"};
+inline constexpr merrors::Sentinel ErrBucketNotFound{"bucket not found"};
+inline constexpr merrors::Sentinel ErrBucketExists{"bucket already exists"};
+inline constexpr merrors::Sentinel ErrBucketNameRequired{"bucket name required"};
+inline constexpr merrors::Sentinel ErrKeyRequired{"key required"};
+inline constexpr merrors::Sentinel ErrKeyTooLarge{"key too large"};
+inline constexpr merrors::Sentinel ErrValueTooLarge{"value too large"};
+inline constexpr merrors::Sentinel ErrIncompatibleValue{"incompatible value"};
+
+// A damaged file: a page id outside the file, an element outside its page,
+// a page of the wrong kind on a path, a cycle. The message names the page;
+// this sentinel tags it.
+inline constexpr merrors::Sentinel ErrCorrupt{"database file is corrupt"};
+
+// The abort value that unwinds through a managed scope.
+class PanicError : public std::exception {
+ public:
+  explicit PanicError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Aborts with `message` (see the file comment).
+[[noreturn]] void Panic(std::string message);
+// Panic("assertion failed: " + message).
+[[noreturn]] void AssertFailed(const std::string& message);
+// Logs `message` as an engine abort and ends the process.
+[[noreturn]] void AbortProcess(const std::string& message);
+
+// Marks the current thread as running inside a managed scope while alive.
+class ManagedScope {
+ public:
+  ManagedScope();
+  ~ManagedScope();
+  ManagedScope(const ManagedScope&) = delete;
+  ManagedScope& operator=(const ManagedScope&) = delete;
+};
+
+namespace internal {
+
+// Thrown by the page readers when the file is damaged; caught at every
+// public entry point and turned into a returned error.
+class CorruptError : public std::exception {
+ public:
+  explicit CorruptError(Error err) : err_(std::move(err)) {}
+  const char* what() const noexcept override { return err_.Message().c_str(); }
+  const Error& error() const { return err_; }
+
+ private:
+  Error err_;
+};
+
+// A corruption error with the given detail, tagged ErrCorrupt.
+Error CorruptErr(std::string detail);
+[[noreturn]] void ThrowCorrupt(std::string detail);
+
+}  // namespace internal
+
+}  // namespace spedra::cairn

@@ -1,0 +1,351 @@
+#include "cairn/node.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cairn/bucket.h"
+#include "cairn/db.h"
+#include "cairn/tx.h"
+
+namespace spedra::cairn {
+
+Node* Node::root() {
+  Node* n = this;
+  while (n->parent != nullptr) n = n->parent;
+  return n;
+}
+
+size_t Node::size() const {
+  size_t sz = pageHeaderSize;
+  for (const Inode& in : inodes) sz += pageElementSize() + in.key.size() + in.value.size();
+  return sz;
+}
+
+bool Node::sizeLessThan(size_t v) const {
+  size_t sz = pageHeaderSize;
+  for (const Inode& in : inodes) {
+    sz += pageElementSize() + in.key.size() + in.value.size();
+    if (sz >= v) return false;
+  }
+  return true;
+}
+
+size_t Node::lowerBound(std::string_view k) const {
+  return static_cast<size_t>(
+      std::lower_bound(inodes.begin(), inodes.end(), k,
+                       [](const Inode& in, std::string_view key) { return in.key < key; }) -
+      inodes.begin());
+}
+
+Node* Node::childAt(size_t index) {
+  if (isLeaf) Panic(fmt::format("invalid childAt({}) on a leaf node", index));
+  if (index >= inodes.size()) AssertFailed(fmt::format("childAt({}) past {} elements", index, inodes.size()));
+  return bucket->node(inodes[index].pgid, this);
+}
+
+size_t Node::childIndex(const Node* child) const { return lowerBound(child->key); }
+
+Node* Node::nextSibling() {
+  if (parent == nullptr) return nullptr;
+  size_t i = parent->childIndex(this);
+  if (i + 1 >= parent->numChildren()) return nullptr;
+  return parent->childAt(i + 1);
+}
+
+Node* Node::prevSibling() {
+  if (parent == nullptr) return nullptr;
+  size_t i = parent->childIndex(this);
+  if (i == 0) return nullptr;
+  return parent->childAt(i - 1);
+}
+
+void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pg,
+               uint32_t flags) {
+  Pgid hwm = bucket->tx_->meta_.pgid;
+  if (pg >= hwm) Panic(fmt::format("pgid ({}) above high water mark ({})", pg, hwm));
+  if (oldKey.empty()) Panic("put: zero-length old key");
+  if (newKey.empty()) Panic("put: zero-length new key");
+  size_t index = lowerBound(oldKey);
+  bool exact = index < inodes.size() && inodes[index].key == oldKey;
+  if (!exact) inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(index), Inode{});
+  Inode& in = inodes[index];
+  in.flags = flags;
+  in.key = newKey;
+  in.value = value;
+  in.pgid = pg;
+  if (in.key.empty()) AssertFailed("put: zero-length inode key");
+}
+
+void Node::del(std::string_view k) {
+  size_t index = lowerBound(k);
+  if (index >= inodes.size() || inodes[index].key != k) return;
+  inodes.erase(inodes.begin() + static_cast<ptrdiff_t>(index));
+  unbalanced = true;
+}
+
+void Node::read(const PageRef& p) {
+  pgid = p.id();
+  isLeaf = p.IsLeaf();
+  if (!isLeaf && !p.IsBranch()) {
+    internal::ThrowCorrupt(fmt::format("page {}: invalid page type: {}", p.id(), p.typ()));
+  }
+  const uint16_t n = p.count();
+  inodes.resize(n);
+  for (uint16_t i = 0; i < n; ++i) {
+    Inode& in = inodes[i];
+    if (isLeaf) {
+      LeafElement e = p.Leaf(i);
+      in.flags = e.flags;
+      in.key = e.key;
+      in.value = e.value;
+    } else {
+      BranchElement e = p.Branch(i);
+      in.pgid = e.pgid;
+      in.key = e.key;
+    }
+  }
+  if (!inodes.empty()) {
+    key = inodes[0].key;
+  } else {
+    key = {};
+  }
+}
+
+void Node::write(uint8_t* p) const {
+  SetPageFlags(p, Get16(p + 8) | (isLeaf ? leafPageFlag : branchPageFlag));
+  if (inodes.size() >= 0xFFFF) {
+    Panic(fmt::format("inode overflow: {} (pgid={})", inodes.size(), Get64(p)));
+  }
+  SetPageCount(p, static_cast<uint16_t>(inodes.size()));
+  if (inodes.empty()) return;
+  const Pgid own = Get64(p);
+  size_t off = pageHeaderSize + pageElementSize() * inodes.size();
+  for (size_t i = 0; i < inodes.size(); ++i) {
+    const Inode& in = inodes[i];
+    if (in.key.empty()) AssertFailed("write: zero-length inode key");
+    uint8_t* e = p + pageHeaderSize + pageElementSize() * i;
+    const uint32_t pos = static_cast<uint32_t>(off - (pageHeaderSize + pageElementSize() * i));
+    if (isLeaf) {
+      Put32(e, in.flags);
+      Put32(e + 4, pos);
+      Put32(e + 8, static_cast<uint32_t>(in.key.size()));
+      Put32(e + 12, static_cast<uint32_t>(in.value.size()));
+    } else {
+      if (in.pgid == own) AssertFailed("write: circular dependency occurred");
+      Put32(e, pos);
+      Put32(e + 4, static_cast<uint32_t>(in.key.size()));
+      Put64(e + 8, in.pgid);
+    }
+    std::memcpy(p + off, in.key.data(), in.key.size());
+    off += in.key.size();
+    if (!in.value.empty()) std::memcpy(p + off, in.value.data(), in.value.size());
+    off += in.value.size();
+  }
+}
+
+std::vector<Node*> Node::split(size_t pageSize) {
+  std::vector<Node*> nodes;
+  Node* n = this;
+  while (true) {
+    auto [a, b] = n->splitTwo(pageSize);
+    nodes.push_back(a);
+    if (b == nullptr) break;
+    n = b;
+  }
+  return nodes;
+}
+
+std::pair<Node*, Node*> Node::splitTwo(size_t pageSize) {
+  if (inodes.size() <= 4 || sizeLessThan(pageSize)) return {this, nullptr};
+  double fill = std::clamp(bucket->FillPercent, 0.1, 1.0);
+  size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
+  size_t splitIdx = splitIndex(threshold).first;
+  Tx* tx = bucket->tx_;
+  if (parent == nullptr) {
+    parent = tx->newNode(bucket);
+    parent->children.push_back(this);
+  }
+  Node* next = tx->newNode(bucket);
+  next->isLeaf = isLeaf;
+  next->parent = parent;
+  parent->children.push_back(next);
+  next->inodes.assign(inodes.begin() + static_cast<ptrdiff_t>(splitIdx), inodes.end());
+  inodes.resize(splitIdx);
+  tx->stats_.Split++;
+  return {this, next};
+}
+
+std::pair<size_t, size_t> Node::splitIndex(size_t threshold) const {
+  size_t sz = pageHeaderSize;
+  size_t index = 0;
+  for (size_t i = 0; i + 2 < inodes.size(); ++i) {
+    index = i;
+    const Inode& in = inodes[i];
+    size_t elsize = pageElementSize() + in.key.size() + in.value.size();
+    if (i >= 2 && sz + elsize > threshold) break;
+    sz += elsize;
+  }
+  return {index, sz};
+}
+
+Status Node::spill() {
+  Tx* tx = bucket->tx_;
+  if (spilled) return {};
+  std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
+    if (a->inodes.empty() || b->inodes.empty()) return a->inodes.empty() && !b->inodes.empty();
+    return a->inodes[0].key < b->inodes[0].key;
+  });
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (auto st = children[i]->spill(); !st) return st;
+  }
+  children.clear();
+  const size_t pageSize = tx->db_->pageSize_;
+  std::vector<Node*> nodes = split(pageSize);
+  for (Node* n : nodes) {
+    // Offsets of an element are 32-bit: refuse a node that cannot be laid out.
+    uint64_t data = pageHeaderSize + n->pageElementSize() * n->inodes.size();
+    for (size_t i = 0; i < n->inodes.size(); ++i) {
+      const Inode& in = n->inodes[i];
+      uint64_t pos = data - (pageHeaderSize + n->pageElementSize() * i);
+      if (pos + in.key.size() + in.value.size() > maxAllocSize) {
+        return merrors::Fail(Error::Tagged(
+            fmt::format("{}: key and value of {} bytes do not fit a page", ErrValueTooLarge.text,
+                        in.key.size() + in.value.size()),
+            ErrValueTooLarge));
+      }
+      data += in.key.size() + in.value.size();
+    }
+    if (n->pgid > 0) {
+      tx->freePage(n->pgid);
+      n->pgid = 0;
+    }
+    auto buf = tx->allocate((n->size() + pageSize - 1) / pageSize);
+    if (!buf) return merrors::Fail(buf.error());
+    Pgid id = Get64(*buf);
+    if (id >= tx->meta_.pgid) Panic(fmt::format("pgid ({}) above high water mark ({})", id, tx->meta_.pgid));
+    n->pgid = id;
+    n->write(*buf);
+    n->spilled = true;
+    if (n->parent != nullptr) {
+      if (n->inodes.empty()) AssertFailed("spill: zero-length node key");
+      std::string_view k = n->key.empty() ? n->inodes[0].key : n->key;
+      n->parent->put(k, n->inodes[0].key, {}, n->pgid, 0);
+      n->key = n->inodes[0].key;
+      if (n->key.empty()) AssertFailed("spill: zero-length node key");
+    }
+    tx->stats_.Spill++;
+  }
+  if (parent != nullptr && parent->pgid == 0) {
+    children.clear();
+    return parent->spill();
+  }
+  return {};
+}
+
+void Node::rebalance() {
+  if (!unbalanced) return;
+  unbalanced = false;
+  Tx* tx = bucket->tx_;
+  tx->stats_.Rebalance++;
+  const size_t threshold = tx->db_->pageSize_ / 4;
+  if (size() > threshold && inodes.size() > minKeys()) return;
+
+  if (parent == nullptr) {
+    if (!isLeaf && inodes.size() == 1) {
+      Node* child = bucket->node(inodes[0].pgid, this);
+      isLeaf = child->isLeaf;
+      inodes = child->inodes;
+      children = child->children;
+      if (!isLeaf) {
+        for (const Inode& in : inodes) {
+          auto it = bucket->nodes_.find(in.pgid);
+          if (it != bucket->nodes_.end()) it->second->parent = this;
+        }
+      }
+      child->parent = nullptr;
+      bucket->nodes_.erase(child->pgid);
+      child->free();
+    }
+    return;
+  }
+
+  if (numChildren() == 0) {
+    parent->del(key);
+    parent->removeChild(this);
+    bucket->nodes_.erase(pgid);
+    free();
+    parent->rebalance();
+    return;
+  }
+
+  if (parent->numChildren() < 2) AssertFailed("parent must have at least 2 children");
+
+  const bool useNextSibling = parent->childIndex(this) == 0;
+  Node* target = useNextSibling ? nextSibling() : prevSibling();
+  if (target == nullptr) AssertFailed("rebalance: no sibling");
+
+  if (useNextSibling) {
+    if (!target->isLeaf) {
+      for (const Inode& in : target->inodes) {
+        auto it = bucket->nodes_.find(in.pgid);
+        if (it == bucket->nodes_.end()) continue;
+        Node* child = it->second;
+        if (child->parent != nullptr) child->parent->removeChild(child);
+        child->parent = this;
+        children.push_back(child);
+      }
+    }
+    inodes.insert(inodes.end(), target->inodes.begin(), target->inodes.end());
+    parent->del(target->key);
+    parent->removeChild(target);
+    bucket->nodes_.erase(target->pgid);
+    target->free();
+  } else {
+    if (!isLeaf) {
+      for (const Inode& in : inodes) {
+        auto it = bucket->nodes_.find(in.pgid);
+        if (it == bucket->nodes_.end()) continue;
+        Node* child = it->second;
+        if (child->parent != nullptr) child->parent->removeChild(child);
+        child->parent = target;
+        target->children.push_back(child);
+      }
+    }
+    target->inodes.insert(target->inodes.end(), inodes.begin(), inodes.end());
+    parent->del(key);
+    parent->removeChild(this);
+    bucket->nodes_.erase(pgid);
+    free();
+  }
+  parent->rebalance();
+}
+
+void Node::removeChild(const Node* target) {
+  auto it = std::find(children.begin(), children.end(), target);
+  if (it != children.end()) children.erase(it);
+}
+
+void Node::dereference() {
+  Tx* tx = bucket->tx_;
+  if (!key.empty()) {
+    key = tx->Own(key);
+    if (key.empty() && pgid != 0) AssertFailed("dereference: zero-length node key on existing node");
+  }
+  for (Inode& in : inodes) {
+    if (in.key.empty()) AssertFailed("dereference: zero-length inode key");
+    in.key = tx->Own(in.key);
+    in.value = tx->Own(in.value);
+  }
+  for (Node* child : children) child->dereference();
+  tx->stats_.NodeDeref++;
+}
+
+void Node::free() {
+  if (pgid != 0) {
+    bucket->tx_->freePage(pgid);
+    pgid = 0;
+  }
+}
+
+}  // namespace spedra::cairn

@@ -1,0 +1,614 @@
+#include "cairn/tx.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cairn/db.h"
+#include "cairn/node.h"
+
+namespace spedra::cairn {
+
+namespace {
+
+constexpr size_t kMaxCheckDepth = 128;
+constexpr size_t kMaxWriteChunk = 0x7FFFFFFE;
+
+int64_t SinceNs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The ids listed on a free-list page, bounds-checked.
+std::vector<Pgid> FreelistPageIds(const PageRef& p) {
+  if (!(p.flags() & freelistPageFlag)) {
+    internal::ThrowCorrupt(fmt::format("invalid freelist page: {}, page type is {}", p.id(), p.typ()));
+  }
+  uint64_t n = p.count();
+  size_t at = pageHeaderSize;
+  if (n == 0xFFFF) {
+    if (p.span() < pageHeaderSize + 8) internal::ThrowCorrupt("free-list page too short");
+    n = Get64(p.data() + pageHeaderSize);
+    at += 8;
+  }
+  if (n > (p.span() - at) / 8) internal::ThrowCorrupt(fmt::format("free-list page {}: {} ids do not fit", p.id(), n));
+  std::vector<Pgid> ids(n);
+  for (uint64_t i = 0; i < n; ++i) ids[i] = Get64(p.data() + at + 8 * i);
+  return ids;
+}
+
+}  // namespace
+
+TxStats TxStats::Sub(const TxStats& o) const {
+  TxStats d;
+  d.PageCount = PageCount - o.PageCount;
+  d.PageAlloc = PageAlloc - o.PageAlloc;
+  d.CursorCount = CursorCount - o.CursorCount;
+  d.NodeCount = NodeCount - o.NodeCount;
+  d.NodeDeref = NodeDeref - o.NodeDeref;
+  d.Rebalance = Rebalance - o.Rebalance;
+  d.RebalanceTime = RebalanceTime - o.RebalanceTime;
+  d.Split = Split - o.Split;
+  d.Spill = Spill - o.Spill;
+  d.SpillTime = SpillTime - o.SpillTime;
+  d.Write = Write - o.Write;
+  d.WriteTime = WriteTime - o.WriteTime;
+  return d;
+}
+
+void TxStats::add(const TxStats& o) {
+  PageCount += o.PageCount;
+  PageAlloc += o.PageAlloc;
+  CursorCount += o.CursorCount;
+  NodeCount += o.NodeCount;
+  NodeDeref += o.NodeDeref;
+  Rebalance += o.Rebalance;
+  RebalanceTime += o.RebalanceTime;
+  Split += o.Split;
+  Spill += o.Spill;
+  SpillTime += o.SpillTime;
+  Write += o.Write;
+  WriteTime += o.WriteTime;
+}
+
+Tx::~Tx() {
+  if (closed()) return;
+  managed_ = false;
+  if (writable_) {
+    rollback();
+  } else {
+    nonPhysicalRollback();
+  }
+}
+
+void Tx::init(cairn::DB* db, bool writable) {
+  writable_ = writable;
+  db_ = db;
+  pageSize_ = db->pageSize_;
+  meta_ = db->meta();
+  root_ = newBucket();
+  root_->bucket_ = meta_.root;
+  if (writable_) meta_.txid += 1;
+  map_limit_ = meta_.pgid;
+}
+
+int64_t Tx::Size() const { return static_cast<int64_t>(meta_.pgid) * pageSize_; }
+
+cairn::Cursor Tx::Cursor() { return root_->Cursor(); }
+
+cairn::Bucket* Tx::Bucket(std::string_view name) { return root_->Nested(name); }
+Result<cairn::Bucket*> Tx::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
+Result<cairn::Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
+  return root_->CreateBucketIfNotExists(name);
+}
+Status Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+
+Status Tx::ForEach(const std::function<Status(std::string_view, cairn::Bucket*)>& fn) {
+  if (closed()) return merrors::Fail(ErrTxClosed);
+  return root_->ForEach([&](std::string_view k, std::optional<std::string_view>) { return fn(k, root_->Nested(k)); });
+}
+
+void Tx::OnCommit(std::function<void()> fn) { commitHandlers_.push_back(std::move(fn)); }
+
+void Tx::noteCorrupt(const Error& err) {
+  if (!err_) err_ = err;
+}
+
+std::string_view Tx::Own(std::string_view bytes) {
+  if (bytes.empty()) return std::string_view("", 0);
+  auto buf = std::make_unique<char[]>(bytes.size());
+  std::memcpy(buf.get(), bytes.data(), bytes.size());
+  std::string_view out(buf.get(), bytes.size());
+  owned_.push_back(std::move(buf));
+  return out;
+}
+
+Node* Tx::newNode(cairn::Bucket* b) {
+  nodes_owned_.push_back(std::make_unique<Node>(b));
+  return nodes_owned_.back().get();
+}
+
+cairn::Bucket* Tx::newBucket() {
+  buckets_owned_.push_back(std::unique_ptr<cairn::Bucket>(new cairn::Bucket(this)));
+  return buckets_owned_.back().get();
+}
+
+PageRef Tx::page(Pgid id) const {
+  if (!pages_.empty()) {
+    auto it = pages_.find(id);
+    if (it != pages_.end()) {
+      const uint8_t* p = it->second.get();
+      return PageRef(p, (size_t{Get32(p + 12)} + 1) * pageSize_);
+    }
+  }
+  return db_->page(id, map_limit_);
+}
+
+void Tx::freePage(Pgid id) {
+  PageRef p = page(id);
+  for (Pgid i = id; i <= id + p.overflow(); ++i) {
+    // Two references to one page in a damaged file would free it twice.
+    if (db_->freelist_->freed(i)) internal::ThrowCorrupt(fmt::format("page {}: freed twice", i));
+  }
+  db_->freelist_->free(meta_.txid, id, p.overflow(), p.flags());
+}
+
+Result<uint8_t*> Tx::allocate(size_t count) {
+  auto r = db_->allocate(this, count);
+  if (!r) return merrors::Fail(r.error());
+  stats_.PageCount += static_cast<int64_t>(count);
+  stats_.PageAlloc += static_cast<int64_t>(count * pageSize_);
+  return r->second;
+}
+
+void Tx::forEachPage(Pgid pgid, int depth, const std::function<void(const PageRef&, int)>& fn,
+                     std::unordered_map<Pgid, bool>& seen) {
+  if (static_cast<size_t>(depth) >= kMaxCheckDepth) {
+    internal::ThrowCorrupt(fmt::format("page {}: tree deeper than {} levels", pgid, kMaxCheckDepth));
+  }
+  if (!seen.emplace(pgid, true).second) internal::ThrowCorrupt(fmt::format("page {}: multiple references", pgid));
+  PageRef p = page(pgid);
+  fn(p, depth);
+  if (p.IsBranch()) {
+    for (uint16_t i = 0; i < p.count(); ++i) forEachPage(p.Branch(i).pgid, depth + 1, fn, seen);
+  }
+}
+
+Status Tx::Commit() {
+  if (managed_) AssertFailed("managed tx commit not allowed");
+  if (closed()) return merrors::Fail(ErrTxClosed);
+  if (!writable_) return merrors::Fail(ErrTxNotWritable);
+  if (err_) {
+    // Changes made on top of a damaged read must not reach the file.
+    Error e = *err_;
+    rollback();
+    return merrors::Fail(e);
+  }
+  try {
+    auto start = std::chrono::steady_clock::now();
+    root_->rebalance();
+    if (stats_.Rebalance > 0) stats_.RebalanceTime += SinceNs(start);
+
+    start = std::chrono::steady_clock::now();
+    if (auto st = root_->spill(); !st) {
+      rollback();
+      return st;
+    }
+    stats_.SpillTime += SinceNs(start);
+
+    meta_.root.root = root_->bucket_.root;
+
+    if (meta_.freelist != pgidNoFreelist) {
+      PageRef p = db_->page(meta_.freelist, map_limit_);
+      db_->freelist_->free(meta_.txid, meta_.freelist, p.overflow(), p.flags());
+    }
+
+    if (db_->NoFreelistSync) {
+      meta_.freelist = pgidNoFreelist;
+    } else if (auto st = commitFreelist(); !st) {
+      return st;
+    }
+
+    start = std::chrono::steady_clock::now();
+    if (auto st = write(); !st) {
+      rollback();
+      return st;
+    }
+    map_limit_ = meta_.pgid;
+
+    if (db_->StrictMode) {
+      std::vector<Error> errs = Check();
+      if (!errs.empty()) {
+        std::string joined;
+        for (size_t i = 0; i < errs.size(); ++i) {
+          if (i) joined += "\n";
+          joined += errs[i].Message();
+        }
+        Panic("check fail: " + joined);
+      }
+    }
+
+    if (auto st = writeMeta(); !st) {
+      rollback();
+      return st;
+    }
+    stats_.WriteTime += SinceNs(start);
+  } catch (const internal::CorruptError& e) {
+    noteCorrupt(e.error());
+    rollback();
+    return merrors::Fail(e.error());
+  }
+
+  std::vector<std::function<void()>> handlers = std::move(commitHandlers_);
+  close();
+  for (auto& fn : handlers) fn();
+  return {};
+}
+
+Status Tx::commitFreelist() {
+  const Pgid opgid = meta_.pgid;
+  auto p = allocate(db_->freelist_->size() / pageSize_ + 1);
+  if (!p) {
+    rollback();
+    return merrors::Fail(p.error());
+  }
+  db_->freelist_->write(*p);
+  meta_.freelist = Get64(*p);
+  if (meta_.pgid > opgid) {
+    if (auto st = db_->grow(static_cast<int64_t>((meta_.pgid + 1) * pageSize_)); !st) {
+      rollback();
+      return st;
+    }
+  }
+  return {};
+}
+
+Status Tx::write() {
+  std::vector<std::pair<Pgid, std::unique_ptr<uint8_t[]>>> pages;
+  pages.reserve(pages_.size());
+  for (auto& [id, buf] : pages_) pages.emplace_back(id, std::move(buf));
+  pages_.clear();
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  for (const auto& [id, buf] : pages) {
+    const uint32_t overflow = Get32(buf.get() + 12);
+    uint64_t rem = (uint64_t{overflow} + 1) * pageSize_;
+    uint64_t offset = id * pageSize_;
+    uint64_t written = 0;
+    while (rem > 0) {
+      size_t sz = static_cast<size_t>(std::min<uint64_t>(rem, kMaxWriteChunk));
+      if (auto st = db_->file_->WriteAt(buf.get() + written, sz, static_cast<int64_t>(offset)); !st) return st;
+      stats_.Write++;
+      rem -= sz;
+      offset += sz;
+      written += sz;
+    }
+  }
+  if (!db_->NoSync) {
+    if (auto st = db_->file_->DataSync(); !st) return st;
+  }
+  for (auto& [id, buf] : pages) {
+    if (Get32(buf.get() + 12) != 0) continue;
+    std::memset(buf.get(), 0, pageSize_);
+    db_->putPoolPage(std::move(buf));
+  }
+  return {};
+}
+
+Status Tx::writeMeta() {
+  std::vector<uint8_t> buf(pageSize_, 0);
+  meta_.Write(buf.data());
+  if (auto st = db_->file_->WriteAt(buf.data(), buf.size(), static_cast<int64_t>((meta_.txid % 2) * pageSize_));
+      !st) {
+    return st;
+  }
+  if (!db_->NoSync) {
+    if (auto st = db_->file_->DataSync(); !st) return st;
+  }
+  stats_.Write++;
+  return {};
+}
+
+Status Tx::Rollback() {
+  if (managed_) AssertFailed("managed tx rollback not allowed");
+  if (closed()) return merrors::Fail(ErrTxClosed);
+  nonPhysicalRollback();
+  return {};
+}
+
+void Tx::nonPhysicalRollback() {
+  if (closed()) return;
+  if (writable_) db_->freelist_->rollback(meta_.txid);
+  close();
+}
+
+void Tx::rollback() {
+  if (closed()) return;
+  if (writable_) {
+    db_->freelist_->rollback(meta_.txid);
+    if (!db_->hasSyncedFreelist()) {
+      auto ids = db_->freepages();
+      if (!ids) AbortProcess("freepages: " + ids.error().Message());
+      db_->freelist_->noSyncReload(*ids);
+    } else {
+      try {
+        Meta m = db_->meta();
+        auto st = db_->freelist_->reload(db_->page(m.freelist, m.pgid), m.pgid);
+        if (!st) AbortProcess("reload free list: " + st.error().Message());
+      } catch (const internal::CorruptError& e) {
+        AbortProcess("reload free list: " + e.error().Message());
+      }
+    }
+  }
+  close();
+}
+
+void Tx::close() {
+  if (closed()) return;
+  cairn::DB* db = db_;
+  if (writable_) {
+    const int64_t freelistFreeN = static_cast<int64_t>(db->freelist_->free_count());
+    const int64_t freelistPendingN = static_cast<int64_t>(db->freelist_->pending_count());
+    const int64_t freelistAlloc = static_cast<int64_t>(db->freelist_->size());
+    {
+      // Counters first: once the writer lock is released the handle may be
+      // closed and destroyed.
+      std::unique_lock l(db->statlock_);
+      db->stats_.FreePageN = freelistFreeN;
+      db->stats_.PendingPageN = freelistPendingN;
+      db->stats_.FreeAlloc = (freelistFreeN + freelistPendingN) * pageSize_;
+      db->stats_.FreelistInuse = freelistAlloc;
+      db->stats_.TxStats.add(stats_);
+    }
+    db_ = nullptr;
+    pages_.clear();
+    db->rwtx_ = nullptr;
+    db->rwlock_.Unlock();
+  } else {
+    db_ = nullptr;
+    db->removeTx(this);
+  }
+}
+
+Result<int64_t> Tx::WriteTo(const Writer& w) {
+  if (closed()) return merrors::Fail(ErrTxClosed);
+  auto f = db_->openFile_(db_->path_, O_RDONLY | WriteFlag, 0);
+  if (!f) return merrors::Fail(f.error());
+  std::unique_ptr<File> file = std::move(*f);
+  int64_t n = 0;
+  std::vector<uint8_t> buf(pageSize_, 0);
+  SetPageId(buf.data(), 0);
+  SetPageFlags(buf.data(), metaPageFlag);
+  Meta m = meta_;
+  m.checksum = m.Sum64();
+  m.Encode(buf.data() + pageHeaderSize);
+  auto chunk = [&](const uint8_t* p, size_t len) {
+    return w(std::string_view(reinterpret_cast<const char*>(p), len));
+  };
+  if (auto st = chunk(buf.data(), buf.size()); !st) {
+    (void)file->Close();
+    return merrors::Fail(Error::WithCause("meta 0 copy: " + st.error().Message(), st.error()));
+  }
+  n += pageSize_;
+  SetPageId(buf.data(), 1);
+  m.txid -= 1;
+  m.checksum = m.Sum64();
+  m.Encode(buf.data() + pageHeaderSize);
+  if (auto st = chunk(buf.data(), buf.size()); !st) {
+    (void)file->Close();
+    return merrors::Fail(Error::WithCause("meta 1 copy: " + st.error().Message(), st.error()));
+  }
+  n += pageSize_;
+  if (auto st = file->Seek(static_cast<int64_t>(2 * pageSize_)); !st) {
+    (void)file->Close();
+    return merrors::Fail(Error::WithCause("seek: " + st.error().Message(), st.error()));
+  }
+  uint64_t rem = (meta_.pgid - 2) * pageSize_;
+  std::vector<uint8_t> copy(std::min<uint64_t>(rem, 1 << 20));
+  while (rem > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(rem, copy.size()));
+    auto r = file->Read(copy.data(), want);
+    if (!r) {
+      (void)file->Close();
+      return merrors::Fail(r.error());
+    }
+    if (*r == 0) {
+      (void)file->Close();
+      return merrors::Fail(merrors::ErrEOF);
+    }
+    if (auto st = chunk(copy.data(), *r); !st) {
+      (void)file->Close();
+      return merrors::Fail(st.error());
+    }
+    n += static_cast<int64_t>(*r);
+    rem -= *r;
+  }
+  if (auto st = file->Close(); !st) return merrors::Fail(st.error());
+  return n;
+}
+
+Status Tx::Copy(const Writer& w) {
+  auto r = WriteTo(w);
+  if (!r) return merrors::Fail(r.error());
+  return {};
+}
+
+Status Tx::CopyFile(const std::string& path, uint32_t mode) {
+  if (closed()) return merrors::Fail(ErrTxClosed);
+  auto f = db_->openFile_(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+  if (!f) return merrors::Fail(f.error());
+  std::unique_ptr<File> file = std::move(*f);
+  int64_t off = 0;
+  auto r = WriteTo([&](std::string_view chunk) -> Status {
+    if (auto st = file->WriteAt(chunk.data(), chunk.size(), off); !st) return st;
+    off += static_cast<int64_t>(chunk.size());
+    return {};
+  });
+  if (!r) {
+    (void)file->Close();
+    return merrors::Fail(r.error());
+  }
+  return file->Close();
+}
+
+std::optional<std::vector<Pgid>> Tx::freedIds() {
+  if (writable_) {
+    if (auto st = db_->loadFreelist(); !st) throw internal::CorruptError(st.error());
+    return db_->freelist_->copyall();
+  }
+  // A reader takes the free list its snapshot recorded: the live list
+  // belongs to the writer.
+  if (meta_.freelist != pgidNoFreelist) return FreelistPageIds(page(meta_.freelist));
+  if (db_->readOnly_) {
+    if (auto st = db_->loadFreelist(); !st) throw internal::CorruptError(st.error());
+    return db_->freelist_->copyall();
+  }
+  return std::nullopt;
+}
+
+bool Tx::freedInView(Pgid id) {
+  auto ids = freedIds();
+  if (!ids) return false;
+  return std::find(ids->begin(), ids->end(), id) != ids->end();
+}
+
+std::vector<Error> Tx::Check() {
+  if (closed()) return {Error(ErrTxClosed)};
+  std::vector<Error> out;
+  check([&](Error e) { out.push_back(std::move(e)); });
+  return out;
+}
+
+void Tx::check(const std::function<void(Error)>& report) {
+  std::unordered_map<Pgid, bool> freed;
+  std::optional<std::vector<Pgid>> ids;
+  try {
+    ids = freedIds();
+  } catch (const internal::CorruptError& e) {
+    report(e.error());
+  }
+  if (ids) {
+    for (Pgid id : *ids) {
+      if (freed.count(id)) report(Errorf("page {}: already freed", id));
+      freed[id] = true;
+    }
+  }
+  std::unordered_map<Pgid, bool> reachable;
+  reachable[0] = true;
+  reachable[1] = true;
+  if (meta_.freelist != pgidNoFreelist) {
+    try {
+      PageRef p = page(meta_.freelist);
+      for (Pgid i = 0; i <= p.overflow(); ++i) reachable[meta_.freelist + i] = true;
+    } catch (const internal::CorruptError& e) {
+      report(e.error());
+    }
+  }
+  checkBucket(root_, reachable, freed, report);
+  if (ids) {
+    for (Pgid i = 0; i < meta_.pgid; ++i) {
+      if (!reachable.count(i) && !freed.count(i)) report(Errorf("page {}: unreachable unfreed", i));
+    }
+  }
+}
+
+void Tx::checkBucket(cairn::Bucket* b, std::unordered_map<Pgid, bool>& reachable,
+                     const std::unordered_map<Pgid, bool>& freed, const std::function<void(Error)>& report) {
+  // Depth-first, each bucket's pages before its nested buckets, without
+  // recursion over the nesting (a damaged file may chain very many).
+  std::vector<cairn::Bucket*> todo{b};
+  while (!todo.empty()) {
+    cairn::Bucket* cur = todo.back();
+    todo.pop_back();
+    if (cur->bucket_.root == 0) continue;
+    std::vector<std::string_view> nested;
+    checkPages(cur->bucket_.root, 0, reachable, freed, report, nested);
+    for (auto it = nested.rbegin(); it != nested.rend(); ++it) {
+      try {
+        todo.push_back(cur->openBucket(*it));
+      } catch (const internal::CorruptError& e) {
+        report(e.error());
+      }
+    }
+  }
+}
+
+void Tx::checkPages(Pgid id, int depth, std::unordered_map<Pgid, bool>& reachable,
+                    const std::unordered_map<Pgid, bool>& freed, const std::function<void(Error)>& report,
+                    std::vector<std::string_view>& nested) {
+  if (id >= meta_.pgid) {
+    report(Errorf("page {}: out of bounds: {}", id, meta_.pgid));
+    return;
+  }
+  if (static_cast<size_t>(depth) >= kMaxCheckDepth) {
+    report(internal::CorruptErr(fmt::format("page {}: tree deeper than {} levels", id, kMaxCheckDepth)));
+    return;
+  }
+  PageRef p;
+  try {
+    p = page(id);
+  } catch (const internal::CorruptError& e) {
+    report(e.error());
+    return;
+  }
+  bool again = false;
+  for (Pgid i = 0; i <= p.overflow(); ++i) {
+    if (reachable.count(id + i)) {
+      report(Errorf("page {}: multiple references", id + i));
+      again = true;
+    }
+    reachable[id + i] = true;
+  }
+  if (freed.count(id)) {
+    report(Errorf("page {}: reachable freed", id));
+  } else if (!p.IsBranch() && !p.IsLeaf()) {
+    report(Errorf("page {}: invalid type: {}", id, p.typ()));
+  }
+  // A page met again is not followed again: a cycle would never end.
+  if (again) return;
+  try {
+    if (p.IsBranch()) {
+      for (uint16_t i = 0; i < p.count(); ++i) {
+        checkPages(p.Branch(i).pgid, depth + 1, reachable, freed, report, nested);
+      }
+    } else if (p.IsLeaf()) {
+      for (uint16_t i = 0; i < p.count(); ++i) {
+        LeafElement e = p.Leaf(i);
+        if (e.flags & bucketLeafFlag) nested.push_back(e.value);
+      }
+    }
+  } catch (const internal::CorruptError& e) {
+    report(e.error());
+  }
+}
+
+Result<std::optional<PageInfo>> Tx::Page(int64_t id) {
+  if (closed()) return merrors::Fail(ErrTxClosed);
+  const Pgid pid = static_cast<Pgid>(id);
+  if (pid >= meta_.pgid) return std::optional<PageInfo>();
+  try {
+    // Any id below the mark may be asked for, continuation pages included:
+    // read the bare header without the checks of a tree page.
+    const uint8_t* hdr = nullptr;
+    if (auto it = pages_.find(pid); it != pages_.end()) {
+      hdr = it->second.get();
+    } else if (pid < map_limit_) {
+      hdr = db_->data_ + pid * pageSize_;
+    } else {
+      return std::optional<PageInfo>();
+    }
+    PageRef p(hdr, pageSize_);
+    PageInfo info;
+    info.ID = id;
+    info.Count = p.count();
+    info.OverflowCount = p.overflow();
+    info.Type = freedInView(pid) ? "free" : p.typ();
+    return std::optional<PageInfo>(info);
+  } catch (const internal::CorruptError& e) {
+    return merrors::Fail(e.error());
+  }
+}
+
+}  // namespace spedra::cairn

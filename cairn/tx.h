@@ -1,0 +1,185 @@
+// Tx: one transaction of the tracking database.
+//
+// A read transaction is a consistent snapshot as of the last commit before
+// it began; a write transaction is also the private workspace from which
+// changes reach the file in one atomic step (Commit). Transactions come
+// from DB::Begin, or are handed to the callback of DB::Update / View /
+// Batch, which commit or roll back themselves (calling Commit or Rollback
+// inside such a callback aborts the process).
+//
+// Keys and values read through a transaction are views valid until it ends.
+// A damaged file met by a read path is reported by the operation's error
+// where it has one, else by Err(); a write transaction that met damage
+// refuses to commit (Commit returns that error and rolls back).
+//
+// Destroying an open Tx rolls it back. A Tx must not outlive its DB.
+//
+// Thread-safety: a transaction and everything taken from it (buckets,
+// cursors, views) is used by one thread at a time. Read transactions on
+// different threads run in parallel with the one write transaction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cairn/bucket.h"
+#include "cairn/cursor.h"
+#include "cairn/page.h"
+
+namespace spedra::cairn {
+
+class DB;
+class Node;
+
+struct TxStats {
+  int64_t PageCount = 0;
+  int64_t PageAlloc = 0;
+  int64_t CursorCount = 0;
+  int64_t NodeCount = 0;
+  int64_t NodeDeref = 0;
+  int64_t Rebalance = 0;
+  int64_t RebalanceTime = 0;  // nanoseconds
+  int64_t Split = 0;
+  int64_t Spill = 0;
+  int64_t SpillTime = 0;  // nanoseconds
+  int64_t Write = 0;
+  int64_t WriteTime = 0;  // nanoseconds
+
+  TxStats Sub(const TxStats& other) const;
+  void add(const TxStats& other);
+};
+
+struct PageInfo {
+  int64_t ID = 0;
+  std::string Type;
+  int64_t Count = 0;
+  int64_t OverflowCount = 0;
+};
+
+// Receives a snapshot copy chunk by chunk; an error stops the copy.
+using Writer = std::function<Status(std::string_view chunk)>;
+
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // The txid: of the last commit in a read transaction, that + 1 in a
+  // write transaction.
+  int64_t ID() const { return static_cast<int64_t>(meta_.txid); }
+  // The handle; nullptr once the transaction is closed.
+  cairn::DB* DB() const { return db_; }
+  // High-water mark × page size.
+  int64_t Size() const;
+  bool Writable() const { return writable_; }
+
+  // A cursor over the top-level bucket names.
+  cairn::Cursor Cursor();
+  TxStats Stats() const { return stats_; }
+
+  // The top-level bucket operations (see Bucket for results and errors).
+  cairn::Bucket* Bucket(std::string_view name);
+  Result<cairn::Bucket*> CreateBucket(std::string_view name);
+  Result<cairn::Bucket*> CreateBucketIfNotExists(std::string_view name);
+  Status DeleteBucket(std::string_view name);
+  // fn(name, bucket) for every top-level key in order (bucket nullptr for
+  // a key that names no bucket); the first error of fn is returned.
+  Status ForEach(const std::function<Status(std::string_view name, cairn::Bucket* b)>& fn);
+
+  // fn runs on the committing thread after a successful commit, in
+  // registration order; never after a rollback.
+  void OnCommit(std::function<void()> fn);
+
+  // ErrTxClosed, ErrTxNotWritable (the transaction stays open), or a write
+  // failure (the transaction is rolled back; the file keeps the previous
+  // commit).
+  Status Commit();
+  // ErrTxClosed when already finished.
+  Status Rollback();
+
+  // A complete database image of high-water mark × page size bytes.
+  Result<int64_t> WriteTo(const Writer& w);
+  Status Copy(const Writer& w);
+  // Writes the image to path (created or truncated, with mode).
+  Status CopyFile(const std::string& path, uint32_t mode);
+
+  // Consistency check of the snapshot: every problem found, in order of
+  // discovery (empty for a sound database).
+  std::vector<Error> Check();
+
+  // Information on page id; nullopt at or above the high-water mark.
+  Result<std::optional<PageInfo>> Page(int64_t id);
+
+  // The first damage a read path without an error return met.
+  const std::optional<Error>& Err() const { return err_; }
+
+  // Extra open flags for the read of the file in WriteTo.
+  int WriteFlag = 0;
+
+ private:
+  friend class cairn::DB;
+  friend class cairn::Bucket;
+  friend class cairn::Cursor;
+  friend class Node;
+
+  Tx() = default;
+
+  void init(cairn::DB* db, bool writable);
+  bool closed() const { return db_ == nullptr; }
+  PageRef page(Pgid id) const;
+  Result<uint8_t*> allocate(size_t count);
+  void freePage(Pgid id);
+  void forEachPage(Pgid pgid, int depth, const std::function<void(const PageRef&, int)>& fn,
+                   std::unordered_map<Pgid, bool>& seen);
+  // Whether id is free or pending in this transaction's view.
+  bool freedInView(Pgid id);
+  // The free and pending ids this transaction's snapshot records; nullopt
+  // when it cannot know them.
+  std::optional<std::vector<Pgid>> freedIds();
+  void rollback();
+  void nonPhysicalRollback();
+  void close();
+  Status commitFreelist();
+  Status write();
+  Status writeMeta();
+  void checkBucket(cairn::Bucket* b, std::unordered_map<Pgid, bool>& reachable,
+                   const std::unordered_map<Pgid, bool>& freed, const std::function<void(Error)>& report);
+  void checkPages(Pgid id, int depth, std::unordered_map<Pgid, bool>& reachable,
+                  const std::unordered_map<Pgid, bool>& freed, const std::function<void(Error)>& report,
+                  std::vector<std::string_view>& nested);
+  void check(const std::function<void(Error)>& report);
+  void noteCorrupt(const Error& err);
+
+  // Memory owned by the transaction.
+  std::string_view Own(std::string_view bytes);
+  Node* newNode(cairn::Bucket* b);
+  cairn::Bucket* newBucket();
+
+  bool writable_ = false;
+  bool managed_ = false;
+  cairn::DB* db_ = nullptr;
+  Meta meta_;
+  uint32_t pageSize_ = 0;
+  cairn::Bucket* root_ = nullptr;
+  std::unordered_map<Pgid, std::unique_ptr<uint8_t[]>> pages_;
+  TxStats stats_;
+  std::vector<std::function<void()>> commitHandlers_;
+  // Pages of the map below this id may be read: the high-water mark of the
+  // commit the transaction started from (its own once its pages are
+  // written).
+  Pgid map_limit_ = 0;
+  std::optional<Error> err_;
+
+  std::vector<std::unique_ptr<char[]>> owned_;
+  std::vector<std::unique_ptr<Node>> nodes_owned_;
+  std::vector<std::unique_ptr<cairn::Bucket>> buckets_owned_;
+};
+
+}  // namespace spedra::cairn
