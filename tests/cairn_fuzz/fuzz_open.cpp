@@ -1,0 +1,135 @@
+// Fuzz target: arbitrary bytes as a database file. Open must fail with one
+// of the engine's errors or succeed; on success, reading every bucket with
+// cursors in both directions, the consistency check, page inspection and
+// a small write transaction must end in results or errors, never in a
+// crash, an abort or a sanitizer finding. The independent file checker
+// runs on the same bytes.
+//
+// LLVMFuzzerInitialize writes seed files (databases made by the engine)
+// into $CAIRN_FUZZ_SEED_DIR when that is set.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "cairn/db.h"
+#include "tests/cairncheck/checker.h"
+
+using namespace spedra;
+
+namespace {
+
+std::string g_path;
+
+void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) abort();
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) abort();
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+// Reads a bucket and everything nested in it, both ways, with a depth cap
+// (nesting costs one level of recursion here).
+void Walk(cairn::Bucket* b, int depth, uint64_t* sink) {
+  if (!b || depth > 8) return;
+  cairn::Cursor c = b->Cursor();
+  int n = 0;
+  for (cairn::Pair p = c.First(); p.key && n < 5000; p = c.Next(), ++n) {
+    *sink += p.key->size() + (p.value ? p.value->size() : 0);
+    if (!p.value) Walk(b->Nested(*p.key), depth + 1, sink);
+  }
+  n = 0;
+  for (cairn::Pair p = c.Last(); p.key && n < 5000; p = c.Prev(), ++n) *sink += p.key->size();
+  cairn::Pair p = c.Seek("m");
+  if (p.key) *sink += p.key->size();
+  (void)b->Get("a");
+  (void)b->Stats();
+}
+
+void MakeSeeds(const std::string& dir) {
+  auto make = [&](const std::string& name, int commits, int page_size) {
+    std::string path = dir + "/" + name;
+    unlink(path.c_str());
+    cairn::Options o = cairn::DefaultOptions;
+    o.PageSize = page_size;
+    auto db = cairn::Open(path, 0600, &o);
+    if (!db) return;
+    for (int i = 0; i < commits; ++i) {
+      (void)(*db)->Update([&](cairn::Tx& tx) -> merrors::Status {
+        auto b = tx.CreateBucketIfNotExists(i % 2 ? "cache" : "eviction");
+        if (!b) return merrors::Fail(b.error());
+        auto nested = (*b)->CreateBucketIfNotExists("ns" + std::to_string(i % 3));
+        if (!nested) return merrors::Fail(nested.error());
+        for (int k = 0; k < 40; ++k) {
+          std::string key = "k" + std::to_string(i * 40 + k);
+          auto st = (*b)->Put(key, std::string(static_cast<size_t>(k * 7), 'v'));
+          if (!st) return st;
+          st = (*nested)->Put(key, "x");
+          if (!st) return st;
+        }
+        if (i > 2) (void)(*b)->Delete("k" + std::to_string((i - 2) * 40));
+        return {};
+      });
+    }
+    (void)(*db)->Close();
+  };
+  make("new-4096.db", 0, 4096);
+  make("small-1024.db", 3, 1024);
+  make("tree-1024.db", 12, 1024);
+  make("inline-4096.db", 2, 4096);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* tmp = getenv("TMPDIR");
+  g_path = std::string(tmp ? tmp : "/tmp") + "/cairn_fuzz_open." + std::to_string(getpid()) + ".db";
+  if (const char* seeds = getenv("CAIRN_FUZZ_SEED_DIR")) MakeSeeds(seeds);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)cairncheck::CheckBytes(std::string_view(reinterpret_cast<const char*>(data), size));
+  WriteFile(g_path, data, size);
+  cairn::Options o = cairn::DefaultOptions;
+  o.Timeout = std::chrono::seconds(1);
+  o.NoSync = true;
+  auto db = cairn::Open(g_path, 0600, &o);
+  if (!db) return 0;
+  uint64_t sink = 0;
+  (void)(*db)->View([&](cairn::Tx& tx) -> merrors::Status {
+    (void)tx.ForEach([&](std::string_view, cairn::Bucket* b) -> merrors::Status {
+      Walk(b, 0, &sink);
+      return {};
+    });
+    for (int64_t id = 0; id < 40; ++id) (void)tx.Page(id);
+    (void)tx.Check();
+    return {};
+  });
+  (void)(*db)->Update([&](cairn::Tx& tx) -> merrors::Status {
+    auto b = tx.CreateBucketIfNotExists("cache");
+    if (!b) return merrors::Fail(b.error());
+    for (int k = 0; k < 30; ++k) {
+      auto st = (*b)->Put("fz" + std::to_string(k), std::string(static_cast<size_t>(k * 13), 'z'));
+      if (!st) return st;
+    }
+    (void)(*b)->Delete("fz3");
+    cairn::Cursor c = (*b)->Cursor();
+    if (c.First().key) (void)c.Delete();
+    (void)tx.ForEach([&](std::string_view name, cairn::Bucket* nb) -> merrors::Status {
+      if (nb && name != "cache") (void)nb->Put("w", "1");
+      return {};
+    });
+    return {};
+  });
+  (void)(*db)->Close();
+  if (sink == 42) fprintf(stderr, " ");  // keeps the reads
+  return 0;
+}
