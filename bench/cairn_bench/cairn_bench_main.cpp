@@ -2,11 +2,15 @@
 // against LMDB and SQLite on the same disk in the same run. Every commit of
 // every engine is durable. Prints one JSON line per figure.
 //
-//   cairn_bench [--smoke] [--dir DIR] [--engines cairn,lmdb,sqlite]
+//   cairn_bench [--smoke] [--repeat N] [--dir DIR] [--engines cairn,lmdb,sqlite]
+//
+// With --repeat N (default 3, 1 for --smoke) the engines run in turn N
+// times, each on a fresh file, and every figure is the median.
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -23,11 +27,17 @@
 #include "bench/cairn_bench/cairn_engine.h"
 #endif
 
+#include <sys/uio.h>
+
 namespace {
 std::atomic<uint64_t> g_syncs{0};
+std::atomic<uint64_t> g_written{0};
+void CountWrite(ssize_t n) {
+  if (n > 0) g_written.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+}
 }
 
-// Every engine's durable syncs pass through these (the executable's
+// Every engine's durable syncs and file writes pass through these (the executable's
 // definitions take precedence over libc's for the shared libraries too).
 extern "C" int fdatasync(int fd) {
   g_syncs.fetch_add(1, std::memory_order_relaxed);
@@ -38,9 +48,34 @@ extern "C" int fsync(int fd) {
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+  ssize_t r = syscall(SYS_pwrite64, fd, buf, n, off);
+  CountWrite(r);
+  return r;
+}
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
+  return pwrite(fd, buf, n, off);
+}
+extern "C" ssize_t pwritev(int fd, const struct iovec* iov, int cnt, off_t off) {
+  ssize_t r = syscall(SYS_pwritev, fd, iov, cnt, static_cast<unsigned long>(off), 0ul);
+  CountWrite(r);
+  return r;
+}
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  ssize_t r = syscall(SYS_write, fd, buf, n);
+  CountWrite(r);
+  return r;
+}
+extern "C" ssize_t writev(int fd, const struct iovec* iov, int cnt) {
+  ssize_t r = syscall(SYS_writev, fd, iov, cnt);
+  CountWrite(r);
+  return r;
+}
+
 namespace spedra::cairnbench {
 
 uint64_t SyncCount() { return g_syncs.load(std::memory_order_relaxed); }
+uint64_t WriteBytes() { return g_written.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -66,6 +101,7 @@ const Figure kFigures[] = {
     {"batched_commits", "commits/s", &Figures::commits_per_s, nullptr, 0.8, 2.0},
     {"batched_items", "items/s", &Figures::items_per_s, nullptr, 0.8, 2.0},
     {"syncs_per_commit", "syncs", &Figures::syncs_per_commit, nullptr, 0, 0, true},
+    {"write_bytes_per_commit", "bytes", &Figures::write_bytes_per_commit, nullptr, 0, 0, true},
     {"access_commits", "commits/s", &Figures::access_commits_per_s},
     {"access_items", "items/s", &Figures::access_items_per_s},
     {"point_reads", "reads/s", &Figures::point_reads_per_s, nullptr, 0.5},
@@ -81,8 +117,17 @@ double Value(const Figures& f, const Figure& fig) {
   return fig.value ? f.*fig.value : static_cast<double>(f.*fig.count);
 }
 
+// The median of each figure over the repetitions.
+double Median(const std::vector<Figures>& runs, const Figure& fig) {
+  std::vector<double> v;
+  for (const auto& f : runs) v.push_back(Value(f, fig));
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 int Usage() {
-  std::cerr << "usage: cairn_bench [--smoke] [--dir DIR] [--engines cairn,lmdb,sqlite]\n";
+  std::cerr << "usage: cairn_bench [--smoke] [--repeat N] [--dir DIR] [--engines cairn,lmdb,sqlite]\n";
   return 2;
 }
 
@@ -91,12 +136,15 @@ int Usage() {
 int Main(int argc, char** argv) {
   Config cfg;
   bool smoke = false;
+  int repeat = 0;
   std::string dir = std::string(SPEDRA_BINARY_DIR) + "/bench_tmp/cairn_bench";
   std::set<std::string> engines = {"cairn", "lmdb", "sqlite"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--smoke") {
       smoke = true;
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a == "--engines" && i + 1 < argc) {
@@ -118,6 +166,7 @@ int Main(int argc, char** argv) {
     cfg.churn_rounds = 2;
     cfg.churn_size = 200;
   }
+  if (repeat == 0) repeat = smoke ? 1 : 3;
 #ifndef SPEDRA_BENCH_HAVE_CAIRN
   engines.erase("cairn");
 #endif
@@ -128,25 +177,31 @@ int Main(int argc, char** argv) {
   bool tmpfs = statfs(dir.c_str(), &sfs) == 0 && sfs.f_type == 0x01021994;
   std::cout << "{\"bench\":\"cairn\",\"setup\":true,\"dir\":\"" << dir << "\",\"tmpfs\":"
             << (tmpfs ? "true" : "false") << ",\"items\":" << cfg.items
-            << ",\"batch\":" << cfg.batch << ",\"smoke\":" << (smoke ? "true" : "false") << "}\n";
+            << ",\"batch\":" << cfg.batch << ",\"repeat\":" << repeat
+            << ",\"smoke\":" << (smoke ? "true" : "false") << "}\n";
   if (tmpfs) std::cerr << "warning: " << dir << " is on tmpfs; syncs cost nothing there\n";
 
-  std::map<std::string, Figures> results;
+  std::map<std::string, std::vector<Figures>> runs;
   try {
+    for (int r = 0; r < repeat; ++r) {
+      std::string rdir = dir + "/run" + std::to_string(r);
+      fs::create_directories(rdir);
 #ifdef SPEDRA_BENCH_HAVE_CAIRN
-    if (engines.count("cairn")) {
-      CairnEngine e(dir + "/cairn.db");
-      results["cairn"] = RunWorkload(e, cfg);
-    }
+      if (engines.count("cairn")) {
+        CairnEngine e(rdir + "/cairn.db");
+        runs["cairn"].push_back(RunWorkload(e, cfg));
+      }
 #endif
-    if (engines.count("lmdb")) {
-      fs::create_directories(dir + "/lmdb");
-      LmdbEngine e(dir + "/lmdb");
-      results["lmdb"] = RunWorkload(e, cfg);
-    }
-    if (engines.count("sqlite")) {
-      SqliteEngine e(dir + "/sqlite.db");
-      results["sqlite"] = RunWorkload(e, cfg);
+      if (engines.count("lmdb")) {
+        fs::create_directories(rdir + "/lmdb");
+        LmdbEngine e(rdir + "/lmdb");
+        runs["lmdb"].push_back(RunWorkload(e, cfg));
+      }
+      if (engines.count("sqlite")) {
+        SqliteEngine e(rdir + "/sqlite.db");
+        runs["sqlite"].push_back(RunWorkload(e, cfg));
+      }
+      fs::remove_all(rdir);
     }
   } catch (const std::exception& ex) {
     std::cerr << "cairn_bench: " << ex.what() << "\n";
@@ -157,16 +212,16 @@ int Main(int argc, char** argv) {
     std::ostringstream line;
     line << "{\"bench\":\"cairn\",\"figure\":\"" << fig.name << "\",\"unit\":\"" << fig.unit
          << "\"";
-    for (const auto& [name, f] : results) line << ",\"" << name << "\":" << Num(Value(f, fig));
+    for (const auto& [name, r] : runs) line << ",\"" << name << "\":" << Num(Median(r, fig));
     if (fig.value == &Figures::syncs_per_commit) {
       line << ",\"note\":\"fsync and fdatasync calls; LMDB also writes its meta page through an "
               "O_DSYNC descriptor, which is not counted\"";
     }
-    auto c = results.find("cairn");
+    auto c = runs.find("cairn");
     for (const char* peer : {"lmdb", "sqlite"}) {
-      auto p = results.find(peer);
-      if (c == results.end() || p == results.end() || Value(p->second, fig) == 0) continue;
-      double ratio = Value(c->second, fig) / Value(p->second, fig);
+      auto p = runs.find(peer);
+      if (c == runs.end() || p == runs.end() || Median(p->second, fig) == 0) continue;
+      double ratio = Median(c->second, fig) / Median(p->second, fig);
       line << ",\"cairn_vs_" << peer << "\":" << Num(ratio);
       double target = std::string(peer) == "lmdb" ? fig.target_vs_lmdb : fig.target_vs_sqlite;
       if (target > 0) {

@@ -35,6 +35,8 @@ inline constexpr const char* kBucketNames[] = {"meta", "cache", "expiration", "e
 
 // Durable-commit sync counter, fed by the fsync/fdatasync interposers.
 uint64_t SyncCount();
+// Bytes passed to the write system calls (all engines' file writes).
+uint64_t WriteBytes();
 
 struct Config {
   int items = 20000;          // loaded in batches of `batch`
@@ -55,6 +57,7 @@ struct Figures {
   double commits_per_s = 0;       // batched commits of `batch` new items
   double items_per_s = 0;
   double syncs_per_commit = 0;
+  double write_bytes_per_commit = 0;
   double access_commits_per_s = 0;
   double access_items_per_s = 0;
   double point_reads_per_s = 0;   // one read transaction per get
@@ -280,6 +283,7 @@ Figures RunWorkload(Engine& engine, const Config& cfg) {
   // Batched commits of new items.
   {
     uint64_t syncs = SyncCount();
+    uint64_t written = WriteBytes();
     Clock c;
     load(cfg.items);
     double s = c.Seconds();
@@ -287,6 +291,7 @@ Figures RunWorkload(Engine& engine, const Config& cfg) {
     f.commits_per_s = commits / s;
     f.items_per_s = cfg.items / s;
     f.syncs_per_commit = static_cast<double>(SyncCount() - syncs) / commits;
+    f.write_bytes_per_commit = static_cast<double>(WriteBytes() - written) / commits;
   }
   f.file_bytes_loaded = engine.FileBytes();
 
@@ -410,8 +415,12 @@ Figures RunWorkload(Engine& engine, const Config& cfg) {
 
   // Churn: evict the oldest-accessed items and write as many new ones.
   for (int r = 0; r < cfg.churn_rounds; ++r) {
+    // The eviction order: retention, rank, access, then the cache key.
     std::sort(live.begin(), live.end(), [](const Item& a, const Item& b) {
-      return EvictionKey(a) < EvictionKey(b);
+      if (a.retention != b.retention) return a.retention < b.retention;
+      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.access != b.access) return a.access < b.access;
+      return CacheKey(a) < CacheKey(b);
     });
     size_t n = std::min<size_t>(cfg.churn_size, live.size());
     std::vector<Item> victims(std::make_move_iterator(live.begin()),
