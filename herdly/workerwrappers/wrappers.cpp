@@ -25,17 +25,25 @@ struct TimeoutState {
 };
 
 // The forwarder of both repeaters: every signal goes into q, and the first
-// stopping one also sets `finished`. `finished` is set before the signal is
-// put into q, so a stop that arrives between runs while a HUP still fills
-// the slot ends the repetition at once instead of at the next run.
+// stopping one also sets `finished` and ends the forwarder.
+//
+// A HUP that finds the slot still holding an unread HUP is merged into it
+// rather than waited with: a wrapped worker that does not read its queue
+// (a short periodic job) would otherwise leave the forwarder stuck on the
+// second HUP, and the stop behind it would never be seen. `finished` is set
+// before the stop is put into q, so a stop that arrives between runs ends
+// the repetition at once instead of at the next run.
 SignalForwarder::Handler RepeaterForwarder(std::shared_ptr<SignalQueue> q,
                                            std::shared_ptr<mchan::Event> finished) {
   return [q = std::move(q), finished = std::move(finished)](const SignalPtr& signal,
                                                             std::stop_token stop) {
-    const bool stopping = !signal->HupSignal();
-    if (stopping) finished->Set();
+    if (signal->HupSignal()) {
+      q->TrySend(signal);
+      return true;
+    }
+    finished->Set();
     SendUnlessStopped(*q, signal, stop);
-    return !stopping;
+    return false;
   };
 }
 
@@ -47,23 +55,31 @@ merrors::Status TimeoutWorker::Run(SignalReceiver signals) {
     merrors::Status status = callback->Run(SignalReceiver(state->q));
     state->result.TrySend(std::move(status));
     state->finished.Set();
+    state->q->Close();  // ends hand-overs still waiting for room
   }).detach();
 
   const mtime::Duration grace = grace_timeout_;
   const mtime::Duration immediate = immediate_timeout_;
+  // The forwarder never waits for the wrapped worker, so every signal is
+  // seen and every stop starts its watchdog, even when the wrapped worker
+  // does not read its queue. A HUP that finds the slot full is merged into
+  // what waits there; a stop that finds it full is handed on by a thread of
+  // its own.
   SignalForwarder forwarder(signals, [state, grace, immediate](const SignalPtr& signal,
-                                                               std::stop_token stop) {
-    if (!signal->HupSignal()) {
-      // The watchdog starts before the signal is handed on: a wrapped
-      // worker that does not read its queue must not hold the time-out up.
-      const mtime::Duration t = signal->GracefulSignal() ? grace : immediate;
-      std::thread([state, t] {
-        if (state->finished.WaitUntil(DeadlineAfter(t.Chrono()))) return;
-        state->result.TrySend(
-            merrors::Fail(merrors::Errorf("Failed to finish shutting down in time {}", t.String())));
-      }).detach();
+                                                               std::stop_token) {
+    if (signal->HupSignal()) {
+      state->q->TrySend(signal);
+      return true;
     }
-    SendUnlessStopped(*state->q, signal, stop);
+    const mtime::Duration t = signal->GracefulSignal() ? grace : immediate;
+    std::thread([state, t] {
+      if (state->finished.WaitUntil(DeadlineAfter(t.Chrono()))) return;
+      state->result.TrySend(
+          merrors::Fail(merrors::Errorf("Failed to finish shutting down in time {}", t.String())));
+    }).detach();
+    if (!state->q->TrySend(signal)) {
+      std::thread([state, signal] { state->q->Send(signal); }).detach();
+    }
     return true;
   });
   std::optional<merrors::Status> result = state->result.Recv();

@@ -130,12 +130,15 @@ TEST(TimeoutWorkerTest, ImmediateSignalShortensTheWait) {
 }
 
 TEST(TimeoutWorkerTest, TimesOutWhenTheWorkerNeverReadsItsQueue) {
-  // A HUP fills the wrapped worker's slot for good; the stop that follows
-  // cannot be handed on, but its time-out still runs.
+  // HUPs fill the wrapped worker's slot for good; the stops that follow
+  // cannot be handed on, but their time-outs still run, the earliest first.
   auto deaf = std::make_shared<DeafWorker>();
-  Running run(NewTimeoutWorker(50 * mtime::Millisecond, 50 * mtime::Millisecond, deaf));
+  Running run(NewTimeoutWorker(10 * mtime::Second, 50 * mtime::Millisecond, deaf));
+  run.Send(SIGHUP);
+  run.Send(SIGHUP);
   run.Send(SIGHUP);
   run.Send(SIGTERM);
+  run.Send(SIGUSR1);
   EXPECT_EQ(run.Wait(), "Failed to finish shutting down in time 50ms");
   deaf->Release();
 }
@@ -215,22 +218,44 @@ TEST(RepeatableWorkerTest, PassesSignalsToTheRunningWorker) {
   EXPECT_EQ(inner->Runs(), 1);
 }
 
-TEST(RepeatersTest, StopBetweenRunsBehindAPendingHupEndsAtOnce) {
-  // Between runs nobody reads the queue; a HUP sits in its slot. The stop
-  // that follows must not wait for the next run (an hour away) to be read.
-  struct Case {
-    const char* name;
-    std::function<std::shared_ptr<Worker>(std::shared_ptr<Worker>)> make;
-  };
-  for (const Case& c : {Case{"repeatable", [](auto w) { return NewRepeatableWorker(mtime::Hour, w); }},
-                        Case{"fuzzy", [](auto w) { return NewFuzzyRepeater(mtime::Duration(0), mtime::Hour, w); }}}) {
+struct RepeaterCase {
+  const char* name;
+  std::function<std::shared_ptr<Worker>(std::shared_ptr<Worker>)> make;
+};
+const RepeaterCase kSlowRepeaters[] = {
+    {"repeatable", [](auto w) { return NewRepeatableWorker(mtime::Hour, w); }},
+    {"fuzzy", [](auto w) { return NewFuzzyRepeater(mtime::Duration(0), mtime::Hour, w); }},
+};
+
+TEST(RepeatersTest, StopBetweenRunsBehindPendingHupsEndsAtOnce) {
+  // Between runs nobody reads the queue, and a worker that returns at once
+  // never reads it: HUPs pile up in its slot. The stop that follows must
+  // still be seen, and must not wait for the next run (an hour away).
+  for (const RepeaterCase& c : kSlowRepeaters) {
     auto inner = std::make_shared<TestWorker>("inner", Script().ReturnAfter(0ms));
     Running run(c.make(inner));
     ASSERT_TRUE(inner->WaitForRuns(1)) << c.name;
     run.Send(SIGHUP);
+    run.Send(SIGHUP);
+    run.Send(SIGHUP);
     run.Send(SIGTERM);
     EXPECT_EQ(run.Wait(5s), "success") << c.name;
     EXPECT_EQ(inner->Runs(), 1) << c.name;
+  }
+}
+
+TEST(RepeatersTest, UnderADirectorWithHups) {
+  for (const RepeaterCase& c : kSlowRepeaters) {
+    auto shutdown = NewSignalQueue(0);
+    auto director = NewDirector(std::make_shared<DefaultSignalGenerator>(), SignalReceiver(shutdown));
+    auto inner = std::make_shared<TestWorker>("inner", Script().ReturnAfter(0ms));
+    director->AddWorker(c.name, c.make(inner));
+    auto result = std::async(std::launch::async, [&] { return director->Execute(); });
+    for (int s : {SIGHUP, SIGHUP, SIGHUP, SIGINT}) {
+      ASSERT_TRUE(shutdown->SendFor(NewDefaultSignal(s), 5s)) << c.name;
+    }
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_THAT(result.get(), IsEmpty()) << c.name;
   }
 }
 
