@@ -125,6 +125,29 @@ std::string_view StepName(Step step) {
   return "save";
 }
 
+merrors::Status MkdirAll(std::string_view dir_view, mode_t mode) {
+  std::string dir(dir_view);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return merrors::Fail(merrors::Error::Os("mkdir", dir, ENOTDIR));
+  }
+  size_t i = dir.size();
+  while (i > 0 && dir[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && dir[j - 1] != '/') --j;
+  if (j > 1) {
+    if (auto parent = MkdirAll(dir.substr(0, j - 1), mode); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return merrors::Fail(merrors::Error::WithCause(
+        fmt::format("mkdir {}: {}", dir, merrors::ErrnoText(err)), merrors::Error::Errno(err)));
+  }
+  return {};
+}
+
 merrors::Status SyncDir(std::string_view dir) {
   std::string d(dir);
   int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

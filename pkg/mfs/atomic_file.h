@@ -117,6 +117,11 @@ merrors::Status KeepPreviousCopy(std::string_view path);
 // error.
 merrors::Status SyncDir(std::string_view dir);
 
+// Creates dir and any missing parents with `mode` (before the umask), as
+// Go's os.MkdirAll: an existing directory is success, an existing
+// non-directory fails with "mkdir <path>: not a directory".
+merrors::Status MkdirAll(std::string_view dir, mode_t mode);
+
 // The directory part of a path: "." when it has no slash, "/" for "/x".
 std::string DirOf(std::string_view path);
 

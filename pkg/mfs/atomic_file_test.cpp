@@ -165,6 +165,19 @@ TEST_F(AtomicFileTest, FailedWriteRemovesTempAndKeepsTarget) {
   EXPECT_EQ(Names(), std::vector<std::string>{"w"});
 }
 
+TEST_F(AtomicFileTest, MkdirAllLikeGo) {
+  ASSERT_TRUE(MkdirAll(Path("a/b/c/"), 0755));
+  EXPECT_TRUE(fs::is_directory(Path("a/b/c")));
+  EXPECT_TRUE(MkdirAll(Path("a/b"), 0755));  // existing is fine
+  Put(Path("f"), "x", 0600);
+  auto st = MkdirAll(Path("f"), 0755);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "mkdir " + Path("f") + ": not a directory");
+  st = MkdirAll(Path("f/sub"), 0755);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "mkdir " + Path("f") + ": not a directory");
+}
+
 TEST(DirOfTest, Table) {
   EXPECT_EQ(DirOf("a"), ".");
   EXPECT_EQ(DirOf("/a"), "/");

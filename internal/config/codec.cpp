@@ -1,0 +1,395 @@
+#include "internal/config/codec.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+#include "internal/config/fields.h"
+#include "pkg/mtext/json_string.h"
+#include "pkg/mtext/quote.h"
+
+namespace spedra::config {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Replaces every byte that is not part of valid UTF-8 by U+FFFD, as the Go
+// decoder does inside strings (outside strings such a byte is a syntax error
+// either way).
+std::string SanitizeUTF8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    }
+    bool ok = n != 0 && i + n <= in.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(in[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+          (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        ok = false;
+      }
+    }
+    if (ok) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Go's quoteChar: a character in single quotes for syntax error texts.
+std::string QuoteChar(char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string q = mtext::Quote(std::string_view(&c, 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+// The Go decoder's wording for a syntax error that nlohmann reported.
+std::string SyntaxErrorText(std::string_view text, size_t position, const std::string& what) {
+  if (position == 0 || position > text.size()) return "unexpected EOF";
+  const char c = text[position - 1];
+  auto has = [&what](std::string_view s) { return what.find(s) != std::string::npos; };
+  std::string context;
+  if (has("invalid string")) {
+    context = has("escape") || has("\\u") ? "in string escape code" : "in string literal";
+  } else if (has("invalid number")) {
+    context = "in numeric literal";
+  } else if (has("expected ':'")) {
+    context = "after object key";
+  } else if (has("while parsing object key")) {
+    context = "looking for beginning of object key string";
+  } else if (has("while parsing object")) {
+    context = "after object key:value pair";
+  } else if (has("while parsing array")) {
+    context = "after array element";
+  } else {
+    context = "looking for beginning of value";
+  }
+  return "invalid character " + QuoteChar(c) + " " + context;
+}
+
+class ConfigSax final : public nlohmann::json_sax<json> {
+ public:
+  explicit ConfigSax(Config& c) : config_(c) {}
+
+  // The first error the Go decoder would report, syntax errors aside.
+  std::optional<std::string> Error() const {
+    if (hard_error_) return hard_error_;
+    return soft_error_;
+  }
+  std::optional<std::string> syntax_error;
+  bool saw_top_null = false;
+
+  bool null() override { return Scalar(json(nullptr), "null"); }
+  bool boolean(bool v) override { return Scalar(json(v), "bool"); }
+  bool number_integer(number_integer_t v) override {
+    return Number(json(v), v, true, std::to_string(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    bool fits = v <= static_cast<number_unsigned_t>(INT64_MAX);
+    return Number(json(v), fits ? static_cast<int64_t>(v) : 0, fits, std::to_string(v));
+  }
+  bool number_float(number_float_t v, const string_t& raw) override {
+    return Number(json(v), 0, false, raw);
+  }
+  bool string(string_t& v) override { return Scalar(json(v), "string"); }
+  bool binary(binary_t&) override { return true; }
+
+  bool start_object(std::size_t) override { return Open(json::object(), "object"); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(json::array(), "array"); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& k) override {
+    if (skip_depth_ > 0) return true;
+    if (!capture_.empty()) {
+      capture_key_ = k;
+      return true;
+    }
+    // A member of the top-level object.
+    field_ = Match(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    syntax_error_position = position;
+    syntax_error = ex.what();
+    return false;
+  }
+  size_t syntax_error_position = 0;
+
+ private:
+  // Exact name first, else the first field equal ignoring ASCII case.
+  static const FieldDescriptor* Match(std::string_view k) {
+    if (const FieldDescriptor* d = FindField(k)) return d;
+    for (const auto& d : Fields()) {
+      if (d.name.size() != k.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < k.size() && same; ++i) {
+        same = std::tolower(static_cast<unsigned char>(d.name[i])) ==
+               std::tolower(static_cast<unsigned char>(k[i]));
+      }
+      if (same) return &d;
+    }
+    return nullptr;
+  }
+
+  static std::string TypeError(std::string_view what, const FieldDescriptor& d) {
+    return "json: cannot unmarshal " + std::string(what) + " into Go struct field Config." +
+           std::string(d.name) + " of type " + std::string(d.TypeName());
+  }
+
+  void Soft(std::string e) {
+    if (!soft_error_) soft_error_ = std::move(e);
+  }
+
+  // The value of a top-level member is complete; store it.
+  void StoreGeneric(const json& v) {
+    const FieldDescriptor* d = field_;
+    field_ = nullptr;
+    if (d == nullptr || v.is_null()) return;
+    merrors::Status st;
+    if (d->Kind() == FieldKind::kDuration) {
+      auto m = std::get<mtime::Duration Config::*>(d->member);
+      st = (config_.*m).UnmarshalJSON(v);
+    } else {
+      auto m = std::get<mtime::TimeOnly Config::*>(d->member);
+      st = (config_.*m).UnmarshalJSON(v);
+    }
+    if (!st && !hard_error_) hard_error_ = st.error().Message();
+  }
+
+  bool CapturingField() const {
+    return field_ != nullptr &&
+           (field_->Kind() == FieldKind::kDuration || field_->Kind() == FieldKind::kTimeOnly);
+  }
+
+  // Adds a complete value to the value being captured.
+  void AddCaptured(json v) {
+    json& top = *capture_.back();
+    if (top.is_object()) {
+      top[capture_key_] = std::move(v);
+    } else {
+      top.push_back(std::move(v));
+    }
+  }
+
+  bool Scalar(json v, std::string_view what) {
+    if (skip_depth_ > 0) return true;
+    if (!capture_.empty()) {
+      AddCaptured(std::move(v));
+      return true;
+    }
+    if (depth_ == 0) {
+      // The whole document is a scalar.
+      if (v.is_null()) {
+        saw_top_null = true;
+      } else {
+        Soft("json: cannot unmarshal " + std::string(what) + " into Go value of type config.Config");
+      }
+      return true;
+    }
+    if (depth_ != 1) return true;
+    if (field_ == nullptr) return true;
+    if (CapturingField()) {
+      StoreGeneric(v);
+      return true;
+    }
+    const FieldDescriptor* d = field_;
+    field_ = nullptr;
+    if (v.is_null()) return true;
+    switch (d->Kind()) {
+      case FieldKind::kString:
+        if (v.is_string()) {
+          config_.*std::get<std::string Config::*>(d->member) = v.get<std::string>();
+        } else {
+          Soft(TypeError(what, *d));
+        }
+        break;
+      case FieldKind::kBool:
+        if (v.is_boolean()) {
+          config_.*std::get<bool Config::*>(d->member) = v.get<bool>();
+        } else {
+          Soft(TypeError(what, *d));
+        }
+        break;
+      case FieldKind::kInt:
+        Soft(TypeError(what, *d));
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool Number(json v, int64_t as_int, bool is_int, const std::string& raw) {
+    if (skip_depth_ > 0 || !capture_.empty() || depth_ != 1 || field_ == nullptr ||
+        CapturingField()) {
+      return Scalar(std::move(v), "number");
+    }
+    const FieldDescriptor* d = field_;
+    if (d->Kind() != FieldKind::kInt) return Scalar(std::move(v), "number");
+    field_ = nullptr;
+    if (is_int) {
+      config_.*std::get<int64_t Config::*>(d->member) = as_int;
+    } else {
+      Soft(TypeError("number " + raw, *d));
+    }
+    return true;
+  }
+
+  bool Open(json container, std::string_view what) {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    if (!capture_.empty()) {
+      json& top = *capture_.back();
+      json* slot;
+      if (top.is_object()) {
+        top[capture_key_] = std::move(container);
+        slot = &top[capture_key_];
+      } else {
+        top.push_back(std::move(container));
+        slot = &top.back();
+      }
+      capture_.push_back(slot);
+      return true;
+    }
+    if (depth_ == 0) {
+      if (container.is_object()) {
+        depth_ = 1;
+        return true;
+      }
+      Soft("json: cannot unmarshal array into Go value of type config.Config");
+      skip_depth_ = 1;
+      return true;
+    }
+    // A container as the value of a top-level member.
+    if (CapturingField()) {
+      captured_ = std::move(container);
+      capture_.push_back(&captured_);
+      return true;
+    }
+    if (field_ != nullptr) Soft(TypeError(what, *field_));
+    field_ = nullptr;
+    skip_depth_ = 1;
+    return true;
+  }
+
+  bool Close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    if (!capture_.empty()) {
+      capture_.pop_back();
+      if (capture_.empty()) StoreGeneric(captured_);
+      return true;
+    }
+    depth_ = 0;  // the top-level object ended
+    return true;
+  }
+
+  Config& config_;
+  int depth_ = 0;       // 1 inside the top-level object
+  int skip_depth_ = 0;  // > 0 while skipping a value nobody wants
+  const FieldDescriptor* field_ = nullptr;  // target of the next value
+  json captured_;
+  std::vector<json*> capture_;  // open containers of a captured value
+  std::string capture_key_;
+  std::optional<std::string> soft_error_;  // first type mismatch
+  std::optional<std::string> hard_error_;  // first duration/clock parse error
+};
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+void AppendIndentedMember(std::string& out, bool& first, std::string_view key) {
+  if (!first) out += ",\n";
+  first = false;
+  out += "    ";
+  mtext::AppendJSONString(out, key);
+  out += ": ";
+}
+
+}  // namespace
+
+merrors::Result<DecodeOutcome> DecodeConfigJSON(std::string_view text, Config& c) {
+  if (IsBlank(text)) return DecodeOutcome::kEmpty;
+  const std::string clean = SanitizeUTF8(text);
+  ConfigSax sax(c);
+  const bool ok = json::sax_parse(clean, &sax, json::input_format_t::json, /*strict=*/false);
+  if (!ok || sax.syntax_error) {
+    return merrors::Fail(merrors::Error(
+        SyntaxErrorText(clean, sax.syntax_error_position, sax.syntax_error.value_or(""))));
+  }
+  if (auto e = sax.Error()) return merrors::Fail(merrors::Error(*e));
+  return DecodeOutcome::kDecoded;
+}
+
+std::string EncodeConfigJSON(const Config& c) {
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& d : Fields()) {
+    FieldValue v = d.Get(c);
+    if (d.omit_empty) {
+      if (const auto* s = std::get_if<std::string>(&v); s != nullptr && s->empty()) continue;
+      if (const auto* b = std::get_if<bool>(&v); b != nullptr && !*b) continue;
+    }
+    AppendIndentedMember(out, first, d.name);
+    switch (d.Kind()) {
+      case FieldKind::kString:
+        mtext::AppendJSONString(out, std::get<std::string>(v));
+        break;
+      case FieldKind::kInt:
+        out += std::to_string(std::get<int64_t>(v));
+        break;
+      case FieldKind::kBool:
+        out += std::get<bool>(v) ? "true" : "false";
+        break;
+      case FieldKind::kDuration:
+        mtext::AppendJSONString(out, std::get<mtime::Duration>(v).String());
+        break;
+      case FieldKind::kTimeOnly:
+        mtext::AppendJSONString(out, std::get<mtime::TimeOnly>(v).String());
+        break;
+    }
+  }
+  out += "\n}\n";
+  return out;
+}
+
+}  // namespace spedra::config
