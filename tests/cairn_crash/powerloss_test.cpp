@@ -32,8 +32,35 @@ std::string Joined(const std::vector<std::string>& v) {
   return out;
 }
 
-class PowerLossTest : public ::testing::Test {
+// Engine settings the simulation runs under.
+struct Variant {
+  const char* name;
+  int page_size;  // 0: the operating system's
+  const char* freelist_type;
+  bool no_freelist_sync;
+  int trials;
+};
+
+const Variant kVariants[] = {
+    {"default", 0, "array", false, 120},
+    {"small_pages", 1024, "array", false, 60},
+    {"hashmap_freelist", 0, "hashmap", false, 40},
+    {"no_freelist_sync", 0, "array", true, 40},
+};
+
+class PowerLossTest : public ::testing::TestWithParam<Variant> {
  protected:
+  cairn::Options VariantOptions() const {
+    cairn::Options o = cairn::DefaultOptions;
+    o.PageSize = GetParam().page_size;
+    o.FreelistType = GetParam().freelist_type;
+    o.NoFreelistSync = GetParam().no_freelist_sync;
+    return o;
+  }
+  int64_t PageSize() const {
+    return GetParam().page_size ? GetParam().page_size : cairn::defaultPageSize();
+  }
+
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "cairn_power.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -59,7 +86,7 @@ class PowerLossTest : public ::testing::Test {
   Run CommitUntilPowerFails(const std::shared_ptr<Recorder>& rec, const std::string& path) {
     Run run;
     fs::remove(path);
-    cairn::Options opts = cairn::DefaultOptions;
+    cairn::Options opts = VariantOptions();
     opts.OpenFile = rec->Opener();
     auto db = cairn::Open(path, 0664, &opts);
     if (!db) return run;
@@ -86,9 +113,13 @@ class PowerLossTest : public ::testing::Test {
     }
     cairncheck::CheckOptions lenient;
     lenient.tolerate_bad_meta = true;
+    lenient.page_size = static_cast<uint32_t>(PageSize());
     cairncheck::Report report = cairncheck::Inspect(image, lenient);
     EXPECT_THAT(report.problems, IsEmpty()) << Joined(report.problems);
-    auto db = cairn::Open(path, 0664, nullptr);
+    // The same settings as the writer: a file whose meta page 0 is lost can
+    // only be read with its own page size configured.
+    cairn::Options opts = VariantOptions();
+    auto db = cairn::Open(path, 0664, &opts);
     EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Message());
     if (!db) {
       fs::copy_file(path, dir_ + "/unopenable.db", fs::copy_options::overwrite_existing);
@@ -126,7 +157,7 @@ class PowerLossTest : public ::testing::Test {
   std::vector<BucketData> models_;  // models_[n]: the content after commit n
 };
 
-TEST_F(PowerLossTest, RandomPowerLossOpensToACommittedState) {
+TEST_P(PowerLossTest, RandomPowerLossOpensToACommittedState) {
   // A run without failure fixes the operation count (the engine is
   // deterministic on one thread).
   auto dry = Recorder::Make(0);
@@ -140,7 +171,7 @@ TEST_F(PowerLossTest, RandomPowerLossOpensToACommittedState) {
   uint64_t first = 0;
   {
     auto probe = Recorder::Make(0);
-    cairn::Options opts = cairn::DefaultOptions;
+    cairn::Options opts = VariantOptions();
     opts.OpenFile = probe->Opener();
     fs::remove(dir_ + "/probe.db");
     auto db = cairn::Open(dir_ + "/probe.db", 0664, &opts);
@@ -154,7 +185,7 @@ TEST_F(PowerLossTest, RandomPowerLossOpensToACommittedState) {
                                                   : static_cast<uint64_t>(time(nullptr));
   SCOPED_TRACE("CAIRN_POWER_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  const int trials = 120;
+  const int trials = GetParam().trials;
   int in_flight_kept = 0;
   for (int t = 0; t < trials && !HasFailure(); ++t) {
     uint64_t crash_at = first + 1 + rng() % (total - first);
@@ -176,13 +207,13 @@ TEST_F(PowerLossTest, RandomPowerLossOpensToACommittedState) {
             << in_flight_kept << " times\n";
 }
 
-TEST_F(PowerLossTest, TornMetaPageFallsBackToThePreviousCommit) {
+TEST_P(PowerLossTest, TornMetaPageFallsBackToThePreviousCommit) {
   auto dry = Recorder::Make(0);
   ASSERT_EQ(CommitUntilPowerFails(dry, dir_ + "/dry.db").acked, kCommits);
   auto log = dry->Log();
   // Meta writes are single pages at offset 0 or one page in; the sync that
   // follows each is the commit point.
-  const int64_t page = 4096;
+  const int64_t page = PageSize();
   std::vector<uint64_t> meta_syncs;  // operation numbers (1-based) of those syncs
   for (size_t i = 0; i + 1 < log.size(); ++i) {
     if (log[i].kind == 'w' && log[i].size == static_cast<size_t>(page) &&
@@ -210,6 +241,9 @@ TEST_F(PowerLossTest, TornMetaPageFallsBackToThePreviousCommit) {
     EXPECT_EQ(CheckRecovered(rec->ImageWith({512}), k - 1, at + " torn after its record"), k);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, PowerLossTest, ::testing::ValuesIn(kVariants),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace spedra::cairncrash
