@@ -146,6 +146,7 @@ class DB {
   friend class cairn::Bucket;
   friend class Node;
   friend class Cursor;
+  friend class DBTestPeer;
   struct BatchRun;
 
   DB() = default;

@@ -101,6 +101,12 @@ void Node::read(const PageRef& p) {
       in.value = e.value;
     } else {
       BranchElement e = p.Branch(i);
+      // A child that is a meta page, outside the file or free would later
+      // be overwritten or freed twice: the file is damaged.
+      Tx* tx = bucket->tx_;
+      if (e.pgid < 2 || e.pgid >= tx->map_limit_ || tx->db_->freelist_->freed(e.pgid)) {
+        internal::ThrowCorrupt(fmt::format("page {}: element {} names invalid child page {}", p.id(), i, e.pgid));
+      }
       in.pgid = e.pgid;
       in.key = e.key;
     }
@@ -279,11 +285,15 @@ void Node::rebalance() {
     return;
   }
 
-  if (parent->numChildren() < 2) AssertFailed("parent must have at least 2 children");
+  // Commits never leave a branch below the root with one child; a file
+  // that has one is damaged.
+  if (parent->numChildren() < 2) {
+    internal::ThrowCorrupt(fmt::format("page {}: parent must have at least 2 children", parent->pgid));
+  }
 
   const bool useNextSibling = parent->childIndex(this) == 0;
   Node* target = useNextSibling ? nextSibling() : prevSibling();
-  if (target == nullptr) AssertFailed("rebalance: no sibling");
+  if (target == nullptr) internal::ThrowCorrupt(fmt::format("page {}: no sibling to merge with", pgid));
 
   if (useNextSibling) {
     if (!target->isLeaf) {
