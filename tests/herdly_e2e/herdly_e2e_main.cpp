@@ -60,17 +60,20 @@ class SignalLogger : public herdly::Worker {
   mlog::Logger log_;
 };
 
+// Counts its runs; logs the first one.
 class CountingWorker : public herdly::Worker {
  public:
+  explicit CountingWorker(mlog::Logger log) : log_(std::move(log)) {}
   merrors::Status Init() override { return {}; }
   merrors::Status Cleanup() override { return {}; }
   merrors::Status Run(herdly::SignalReceiver) override {
-    runs_.fetch_add(1);
+    if (runs_.fetch_add(1) == 0) log_.Info("first run");
     return {};
   }
   int64_t Runs() const { return runs_.load(); }
 
  private:
+  mlog::Logger log_;
   std::atomic<int64_t> runs_{0};
 };
 
@@ -96,7 +99,7 @@ int Main() {
   herdly::SignalReceiver shutdown = herdly::NewDefaultShutdownSignal();
   auto director = herdly::NewDirector(SignalGenerator, shutdown);
 
-  auto counter = std::make_shared<CountingWorker>();
+  auto counter = std::make_shared<CountingWorker>(log.With({mlog::String("worker", "fuzzy")}));
   director->AddWorker("signal-logger", std::make_shared<SignalLogger>(log.With({mlog::String("worker", "signal-logger")})));
   director->AddWorker("fuzzy", herdly::workerwrappers::NewFuzzyRepeater(
                                    5 * mtime::Millisecond, 5 * mtime::Millisecond, counter));

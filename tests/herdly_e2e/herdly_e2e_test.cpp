@@ -119,7 +119,7 @@ int Count(const std::vector<json>& lines, const char* msg, const std::string& si
 
 TEST(HerdlyEndToEnd, RealSignalsThroughTheDirector) {
   Program p;
-  ASSERT_TRUE(p.WaitFor([](const auto& lines) { return Count(lines, "ready") == 1; }));
+  ASSERT_TRUE(p.WaitFor([](const auto& lines) { return Count(lines, "first run") == 1; }));
   // Pace the signals: one sent while the same one is still pending would be
   // merged into it. Wait until both listening workers have logged each.
   auto seen = [&](const std::string& signal, int n) {
@@ -156,7 +156,7 @@ TEST(HerdlyEndToEnd, RealSignalsThroughTheDirector) {
   EXPECT_THAT(errors, ElementsAre("signal: terminated", "Failed to finish shutting down in time 2s"));
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->value("errors", -1), 2);
-  EXPECT_GT(done->value("fuzzy_runs", 0), 0);
+  EXPECT_GT(done->value("fuzzy_runs", 0), 0) << done->dump();
 }
 
 }  // namespace
