@@ -403,7 +403,7 @@ cairn::Stats DB::Stats() const {
   return stats_;
 }
 
-cairn::Info DB::Info() const { return cairn::Info{reinterpret_cast<uintptr_t>(data_), static_cast<int>(pageSize_)}; }
+cairn::Info DB::Info() const { return cairn::Info{info_data_.load(), static_cast<int>(pageSize_)}; }
 
 Meta DB::meta() const {
   Meta m0 = Meta::Decode(data_ + pageHeaderSize);
@@ -515,6 +515,7 @@ Status DB::mmap(int64_t minsz) {
   }
   data_ = static_cast<const uint8_t*>(p);
   datasz_ = *size;
+  info_data_ = reinterpret_cast<uintptr_t>(p);
 
   Meta m0 = Meta::Decode(data_ + pageHeaderSize);
   Meta m1 = Meta::Decode(data_ + pageSize_ + pageHeaderSize);
@@ -537,6 +538,7 @@ Status DB::munmap() {
   int e = errno;
   data_ = nullptr;
   datasz_ = 0;
+  info_data_ = 0;
   if (r != 0) return merrors::Fail(Error("unmap error: " + merrors::ErrnoText(e)));
   return {};
 }

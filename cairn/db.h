@@ -27,6 +27,7 @@
 // are changed by the owner only while no transaction runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -177,6 +178,7 @@ class DB {
   OpenFileFunc openFile_;
   std::unique_ptr<File> file_;
   const uint8_t* data_ = nullptr;
+  std::atomic<uintptr_t> info_data_{0};  // data_, for Info() without the map lock
   int64_t datasz_ = 0;
   int64_t filesz_ = 0;
   // Bytes of the file at the last map: pages below this are readable.

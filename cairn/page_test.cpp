@@ -115,6 +115,7 @@ TEST(PageFormat, MergeKeepsEqualIds) {
   EXPECT_EQ(Merge({}, {1, 2}), (std::vector<Pgid>{1, 2}));
   EXPECT_EQ(Merge({7}, {}), (std::vector<Pgid>{7}));
   EXPECT_EQ(Merge({1, 2, 9, 10}, {3, 4, 11}), (std::vector<Pgid>{1, 2, 3, 4, 9, 10, 11}));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<Pgid> dst(2);
   const Pgid a[] = {1, 2}, b[] = {3};
   EXPECT_DEATH(MergePgids(dst.data(), dst.size(), a, 2, b, 1), "mergepgids bad len 2 < 2 \\+ 1");
@@ -181,6 +182,7 @@ TEST(Freelist, FreeRecordsPendingAndAllocator) {
   f.free(8, 30, 0, freelistPageFlag);
   EXPECT_EQ(f.pending().at(8).alloctx.back(), 7u);
   EXPECT_EQ(f.pending_count(), 4u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(f.free(9, 21, 0, leafPageFlag), "page 21 already freed");
   EXPECT_DEATH(f.free(9, 1, 0, leafPageFlag), "cannot free page 0 or 1: 1");
 }
