@@ -41,12 +41,9 @@ class CairnEngine {
 
   class Tx {
    public:
-    explicit Tx(cairn::Tx& tx) {
-      for (int i = 0; i < 5; ++i) {
-        b_[i] = tx.Bucket(kBucketNames[i]);
-        if (!b_[i]) throw std::runtime_error(std::string("cairn: no bucket ") + kBucketNames[i]);
-      }
-    }
+    // Buckets are looked up on first use, as the store does (a point read
+    // opens only "cache").
+    explicit Tx(cairn::Tx& tx) : tx_(tx) {}
     std::optional<std::string_view> Get(B b, std::string_view k) { return bucket(b)->Get(k); }
     void Put(B b, std::string_view k, std::string_view v) { Check(bucket(b)->Put(k, v), "put"); }
     void Del(B b, std::string_view k) { Check(bucket(b)->Delete(k), "delete"); }
@@ -68,7 +65,14 @@ class CairnEngine {
     }
 
    private:
-    cairn::Bucket* bucket(B b) { return b_[static_cast<int>(b)]; }
+    cairn::Bucket* bucket(B b) {
+      int i = static_cast<int>(b);
+      if (!b_[i]) {
+        b_[i] = tx_.Bucket(kBucketNames[i]);
+        if (!b_[i]) throw std::runtime_error(std::string("cairn: no bucket ") + kBucketNames[i]);
+      }
+      return b_[i];
+    }
     cairn::Bucket* Creation(const std::string& ns, bool create) {
       auto it = nested_.find(ns);
       if (it != nested_.end()) return it->second;
@@ -110,6 +114,7 @@ class CairnEngine {
       if (!st) throw std::runtime_error(std::string("cairn ") + what + ": " + st.error().Message());
     }
 
+    cairn::Tx& tx_;
     cairn::Bucket* b_[5] = {};
     std::map<std::string, cairn::Bucket*, std::less<>> nested_;
   };
