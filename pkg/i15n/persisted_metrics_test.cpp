@@ -254,7 +254,9 @@ TEST_F(PersistedMetricsTest, EachBrokenFileLogsOneErrorAndDropsItsSection) {
     for (const auto& [component, reading] : c.meters) {
       auto all = i->Throughputs();
       for (const auto& m : all) {
-        if (m->Component() == component) EXPECT_EQ(m->Read(), reading) << component;
+        if (m->Component() == component) {
+          EXPECT_EQ(m->Read(), reading) << component;
+        }
       }
     }
     EXPECT_EQ(i->Counter("cache", "hits")->Read(), c.exposition_restored ? 10 : 0);

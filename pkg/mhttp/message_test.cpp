@@ -128,3 +128,56 @@ TEST(BodyTest, ReadAllWithLimit) {
 
 }  // namespace
 }  // namespace spedra::mhttp
+
+#include "pkg/mhttp/mio_body.h"
+
+namespace spedra::mhttp {
+namespace {
+
+class OneShotMio : public mio::ReadCloser {
+ public:
+  merrors::Result<size_t> Read(std::span<char> buf) override {
+    if (done_) return merrors::Fail(merrors::Error(merrors::ErrEOF));
+    done_ = true;
+    buf[0] = 'q';
+    return size_t{1};
+  }
+  merrors::Status Close() override { return {}; }
+
+ private:
+  bool done_ = false;
+};
+
+// Gives its byte together with the end of the stream.
+class LastByteWithEOF : public ReadCloser {
+ public:
+  IOResult Read(std::span<char> buf) override {
+    if (done_) return {0, merrors::Error(merrors::ErrEOF)};
+    done_ = true;
+    buf[0] = 'z';
+    return {1, merrors::Error(merrors::ErrEOF)};
+  }
+  merrors::Status Close() override { return {}; }
+
+ private:
+  bool done_ = false;
+};
+
+TEST(MioBodyTest, BothWays) {
+  MioBody body(std::make_shared<OneShotMio>());
+  auto all = ReadAll(body);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "q");
+
+  BodyReader reader(std::make_shared<LastByteWithEOF>());
+  char buf[4];
+  auto n = reader.Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  auto end = reader.Read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(mio::IsEOF(end.error()));
+}
+
+}  // namespace
+}  // namespace spedra::mhttp
