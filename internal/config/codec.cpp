@@ -63,6 +63,30 @@ std::string SanitizeUTF8(std::string_view in) {
   return out;
 }
 
+// A key folded for case-insensitive matching: ASCII letters lower-cased;
+// U+0130 and U+0131 fold to "i", U+017F (long s) to "s" and U+212A (Kelvin
+// sign) to "k", as Go's decoder folds them.
+std::string FoldName(std::string_view k) {
+  std::string out;
+  for (size_t i = 0; i < k.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(k[i]);
+    const std::string_view rest = k.substr(i);
+    if (rest.substr(0, 2) == "\xC4\xB0" || rest.substr(0, 2) == "\xC4\xB1") {
+      out += 'i';
+      ++i;
+    } else if (rest.substr(0, 2) == "\xC5\xBF") {
+      out += 's';
+      ++i;
+    } else if (rest.substr(0, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += static_cast<char>(std::tolower(c));
+    }
+  }
+  return out;
+}
+
 // Go's quoteChar: a character in single quotes for syntax error texts.
 std::string QuoteChar(char c) {
   if (c == '\'') return R"('\'')";
@@ -147,17 +171,13 @@ class ConfigSax final : public nlohmann::json_sax<json> {
   size_t syntax_error_position = 0;
 
  private:
-  // Exact name first, else the first field equal ignoring ASCII case.
+  // Exact name first, else the first field whose name folds the same way
+  // (ASCII case, and the four non-ASCII letters that fold to ASCII ones).
   static const FieldDescriptor* Match(std::string_view k) {
     if (const FieldDescriptor* d = FindField(k)) return d;
+    const std::string folded = FoldName(k);
     for (const auto& d : Fields()) {
-      if (d.name.size() != k.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < k.size() && same; ++i) {
-        same = std::tolower(static_cast<unsigned char>(d.name[i])) ==
-               std::tolower(static_cast<unsigned char>(k[i]));
-      }
-      if (same) return &d;
+      if (d.name.size() <= folded.size() && FoldName(d.name) == folded) return &d;
     }
     return nullptr;
   }

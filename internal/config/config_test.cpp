@@ -242,7 +242,10 @@ TEST_F(ConfigFileTest, DecodingRulesAndErrors) {
 TEST_F(ConfigFileTest, DecodedValues) {
   WriteFile(Path("orvane-spedra.cfg"),
             "{\"AgentID\": \"caf\xe9\", \"HTTPPort\": -0, \"MetricReportInterval\": \"90s\","
-            " \"ProtobufRetrieveItemsInterval\": 1.5e12, \"JWTPublicKey\": \"a\\nb\\u2028\"}");
+            " \"ProtobufRetrieveItemsInterval\": 1.5e12, \"JWTPublicKey\": \"a\\nb\\u2028\","
+            " \"OrgId\": \"org\", \"AgentHo\xC5\xBFtName\": \"long s\","
+            " \"ZDXAgentUUID\": \"u\", \"zdxagentuu\xC4\xB0" "d\": \"dotted\","
+            " \"\xE2\x84\xAA" "eyPEM\": \"kelvin\", \"\xE2\x84\xAA" "ey\": 1}");
   auto cfg = GetConfigAs(dir_, DefaultFileName(), true);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ((*cfg)->AgentID, "caf\xEF\xBF\xBD");  // invalid UTF-8 becomes U+FFFD
@@ -250,6 +253,10 @@ TEST_F(ConfigFileTest, DecodedValues) {
   EXPECT_EQ((*cfg)->MetricReportInterval, 90 * Second);
   EXPECT_EQ((*cfg)->ProtobufRetrieveItemsInterval, 25 * Minute);
   EXPECT_EQ((*cfg)->JWTPublicKey, "a\nb\xE2\x80\xA8");
+  EXPECT_EQ((*cfg)->OrgID, "org");              // case-insensitive key
+  EXPECT_EQ((*cfg)->ZDXAgentUUID, "dotted");    // dotted capital I folds to i
+  EXPECT_EQ((*cfg)->AgentHostName, "long s");
+  EXPECT_EQ((*cfg)->KeyPEM, "kelvin");
   const std::string bytes = (*cfg)->FileBytes();
   EXPECT_NE(bytes.find(R"("JWTPublicKey": "a\nb\u2028")"), std::string::npos);
   EXPECT_NE(bytes.find(R"("MetricReportInterval": "1m30s")"), std::string::npos);
