@@ -1,0 +1,53 @@
+// The transport under the HTTP client: libcurl easy transfers that share
+// one connection cache, DNS cache and TLS session cache per transport.
+//
+// RoundTrip performs one exchange and returns as soon as the final answer's
+// status and headers are in; the answer body is a stream over the still
+// running transfer, driven by its reader, and buffers at most a few
+// hundred KiB however large the body is (the transfer pauses while the
+// buffer is full). Closing the body early aborts the transfer.
+//
+// Thread safety: a transport is shared by any number of threads; each
+// RoundTrip runs on its caller's thread. A returned body belongs to one
+// reader.
+#pragma once
+
+#include <memory>
+
+#include "pkg/merrors/error.h"
+#include "pkg/mhttp/client_proxy.h"
+#include "pkg/mhttp/message.h"
+#include "pkg/mtime/duration.h"
+
+namespace spedra::mhttp {
+
+struct TransportOptions {
+  mtime::Duration timeout;     // connect + TLS, answer headers, 100-continue; 0: none
+  mtime::Duration keep_alive;  // TCP keep-alive period; 0: off
+  bool insecure_skip_verify = false;
+  bool http2 = false;          // allow HTTP/2 over TLS
+  int max_redirects = 10;
+  // Where proxies come from; null: the environment (read once).
+  const ProxySettings* proxies = nullptr;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions options);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  merrors::Result<Response> RoundTrip(Request request);
+
+  // Most bytes an answer body holds in memory ahead of its reader.
+  static constexpr size_t kMaxBuffered = 256 * 1024;
+
+  struct Shared;
+
+ private:
+  TransportOptions options_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace spedra::mhttp
