@@ -111,6 +111,7 @@ const Figure kFigures[] = {
     {"deletes", "items/s", &Figures::delete_items_per_s},
     {"file_size_loaded", "bytes", nullptr, &Figures::file_bytes_loaded, 0, 0, true},
     {"file_size_after_churn", "bytes", nullptr, &Figures::file_bytes_after_churn, 0, 0, true},
+    {"used_size_after_churn", "bytes", nullptr, &Figures::used_bytes_after_churn, 0, 0, true},
 };
 
 double Value(const Figures& f, const Figure& fig) {

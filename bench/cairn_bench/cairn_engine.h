@@ -128,6 +128,15 @@ class CairnEngine {
     Run(false, fn);
   }
 
+  uint64_t UsedBytes() {
+    int64_t size = 0;
+    (void)db_->View([&](cairn::Tx& tx) -> merrors::Status {
+      size = tx.Size();
+      return {};
+    });
+    return static_cast<uint64_t>(size);
+  }
+
   uint64_t FileBytes() const {
     struct stat st;
     return stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

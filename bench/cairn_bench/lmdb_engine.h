@@ -156,6 +156,13 @@ class LmdbEngine {
     mdb_txn_abort(txn);
   }
 
+  uint64_t UsedBytes() const {
+    MDB_envinfo info;
+    MDB_stat st;
+    if (mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &st) != 0) return 0;
+    return static_cast<uint64_t>(info.me_last_pgno + 1) * st.ms_psize;
+  }
+
   uint64_t FileBytes() const {
     struct stat st;
     if (stat((dir_ + "/data.mdb").c_str(), &st) != 0) return 0;

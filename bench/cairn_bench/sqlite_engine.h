@@ -182,11 +182,21 @@ class SqliteEngine {
   }
 
   uint64_t FileBytes() const { return Size(path_) + Size(path_ + "-wal"); }
+  // Pages of the database proper (the WAL holds copies of them).
+  uint64_t UsedBytes() { return static_cast<uint64_t>(Pragma("page_count") * Pragma("page_size")); }
 
  private:
   static uint64_t Size(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+  int64_t Pragma(const char* name) {
+    sqlite3_stmt* s = nullptr;
+    std::string sql = std::string("PRAGMA ") + name;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) Fail(name);
+    int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    sqlite3_finalize(s);
+    return v;
   }
   // Statements still holding a row keep their read cursor open.
   void ResetReads() {

@@ -5,6 +5,8 @@
 //   void Update(F)  runs F(WriteTx&) in one durable write transaction
 //   void View(F)    runs F(ReadTx&) in one read transaction
 //   uint64_t FileBytes()  bytes the engine keeps on disk
+//   uint64_t UsedBytes()  bytes of those in use (pages up to the high-water
+//                         mark; without preallocated space)
 // WriteTx: Get/Put/Del(bucket, key[, value]), PutCreation/DelCreation(ns, key)
 // ReadTx:  Get(bucket, key), Scan(bucket, from, forward, limit, fn(k, v)),
 //          ScanCreation(ns, forward, limit, fn(k, v))
@@ -67,6 +69,7 @@ struct Figures {
   double delete_items_per_s = 0;  // deletes inside transactions of `delete_size`
   uint64_t file_bytes_loaded = 0;
   uint64_t file_bytes_after_churn = 0;
+  uint64_t used_bytes_after_churn = 0;
   uint64_t checksum = 0;          // keeps reads from being optimised away
 };
 
@@ -432,6 +435,7 @@ Figures RunWorkload(Engine& engine, const Config& cfg) {
     load(static_cast<int>(n));
   }
   f.file_bytes_after_churn = engine.FileBytes();
+  f.used_bytes_after_churn = engine.UsedBytes();
 
   // The counters must match what the workload wrote.
   engine.View([&](auto& tx) {
