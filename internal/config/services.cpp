@@ -474,9 +474,10 @@ std::vector<std::string> Config::DashboardURLs(int64_t port) const {
   if (port == 0) port = tls ? 443 : 80;
   const int64_t default_port = tls ? 443 : 80;
   auto url = [&](const std::string& host) {
-    std::string u = scheme + "://" + host;
-    if (port != default_port) u += ":" + std::to_string(port);
-    return u + "/dashboard/";
+    std::string u = fmt::format("{}://{}", scheme, host);
+    if (port != default_port) u += fmt::format(":{}", port);
+    u += "/dashboard/";
+    return u;
   };
   std::string a = url(host1);
   std::string b = url(host2);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <random>
 
 namespace spedra::mfs {
@@ -25,9 +26,16 @@ std::string RandomSuffix() {
   return fmt::format("{:09d}", dist(rng));
 }
 
+// Built with append: GCC 12 warns falsely (-Wrestrict) on "lit" + string.
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
 std::string JoinDir(const std::string& dir, std::string_view name) {
-  if (dir == "/") return "/" + std::string(name);
-  return dir + "/" + std::string(name);
+  if (dir == "/") return Concat({"/", name});
+  return Concat({dir, "/", name});
 }
 
 // Creates a new file exclusively under a fresh random name; retries on
@@ -165,7 +173,7 @@ merrors::Status KeepPreviousCopy(std::string_view path_view) {
   std::string path(path_view);
   std::string dir = DirOf(path);
   std::string previous = path + std::string(kPreviousSuffix);
-  std::string prefix = "." + std::string(BaseOf(path)) + std::string(kPreviousSuffix) + ".";
+  std::string prefix = Concat({".", BaseOf(path), kPreviousSuffix, "."});
   // The link (or copy) gets a temporary name first so that replacing an
   // older ".previous" is one atomic rename.
   std::string tmp;
@@ -196,7 +204,7 @@ SaveResult<AtomicFile> AtomicFile::Create(std::string_view target, mode_t mode,
   std::string t(target);
   std::string dir = DirOf(t);
   std::string prefix =
-      temp_prefix.empty() ? "." + std::string(BaseOf(t)) + "." : std::string(temp_prefix);
+      temp_prefix.empty() ? Concat({".", BaseOf(t), "."}) : std::string(temp_prefix);
   auto created = CreateUnique(dir, prefix, mode);
   if (!created) return tl::unexpected(SaveError{Step::kCreateTemp, created.error()});
   return AtomicFile(std::move(t), std::move(created->first), created->second);
