@@ -261,9 +261,13 @@ class StandardInstrumentation : public I15N, public Restorer {
                          KindName(wanted));
     }
     if (o.kind == Kind::kCounters) {
-      const auto& vec = counters_map_[o.component][o.name].object;
-      if (vec && AsSet(vec->Vec()->LabelNames()) != AsSet(label_names)) {
-        return fmt::format("{} has other label names than the persisted family", exported);
+      auto c = counters_map_.find(o.component);
+      if (c != counters_map_.end()) {
+        auto n = c->second.find(o.name);
+        if (n != c->second.end() &&
+            AsSet(n->second.object->Vec()->LabelNames()) != AsSet(label_names)) {
+          return fmt::format("{} has other label names than the persisted family", exported);
+        }
       }
     }
     return std::nullopt;
