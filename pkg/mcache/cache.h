@@ -76,6 +76,10 @@ using DiskUsageFunc = std::function<merrors::Result<DiskUsage>(const std::string
 // statvfs: total and available blocks; used = total - free blocks.
 merrors::Result<DiskUsage> PlatformDiskUsage(const std::string& path);
 
+// Reserves length bytes at offset of an open descriptor (fallocate, mode
+// 0); 0 or the errno.
+using FallocateFunc = std::function<int(int fd, int64_t offset, int64_t length)>;
+
 // The store's settings.
 struct Config {
   std::shared_ptr<i15n::I15N> Instrm;
@@ -101,6 +105,9 @@ struct Config {
   std::string DiscardNamespace;
   // Unset: PlatformDiskUsage.
   DiskUsageFunc diskUsage;
+  // Unset: the platform's fallocate. Used by the preallocation test of New
+  // and by the preallocation it enables.
+  FallocateFunc fallocate;
 };
 
 // The store's settings from the agent's configuration (a fresh record on
@@ -175,6 +182,9 @@ class WorkerDoorbell {
 };
 
 class Cache;
+// What one batch commit collects: files to make durable, items whose files
+// it moved or removed (repaired when the batch fails).
+struct commitBatch;
 
 // The standard builder of item handles (file.cpp), installed by New as
 // Cache::newFileHavePendingLockAlready; called with pendingLock held.
@@ -274,15 +284,21 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // Tracking transactions (tracking.cpp).
   merrors::Result<std::optional<dbEntry>> cairnEntry(std::string_view ns, std::string_view key);
   // (change of bytes, change of items).
+  // Everything that can refuse the entry is checked before its first
+  // change. Without a batch the moved file is synced before returning.
   merrors::Result<std::pair<int64_t, int64_t>> cairnCommitTx(cairn::Tx& tx, std::string_view ns,
-                                                             std::string_view key, const dbEntry& entry);
+                                                             std::string_view key, const dbEntry& entry,
+                                                             commitBatch* batch = nullptr);
   void cairnCommitPending(pendingMap pending);
+  // After a batch that failed to commit: drops every item whose file the
+  // batch moved or removed, record and file together.
+  void repairAfterFailedBatch(const std::vector<std::string>& touched);
   // (bytes freed, items freed). Unconditional with an unset creation and
   // rank 255. The committed file is removed before the record, so a
   // failed removal leaves both.
   merrors::Result<std::pair<int64_t, int64_t>> cairnDeleteTx(cairn::Tx& tx, std::string_view ns,
                                                              std::string_view key, const mtime::Time& creation,
-                                                             uint8_t rank);
+                                                             uint8_t rank, commitBatch* batch = nullptr);
   merrors::Status cairnAccessTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
                                 const mtime::Time& access);
   merrors::Status cairnDeleteNamespace(std::string_view ns);
@@ -371,6 +387,9 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // each directory.
   std::function<merrors::Status(const std::vector<std::string>& files, const std::vector<std::string>& dirs)>
       syncCommitted;
+  // Called by a listing's feeder after it has sent a batch and before its
+  // next read transaction (tests change the database there).
+  std::function<void()> streamBatchSent;
 
  private:
   Cache() = default;

@@ -355,6 +355,46 @@ std::pair<std::string, std::string> NamespaceKeyFromCairnCacheKey(std::string_vi
   return {std::string(cache_key.substr(0, nul)), std::string(cache_key.substr(nul + 1))};
 }
 
+merrors::Status validateNamespaceKey(std::string_view ns, std::string_view key) {
+  if (ns.empty()) return merrors::Failf("invalid namespace: empty");
+  if (ns.find('\0') != std::string_view::npos) return merrors::Failf("invalid namespace: contains a NUL byte");
+  if (key.find('\0') != std::string_view::npos) return merrors::Failf("invalid key: contains a NUL byte");
+  // The eviction key is the longest: 3 + 1 + 3 + 1 + at most 20 digits + 1
+  // + namespace + 1 + key.
+  constexpr size_t kEvictionKeyOverhead = 30;
+  const size_t longest = kEvictionKeyOverhead + ns.size() + key.size();
+  if (longest > kMaxTrackingKeySize) {
+    return merrors::Failf("invalid namespace and key: {} and {} bytes long, at most {} together", ns.size(),
+                          key.size(), kMaxTrackingKeySize - kEvictionKeyOverhead);
+  }
+  return {};
+}
+
+std::pair<int64_t, bool> parseDecimalInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return {0, false};
+  unsigned __int128 v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {0, false};
+    if (!overflow) {
+      v = v * 10 + static_cast<unsigned>(c - '0');
+      if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) overflow = true;
+    }
+  }
+  if (negative) {
+    if (overflow || v > static_cast<unsigned __int128>(INT64_MAX) + 1) return {INT64_MIN, false};
+    return {static_cast<int64_t>(-static_cast<__int128>(v)), true};
+  }
+  if (overflow || v > static_cast<unsigned __int128>(INT64_MAX)) return {INT64_MAX, false};
+  return {static_cast<int64_t>(v), true};
+}
+
 merrors::Result<std::string> EncodeDbEntry(const dbEntry& e) {
   std::string body;
   int prev = -1;

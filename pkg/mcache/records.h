@@ -102,6 +102,17 @@ merrors::Result<std::string> cacheKeyFromEvictionKey(std::string_view eviction_k
 // The bytes before and after the first NUL; two empty texts without one.
 std::pair<std::string, std::string> NamespaceKeyFromCairnCacheKey(std::string_view cache_key);
 
+// Whether a namespace and key can be tracked: the namespace must be
+// non-empty (it names a nested bucket), neither may hold a NUL byte (index
+// keys are split at NULs), and the longest index key must fit the engine.
+// The error says which rule failed.
+merrors::Status validateNamespaceKey(std::string_view ns, std::string_view key);
+
+// Signed decimal with an optional sign, as the stored counters are read:
+// (value, true); (0, false) for text that is no number; (the nearest
+// limit, false) for a number outside the signed 64-bit range.
+std::pair<int64_t, bool> parseDecimalInt64(std::string_view text);
+
 // The stored value of a record. Fails when a time's zone offset cannot be
 // written (not whole minutes, exactly -1 minute, or beyond 16 bits).
 merrors::Result<std::string> EncodeDbEntry(const dbEntry& e);

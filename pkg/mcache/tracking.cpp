@@ -1,0 +1,461 @@
+// The tracking transactions of the cache store: records, index keys,
+// counters and the file moves that go with them.
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "pkg/mcache/cache.h"
+#include "pkg/mcache/tracking.h"
+#include "pkg/mpath/mfilepath/path.h"
+#include "pkg/mtext/quote.h"
+
+namespace spedra::mcache {
+
+namespace {
+
+constexpr uint32_t kDirMode = 0775;
+
+struct trackingBuckets {
+  cairn::Bucket* cache = nullptr;
+  cairn::Bucket* expiration = nullptr;
+  cairn::Bucket* eviction = nullptr;
+  cairn::Bucket* creation = nullptr;
+};
+
+// All four item buckets, looked up before anything changes so that a
+// damaged database refuses an entry whole.
+merrors::Result<trackingBuckets> itemBuckets(cairn::Tx& tx) {
+  trackingBuckets b;
+  b.cache = tx.Bucket(cacheBucketName);
+  if (b.cache == nullptr) return merrors::Failf("no cache bucket");
+  b.expiration = tx.Bucket(expirationBucketName);
+  if (b.expiration == nullptr) return merrors::Failf("no expiration bucket");
+  b.eviction = tx.Bucket(evictionBucketName);
+  if (b.eviction == nullptr) return merrors::Failf("no eviction bucket");
+  b.creation = tx.Bucket(creationBucketName);
+  if (b.creation == nullptr) return merrors::Failf("no creation bucket");
+  return b;
+}
+
+// Marks an error met after an entry's first change: the batch can no longer
+// be trusted and is rolled back whole.
+merrors::Error poison(commitBatch* batch, merrors::Error err) {
+  if (batch != nullptr) batch->poisoned = true;
+  return err;
+}
+
+}  // namespace
+
+void commitBatch::noteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs) {
+  files.push_back(file);
+  std::string d = mfilepath::Dir(file);
+  dirs.insert(d);
+  if (!created_dirs) return;
+  // New directories need their own entries synced, up to the layer.
+  while (d != committed_layer && d.size() > committed_layer.size()) {
+    d = mfilepath::Dir(d);
+    dirs.insert(d);
+  }
+}
+
+merrors::Result<std::optional<dbEntry>> Cache::cairnEntry(std::string_view ns, std::string_view key) {
+  std::optional<dbEntry> out;
+  const std::string ck = cacheKey(ns, key);
+  auto st = db->View([&](cairn::Tx& tx) -> merrors::Status {
+    cairn::Bucket* b = tx.Bucket(cacheBucketName);
+    if (b == nullptr) return merrors::Failf("no cache bucket");
+    auto v = b->Get(ck);
+    if (!v) return {};
+    auto e = DecodeDbEntry(*v);
+    if (!e) return merrors::Fail(e.error());
+    out = std::move(*e);
+    return {};
+  });
+  if (!st) return merrors::Fail(st.error());
+  return out;
+}
+
+namespace {
+
+// Steps shared by delete and replace: the record, its index keys and its
+// counter shares go; the file is handled by the caller.
+merrors::Status removeRecordTx(Cache& c, cairn::Tx& tx, const trackingBuckets& b, std::string_view ns,
+                               std::string_view key, const dbEntry& stored) {
+  if (auto st = b.cache->Delete(cacheKey(ns, key)); !st) return st;
+  if (stored.Expires()) {
+    if (auto st = b.expiration->Delete(stored.expirationKey(ns, key)); !st) return st;
+  }
+  if (auto st = b.eviction->Delete(stored.evictionKey(ns, key)); !st) return st;
+  if (cairn::Bucket* nested = b.creation->Nested(ns); nested != nullptr) {
+    if (auto st = nested->Delete(creationKey(stored.Creation, key)); !st) return st;
+  }
+  if (auto r = c.cairnAddMetaInt64(tx, metaBytesKey, -stored.Size); !r) return merrors::Fail(r.error());
+  if (auto r = c.cairnAddMetaInt64(tx, metaItemsKey, -1); !r) return merrors::Fail(r.error());
+  return {};
+}
+
+// The refusal rule of deletes and replacements: a stored record created
+// after `creation` (when set) or of a higher rank stays.
+bool refuses(const dbEntry& stored, const mtime::Time& creation, uint8_t rank) {
+  return (!creation.IsZero() && stored.Creation.After(creation)) || stored.Rank > rank;
+}
+
+}  // namespace
+
+merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnDeleteTx(cairn::Tx& tx, std::string_view ns,
+                                                                  std::string_view key, const mtime::Time& creation,
+                                                                  uint8_t rank, commitBatch* batch) {
+  cairn::Bucket* cache = tx.Bucket(cacheBucketName);
+  if (cache == nullptr) return merrors::Failf("no cache bucket");
+  auto v = cache->Get(cacheKey(ns, key));
+  if (!v) return std::pair<int64_t, int64_t>{0, 0};
+  auto stored = DecodeDbEntry(*v);
+  if (!stored) return merrors::Fail(stored.error());
+  if (refuses(*stored, creation, rank)) return merrors::Fail(ErrExist);
+  auto b = itemBuckets(tx);
+  if (!b) return merrors::Fail(b.error());
+
+  // The file goes first: when it cannot be removed, record and file stay
+  // together.
+  if (auto rm = osRemove(committedPath(ns, key)); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
+    return merrors::Fail(rm.error());
+  }
+  if (batch != nullptr) batch->touched.push_back(cacheKey(ns, key));
+  if (auto st = removeRecordTx(*this, tx, *b, ns, key, *stored); !st) return merrors::Fail(poison(batch, st.error()));
+  return std::pair<int64_t, int64_t>{stored->Size, 1};
+}
+
+merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnCommitTx(cairn::Tx& tx, std::string_view ns,
+                                                                  std::string_view key, const dbEntry& entry,
+                                                                  commitBatch* batch) {
+  const std::string ck = cacheKey(ns, key);
+  const std::string pending_path = pendingPath(ns, key);
+  auto fail = [&](merrors::Error err) -> merrors::Result<std::pair<int64_t, int64_t>> {
+    (void)osRemove(pending_path);
+    return merrors::Fail(std::move(err));
+  };
+
+  // Everything that can refuse the entry, before its first change.
+  if (auto st = validateNamespaceKey(ns, key); !st) return fail(st.error());
+  auto value = EncodeDbEntry(entry);
+  if (!value) return fail(value.error());
+  auto b = itemBuckets(tx);
+  if (!b) return fail(b.error());
+  if (tx.Bucket(metaBucketName) == nullptr) return fail(merrors::Error("no meta bucket"));
+  std::optional<dbEntry> stored;
+  if (auto v = b->cache->Get(ck); v) {
+    auto d = DecodeDbEntry(*v);
+    if (!d) return fail(d.error());
+    if (refuses(*d, entry.Creation, entry.Rank)) return fail(ErrExist);
+    stored = std::move(*d);
+  }
+
+  // The file moves before the records change; it takes the place of the
+  // replaced item's file, if any.
+  const std::string committed_path = committedPath(ns, key);
+  bool created_dirs = false;
+  if (auto first = osRename(pending_path, committed_path); !first) {
+    auto mk = osMkdirAll(mfilepath::Dir(committed_path), kDirMode);
+    created_dirs = mk.has_value();
+    auto second = osRename(pending_path, committed_path);
+    if (!second) {
+      bool source_gone = false;
+      std::optional<merrors::Error> query_err;
+      struct stat sb {};
+      if (::stat(pending_path.c_str(), &sb) != 0) {
+        if (errno == ENOENT) {
+          source_gone = true;
+        } else {
+          query_err = merrors::Error::Os("stat", pending_path, errno);
+        }
+      }
+      // A source that is gone counts as moved.
+      if (!source_gone) {
+        merrors::ErrSlice errs;
+        errs.Add(first.error());
+        errs.Add(mk ? std::nullopt : std::optional<merrors::Error>(mk.error()));
+        errs.Add(second.error());
+        errs.Add(query_err);
+        return fail(errs.ToError());
+      }
+    }
+  }
+  const std::string committed_layer = joinSegs({dir, "cachedb"});
+  commitBatch local;
+  commitBatch* collect = batch != nullptr ? batch : &local;
+  collect->noteMoved(committed_path, committed_layer, created_dirs);
+  collect->touched.push_back(ck);
+
+  int64_t freed_bytes = 0;
+  int64_t freed_items = 0;
+  if (stored) {
+    if (auto st = removeRecordTx(*this, tx, *b, ns, key, *stored); !st) return fail(poison(batch, st.error()));
+    freed_bytes = stored->Size;
+    freed_items = 1;
+  }
+  auto put_all = [&]() -> merrors::Status {
+    if (auto st = b->cache->Put(ck, *value); !st) return st;
+    if (entry.Expires()) {
+      if (auto st = b->expiration->Put(entry.expirationKey(ns, key), ""); !st) return st;
+    }
+    if (auto st = b->eviction->Put(entry.evictionKey(ns, key), ""); !st) return st;
+    auto nested = b->creation->CreateBucketIfNotExists(ns);
+    if (!nested) return merrors::Fail(nested.error());
+    if (auto st = (*nested)->Put(creationKey(entry.Creation, key), ""); !st) return st;
+    if (auto r = cairnAddMetaInt64(tx, metaBytesKey, entry.Size); !r) return merrors::Fail(r.error());
+    if (auto r = cairnAddMetaInt64(tx, metaItemsKey, 1); !r) return merrors::Fail(r.error());
+    return {};
+  };
+  if (auto st = put_all(); !st) return fail(poison(batch, st.error()));
+
+  if (batch == nullptr) {
+    if (auto st = syncCommitted(local.files, {local.dirs.begin(), local.dirs.end()}); !st) {
+      return merrors::Fail(st.error());
+    }
+  }
+  // Peers hear of the item only once its record is durable.
+  std::weak_ptr<mchan::Chan<std::string>> queue = committedChan;
+  tx.OnCommit([queue, ck]() {
+    if (auto q = queue.lock()) (void)q->TrySend(ck);
+  });
+  return std::pair<int64_t, int64_t>{entry.Size - freed_bytes, 1 - freed_items};
+}
+
+merrors::Status Cache::cairnAccessTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
+                                     const mtime::Time& access) {
+  cairn::Bucket* cache = tx.Bucket(cacheBucketName);
+  if (cache == nullptr) return merrors::Failf("no cache bucket");
+  cairn::Bucket* eviction = tx.Bucket(evictionBucketName);
+  if (eviction == nullptr) return merrors::Failf("no eviction bucket");
+  const std::string ck = cacheKey(ns, key);
+  auto v = cache->Get(ck);
+  if (!v) return {};
+  auto e = DecodeDbEntry(*v);
+  if (!e) return merrors::Fail(e.error());
+  const std::string old_eviction_key = e->evictionKey(ns, key);
+  e->Access = access;
+  auto value = EncodeDbEntry(*e);
+  if (!value) return merrors::Fail(value.error());
+  if (auto st = cache->Delete(ck); !st) return st;
+  if (auto st = eviction->Delete(old_eviction_key); !st) return st;
+  if (auto st = cache->Put(ck, *value); !st) return st;
+  return eviction->Put(e->evictionKey(ns, key), "");
+}
+
+void Cache::cairnCommitPending(pendingMap batch_map) {
+  size_t entries = 0;
+  for (const auto& [ns, keys] : batch_map) entries += keys.size();
+  if (entries == 0) return;
+
+  commitBatch batch;
+  auto st = db->Update([&](cairn::Tx& tx) -> merrors::Status {
+    for (const auto& [ns, keys] : batch_map) {
+      for (const auto& [key, entry] : keys) {
+        switch (entry.action) {
+          case pendingAction::kCommit: {
+            auto r = cairnCommitTx(tx, ns, key, entry.dbEntry, &batch);
+            if (!r && !merrors::Is(r.error(), ErrExist)) {
+              logger.Error("error from cairnCommitTx in cairnCommitPending",
+                           {mlog::String("namespace", ns), mlog::String("key", key),
+                            mlog::Raw("entry", entry.dbEntry.JSON()), mlog::Err(r.error())});
+            }
+            break;
+          }
+          case pendingAction::kAccess: {
+            auto r = cairnAccessTx(tx, ns, key, entry.dbEntry.Access);
+            if (!r) {
+              logger.Error("error from cairnAccessTx in cairnCommitPending",
+                           {mlog::String("namespace", ns), mlog::String("key", key),
+                            mlog::TimeField("access", entry.dbEntry.Access), mlog::Err(r.error())});
+            }
+            break;
+          }
+          case pendingAction::kDelete: {
+            auto r = cairnDeleteTx(tx, ns, key, entry.dbEntry.Creation, entry.dbEntry.Rank, &batch);
+            if (!r && !merrors::Is(r.error(), ErrExist)) {
+              logger.Error("error from cache.cairnDeleteTx in cairnCommitPending",
+                           {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(r.error())});
+            }
+            break;
+          }
+        }
+        if (batch.poisoned) {
+          return merrors::Fail(merrors::Errorf("entry {} {} failed after its first change", mtext::Quote(ns),
+                                               mtext::Quote(key)));
+        }
+      }
+    }
+    // Item data is durable before the records that point at it.
+    if (!batch.files.empty() || !batch.dirs.empty()) {
+      if (auto s = syncCommitted(batch.files, {batch.dirs.begin(), batch.dirs.end()}); !s) return s;
+    }
+    return {};
+  });
+  if (st) return;
+  logger.Error("error in cairnCommitPending", {mlog::Err(st.error())});
+  repairAfterFailedBatch(batch.touched);
+}
+
+void Cache::repairAfterFailedBatch(const std::vector<std::string>& touched) {
+  if (touched.empty()) return;
+  // The rolled-back records may point at files the batch already moved or
+  // removed: such items are dropped whole, record and file.
+  auto st = db->Update([&](cairn::Tx& tx) -> merrors::Status {
+    for (const auto& ck : touched) {
+      auto [ns, key] = NamespaceKeyFromCairnCacheKey(ck);
+      auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
+      if (!r) return merrors::Fail(r.error());
+      if (r->second == 0) {
+        if (auto rm = osRemove(committedPath(ns, key)); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
+          return rm;
+        }
+      }
+    }
+    return {};
+  });
+  if (!st) {
+    logger.Error("error repairing items after a failed batch in cairnCommitPending",
+                 {mlog::Int("items", static_cast<int64_t>(touched.size())), mlog::Err(st.error())});
+  } else {
+    logger.Warn("dropped items touched by a failed batch in cairnCommitPending",
+                {mlog::Int("items", static_cast<int64_t>(touched.size()))});
+  }
+}
+
+merrors::Status Cache::cairnDeleteNamespace(std::string_view ns) {
+  const std::string prefix = cacheKey(ns, "");
+  std::string position(ns);
+  constexpr size_t kBatch = 1000;
+  for (;;) {
+    std::vector<std::string> keys;
+    bool more = false;
+    auto rd = db->View([&](cairn::Tx& tx) -> merrors::Status {
+      cairn::Bucket* cache = tx.Bucket(cacheBucketName);
+      if (cache == nullptr) return merrors::Failf("no cache bucket");
+      cairn::Cursor c = cache->Cursor();
+      dbEntry unused;
+      for (cairn::Pair p = c.Seek(position); p.key; p = c.Next()) {
+        if (!p.key->starts_with(prefix)) break;
+        if (keys.size() >= kBatch) {
+          position = std::string(*p.key);
+          more = true;
+          break;
+        }
+        auto k = unused.getKeyFromCacheKey(*p.key);
+        if (k) keys.push_back(std::move(*k));
+      }
+      if (c.Err()) return merrors::Fail(*c.Err());
+      return {};
+    });
+    if (!rd) return rd;
+    auto wr = db->Update([&](cairn::Tx& tx) -> merrors::Status {
+      for (const auto& key : keys) {
+        if (auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255); !r) return merrors::Fail(r.error());
+      }
+      return {};
+    });
+    if (!wr) return wr;
+    if (!more) break;
+  }
+  return db->Update([&](cairn::Tx& tx) -> merrors::Status {
+    cairn::Bucket* creation = tx.Bucket(creationBucketName);
+    if (creation == nullptr) return merrors::Failf("no creation bucket");
+    if (ns.empty()) return {};  // no nested bucket can have the empty name
+    auto st = creation->DeleteBucket(ns);
+    if (!st && !merrors::Is(st.error(), cairn::ErrBucketNotFound)) return st;
+    return {};
+  });
+}
+
+namespace {
+
+merrors::Result<int64_t> readMetaInt64(cairn::Tx& tx, std::string_view key, const mlog::Logger& logger) {
+  cairn::Bucket* meta = tx.Bucket(metaBucketName);
+  if (meta == nullptr) return merrors::Failf("no meta bucket");
+  auto v = meta->Get(key);
+  if (!v) return int64_t{0};
+  auto [n, ok] = parseDecimalInt64(*v);
+  if (!ok) {
+    logger.Warn(fmt::format("weird value in meta bucket for {} key", key), {mlog::String("value", *v)});
+  }
+  return n;
+}
+
+}  // namespace
+
+merrors::Result<int64_t> Cache::cairnAddMetaInt64(cairn::Tx& tx, std::string_view key, int64_t amount) {
+  auto current = readMetaInt64(tx, key, logger);
+  if (!current) return current;
+  int64_t next = 0;
+  if (__builtin_add_overflow(*current, amount, &next)) next = amount > 0 ? INT64_MAX : INT64_MIN;
+  if (auto st = tx.Bucket(metaBucketName)->Put(key, fmt::format("{}", next)); !st) return merrors::Fail(st.error());
+  return next;
+}
+
+merrors::Result<int64_t> Cache::cairnGetMetaInt64(cairn::Tx& tx, std::string_view key) {
+  return readMetaInt64(tx, key, logger);
+}
+
+merrors::Result<std::string> Cache::Meta(std::string_view key) {
+  std::string out;
+  bool found = false;
+  auto st = db->View([&](cairn::Tx& tx) -> merrors::Status {
+    cairn::Bucket* meta = tx.Bucket(metaBucketName);
+    if (meta == nullptr) return {};
+    if (auto v = meta->Get(key); v && !v->empty()) {
+      out = std::string(*v);
+      found = true;
+    }
+    return {};
+  });
+  if (!st) return merrors::Fail(st.error());
+  if (!found) return merrors::Fail(ErrNotExist);
+  return out;
+}
+
+merrors::Status Cache::SetMeta(std::string_view key, std::string_view value) {
+  return db->Update([&](cairn::Tx& tx) -> merrors::Status {
+    cairn::Bucket* meta = tx.Bucket(metaBucketName);
+    if (meta == nullptr) return merrors::Failf("no meta bucket");
+    return meta->Put(key, value);
+  });
+}
+
+merrors::Status Cache::MetaJSON(std::string_view key, nlohmann::json& destination) {
+  auto v = Meta(key);
+  if (!v) return merrors::Fail(v.error());
+  try {
+    destination = nlohmann::json::parse(*v);
+  } catch (const nlohmann::json::exception& e) {
+    return merrors::Failf("meta value {} is not JSON: {}", mtext::Quote(key), e.what());
+  }
+  return {};
+}
+
+merrors::Status Cache::SetMetaJSON(std::string_view key, const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return merrors::Failf("meta value {} cannot be written as JSON: {}", mtext::Quote(key), e.what());
+  }
+  return SetMeta(key, text);
+}
+
+void Cache::cairnUpdateMetrics() {
+  (void)db->View([&](cairn::Tx& tx) -> merrors::Status {
+    auto bytes = cairnGetMetaInt64(tx, metaBytesKey);
+    if (!bytes) return merrors::Fail(bytes.error());
+    metricBytesStored->Set(static_cast<double>(*bytes));
+    auto items = cairnGetMetaInt64(tx, metaItemsKey);
+    if (!items) return merrors::Fail(items.error());
+    metricFilesStored->Set(static_cast<double>(*items));
+    return {};
+  });
+}
+
+}  // namespace spedra::mcache
