@@ -5,11 +5,18 @@
 // without nested buckets is stored inline, inside its parent's value.
 //
 // Bucket* handles come from Tx::Bucket / Tx::CreateBucket[IfNotExists] and
-// Bucket::Nested / CreateBucket[IfNotExists]; the transaction owns them and
-// they stay valid until the Tx object is destroyed (operations on a closed
-// transaction return ErrTxClosed). Get returns a view valid until the
-// transaction ends. Put copies key and value into transaction-owned memory,
-// so the caller's buffers may change right after the call.
+// Bucket::Nested / CreateBucket[IfNotExists] (Nested is the nested-bucket
+// lookup; C++ cannot name a member after its class); the transaction owns
+// them and they stay valid until the Tx object is destroyed. Changing
+// operations on a closed transaction return ErrTxClosed; Get and cursor
+// movements on a closed transaction abort (a use-after-end bug). Get returns
+// a view valid until the transaction ends. Put copies key and value into
+// transaction-owned memory, so the caller's buffers may change right after
+// the call.
+//
+// A damaged file never crashes a read: Get and Nested then return nullopt /
+// nullptr and Tx::Err() holds the ErrCorrupt error; the changing operations
+// return it.
 //
 // Limits: keys 1 .. MaxKeySize (32768) bytes, values up to MaxValueSize
 // (0x7FFFFFFE) bytes.

@@ -12,6 +12,23 @@
 //     return {};
 //   });
 //
+// The API in brief (every error is a merrors::Error tagged with a sentinel
+// of cairn/errors.h: test with merrors::Is(err, cairn::ErrBucketNotFound)):
+//   Open(path, mode, &opts) -> Result<unique_ptr<DB>>; DB::Close, Update,
+//   View, Batch, Begin(writable) -> Result<unique_ptr<Tx>>, Stats, Sync.
+//   Tx: Bucket(name) -> Bucket* (nullptr when missing), CreateBucket,
+//   CreateBucketIfNotExists -> Result<Bucket*>, DeleteBucket, ForEach,
+//   Cursor, OnCommit, Commit, Rollback, Check -> vector<Error>, WriteTo,
+//   CopyFile, ID, Size, Err.
+//   Bucket: Get -> optional<string_view>, Put, Delete, Nested(name),
+//   CreateBucket[IfNotExists], DeleteBucket, Cursor, ForEach, Sequence,
+//   SetSequence, NextSequence, Stats.
+//   Cursor: First/Last/Next/Prev/Seek -> Pair{optional key, optional value}
+//   (no key = no pair; no value = a nested bucket), Delete.
+// Keys and values handed out are views valid until the transaction ends.
+// Destroying a DB waits for its transactions to finish; a Tx must not
+// outlive its DB.
+//
 // One write transaction runs at a time; any number of read transactions run
 // beside it, each on its own snapshot. A write transaction that grows the
 // map waits until every open read transaction has ended, and new readers

@@ -151,14 +151,57 @@ void Node::write(uint8_t* p) const {
 }
 
 std::vector<Node*> Node::split(size_t pageSize) {
-  std::vector<Node*> nodes;
-  Node* n = this;
+  // Repeated splitTwo on the remainder, computed on index ranges so that a
+  // large node is cut in one pass instead of copying its tail every time.
+  std::vector<size_t> cuts;  // start index of every part after the first
+  size_t start = 0;
+  const size_t n = inodes.size();
+  const double fill = std::clamp(bucket->FillPercent, 0.1, 1.0);
+  const size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
   while (true) {
-    auto [a, b] = n->splitTwo(pageSize);
-    nodes.push_back(a);
-    if (b == nullptr) break;
-    n = b;
+    const size_t count = n - start;
+    if (count <= 4) break;
+    size_t sz = pageHeaderSize;
+    bool small = true;
+    for (size_t i = start; i < n; ++i) {
+      sz += pageElementSize() + inodes[i].key.size() + inodes[i].value.size();
+      if (sz >= pageSize) {
+        small = false;
+        break;
+      }
+    }
+    if (small) break;
+    // splitIndex over [start, n).
+    size_t acc = pageHeaderSize, index = 0;
+    for (size_t i = 0; i + 2 < count; ++i) {
+      index = i;
+      const Inode& in = inodes[start + i];
+      const size_t elsize = pageElementSize() + in.key.size() + in.value.size();
+      if (i >= 2 && acc + elsize > threshold) break;
+      acc += elsize;
+    }
+    start += index;
+    cuts.push_back(start);
   }
+  std::vector<Node*> nodes{this};
+  if (cuts.empty()) return nodes;
+  Tx* tx = bucket->tx_;
+  if (parent == nullptr) {
+    parent = tx->newNode(bucket);
+    parent->children.push_back(this);
+  }
+  for (size_t c = 0; c < cuts.size(); ++c) {
+    const size_t end = c + 1 < cuts.size() ? cuts[c + 1] : n;
+    Node* next = tx->newNode(bucket);
+    next->isLeaf = isLeaf;
+    next->parent = parent;
+    parent->children.push_back(next);
+    next->inodes.assign(inodes.begin() + static_cast<ptrdiff_t>(cuts[c]), inodes.begin() + static_cast<ptrdiff_t>(end));
+    nodes.push_back(next);
+    tx->stats_.Split++;
+  }
+  inodes.resize(cuts[0]);
+  inodes.shrink_to_fit();
   return nodes;
 }
 

@@ -111,7 +111,10 @@ class Tx {
   Status CopyFile(const std::string& path, uint32_t mode);
 
   // Consistency check of the snapshot: every problem found, in order of
-  // discovery (empty for a sound database).
+  // discovery (empty for a sound database). Runs on the calling thread. A
+  // read transaction takes the free ids from its own snapshot's free-list
+  // page; when the file keeps none (NoFreelistSync) and another writer may
+  // run, the free and unreachable page checks are skipped.
   std::vector<Error> Check();
 
   // Information on page id; nullopt at or above the high-water mark.
