@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <thread>
@@ -16,6 +17,10 @@ namespace spedra::i15n {
 namespace {
 
 constexpr char kReadFailed[] = "could not read persisted metrics";
+// The uploader writes at most 1 MiB of exposition plus one short line per
+// meter; a larger file is damaged, and only this much of it is read (its
+// cut end is then rejected like any other cut file).
+constexpr size_t kMaxFileBytes = 16 << 20;
 
 // Go's strconv.ParseUint(s, 10, 64) with its error texts.
 merrors::Result<uint64_t> ParseUint(std::string_view s) {
@@ -145,8 +150,8 @@ std::optional<std::string> ReadWhole(const std::string& path, const mlog::Logger
   }
   std::string data;
   char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (data.size() < kMaxFileBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileBytes - data.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       log.Error(kReadFailed, {mlog::Err(merrors::Error::Os("read", path, errno))});

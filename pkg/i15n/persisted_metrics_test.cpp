@@ -416,3 +416,26 @@ TEST_F(PersistedMetricsTest, AFailedStepKeepsThePreviousFile) {
 
 }  // namespace
 }  // namespace spedra::i15n
+
+namespace spedra::i15n {
+namespace {
+
+TEST_F(PersistedMetricsTest, AnOversizedFileIsReadOnlyInPart) {
+  std::string file = "# persisted throughput\nzoq_agent upstream bytes_in_persec 1000 2000000000\n\n";
+  file += "# TYPE zoq_agent_cache_hits counter\nzoq_agent_cache_hits 10\n";
+  std::string filler = "# " + std::string(1000, 'c') + "\n";
+  while (file.size() < (17u << 20)) file += filler;
+  file += "zoq_agent_cache_misses 1\n";
+  WriteFile(file);
+  CapturedLog log;
+  auto i = Restore(log);
+  auto errors = log.Lines("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0]["error"].get<std::string>().find("unexpected end of input stream"),
+            std::string::npos);
+  EXPECT_EQ(i->Counter("cache", "hits")->Read(), 0);
+  EXPECT_EQ(i->Throughput("upstream", "bytes_in_persec")->Read().count, 1000u);
+}
+
+}  // namespace
+}  // namespace spedra::i15n
