@@ -283,6 +283,36 @@ TEST_F(ConfigFileTest, OpenFailuresOtherThanMissing) {
   EXPECT_NE(cfg.error().Message().find("is a directory"), std::string::npos);
 }
 
+TEST_F(ConfigFileTest, UnreadableFileForAnUnprivilegedUser) {
+  chmod(dir_.c_str(), 0755);
+  WriteFile(Path("orvane-spedra.cfg"), "{}");
+  chmod(Path("orvane-spedra.cfg").c_str(), 0);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    if (getuid() == 0 && setuid(65534) != 0) _exit(3);
+    auto cfg = GetConfig(dir_);
+    std::string msg = cfg ? "loaded" : cfg.error().Message();
+    (void)!write(pipefd[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string file = Path("orvane-spedra.cfg");
+  EXPECT_EQ(msg, "open error for " + mtext::Quote(file) + ": open " + file + ": permission denied");
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{"orvane-spedra.cfg"});
+}
+
 TEST_F(ConfigFileTest, MissingPersistDirectory) {
   const std::string missing = Path("nope");
   auto cfg = GetConfig(missing);

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <openssl/pem.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include "internal/config/codec.h"
 #include "internal/config/config.h"
