@@ -365,6 +365,12 @@ void RunModel(uint32_t seed, int txs, const Options& opts) {
   EXPECT_GT(total.InlineBucketN, 0);
 }
 
+// CAIRN_MODEL_SEED shifts every test's seed, for longer hunts.
+uint32_t Seed(uint32_t base) {
+  if (const char* e = std::getenv("CAIRN_MODEL_SEED")) return base + static_cast<uint32_t>(std::atoi(e)) * 1000;
+  return base;
+}
+
 int Iterations(int base) {
   if (const char* e = std::getenv("CAIRN_MODEL_ITERATIONS")) return std::atoi(e);
   return base;
@@ -373,21 +379,21 @@ int Iterations(int base) {
 TEST(Model, RandomOperationsArrayFreelist) {
   Options o;
   o.PageSize = 4096;
-  RunModel(1, Iterations(120), o);
+  RunModel(Seed(1), Iterations(120), o);
 }
 
 TEST(Model, RandomOperationsHashmapFreelist) {
   Options o;
   o.PageSize = 4096;
   o.FreelistType = "hashmap";
-  RunModel(2, Iterations(80), o);
+  RunModel(Seed(2), Iterations(80), o);
 }
 
 TEST(Model, RandomOperationsSmallPagesNoFreelistSync) {
   Options o;
   o.PageSize = 1024;
   o.NoFreelistSync = true;
-  RunModel(3, Iterations(60), o);
+  RunModel(Seed(3), Iterations(60), o);
 }
 
 }  // namespace
