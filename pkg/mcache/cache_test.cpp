@@ -1,0 +1,351 @@
+#include "pkg/mcache/cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/config/config.h"
+#include "pkg/mio/md5.h"
+#include "pkg/mcache/store_fixture_test.h"
+
+namespace spedra::mcache {
+namespace {
+
+using namespace std::string_literals;
+
+class CacheTest : public StoreFixture {};
+
+TEST_F(CacheTest, SettingsDefaults) {
+  Config cfg = BaseConfig();
+  cfg.MaxUsedBytes = 0;
+  cfg.MaxUsedPercent = 0;
+  cfg.MinFreeBytes = 0;
+  cfg.MonitorInterval = mtime::Duration(0);
+  cfg.DiscardNamespace = "";
+  auto c = OpenStore(cfg);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->maxUsedBytes, -1);
+  EXPECT_EQ(c->maxUsedPercent, -1);
+  EXPECT_EQ(c->minFreeBytes, 0);
+  EXPECT_EQ(c->evictUntilFreeBytes, -1);
+  EXPECT_EQ(c->monitorInterval, mtime::Second);
+  EXPECT_EQ(c->discardNamespace, "memory-discard");
+  EXPECT_EQ(c->newFileRetryAttempts, 10);
+  EXPECT_EQ(c->newFileRetryDelay, mtime::Millisecond * 100);
+  EXPECT_EQ(c->newFileEvictMultiplier, 10);
+  EXPECT_EQ(c->newFileEvictCap, 10737418240);
+  EXPECT_EQ(c->evictChan.Capacity(), 1024u);
+  EXPECT_EQ(c->commitPendingCh.Capacity(), 1u);
+  EXPECT_TRUE(Exists(dir_ + "/cachedb/cairn.db"));
+  // The component logger.
+  c->logger.Info("probe");
+  ASSERT_FALSE(LogLines().empty());
+  EXPECT_NE(LogLines().back().find(R"("component":"cache","subprocess_id":)"), std::string::npos);
+}
+
+TEST_F(CacheTest, KeepsOtherSettingsAsGiven) {
+  Config cfg = BaseConfig();
+  cfg.MonitorInterval = mtime::Millisecond * 1500;
+  cfg.DiscardNamespace = "drop";
+  cfg.MaxUsedBytes = 5000;
+  auto c = OpenStore(cfg);
+  EXPECT_EQ(c->monitorInterval, mtime::Millisecond * 1500);
+  EXPECT_EQ(c->discardNamespace, "drop");
+  EXPECT_EQ(c->maxUsedBytes, 5000);
+}
+
+TEST_F(CacheTest, EmptyDirIsTheCurrentDirectory) {
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  Config cfg = BaseConfig();
+  cfg.Dir = "";
+  auto c = OpenStore(cfg);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->dir, ".");
+  EXPECT_TRUE(Exists(dir_ + "/cachedb/cairn.db"));
+  EXPECT_EQ(c->committedPath("ns", "k").rfind("cachedb/", 0), 0u);
+  ASSERT_TRUE(c->Cleanup());
+  std::filesystem::current_path(old);
+}
+
+TEST_F(CacheTest, CommittedChanCapacity) {
+  struct Case {
+    int64_t setting;
+    size_t capacity;
+  };
+  for (Case c : {Case{0, 100000}, Case{-1, 0}, Case{5, 5}}) {
+    Config cfg = BaseConfig();
+    cfg.CommittedChanSize = c.setting;
+    auto store = OpenStore(cfg);
+    EXPECT_EQ(store->CommittedChan()->Capacity(), c.capacity) << c.setting;
+    // Six commits nobody receives: the queue keeps what fits, the rest is
+    // dropped without waiting.
+    pendingMap m;
+    for (int i = 0; i < 6; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      WritePending("ns", key, "x");
+      dbEntry e;
+      e.Creation = mtime::Time::FromUnix(1000 + i, 0, mtime::Zone::kUTC);
+      e.Size = 1;
+      m["ns"][key] = pendingEntry{pendingAction::kCommit, e};
+    }
+    store->cairnCommitPending(std::move(m));
+    EXPECT_EQ(store->CommittedChan()->Size(), std::min<size_t>(6, c.capacity)) << c.setting;
+    ASSERT_TRUE(store->Cleanup());
+    cache_.reset();
+    std::filesystem::remove_all(dir_ + "/cachedb");
+  }
+}
+
+TEST_F(CacheTest, PendingLayerIsDiscardedAtStart) {
+  WriteFile(dir_ + "/cachedbpending/a/b/leftover", "x");
+  WriteFile(dir_ + "/cachedbpendingprevious/old/junk", "y");
+  auto c = OpenStore();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(Exists(dir_ + "/cachedbpending/a"));
+  EXPECT_FALSE(Exists(dir_ + "/cachedbpendingprevious"));
+  // The preallocation test leaves nothing behind either.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/cachedbpending"));
+  // A second start with the layer present (and no leftover) works too.
+  Reopen();
+  EXPECT_FALSE(Exists(dir_ + "/cachedbpendingprevious"));
+}
+
+TEST_F(CacheTest, PendingLayerThatCannotBeQueriedFailsNew) {
+  // The cache directory is a plain file: the query fails, and not because
+  // the layer is missing.
+  WriteFile(dir_ + "/plain", "x");
+  Config cfg = BaseConfig();
+  cfg.Dir = dir_ + "/plain";
+  auto c = Cache::New(cfg);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "stat " + dir_ + "/plain/cachedbpending: not a directory");
+}
+
+TEST_F(CacheTest, FailedPreallocationTestDisablesPreallocation) {
+  Config cfg = BaseConfig();
+  int calls = 0;
+  cfg.fallocate = [&](int, int64_t, int64_t) {
+    ++calls;
+    return EOPNOTSUPP;
+  };
+  auto c = OpenStore(cfg);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(CountLogLines("not enabling preallocations; test case failed"), 1);
+  EXPECT_EQ(CountLogLines("/cachedbpending/.test-preallocate."), 1);
+  EXPECT_EQ(CountLogLines("operation not supported"), 1);
+
+  auto f = mio::OpenFile(dir_ + "/f", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(c->preallocate(**f, 4096));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ((*f)->Stat()->size, 0);
+}
+
+TEST_F(CacheTest, PreallocationReservesAndRewinds) {
+  auto c = OpenStore();
+  EXPECT_EQ(CountLogLines("not enabling preallocations"), 0);
+  auto f = mio::OpenFile(dir_ + "/f", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Write(std::span<const char>("abc", 3)));
+  ASSERT_TRUE(c->preallocate(**f, 8192));
+  EXPECT_EQ((*f)->Stat()->size, 8192);
+  EXPECT_EQ(*(*f)->Seek(0, SEEK_CUR), 0);
+}
+
+TEST_F(CacheTest, BadEvictionSettingsAreLoggedOnly) {
+  struct Case {
+    const char* name;
+    int64_t min_free, evict_until_free, max_used, evict_until_used;
+    bool disk_fails;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"all off", -1, -1, -1, -1, false, {}},
+      {"min free beyond the disk", 2000, 3000, -1, -1, false,
+       {"BAD CACHE EVICTION SETTINGS: minFreeBytes is set to 2000 but the disk size is only 1000",
+        "BAD CACHE EVICTION SETTINGS: evictUntilFreeBytes is set to 3000 but the disk size is only 1000"}},
+      {"equal to the disk", 1000, -1, -1, -1, false,
+       {"BAD CACHE EVICTION SETTINGS: minFreeBytes is set to 1000 but the disk size is only 1000"}},
+      {"used beyond the disk", -1, -1, 1500, 900, false,
+       {"BAD CACHE EVICTION SETTINGS: maxUsedBytes is set to 1500 but the disk size is only 1000"}},
+      {"evict until free equals min free", 100, 100, -1, -1, false,
+       {"BAD CACHE EVICTION SETTINGS: evictUntilFreeBytes is set to 100 and is less than or equals the "
+        "minFreeBytes setting of 100"}},
+      {"evict until used equals max used", -1, -1, 500, 500, false,
+       {"BAD CACHE EVICTION SETTINGS: evictUntilUsedBytes is set to 500 and exceeds or equals the maxUsedBytes "
+        "setting of 500"}},
+      {"disk query fails, pairs still checked", 5000, 10, -1, -1, true,
+       {"diskUsage error",
+        "BAD CACHE EVICTION SETTINGS: evictUntilFreeBytes is set to 10 and is less than or equals the "
+        "minFreeBytes setting of 5000"}},
+      {"a good pair", 100, 200, 900, 800, false, {}},
+  };
+  for (const auto& c : cases) {
+    sink_->Clear();
+    Config cfg = BaseConfig();
+    cfg.MinFreeBytes = c.min_free;
+    cfg.EvictUntilFreeBytes = c.evict_until_free;
+    cfg.MaxUsedBytes = c.max_used;
+    cfg.EvictUntilUsedBytes = c.evict_until_used;
+    const bool fails = c.disk_fails;
+    cfg.diskUsage = [fails](const std::string&) -> merrors::Result<DiskUsage> {
+      if (fails) return merrors::Failf("no disk");
+      return DiskUsage{1000, 500, 500, 50};
+    };
+    auto store = OpenStore(cfg);
+    ASSERT_TRUE(store) << c.name;
+    std::vector<std::string> got;
+    for (const auto& line : LogLines()) {
+      const size_t at = line.find(R"("msg":")");
+      ASSERT_NE(at, std::string::npos);
+      const size_t end = line.find('"', at + 7);
+      got.push_back(line.substr(at + 7, end - at - 7));
+      EXPECT_NE(line.find(R"("level":"error")"), std::string::npos) << line;
+    }
+    EXPECT_EQ(got, c.messages) << c.name;
+    ASSERT_TRUE(store->Cleanup());
+    cache_.reset();
+  }
+}
+
+TEST_F(CacheTest, DatabaseThatCannotBeOpenedFailsNew) {
+  // cachedb is a file: its directory cannot be made.
+  WriteFile(dir_ + "/cachedb", "not a directory");
+  auto c = Cache::New(BaseConfig());
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("mkdir"), std::string::npos) << c.error().Message();
+
+  // cairn.db is a directory: the directory exists, the open still fails.
+  std::filesystem::remove(dir_ + "/cachedb");
+  std::filesystem::create_directories(dir_ + "/cachedb/cairn.db");
+  auto d = Cache::New(BaseConfig());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message().rfind("cannot open cairn database: ", 0), 0u) << d.error().Message();
+}
+
+TEST_F(CacheTest, MetricsNames) {
+  auto instrm = BaseConfig().Instrm;
+  struct Case {
+    const char* component;
+    const char* want_component;
+    const char* prefix;
+  };
+  for (Case c : {Case{"cache", "cache", ""}, Case{"http", "http", "cache_"}, Case{"memcache", "memcache", ""},
+                 Case{"", "cache", ""}, Case{"protobuf", "protobuf", "cache_"}}) {
+    Metrics m = NewMetrics(*instrm, c.component);
+    const std::string p = c.prefix;
+    EXPECT_EQ(m.Hits, instrm->Counter(c.want_component, p + "hits")) << c.component;
+    EXPECT_EQ(m.Misses, instrm->Counter(c.want_component, p + "misses"));
+    EXPECT_EQ(m.BytesIn, instrm->Counter(c.want_component, p + "bytes_in"));
+    EXPECT_EQ(m.BytesOut, instrm->Counter(c.want_component, p + "bytes_out"));
+  }
+  auto store = OpenStore();
+  EXPECT_EQ(store->cacheMetrics.Hits, store->cacheMetrics.Hits);
+  EXPECT_EQ(NewMetrics(*instrm, "cache").Hits, NewMetrics(*instrm, "cache").Hits);
+}
+
+TEST_F(CacheTest, CleanupCommitsPendingActionsOnce) {
+  auto c = OpenStore();
+  WritePending("ns", "k", "abc");
+  {
+    std::lock_guard lock(c->pendingLock);
+    dbEntry e;
+    e.Creation = mtime::Time::FromUnix(1000, 0, mtime::Zone::kUTC);
+    e.Size = 3;
+    c->pending["ns"]["k"] = pendingEntry{pendingAction::kCommit, e};
+    c->pendingCount = 1;
+  }
+  c->signalCommitPending();
+  ASSERT_TRUE(c->Cleanup());
+  EXPECT_TRUE(c->commitPendingCh.Closed());
+  EXPECT_EQ(c->pendingCount, 0);
+  // A second clean-up and a late commit signal do nothing and fail nothing.
+  EXPECT_TRUE(c->Cleanup());
+  c->signalCommitPending();
+  EXPECT_FALSE(c->Meta("x"));
+
+  cache_.reset();
+  auto again = OpenStore();
+  auto e = again->cairnEntry("ns", "k");
+  ASSERT_TRUE(e && e->has_value());
+  EXPECT_EQ((*e)->Size, 3);
+  EXPECT_EQ(ReadFile(again->committedPath("ns", "k")), "abc");
+}
+
+TEST_F(CacheTest, ItemPaths) {
+  Config cfg = BaseConfig();
+  cfg.OrgID = "org";
+  auto c = OpenStore(cfg);
+  const std::string org = mio::MD5String("org");
+  const std::string ns = mio::MD5String("ns");
+  const std::string key = mio::MD5String("k");
+  EXPECT_EQ(c->pendingPath("ns", "k"), dir_ + "/cachedbpending/" + org + "/" + ns + "/" + key.substr(0, 2) + "/" + key);
+  EXPECT_EQ(c->committedPath("ns", "k"), dir_ + "/cachedb/" + org + "/" + ns + "/" + key.substr(0, 2) + "/" + key);
+  EXPECT_EQ(c->betaPath("ns", "k"), dir_ + "/cache/" + org + "/" + ns + "/" + key.substr(0, 2) + "/" + key);
+  EXPECT_EQ(Cache::joinSegs(c->pathNamespaceSegsForPendingLayer("ns")), dir_ + "/cachedbpending/" + org + "/" + ns);
+  // Split lengths outside 0..32 are clamped, never harmful.
+  for (int64_t split : {int64_t{0}, int64_t{-3}, int64_t{32}, int64_t{99}}) {
+    c->dirSplit = split;
+    const std::string want_split = split <= 0 ? "" : key + "/";
+    EXPECT_EQ(c->committedPath("ns", "k"), dir_ + "/cachedb/" + org + "/" + ns + "/" + want_split + key) << split;
+  }
+}
+
+TEST_F(CacheTest, ConfigurationFillsTheSettings) {
+  config::Config agent;
+  agent.PretendPath("/persist/orvane-spedra.cfg");
+  agent.OrgID = "o1";
+  agent.CacheDir = "cachedir";
+  agent.CacheDirSplit = 3;
+  agent.ProtobufBlobHashRequired = true;
+  agent.ProtobufBlobHashValidatePuts = true;
+  agent.CacheMinFreeBytes = 1;
+  agent.CacheMinFreePercent = 2;
+  agent.CacheEvictUntilFreeBytes = 3;
+  agent.CacheEvictUntilFreePercent = 4;
+  agent.CacheMaxUsedBytes = 5;
+  agent.CacheMaxUsedPercent = 6;
+  agent.CacheEvictUntilUsedBytes = 7;
+  agent.CacheEvictUntilUsedPercent = 8;
+  agent.CacheMaxPending = 9;
+  agent.CacheNoAccessTimes = true;
+  agent.CacheMonitorInterval = mtime::Minute;
+  agent.ProtobufForwardPutsQueue = 11;
+  auto instrm = BaseConfig().Instrm;
+  Config c = NewMCacheConfig(agent, instrm);
+  EXPECT_EQ(c.Instrm, instrm);
+  EXPECT_EQ(c.OrgID, "o1");
+  EXPECT_EQ(c.Dir, "/persist/cachedir");
+  EXPECT_EQ(c.DirSplit, 3);
+  EXPECT_TRUE(c.BlobHashRequired);
+  EXPECT_TRUE(c.BlobHashValidateWrites);
+  EXPECT_EQ(std::vector<int64_t>({c.MinFreeBytes, c.MinFreePercent, c.EvictUntilFreeBytes, c.EvictUntilFreePercent,
+                                  c.MaxUsedBytes, c.MaxUsedPercent, c.EvictUntilUsedBytes, c.EvictUntilUsedPercent,
+                                  c.MaxPending, c.CommittedChanSize}),
+            std::vector<int64_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 11}));
+  EXPECT_TRUE(c.NoAccessTimes);
+  EXPECT_EQ(c.MonitorInterval, mtime::Minute);
+  EXPECT_EQ(c.DiscardNamespace, "");
+  EXPECT_FALSE(c.diskUsage);
+  agent.CacheDir = "/abs/cache";
+  EXPECT_EQ(NewMCacheConfig(agent, instrm).Dir, "/abs/cache");
+}
+
+TEST(DiskUsageTest, PlatformQuery) {
+  auto u = PlatformDiskUsage("/tmp");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_GT(u->Total, 0u);
+  EXPECT_LE(u->Free, u->Total);
+  EXPECT_LE(u->Used, u->Total);
+  auto missing = PlatformDiskUsage("/no/such/path/at/all");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(merrors::Is(missing.error(), merrors::ErrNotExist));
+}
+
+}  // namespace
+}  // namespace spedra::mcache
