@@ -253,6 +253,11 @@ ConfigPtr NewConfig();
 // "[redacted]"; other texts unchanged.
 std::string RedactProxyURL(std::string_view url);
 
+// The Markdown template of README.txt, with {{.ProductSlug}},
+// {{.BinaryExtension}}, {{.BinaryPath}}, {{.LogPath}}, {{.RuntimePath}} and
+// {{.PathSeparator}} placeholders.
+extern const std::string_view ReadmeTemplateFile;
+
 // The directories of the record's files: the persist directory and
 // BinaryDir, LogDir or RuntimeDir joined plainly (an absolute directory
 // lies below the persist directory too, as the loader creates it).

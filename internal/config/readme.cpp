@@ -8,8 +8,6 @@
 
 namespace spedra::config {
 
-// The README of the persist directory, as Markdown with {{.Name}} values.
-extern const std::string_view ReadmeTemplateFile;
 const std::string_view ReadmeTemplateFile = R"(# File Structure
 
 This is the storage directory of {{.ProductSlug}}. It holds the executables,

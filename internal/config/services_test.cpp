@@ -573,6 +573,39 @@ TEST(StringValueOfFieldTest, Table) {
   EXPECT_TRUE((*NewConfig()->StringValueOfField("isNew")) == "true");
 }
 
+// --- Text layout ---
+
+TEST(TextLayoutTest, WrapAndTable) {
+  EXPECT_EQ(WrapText("aaaaaaaaaa bb", 4), (std::vector<std::string>{"aaaa", "aaaa", "aa", "bb"}));
+  EXPECT_EQ(WrapText("  one two  three ", 7), (std::vector<std::string>{"one two", "three"}));
+  // Widths count code points, not bytes.
+  EXPECT_EQ(WrapText("\xC2\xB5\xC2\xB5\xC2\xB5\xC2\xB5 x", 4),
+            (std::vector<std::string>{"\xC2\xB5\xC2\xB5\xC2\xB5\xC2\xB5", "x"}));
+  EXPECT_TRUE(WrapText("", 5).empty());
+  EXPECT_EQ(LayoutTable({{"a", "bb", "one two three"}, {"ccc", "d", ""}}, {3, 2, 7}),
+            "a   bb one two\n"
+            "       three\n"
+            "ccc d\n");
+}
+
+TEST(TextLayoutTest, TemplateEscapesValuesAndRejectsUnknownNames) {
+  auto out = ExecuteTemplate("T", "a {{.X}} b {{ .Y }}", {{"X", "<&\"'+>"}, {"Y", "y"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "a &lt;&amp;&#34;&#39;&#43;&gt; b y");
+  auto bad = ExecuteTemplate("T", "line\n{{.Nope}}", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "template: T:2: can't evaluate field Nope");
+  EXPECT_FALSE(ExecuteTemplate("T", "{{.X", {{"X", "x"}}));
+}
+
+TEST(TextLayoutTest, MarkdownRendering) {
+  EXPECT_EQ(RenderMarkdownText("# Title\n\nSome `code` and **bold**\ntext &lt;x&gt;.\n\n"
+                               "## Part\n- item one\n  continued\n- item two\n",
+                               16),
+            "Title\n=====\n\nSome code and\nbold text <x>.\n\nPart\n----\n\n"
+            "- item one\n  continued\n- item two\n");
+}
+
 // --- README ---
 
 class ReadmeTest : public TempDirTest {};
