@@ -112,7 +112,7 @@ merrors::Result<std::string> StandardClient::Attempt(const Context& ctx, std::st
       std::this_thread::sleep_for(mtime::Jitter(delay).Chrono());
       delay = delay * 2;
     }
-    std::shared_ptr<ReadCloser> reader = body ? NewStringBody(*body) : nullptr;
+    std::shared_ptr<ReadCloser> reader = body ? std::make_shared<ReplayableBody>(*body) : nullptr;
     auto built = uniform->NewRequest(method, full_target, reader, "");
     if (!built) return merrors::Failf("NewRequest error: {}", built.error().Message());
     Request request = std::move(*built);

@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -486,6 +488,115 @@ TEST(ProxySettings, NoProxyRules) {
   s.no_proxy = "";
   s.cgi = true;
   EXPECT_FALSE(s.ProxyFor(*ParseURL("http://api.other.test/"))) << "HTTP_PROXY is ignored under CGI";
+}
+
+TEST(Transport, RedirectsResendInMemoryBodiesOnly) {
+  Recorder rec;
+  TestServer srv([&](httplib::Server& s) {
+    s.Post("/old", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", "/new");
+    });
+    s.Post("/new", [&](const httplib::Request& req, httplib::Response& res) {
+      rec.Add(req);
+      res.set_content("moved:" + req.body, "text/plain");
+    });
+  });
+  auto client = NewClient(ContextWithURL(Context(), srv.URL()), Config(1));
+  auto got = client->Attempt(client->DefaultContext(), "POST", "/old", "text/plain", std::string("payload"), false, false);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "moved:payload");
+
+  // A body that streams from elsewhere is sent once; the 307 comes back.
+  auto req = NewRequest("POST", srv.URL() + "/old", NewStringBody("stream"));
+  auto resp = client->Do(*req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 307);
+  EXPECT_EQ(resp->header.Get("Location"), "/new");
+  EXPECT_EQ(rec.size(), 1u);
+}
+
+TEST(Attempt, ExchangesAreLoggedWithByteCounts) {
+  TestServer srv([&](httplib::Server& s) {
+    s.Post("/log", [&](const httplib::Request&, httplib::Response& res) { res.set_content("answer", "text/plain"); });
+  });
+  auto sink = std::shared_ptr<mlog::MemorySink>(new mlog::MemorySink());
+  std::vector<std::pair<int, std::string>> counted;
+  auto exchange = NewLogger(mlog::NewTestLogger(sink), "test request",
+                            [&](int status, std::string_view method) { counted.emplace_back(status, method); });
+  double out = 0;
+  auto client = NewClient(Context(), Config(1));
+  Context ctx = ContextWithAddBytesOutFn(
+      ContextWithHTTPLogger(ContextWithUniform(ContextWithURL(Context(), srv.URL()), AgentUniform()), exchange),
+      [&](double n) { out += n; });
+  ASSERT_TRUE(client->Attempt(ctx, "POST", "/log", "", std::string("four"), false, false));
+  EXPECT_EQ(out, 4.0);
+  auto lines = Lines(*sink);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["msg"], "test request");
+  EXPECT_EQ(lines[0]["status"], 200);
+  EXPECT_EQ(lines[0]["bytes_out"], 4);
+  EXPECT_EQ(lines[0]["bytes_in"], 6);
+  EXPECT_EQ(lines[0]["request_header"]["X-Request-Id"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(lines[0]["response_header"].contains("X-Request-Id")) << "the answer gets the request's id";
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0], (std::pair<int, std::string>(200, "POST")));
+}
+
+TEST(Attempt, OneClientServesManyThreads) {
+  std::atomic<int> hits{0};
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/c", [&](const httplib::Request& req, httplib::Response& res) {
+      ++hits;
+      res.set_content(req.get_header_value("X-Request-Id"), "text/plain");
+    });
+  });
+  auto client = NewClient(ContextWithURL(Context(), srv.URL()), Config(2));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto got = client->Attempt(client->DefaultContext(), "GET", "/c", "", std::nullopt, false, false);
+        if (got && got->size() == 36) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 160);
+  EXPECT_EQ(hits.load(), 160);
+}
+
+TEST(Transport, HttpsVerifiesServersUnlessTold) {
+  const std::string dir = ::testing::TempDir() + "/client_tls_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(std::system(("cd " + dir +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                         " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1"
+                         " -keyout key.pem -out cert.pem >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  httplib::SSLServer server((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
+  server.Get("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/s";
+
+  auto strict = NewClient(Context(), Config(1));
+  auto refused = strict->Do(*NewRequest("GET", url, nullptr));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("certificate"));
+
+  ClientConfig lax = Config(1);
+  lax.InsecureSkipVerify = true;
+  auto skipping = NewClient(Context(), lax);
+  auto got = skipping->Attempt(Context(), "GET", url, "", std::nullopt, false, false);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "secure");
+  server.stop();
+  th.join();
+  std::filesystem::remove_all(dir);
 }
 
 long MaxRSSKiB() {

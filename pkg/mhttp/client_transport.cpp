@@ -9,9 +9,25 @@
 
 #include <fmt/format.h>
 
+#include "pkg/mhttp/counting.h"
 #include "pkg/mtext/quote.h"
 
 namespace spedra::mhttp {
+
+IOResult ReplayableBody::Read(std::span<char> buf) {
+  if (buf.empty()) return {};
+  if (pos_ >= data_.size()) return IOResult{0, merrors::Error(merrors::ErrEOF)};
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return IOResult{n, std::nullopt};
+}
+
+ReplayableBody* FindReplayable(const std::shared_ptr<ReadCloser>& body) {
+  if (auto* r = dynamic_cast<ReplayableBody*>(body.get())) return r;
+  if (auto* counting = dynamic_cast<Body*>(body.get())) return dynamic_cast<ReplayableBody*>(counting->Wrapped().get());
+  return nullptr;
+}
 
 struct Transport::Shared {
   CURLSH* share = nullptr;
@@ -89,6 +105,7 @@ class Transfer {
   static size_t OnHeader(char* data, size_t size, size_t n, void* user);
   static size_t OnWrite(char* data, size_t size, size_t n, void* user);
   static size_t OnRead(char* out, size_t size, size_t n, void* user);
+  static int OnSeek(void* user, curl_off_t offset, int origin);
 
   // One round of the transfer; then waits up to `wait` for activity
   // unless what the caller waits for (the headers, or body bytes) is in.
@@ -106,6 +123,8 @@ class Transfer {
   std::string url_;
 
   std::shared_ptr<ReadCloser> request_body_;
+  ReplayableBody* replayable_ = nullptr;  // inside request_body_, when it is one
+  int max_redirects_ = 0;
   bool upload_done_ = true;
   bool upload_eof_next_ = false;
   std::optional<merrors::Error> upload_error_;
@@ -150,7 +169,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* user) {
     const int code = t->response_.status_code;
     const bool interim = code >= 100 && code < 200 && code != 101;
     const bool followed = code >= 300 && code < 400 && code != 304 && t->response_.header.Has("Location") &&
-                          t->options_.max_redirects > 0;
+                          t->max_redirects_ > 0;
     if (!interim && !followed) t->headers_done_ = true;
     t->saw_status_ = false;
     return len;
@@ -200,6 +219,15 @@ size_t Transfer::OnRead(char* out, size_t size, size_t n, void* user) {
   return r.n;
 }
 
+int Transfer::OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->replayable_ == nullptr || origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  t->replayable_->Rewind();
+  t->upload_done_ = false;
+  t->upload_eof_next_ = false;
+  return CURL_SEEKFUNC_OK;
+}
+
 merrors::Status Transfer::Start(Request& request) {
   method_ = request.method.empty() ? "GET" : request.method;
   const URL& u = request.url;
@@ -223,9 +251,13 @@ merrors::Status Transfer::Start(Request& request) {
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (options_.max_redirects > 0) {
+  request_body_ = request.body;
+  replayable_ = FindReplayable(request_body_);
+  // A body that cannot be sent twice cannot follow a redirect.
+  max_redirects_ = request_body_ && replayable_ == nullptr ? 0 : options_.max_redirects;
+  if (max_redirects_ > 0) {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects_));
   }
   // Credentials stay with the host they were meant for.
   curl_easy_setopt(easy_, CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -282,7 +314,6 @@ merrors::Status Transfer::Start(Request& request) {
   if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
   if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
 
-  request_body_ = request.body;
   const bool bodyless_write = !request_body_ && (method_ == "POST" || method_ == "PUT" || method_ == "PATCH");
   if (method_ == "HEAD") {
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
@@ -292,6 +323,8 @@ merrors::Status Transfer::Start(Request& request) {
       upload_done_ = false;
       curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::OnRead);
       curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+      curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
       if (request.content_length > 0) {
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.content_length));
       } else {

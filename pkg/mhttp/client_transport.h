@@ -21,6 +21,27 @@
 
 namespace spedra::mhttp {
 
+// An in-memory request body that the transport can send again when a
+// redirect (307, 308) asks for the same request once more. Request bodies
+// of other kinds are sent once: their 307 and 308 answers come back to the
+// caller as they are, and other redirects are not followed for them.
+class ReplayableBody : public ReadCloser {
+ public:
+  explicit ReplayableBody(std::string data) : data_(std::move(data)) {}
+  IOResult Read(std::span<char> buf) override;
+  merrors::Status Close() override { return {}; }
+  void Rewind() { pos_ = 0; }
+  size_t size() const { return data_.size(); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// The replayable body under `body` (directly or inside a counting Body), or
+// null.
+ReplayableBody* FindReplayable(const std::shared_ptr<ReadCloser>& body);
+
 struct TransportOptions {
   mtime::Duration timeout;     // connect + TLS, answer headers, 100-continue; 0: none
   mtime::Duration keep_alive;  // TCP keep-alive period; 0: off
