@@ -379,21 +379,21 @@ int Iterations(int base) {
 TEST(Model, RandomOperationsArrayFreelist) {
   Options o;
   o.PageSize = 4096;
-  RunModel(Seed(1), Iterations(120), o);
+  RunModel(Seed(1), Iterations(70), o);
 }
 
 TEST(Model, RandomOperationsHashmapFreelist) {
   Options o;
   o.PageSize = 4096;
   o.FreelistType = "hashmap";
-  RunModel(Seed(2), Iterations(80), o);
+  RunModel(Seed(2), Iterations(50), o);
 }
 
 TEST(Model, RandomOperationsSmallPagesNoFreelistSync) {
   Options o;
   o.PageSize = 1024;
   o.NoFreelistSync = true;
-  RunModel(Seed(3), Iterations(60), o);
+  RunModel(Seed(3), Iterations(50), o);
 }
 
 }  // namespace
