@@ -10,7 +10,7 @@
 
 #include "internal/auth/jwt.h"
 #include "pkg/mhttp/url.h"
-#include "pkg/mnet/url.h"
+#include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/go_value.h"
 #include "pkg/mtext/quote.h"
 
@@ -126,7 +126,7 @@ void BearerPath(std::string_view credentials, const config::Config& cfg, mhttp::
   }
   std::string joined = core->path + "/api/orgs";
   if (!cfg.OrgID.empty()) joined += "/" + cfg.OrgID;
-  core->path = mnet::CleanPath(joined);
+  core->path = mfilepath::Clean(joined);
   core->raw_path.clear();
   const std::string url = core->String();
   const std::string quoted = mtext::Quote(url);

@@ -445,6 +445,46 @@ TEST_F(TlsTest, VerifiedExchangeWithSNIAndALPN) {
   EXPECT_EQ(server_proto, "http/1.1");
 }
 
+TEST_F(TlsTest, ServerChoosesContextByName) {
+  ASSERT_EQ(std::system(("cd " + *dir_ +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                         " -subj /CN=other.test -addext subjectAltName=DNS:other.test"
+                         " -keyout other_key.pem -out other_cert.pem >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  TlsServerOptions other_opts;
+  other_opts.cert_file = *dir_ + "/other_cert.pem";
+  other_opts.key_file = *dir_ + "/other_key.pem";
+  auto other = TlsContext::NewServer(other_opts);
+  ASSERT_TRUE(other);
+  TlsServerOptions main_opts = ServerFiles(*dir_);
+  std::shared_ptr<TlsContext> other_ctx = *other;
+  main_opts.select_by_name = [other_ctx](std::string_view name) {
+    return name == "other.test" ? other_ctx : std::shared_ptr<TlsContext>();
+  };
+  auto server_ctx = TlsContext::NewServer(main_opts);
+  ASSERT_TRUE(server_ctx);
+  for (const std::string& name : std::vector<std::string>{"other.test", "localhost"}) {
+    auto l = Loopback();
+    std::thread server([&] {
+      auto raw = l->Accept();
+      auto tls = TlsConn::Server(*raw, *server_ctx);
+      if ((*tls)->Handshake()) (void)(*tls)->Write((*tls)->ServerName());
+      (*tls)->Close();
+    });
+    const std::string roots = File(name == "other.test" ? "other_cert.pem" : "cert.pem");
+    auto client_ctx = TlsContext::NewClient(ClientRoots(roots));
+    auto tls = TlsConn::Client(DialTo(*l), *client_ctx, name);
+    auto st = (*tls)->Handshake();
+    EXPECT_TRUE(st) << name << ": " << (st ? "" : st.error().Message());
+    if (st) {
+      EXPECT_EQ(ReadAll(**tls), name);
+    }
+    (*tls)->Close();
+    server.join();
+  }
+}
+
 TEST_F(TlsTest, VerificationFailuresAndSkipping) {
   auto server_ctx = TlsContext::NewServer(ServerFiles(*dir_));
   ASSERT_TRUE(server_ctx);
