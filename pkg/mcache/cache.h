@@ -218,8 +218,10 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   merrors::Status Delete(std::string_view ns, std::string_view key, uint8_t rank);
   merrors::Status DeleteNamespace(std::string_view ns);
 
-  // Called with pendingLock held by the completion action of a writer.
-  void commitHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer);
+  // Called with pendingLock held by the completion action of a writer; a
+  // failed move into the pending layer is returned (the write's close
+  // reports it).
+  merrors::Status commitHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer);
   void rollbackHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer);
   void updateAccessTimeHavePendingLockAlready(std::string_view ns, std::string_view key,
                                               const mtime::Time& accessTime);
