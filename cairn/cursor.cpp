@@ -92,6 +92,9 @@ Pair Cursor::Last() {
     stack_.clear();
     push(bucket_->bucket_.root, true);
     last();
+    // A leaf emptied by deletes in this write transaction is skipped, as
+    // First does.
+    if (stack_.back().count() == 0) return prev();
     return keyValue();
   });
 }
@@ -106,6 +109,12 @@ Pair Cursor::Next() {
 Pair Cursor::Prev() {
   return Guard([&] {
     checkOpen();
+    return prev();
+  });
+}
+
+Cursor::KVF Cursor::prev() {
+  while (true) {
     while (!stack_.empty()) {
       ElemRef& e = stack_.back();
       if (e.index > 0) {
@@ -116,8 +125,9 @@ Pair Cursor::Prev() {
     }
     if (stack_.empty()) return KVF{};
     last();
+    if (stack_.back().count() == 0) continue;
     return keyValue();
-  });
+  }
 }
 
 Pair Cursor::Seek(std::string_view seekKey) {

@@ -7,7 +7,8 @@
 // outlive it.
 //
 // A cursor positioned by Seek past the last key stays past the end, so a
-// following Prev returns the last pair. A damaged file never crashes a walk:
+// following Prev returns the last pair. Leaves emptied by deletes in the
+// current write transaction are skipped in both directions. A damaged file never crashes a walk:
 // the movement returns no pair and Err() (and the transaction's Err()) hold
 // the ErrCorrupt error.
 //
@@ -82,6 +83,7 @@ class Cursor {
   void first();
   void last();
   KVF next();
+  KVF prev();
   void search(std::string_view key, Pgid pgid);
   void nsearch(std::string_view key);
   KVF keyValue() const;

@@ -445,6 +445,11 @@ TEST(Cursor, SeekBetweenLeavesAndEmptyLeavesInAWriteTx) {
     EXPECT_EQ(keys[4], "k008");
     EXPECT_EQ(keys[5], "k042");
     EXPECT_EQ(S(c.Seek("k011").key), "k042");
+    // Backwards the emptied leaves are skipped too.
+    EXPECT_EQ(S(c.Prev().key), "k008");
+    std::vector<std::string> back;
+    for (Pair p = c.Last(); p.key; p = c.Prev()) back.emplace_back(*p.key);
+    EXPECT_EQ(back.size(), keys.size());
     return {};
   }));
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {

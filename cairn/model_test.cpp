@@ -168,7 +168,7 @@ void Verify(Bucket* b, const MBucket& m, Model& rnd, const std::string& at) {
     --i;
     ASSERT_EQ(*p.key, want[i].key) << at;
   }
-  ASSERT_EQ(i, 0u) << at;
+  ASSERT_EQ(i, 0u) << "backwards walk stopped early in " << at;
   // Seeks, and Prev from a seek position.
   for (int s = 0; s < 5; ++s) {
     std::string k = rnd.Key();
