@@ -386,9 +386,10 @@ merrors::Status Transfer::AwaitHeaders() {
     auto wait = std::chrono::milliseconds(100);
     if (timeout.count() > 0) {
       if (!header_wait_start) {
-        curl_off_t pretransfer = 0;
-        curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        if (pretransfer > 0 && upload_done_) header_wait_start = Clock::now();
+        // The wait for the answer starts once the whole request is out.
+        long request_bytes = 0;
+        curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
+        if (request_bytes > 0 && upload_done_) header_wait_start = Clock::now();
       } else if (Clock::now() - *header_wait_start > timeout) {
         return merrors::Fail(merrors::Error::Tagged(
             fmt::format("{} {}: net/http: timeout awaiting response headers", OpWord(method_), mtext::Quote(url_)),

@@ -60,8 +60,9 @@ class Conn {
   virtual merrors::Result<size_t> Read(std::span<char> buf) = 0;
   // All of `data`, or an error (a short count is never returned).
   virtual merrors::Status Write(std::string_view data) = 0;
-  // Half-close: no more writes; the peer reads the end of the stream.
-  virtual merrors::Status CloseWrite() = 0;
+  // Half-close (shutdown of the sending side): no more writes; the peer
+  // reads the end of the stream.
+  virtual merrors::Status Shutdown() = 0;
   // Releases the connection; a second Close fails with ErrNetClosed.
   virtual merrors::Status Close() = 0;
 

@@ -292,7 +292,7 @@ TEST(PrefixConn, ReplaysPeekedBytesFirst) {
   char peek[5];
   ASSERT_TRUE((*server)->ReadFull(peek));
   PrefixConn pc(*server, std::string(peek, 5));
-  ASSERT_TRUE(client->CloseWrite());
+  ASSERT_TRUE(client->Shutdown());
   EXPECT_EQ(ReadAll(pc), "HELLO world");
 }
 
@@ -438,7 +438,7 @@ TEST_F(TlsTest, VerifiedExchangeWithSNIAndALPN) {
   EXPECT_EQ((*tls)->NegotiatedProtocol(), "http/1.1");
   std::string big(300000, 'z');
   ASSERT_TRUE((*tls)->Write(big));
-  ASSERT_TRUE((*tls)->CloseWrite());
+  ASSERT_TRUE((*tls)->Shutdown());
   EXPECT_EQ(ReadAll(**tls), "echo:" + big);
   server.join();
   EXPECT_EQ(seen_name, "localhost");

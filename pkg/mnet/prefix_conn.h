@@ -17,7 +17,7 @@ class PrefixConn : public Conn {
 
   merrors::Result<size_t> Read(std::span<char> buf) override;
   merrors::Status Write(std::string_view data) override { return inner_->Write(data); }
-  merrors::Status CloseWrite() override { return inner_->CloseWrite(); }
+  merrors::Status Shutdown() override { return inner_->Shutdown(); }
   merrors::Status Close() override { return inner_->Close(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }

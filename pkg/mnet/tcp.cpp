@@ -175,7 +175,7 @@ merrors::Status TCPConn::Write(std::string_view data) {
   return {};
 }
 
-merrors::Status TCPConn::CloseWrite() {
+merrors::Status TCPConn::Shutdown() {
   Use use(guard_);
   if (!use) return merrors::Fail(ClosedError(OpText("shutdown")));
   if (::shutdown(guard_.fd(), SHUT_WR) != 0) return merrors::Fail(OpError("shutdown", errno));

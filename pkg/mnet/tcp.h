@@ -69,7 +69,7 @@ class TCPConn : public Conn {
 
   merrors::Result<size_t> Read(std::span<char> buf) override;
   merrors::Status Write(std::string_view data) override;
-  merrors::Status CloseWrite() override;
+  merrors::Status Shutdown() override;
   merrors::Status Close() override;
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }

@@ -358,15 +358,15 @@ merrors::Status TlsConn::Write(std::string_view data) {
   return {};
 }
 
-merrors::Status TlsConn::CloseWrite() {
-  if (!handshake_done_.load()) return merrors::Failf("tls: CloseWrite called before handshake complete");
+merrors::Status TlsConn::Shutdown() {
+  if (!handshake_done_.load()) return merrors::Failf("tls: Shutdown called before handshake complete");
   if (!close_notify_sent_.exchange(true)) {
     std::lock_guard lock(ssl_mu_);
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
   if (auto st = Flush(); !st) return st;
-  return inner_->CloseWrite();
+  return inner_->Shutdown();
 }
 
 merrors::Status TlsConn::Close() {

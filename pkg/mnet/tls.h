@@ -100,7 +100,7 @@ class TlsConn : public Conn {
 
   merrors::Result<size_t> Read(std::span<char> buf) override;
   merrors::Status Write(std::string_view data) override;
-  merrors::Status CloseWrite() override;
+  merrors::Status Shutdown() override;
   merrors::Status Close() override;
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
