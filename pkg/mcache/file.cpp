@@ -1,0 +1,346 @@
+#include "pkg/mcache/file.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <mutex>
+
+#include "pkg/mtext/quote.h"
+
+namespace spedra::mcache {
+
+namespace {
+
+constexpr auto kFollowerWait = std::chrono::milliseconds(100);
+
+// The checks of a finished write: size, then digest.
+std::optional<merrors::Error> checkWrite(const writeState& s) {
+  const int64_t written = s.written.load();
+  if (s.expectedSize >= 0 && written != s.expectedSize) {
+    return merrors::Errorf("expected size mismatch {} != {}", s.expectedSize, written);
+  }
+  if (s.hasher && s.hasherHash) {
+    const std::string sum = s.hasher->Sum("");
+    std::string computed;
+    computed.reserve(sum.size() * 2);
+    for (unsigned char c : sum) computed += fmt::format("{:02x}", c);
+    const std::string expected = s.hasherHash();
+    if (computed != expected) {
+      return merrors::Errorf("hash mismatch {} != {}", mtext::Quote(computed), mtext::Quote(expected));
+    }
+  }
+  return std::nullopt;
+}
+
+// The writer's completion action: commit, or roll back a write that failed
+// its checks.
+merrors::Status completeWrite(file& closer) {
+  writeState& s = *closer.state;
+  if (s.failure) {
+    closer.cache->rollbackHavePendingLockAlready(closer.ns, closer.key, closer);
+    return merrors::Fail(*s.failure);
+  }
+  auto st = closer.cache->commitHavePendingLockAlready(closer.ns, closer.key, closer);
+  if (!st) {
+    s.failure = st.error();
+    s.failed.store(true);
+  }
+  return st;
+}
+
+}  // namespace
+
+merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args) {
+  auto f = std::make_shared<file>();
+  f->cache = &cache;
+  f->ns = std::move(args.ns);
+  f->key = std::move(args.key);
+  f->underlyingFile = std::move(args.underlyingFile);
+  f->tempPath = std::move(args.tempPath);
+  f->isWriter = args.forWriting;
+  f->hasWriter = args.forWriting;
+  f->creation = args.creation;
+  f->expiration = args.expiration;
+  f->retention = args.retention;
+  f->rank = args.rank;
+  f->blobHash = args.blobHash;
+  f->blobHashLoaded = args.forWriting || args.blobHash != 0;
+  if (args.forWriting) {
+    auto s = std::make_shared<writeState>();
+    s->tempPath = f->tempPath;
+    s->creation = f->creation;
+    s->expiration = f->expiration;
+    s->retention = f->retention;
+    s->rank = f->rank;
+    s->blobHash = f->blobHash;
+    s->hasher = std::move(args.hasher);
+    s->hasherHash = std::move(args.hasherHash);
+    s->onCompleteClose = completeWrite;
+    f->state = std::move(s);
+  }
+  if (auto st = f->SetExpectedSize(args.size); !st) {
+    (void)f->closeHavePendingLockAlready();
+    return merrors::Fail(st.error());
+  }
+  return f;
+}
+
+file::~file() {
+  if (closed) return;
+  if (state && cache != nullptr) {
+    // A write's handle dropped without Close still ends its part of the
+    // write, or the write would never complete.
+    std::lock_guard lock(cache->pendingLock);
+    (void)closeHavePendingLockAlready();
+  } else if (underlyingFile) {
+    (void)underlyingFile->Close();
+  }
+}
+
+std::string file::Describe() const {
+  return fmt::format(
+      "{{namespace:{} key:{} tempPath:{} isWriter:{} hasWriter:{} creation:{} expiration:{} retention:{} rank:{} "
+      "expectedSize:{} blobHash:{} blobHashLoaded:{} amountRead:{}}}",
+      ns, key, tempPath, isWriter, hasWriter, creation.String(), expiration.String(), retention, rank, expectedSize,
+      blobHash, blobHashLoaded, amountRead);
+}
+
+merrors::Status file::SetExpectedSize(int64_t size) {
+  expectedSize = size;
+  if (!isWriter) return {};
+  state->expectedSize = size;
+  if (size <= 0) return {};
+  auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get());
+  if (os == nullptr) return {};
+  if (auto st = cache->preallocate(*os, size); !st) return st;
+  state->preallocated = std::max(state->preallocated, size);
+  // The reservation rewinds the file; data already written stays where it is.
+  if (const int64_t written = state->written.load(); written > 0) {
+    if (auto pos = os->Seek(written, SEEK_SET); !pos) return merrors::Fail(pos.error());
+  }
+  return {};
+}
+
+merrors::Result<size_t> file::Write(std::span<const char> buf) {
+  if (!isWriter) return merrors::Failf("opened for reading only");
+  if (!underlyingFile) return merrors::Fail(merrors::ErrClosed);
+  if (state->hasher) {
+    if (auto r = state->hasher->Write(buf); !r) return merrors::Fail(r.error());
+  }
+  auto r = underlyingFile->Write(buf);
+  const size_t n = r ? *r : 0;
+  state->written.fetch_add(static_cast<int64_t>(n));
+  cache->cacheMetrics.BytesIn->Add(static_cast<double>(n));
+  return r;
+}
+
+merrors::Result<size_t> file::Read(std::span<char> buf) {
+  if (isWriter) return merrors::Failf("opened for writing only");
+  if (!underlyingFile) return merrors::Fail(merrors::ErrClosed);
+  if (!hasWriter) {
+    auto r = underlyingFile->Read(buf);
+    if (r) {
+      cache->cacheMetrics.BytesOut->Add(static_cast<double>(*r));
+      amountRead += static_cast<int64_t>(*r);
+    }
+    return r;
+  }
+  return readFollowing(buf);
+}
+
+merrors::Result<size_t> file::readFollowing(std::span<char> buf) {
+  writeState& s = *state;
+  // A write that failed ends its followers with its error: they must not
+  // take a partial item for a whole one.
+  auto end = [&]() -> merrors::Result<size_t> {
+    if (s.failed.load()) return merrors::Fail(*s.failure);
+    return merrors::Fail(merrors::ErrEOF);
+  };
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    const int64_t available = s.written.load() - amountRead;
+    if (available >= 1 && !(expectedSize >= 0 && amountRead >= expectedSize && !s.writerDone.IsSet())) {
+      const size_t want = std::min<size_t>(buf.size(), static_cast<size_t>(available));
+      auto r = underlyingFile->Read(buf.subspan(0, want));
+      if (r) {
+        cache->cacheMetrics.BytesOut->Add(static_cast<double>(*r));
+        amountRead += static_cast<int64_t>(*r);
+        return r;
+      }
+      if (!mio::IsEOF(r.error())) return r;
+    }
+    if (s.writerDone.IsSet()) {
+      if (s.written.load() - amountRead > 0) continue;
+      return end();
+    }
+    // Nothing to read yet (or everything expected was read and the write
+    // has not been checked yet): wait for more bytes or the writer's close.
+    (void)s.writerDone.WaitFor(kFollowerWait);
+  }
+}
+
+merrors::Status file::Close() {
+  std::lock_guard lock(cache->pendingLock);
+  return closeHavePendingLockAlready();
+}
+
+merrors::Status file::CloseWithBlobHash(uint64_t h) {
+  blobHash = h;
+  blobHashLoaded = true;
+  if (isWriter) state->blobHash = h;
+  return Close();
+}
+
+merrors::Status file::closeHavePendingLockAlready() {
+  if (closed) return {};
+  closed = true;
+  std::optional<merrors::Error> close_err;
+  if (isWriter && state->preallocated > state->written.load()) {
+    // A reservation larger than what was written must not become part of
+    // the item.
+    if (auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get()); os != nullptr) {
+      if (::ftruncate(os->Fd(), state->written.load()) != 0) {
+        close_err = merrors::Error::Os("truncate", os->Name(), errno);
+      }
+    }
+  }
+  if (underlyingFile) {
+    if (auto st = underlyingFile->Close(); !st && !close_err) close_err = st.error();
+    underlyingFile.reset();
+  }
+  if (!state) {
+    if (close_err) return merrors::Fail(*close_err);
+    return {};
+  }
+  if (isWriter) {
+    // No byte can change after the writer's close, so the checks are made
+    // here: followers still reading learn the outcome at once.
+    if (auto check = checkWrite(*state); check && state->onCompleteClose) {
+      state->failure = std::move(check);
+      state->failed.store(true);
+    }
+    state->writerDone.Set();
+  }
+  --state->opens;
+  merrors::Status result;
+  if (state->opens < 1 && !state->completed && state->onCompleteClose) {
+    state->completed = true;
+    result = state->onCompleteClose(*this);
+  }
+  if (close_err) return merrors::Fail(*close_err);
+  return result;
+}
+
+merrors::Result<std::shared_ptr<file>> file::openAgainHavePendingLockAlready() {
+  if (tempPath.empty() || !state) {
+    return merrors::Failf("programmer error: open again called on a non-tempPath file: {}", Describe());
+  }
+  auto opened = cache->osOpen(tempPath);
+  if (!opened) return merrors::Fail(opened.error());
+  auto f = std::make_shared<file>();
+  f->cache = cache;
+  f->ns = ns;
+  f->key = key;
+  f->underlyingFile = std::move(*opened);
+  f->tempPath = tempPath;
+  f->isWriter = false;
+  f->hasWriter = true;
+  f->creation = creation;
+  f->expiration = expiration;
+  f->retention = retention;
+  f->rank = rank;
+  f->expectedSize = state->expectedSize;
+  f->blobHash = state->blobHash;
+  f->blobHashLoaded = blobHashLoaded;
+  f->state = state;
+  ++state->opens;
+  return f;
+}
+
+mtime::Time file::Creation() {
+  if (hasWriter) return creation;
+  auto e = cache->cairnEntry(ns, key);
+  if (e && *e) return (**e).Creation;
+  return mtime::Time::FromUnix(0, 0, mtime::Zone::kUTC);
+}
+
+merrors::Result<uint64_t> file::BlobHash() {
+  if (!blobHashLoaded) {
+    auto e = cache->cairnEntry(ns, key);
+    if (!e) {
+      return merrors::Fail(merrors::Error::WithCause(
+          fmt::format("unable to load blob hash for {} {}: {}", mtext::Quote(ns), mtext::Quote(key),
+                      e.error().Message()),
+          e.error()));
+    }
+    if (*e) blobHash = (**e).BlobHash;
+    blobHashLoaded = true;
+  }
+  return blobHash;
+}
+
+// --- fakeUnderlyingFile ------------------------------------------------------
+
+fakeUnderlyingFile::fakeUnderlyingFile(std::string n, int64_t s)
+    : name(std::move(n)), size(s), rng_(std::random_device{}()) {}
+
+std::string fakeUnderlyingFile::Name() const { return name.empty() ? "fakeUnderlyingFile-tempfile" : name; }
+
+merrors::Result<size_t> fakeUnderlyingFile::Read(std::span<char> buf) {
+  if (size < 1) return merrors::Fail(merrors::ErrEOF);
+  const size_t n = std::min<size_t>(buf.size(), static_cast<size_t>(size));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t v = rng_();
+    std::memcpy(buf.data() + i, &v, 8);
+  }
+  if (i < n) {
+    const uint64_t v = rng_();
+    std::memcpy(buf.data() + i, &v, n - i);
+  }
+  size -= static_cast<int64_t>(n);
+  return n;
+}
+
+// --- modifiedXXH64Hasher -------------------------------------------------------
+
+modifiedXXH64Hasher::modifiedXXH64Hasher() : delegate_(XXH64_createState()) {
+  XXH64_reset(static_cast<XXH64_state_t*>(delegate_), 0);
+}
+
+modifiedXXH64Hasher::~modifiedXXH64Hasher() { XXH64_freeState(static_cast<XXH64_state_t*>(delegate_)); }
+
+void modifiedXXH64Hasher::Reset() { XXH64_reset(static_cast<XXH64_state_t*>(delegate_), 0); }
+
+merrors::Result<size_t> modifiedXXH64Hasher::Write(std::span<const char> bytes) {
+  XXH64_update(static_cast<XXH64_state_t*>(delegate_), bytes.data(), bytes.size());
+  return bytes.size();
+}
+
+uint64_t modifiedXXH64Hasher::Sum64() const {
+  const uint64_t d = XXH64_digest(static_cast<const XXH64_state_t*>(delegate_));
+  return d == 0 ? 1 : d;
+}
+
+std::string modifiedXXH64Hasher::Sum(std::string_view prefix) const {
+  std::string out(prefix);
+  const uint64_t d = XXH64_digest(static_cast<const XXH64_state_t*>(delegate_));
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((d >> shift) & 0xFF));
+  if (std::all_of(out.begin(), out.end(), [](char c) { return c == 0; })) out.back() = 1;
+  return out;
+}
+
+std::shared_ptr<Hasher> NewModifiedXXH64Hasher() { return std::make_shared<modifiedXXH64Hasher>(); }
+
+uint64_t BlobHashOf(std::string_view bytes) {
+  const uint64_t d = XXH64(bytes.data(), bytes.size(), 0);
+  return d == 0 ? 1 : d;
+}
+
+std::string BlobHashText(uint64_t blobHash) { return fmt::format("{:016x}", blobHash); }
+
+}  // namespace spedra::mcache

@@ -1,0 +1,177 @@
+// File: an item handle of the cache store. Create gives a writer, Open a
+// reader of a stored item or, while the item is still being written, a
+// follower that reads the growing temporary file as the writer fills it.
+//
+// A write ends at the close of its last handle (the writer's, or a
+// follower's still reading after the writer closed): its size and digest
+// are checked, and the item is then moved into the pending layer and
+// queued for commit, or rolled back. That close returns the outcome.
+//
+// Also here: the discard namespace's stand-in file (fakeUnderlyingFile)
+// and the blob-hash digest (XXH64, seed 0, where a digest of 0 becomes 1).
+//
+// Thread-safety: each handle is used by one thread at a time. A writer and
+// its followers run in different threads; they share the written count
+// (atomic) and the write's open count, close and completion, which the
+// store's pendingLock serialises.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/mcache/cache.h"
+#include "pkg/mcache/hasher.h"
+#include "pkg/mchan/chan.h"
+#include "pkg/merrors/error.h"
+#include "pkg/mio/file.h"
+#include "pkg/mio/io.h"
+#include "pkg/mtime/time.h"
+
+namespace spedra::mcache {
+
+class File : public virtual mio::ReadWriteCloser {
+ public:
+  // 0: none. A reader of a committed item looks its record up once.
+  virtual merrors::Result<uint64_t> BlobHash() = 0;
+  merrors::Status Close() override = 0;
+  // Sets the blob hash (the one a validating write compares) and closes.
+  virtual merrors::Status CloseWithBlobHash(uint64_t blobHash) = 0;
+  // The write's creation time; for a stored item its record's, or the
+  // Unix epoch when it has none.
+  virtual mtime::Time Creation() = 0;
+  // -1 when not given.
+  virtual int64_t ExpectedSize() const = 0;
+  merrors::Result<size_t> Read(std::span<char> buf) override = 0;
+  // Reserves the space of a writer's file when size > 0 and preallocation
+  // is on. May be called after data was written; the write position stays.
+  virtual merrors::Status SetExpectedSize(int64_t size) = 0;
+  merrors::Result<size_t> Write(std::span<const char> buf) override = 0;
+};
+
+// What a writer and its followers share.
+struct writeState {
+  // Guarded by the store's pendingLock.
+  int64_t opens = 1;
+  std::atomic<int64_t> written{0};
+  mchan::Event writerDone;
+  // Set (under pendingLock) when the writer closed and the write can no
+  // longer succeed: its followers end with this error instead of end of
+  // file.
+  std::optional<merrors::Error> failure;
+  std::atomic<bool> failed{false};
+  // The completion action; run once, by the last close.
+  std::function<merrors::Status(file& closer)> onCompleteClose;
+  bool completed = false;  // guarded by pendingLock
+
+  // The writer's values, read by the completion action.
+  std::string tempPath;
+  mtime::Time creation;
+  mtime::Time expiration;
+  uint8_t retention = 0;
+  uint8_t rank = 0;
+  int64_t expectedSize = -1;
+  // The largest space reservation made for the temporary file.
+  int64_t preallocated = 0;
+  uint64_t blobHash = 0;
+  std::shared_ptr<Hasher> hasher;
+  HasherHashFunc hasherHash;
+};
+
+class file : public File {
+ public:
+  file() = default;
+  ~file() override;
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+
+  merrors::Result<uint64_t> BlobHash() override;
+  merrors::Status Close() override;
+  merrors::Status CloseWithBlobHash(uint64_t blobHash) override;
+  mtime::Time Creation() override;
+  int64_t ExpectedSize() const override { return expectedSize; }
+  merrors::Result<size_t> Read(std::span<char> buf) override;
+  merrors::Status SetExpectedSize(int64_t size) override;
+  merrors::Result<size_t> Write(std::span<const char> buf) override;
+
+  // With the store's pendingLock held.
+  merrors::Status closeHavePendingLockAlready();
+  merrors::Result<std::shared_ptr<file>> openAgainHavePendingLockAlready();
+
+  // The handle's record, for messages ("%+v").
+  std::string Describe() const;
+
+  Cache* cache = nullptr;
+  std::string ns;
+  std::string key;
+  std::unique_ptr<mio::ReaddirWriteCloser> underlyingFile;
+  std::string tempPath;
+  bool isWriter = false;
+  bool hasWriter = false;
+  mtime::Time creation;
+  mtime::Time expiration;
+  uint8_t retention = 0;
+  uint8_t rank = 0;
+  int64_t expectedSize = -1;
+  uint64_t blobHash = 0;
+  bool blobHashLoaded = false;
+  int64_t amountRead = 0;
+  bool closed = false;
+  // Writers and followers: the write's shared state. Lone readers: none.
+  std::shared_ptr<writeState> state;
+
+ private:
+  merrors::Result<size_t> readFollowing(std::span<char> buf);
+};
+
+// The discard namespace's file: writes are counted and dropped, reads give
+// `size` pseudo-random bytes.
+class fakeUnderlyingFile : public mio::NamedReadWriteCloser {
+ public:
+  fakeUnderlyingFile(std::string name, int64_t size);
+  merrors::Status Close() override { return {}; }
+  std::string Name() const override;
+  merrors::Result<size_t> Read(std::span<char> buf) override;
+  merrors::Result<std::vector<mio::FileInfo>> Readdir(int) override { return std::vector<mio::FileInfo>{}; }
+  merrors::Result<size_t> Write(std::span<const char> buf) override { return buf.size(); }
+
+  std::string name;
+  int64_t size = 0;
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// The blob-hash digest: XXH64 with seed 0 whose all-zero sum ends in 1.
+class modifiedXXH64Hasher : public Hasher {
+ public:
+  modifiedXXH64Hasher();
+  ~modifiedXXH64Hasher() override;
+  modifiedXXH64Hasher(const modifiedXXH64Hasher&) = delete;
+  modifiedXXH64Hasher& operator=(const modifiedXXH64Hasher&) = delete;
+
+  int BlockSize() const override { return 32; }
+  void Reset() override;
+  int Size() const override { return 8; }
+  std::string Sum(std::string_view prefix) const override;
+  merrors::Result<size_t> Write(std::span<const char> bytes) override;
+  // The digest as a number (never 0).
+  uint64_t Sum64() const;
+
+ private:
+  void* delegate_;  // XXH64_state_t*
+};
+
+std::shared_ptr<Hasher> NewModifiedXXH64Hasher();
+// The blob hash of a whole byte string (never 0).
+uint64_t BlobHashOf(std::string_view bytes);
+// "%016x".
+std::string BlobHashText(uint64_t blobHash);
+
+}  // namespace spedra::mcache

@@ -1,0 +1,440 @@
+// The item operations of the cache store: Create, Open, Delete,
+// DeleteNamespace, and the commit, rollback and access-time steps that
+// the item handles and readers run under pendingLock.
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <thread>
+
+#include "pkg/mcache/cache.h"
+#include "pkg/mcache/file.h"
+#include "pkg/mio/md5.h"
+#include "pkg/mpath/mfilepath/path.h"
+#include "pkg/mtext/quote.h"
+
+namespace spedra::mcache {
+
+namespace {
+
+constexpr uint32_t kDirMode = 0775;
+
+pendingMap oneEntry(std::string_view ns, std::string_view key, pendingEntry entry) {
+  pendingMap m;
+  m[std::string(ns)][std::string(key)] = std::move(entry);
+  return m;
+}
+
+// Go's strconv.ParseInt(key, 10, 64) errors.
+merrors::Result<int64_t> parseSize(std::string_view text) {
+  int64_t n = 0;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (!text.empty() && text.front() == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, n);
+  if (text.empty() || begin == end || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return merrors::Failf("strconv.ParseInt: parsing {}: invalid syntax", mtext::Quote(text));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return merrors::Failf("strconv.ParseInt: parsing {}: value out of range", mtext::Quote(text));
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string Cache::inProgressWritersHash(std::string_view ns, std::string_view key) {
+  return mio::MD5String(cacheKey(ns, key));
+}
+
+merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::string_view key,
+                                                     const mtime::Time& creation_in, const mtime::Time& expiration,
+                                                     uint8_t retention, uint8_t rank, int64_t size,
+                                                     std::shared_ptr<Hasher> hasher, HasherHashFunc hasherHash,
+                                                     uint64_t blobHash) {
+  if (cleanedUp.load()) return merrors::Failf("cache store is closed");
+  if (blobHashRequired && blobHash == 0) return merrors::Failf("blob hash is required by configuration");
+
+  if (ns == discardNamespace) {
+    if (size < 0) return merrors::Fail(ErrExist);
+    auto f = std::make_shared<file>();
+    f->cache = this;
+    f->ns = std::string(ns);
+    f->key = std::string(key);
+    auto fake = std::make_unique<fakeUnderlyingFile>("", size);
+    f->tempPath = fake->Name();
+    f->underlyingFile = std::move(fake);
+    f->isWriter = true;
+    f->hasWriter = true;
+    f->creation = creation_in;
+    f->expiration = expiration;
+    f->retention = retention;
+    f->rank = rank;
+    f->expectedSize = size;
+    f->blobHash = blobHash;
+    f->blobHashLoaded = true;
+    f->state = std::make_shared<writeState>();
+    f->state->expectedSize = size;
+    f->state->blobHash = blobHash;
+    return std::shared_ptr<File>(f);
+  }
+
+  const mtime::Time creation = creation_in.UnixNano() > 0 ? creation_in : mtime::Now();
+
+  // An item is replaced only by one created later with a rank at least as
+  // high.
+  auto stored = cairnEntry(ns, key);
+  if (!stored) return merrors::Fail(stored.error());
+  if (*stored && ((*stored)->Creation >= creation || (*stored)->Rank > rank)) return merrors::Fail(ErrExist);
+
+  // A validating write compares its digest with the blob hash the writer
+  // has at close (CloseWithBlobHash may set it late).
+  std::shared_ptr<std::weak_ptr<writeState>> validated;
+  if (blobHashValidateWrites && blobHash != 0 && !hasher) {
+    hasher = NewModifiedXXH64Hasher();
+    validated = std::make_shared<std::weak_ptr<writeState>>();
+    hasherHash = [validated]() {
+      auto s = validated->lock();
+      return BlobHashText(s ? s->blobHash : 0);
+    };
+  }
+  const std::string hash = hasher ? inProgressWritersHash(ns, key) : std::string();
+
+  const std::string pending_path = pendingPath(ns, key);
+  const std::string temp_dir = mfilepath::Dir(pending_path);
+  const std::string temp_prefix = "." + mfilepath::Base(pending_path) + ".";
+
+  std::unique_lock lock(pendingLock);
+  std::optional<merrors::Error> last_err;
+  for (int64_t attempt = 0; attempt < std::max<int64_t>(newFileRetryAttempts, 1); ++attempt) {
+    // Checked again after every wait: the lock is not held while waiting.
+    if (hasher && inProgressWriters.count(hash) != 0) return merrors::Fail(ErrExist);
+    // A queued write not yet committed counts as the stored item.
+    bool delete_queued = false;
+    if (auto nit = pending.find(std::string(ns)); nit != pending.end()) {
+      if (auto kit = nit->second.find(std::string(key)); kit != nit->second.end()) {
+        const pendingEntry& q = kit->second;
+        if (q.action == pendingAction::kCommit && (q.dbEntry.Creation >= creation || q.dbEntry.Rank > rank)) {
+          return merrors::Fail(ErrExist);
+        }
+        delete_queued = q.action == pendingAction::kDelete;
+      }
+    }
+    if (hasher && blobHash == 0) {
+      // A committed file whose delete is queued is as good as gone.
+      for (const std::string& p : {pending_path, delete_queued ? std::string() : committedPath(ns, key),
+                                   betaPath(ns, key)}) {
+        if (!p.empty() && osStat(p)) return merrors::Fail(ErrExist);
+      }
+    }
+
+    auto tf = osTempFile(temp_dir, temp_prefix);
+    if (!tf) {
+      (void)osMkdirAll(temp_dir, kDirMode);
+      tf = osTempFile(temp_dir, temp_prefix);
+      if (!tf) return merrors::Fail(tf.error());
+    }
+    const std::string temp_name = (*tf)->Name();
+    NewFileArgs args;
+    args.forWriting = true;
+    args.underlyingFile = std::unique_ptr<mio::ReaddirWriteCloser>(std::move(*tf));
+    args.tempPath = temp_name;
+    args.ns = std::string(ns);
+    args.key = std::string(key);
+    args.creation = creation;
+    args.expiration = expiration;
+    args.retention = retention;
+    args.rank = rank;
+    args.size = size;
+    args.hasher = hasher;
+    args.hasherHash = hasherHash;
+    args.blobHash = blobHash;
+    auto h = newFileHavePendingLockAlready(*this, std::move(args));
+    if (h) {
+      if (validated) *validated = (*h)->state;
+      if (hasher) inProgressWriters[hash] = *h;
+      return std::shared_ptr<File>(*h);
+    }
+    logger.Error("error establishing new file", {mlog::String("namespace", ns), mlog::String("key", key),
+                                                  mlog::Int("size", size), mlog::Err(h.error())});
+    (void)osRemove(temp_name);
+    last_err = h.error();
+    if (size < 0) break;
+    const int64_t cap = std::max(newFileEvictCap, size);
+    int64_t want = 0;
+    if (__builtin_mul_overflow(size, newFileEvictMultiplier, &want)) want = INT64_MAX;
+    requestEviction(static_cast<uint64_t>(std::min(want, cap)));
+    if (attempt + 1 < newFileRetryAttempts) {
+      // The lock is released while waiting, so the rest of the store (and
+      // the commit that the eviction may need) goes on meanwhile.
+      lock.unlock();
+      std::this_thread::sleep_for(newFileRetryDelay.Chrono());
+      lock.lock();
+    }
+  }
+  return merrors::Fail(*last_err);
+}
+
+merrors::Result<std::shared_ptr<File>> Cache::Open(std::string_view ns, std::string_view key) {
+  return open(ns, key, true);
+}
+
+merrors::Result<std::shared_ptr<File>> Cache::OpenWithoutUpdatingAccessTime(std::string_view ns,
+                                                                            std::string_view key) {
+  return open(ns, key, false);
+}
+
+merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::string_view key, bool updateAccessTime) {
+  if (ns == discardNamespace) {
+    auto n = parseSize(key);
+    if (!n) return merrors::Fail(n.error());
+    if (*n < 0) return merrors::Fail(ErrExist);
+    cacheMetrics.Hits->Add(1);
+    auto f = std::make_shared<file>();
+    f->cache = this;
+    f->ns = std::string(ns);
+    f->key = std::string(key);
+    f->underlyingFile = std::make_unique<fakeUnderlyingFile>("", *n);
+    f->expectedSize = *n;
+    return std::shared_ptr<File>(f);
+  }
+  if (cleanedUp.load()) return merrors::Failf("cache store is closed");
+
+  std::unique_lock lock(pendingLock);
+  if (auto it = inProgressWriters.find(inProgressWritersHash(ns, key)); it != inProgressWriters.end()) {
+    cacheMetrics.Hits->Add(1);
+    if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
+    auto follower = it->second->openAgainHavePendingLockAlready();
+    if (!follower) return merrors::Fail(follower.error());
+    return std::shared_ptr<File>(*follower);
+  }
+
+  const pendingEntry* queued = nullptr;
+  if (auto nit = pending.find(std::string(ns)); nit != pending.end()) {
+    if (auto kit = nit->second.find(std::string(key)); kit != nit->second.end()) queued = &kit->second;
+  }
+  // A queued delete has removed every copy but the committed file, which
+  // goes together with its record.
+  const bool deleted = queued != nullptr && queued->action == pendingAction::kDelete;
+
+  std::unique_ptr<mio::ReaddirWriteCloser> opened;
+  int64_t size = 0;
+  uint64_t remembered = 0;
+  std::optional<merrors::Error> last_err;
+  struct layer {
+    std::string path;
+    bool pendingLayer;
+  };
+  for (const layer& l : {layer{pendingPath(ns, key), true}, layer{committedPath(ns, key), false},
+                         layer{betaPath(ns, key), false}}) {
+    if (deleted && !l.pendingLayer) {
+      last_err = merrors::Error::Os("open", l.path, ENOENT);
+      continue;
+    }
+    auto f = osOpen(l.path);
+    if (!f) {
+      last_err = f.error();
+      continue;
+    }
+    // The size of the file actually opened, which a rename may have
+    // replaced since.
+    merrors::Result<mio::FileInfo> info = [&]() -> merrors::Result<mio::FileInfo> {
+      if (auto* os = dynamic_cast<mio::OsFile*>(f->get()); os != nullptr) return os->Stat();
+      return osStat(l.path);
+    }();
+    if (!info) {
+      (void)(*f)->Close();
+      last_err = info.error();
+      continue;
+    }
+    if (l.pendingLayer && maxPending >= 1 && queued != nullptr) remembered = queued->dbEntry.BlobHash;
+    opened = std::move(*f);
+    size = info->size;
+    break;
+  }
+  if (!opened) {
+    if (merrors::Is(*last_err, merrors::ErrNotExist)) cacheMetrics.Misses->Add(1);
+    return merrors::Fail(*last_err);
+  }
+
+  NewFileArgs args;
+  args.forWriting = false;
+  args.underlyingFile = std::move(opened);
+  args.ns = std::string(ns);
+  args.key = std::string(key);
+  args.size = size;
+  args.blobHash = remembered;
+  auto h = newFileHavePendingLockAlready(*this, std::move(args));
+  if (!h) return merrors::Fail(h.error());
+  auto bh = (*h)->BlobHash();
+  if (!bh) {
+    (void)(*h)->closeHavePendingLockAlready();
+    return merrors::Fail(bh.error());
+  }
+  if (!blobHashRequired || *bh != 0) {
+    cacheMetrics.Hits->Add(1);
+    if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
+    return std::shared_ptr<File>(*h);
+  }
+  // An item without the required blob hash is of no use to anyone.
+  (void)(*h)->closeHavePendingLockAlready();
+  std::weak_ptr<Cache> self = weak_from_this();
+  std::thread([self, n = std::string(ns), k = std::string(key)]() {
+    if (auto c = self.lock()) (void)c->Delete(n, k, 255);
+  }).detach();
+  return merrors::Fail(ErrNotExist);
+}
+
+void Cache::updateAccessTimeHavePendingLockAlready(std::string_view ns, std::string_view key,
+                                                   const mtime::Time& accessTime) {
+  if (noAccessTimes) return;
+  if (maxPending < 1) {
+    pendingEntry e;
+    e.action = pendingAction::kAccess;
+    e.dbEntry.Access = accessTime;
+    cairnCommitPending(oneEntry(ns, key, std::move(e)));
+    return;
+  }
+  auto& keys = pending[std::string(ns)];
+  if (auto it = keys.find(std::string(key)); it != keys.end()) {
+    if (it->second.action != pendingAction::kDelete) it->second.dbEntry.Access = accessTime;
+    return;
+  }
+  pendingEntry e;
+  e.action = pendingAction::kAccess;
+  e.dbEntry.Access = accessTime;
+  keys.emplace(std::string(key), std::move(e));
+  ++pendingCount;
+  if (pendingCount >= maxPending) signalCommitPending();
+}
+
+namespace {
+
+// Drops the in-progress entry of this write only (not one of a later write
+// of the same item).
+void forgetWriter(std::unordered_map<std::string, std::shared_ptr<file>>& writers, const std::string& hash,
+                  const file& writer) {
+  if (auto it = writers.find(hash); it != writers.end() && it->second->state == writer.state) writers.erase(it);
+}
+
+}  // namespace
+
+merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer) {
+  writeState& s = *writer.state;
+  pendingEntry entry;
+  entry.action = pendingAction::kCommit;
+  entry.dbEntry.Creation = s.creation;
+  entry.dbEntry.Expiration = s.expiration;
+  entry.dbEntry.Access = mtime::Now();
+  entry.dbEntry.Retention = s.retention;
+  entry.dbEntry.Rank = s.rank;
+  entry.dbEntry.Size = s.written.load();
+  entry.dbEntry.BlobHash = s.blobHash;
+  // The follower-visible entry goes first, whatever happens next.
+  forgetWriter(inProgressWriters, inProgressWritersHash(ns, key), writer);
+
+  const std::string pending_path = pendingPath(ns, key);
+  auto move_into_pending = [&]() -> merrors::Status {
+    auto mv = osRename(s.tempPath, pending_path);
+    if (!mv) {
+      logger.Error("error moving into pending",
+                   {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(mv.error())});
+      (void)osRemove(s.tempPath);
+    }
+    return mv;
+  };
+
+  if (maxPending < 1) {
+    if (auto mv = move_into_pending(); !mv) return mv;
+    cairnCommitPending(oneEntry(ns, key, std::move(entry)));
+    return {};
+  }
+
+  const std::string ns_s(ns);
+  const std::string key_s(key);
+  auto nit = pending.find(ns_s);
+  pendingEntry* queued = nullptr;
+  if (nit != pending.end()) {
+    if (auto kit = nit->second.find(key_s); kit != nit->second.end()) queued = &kit->second;
+  }
+  // A queued write of higher rank, or created as late or later, wins.
+  if (queued != nullptr && queued->action == pendingAction::kCommit &&
+      (queued->dbEntry.Rank > s.rank || queued->dbEntry.Creation >= s.creation)) {
+    (void)osRemove(s.tempPath);
+    return {};
+  }
+  if (auto mv = move_into_pending(); !mv) return mv;
+  if (queued != nullptr) {
+    *queued = std::move(entry);
+  } else {
+    pending[ns_s][key_s] = std::move(entry);
+    ++pendingCount;
+  }
+  if (pendingCount >= maxPending) signalCommitPending();
+  return {};
+}
+
+void Cache::rollbackHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer) {
+  (void)osRemove(writer.state->tempPath);
+  forgetWriter(inProgressWriters, inProgressWritersHash(ns, key), writer);
+}
+
+merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t rank) {
+  if (ns == discardNamespace) return {};
+  if (cleanedUp.load()) return merrors::Failf("cache store is closed");
+  std::lock_guard lock(pendingLock);
+  if (maxPending < 1) {
+    pendingEntry e;
+    e.action = pendingAction::kDelete;
+    e.dbEntry.Rank = rank;
+    cairnCommitPending(oneEntry(ns, key, std::move(e)));
+    return {};
+  }
+  const std::string ns_s(ns);
+  const std::string key_s(key);
+  pendingEntry* queued = nullptr;
+  if (auto nit = pending.find(ns_s); nit != pending.end()) {
+    if (auto kit = nit->second.find(key_s); kit != nit->second.end()) queued = &kit->second;
+  }
+  if (queued != nullptr && queued->action == pendingAction::kCommit && queued->dbEntry.Rank > rank) {
+    return merrors::Fail(ErrExist);
+  }
+  // A delete the batch would refuse removes nothing now either.
+  auto stored = cairnEntry(ns, key);
+  if (!stored) return merrors::Fail(stored.error());
+  if (*stored && (*stored)->Rank > rank) return merrors::Fail(ErrExist);
+
+  // The committed file goes with its record in the batch (so no record is
+  // left without its file); until then reads treat the item as gone.
+  for (const std::string& p : {betaPath(ns, key), pendingPath(ns, key)}) {
+    if (auto rm = osRemove(p); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) return rm;
+  }
+  pendingEntry e;
+  e.action = pendingAction::kDelete;
+  e.dbEntry.Rank = rank;
+  if (queued != nullptr) {
+    *queued = std::move(e);
+  } else {
+    pending[ns_s][key_s] = std::move(e);
+    ++pendingCount;
+  }
+  if (pendingCount >= maxPending) signalCommitPending();
+  return {};
+}
+
+merrors::Status Cache::DeleteNamespace(std::string_view ns) {
+  if (ns == discardNamespace) return {};
+  if (cleanedUp.load()) return merrors::Failf("cache store is closed");
+  std::lock_guard lock(pendingLock);
+  auto segs = pathNamespaceSegsForPendingLayer(ns);
+  if (auto st = osRemoveAll(joinSegs(segs)); !st) return st;
+  segs[1] = "cache";
+  if (auto st = osRemoveAll(joinSegs(segs)); !st) return st;
+  if (auto it = pending.find(std::string(ns)); it != pending.end()) {
+    pendingCount -= static_cast<int64_t>(it->second.size());
+    pending.erase(it);
+  }
+  return cairnDeleteNamespace(ns);
+}
+
+}  // namespace spedra::mcache

@@ -1,0 +1,446 @@
+// The cache store's worker: batch commits on request, the scheduled
+// threshold check, eviction passes (expired items, the beta layer, then
+// the "eviction" order of the tracking database).
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <set>
+
+#include "pkg/mcache/cache.h"
+#include "pkg/mpath/mfilepath/path.h"
+#include "pkg/mtime/jitter.h"
+
+namespace spedra::mcache {
+
+namespace {
+
+// How often the loop looks at its signal queue while it waits for other
+// work (the queue cannot wake it).
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+constexpr size_t kMaxEvictionCandidates = 10000;
+constexpr int kBetaBatch = 10000;
+// Split lengths up to this many digits are walked by name; longer ones by
+// listing the project directory.
+constexpr int64_t kMaxEnumeratedSplit = 4;
+
+std::vector<std::string_view> splitNul(std::string_view key) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t nul = key.find('\0', start);
+    if (nul == std::string_view::npos) {
+      parts.push_back(key.substr(start));
+      return parts;
+    }
+    parts.push_back(key.substr(start, nul - start));
+    start = nul + 1;
+  }
+}
+
+bool isHexName(std::string_view name, size_t length) {
+  if (name.size() != length) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+bool isMissing(const merrors::Error& err) {
+  const std::string& m = err.Message();
+  auto ends = [&](std::string_view tail) { return m.size() >= tail.size() && m.ends_with(tail); };
+  return ends("no such file or directory") || ends("The system cannot find the file specified.");
+}
+
+// Oldest access time first, then older modification time, then the first
+// met; entries that are not real directories are never picked (the walk
+// must not follow links out of the layer).
+const mio::FileInfo* pickOldest(const std::vector<mio::FileInfo>& entries, const std::set<std::string>& visited) {
+  const mio::FileInfo* best = nullptr;
+  for (const auto& e : entries) {
+    if (!e.IsDir() || visited.count(e.name) != 0) continue;
+    if (best == nullptr || e.access_time < best->access_time ||
+        (e.access_time == best->access_time && e.mod_time < best->mod_time)) {
+      best = &e;
+    }
+  }
+  return best;
+}
+
+std::string hexName(uint64_t v, int64_t digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(static_cast<size_t>(digits), '0');
+  for (int64_t i = digits - 1; i >= 0; --i) {
+    s[static_cast<size_t>(i)] = kDigits[v & 15];
+    v >>= 4;
+  }
+  return s;
+}
+
+}  // namespace
+
+merrors::Status Cache::Init() { return {}; }
+
+merrors::Status Cache::Run(herdly::SignalReceiver signals) {
+  using clock = std::chrono::steady_clock;
+  auto next = clock::now() + mtime::Jitter(monitorInterval).Chrono();
+  for (;;) {
+    std::optional<herdly::SignalPtr> sig;
+    if (signals.RecvUntil(sig, clock::now()) != mchan::RecvStatus::kTimeout) return {};
+
+    // Read before looking at the queues, so a ring after the look is not
+    // missed by the wait below.
+    const uint64_t seen = workerDoorbell.Rings();
+    if (auto v = commitPendingCh.TryRecv()) {
+      if (!*v) return {};
+      commitPending();
+      continue;
+    }
+    if (commitPendingCh.Closed()) return {};
+    if (auto v = evictChan.TryRecv()) {
+      unscheduledPass(*v);
+      continue;
+    }
+    const auto now = clock::now();
+    if (now >= next) {
+      scheduledPass();
+      next = clock::now() + mtime::Jitter(monitorInterval).Chrono();
+      continue;
+    }
+    (void)workerDoorbell.WaitUntil(seen, std::min(next, now + kSignalPoll));
+  }
+}
+
+void Cache::scheduledPass() {
+  commitPending();
+  auto [n, reason] = overallBytesToEvict();
+  if (n != 0) {
+    logger.Debug(reason + "; starting eviction pass", {mlog::Uint("bytes to evict", n)});
+    evict(n, true);
+  }
+  cairnUpdateMetrics();
+}
+
+void Cache::unscheduledPass(uint64_t first) {
+  uint64_t total = first;
+  while (auto v = evictChan.TryRecv()) total += *v;
+  if (total == 0) return;
+  logger.Debug("incoming requests need space; starting unscheduled eviction pass",
+               {mlog::Uint("bytes to evict", total)});
+  evict(total, false);
+}
+
+std::pair<uint64_t, std::string> Cache::overallBytesToEvict() {
+  auto du = diskUsage(dir);
+  if (!du) {
+    logger.Error("diskUsage error", {mlog::Err(du.error())});
+    return {0, ""};
+  }
+  int64_t used = 0;
+  auto st = db->View([&](cairn::Tx& tx) -> merrors::Status {
+    auto v = cairnGetMetaInt64(tx, metaBytesKey);
+    if (!v) return merrors::Fail(v.error());
+    used = *v;
+    return {};
+  });
+  if (!st) {
+    logger.Error("overallBytesToEvict db error", {mlog::Err(st.error())});
+    return {0, ""};
+  }
+  const uint64_t total = du->Total;
+  const uint64_t free = du->Free;
+  const double total_for_pct = static_cast<double>(std::max<uint64_t>(total, 1));
+
+  std::string reason;
+  if (minFreeBytes >= 0 && free < static_cast<uint64_t>(minFreeBytes)) {
+    reason = fmt::format("free bytes low {} < {}", free, minFreeBytes);
+  } else if (maxUsedBytes >= 0 && used > maxUsedBytes) {
+    reason = fmt::format("used bytes high {} > {}", used, maxUsedBytes);
+  } else if (const auto free_pct = static_cast<int64_t>(static_cast<double>(free) / total_for_pct * 100);
+             minFreePercent >= 0 && free_pct < minFreePercent) {
+    reason = fmt::format("percent free low {}% < {}%", free_pct, minFreePercent);
+  } else if (const auto used_pct = static_cast<int64_t>(static_cast<double>(used) / total_for_pct * 100);
+             maxUsedPercent >= 0 && used_pct > maxUsedPercent) {
+    reason = fmt::format("percent used high {} > {}", used_pct, maxUsedPercent);
+  } else {
+    return {0, ""};
+  }
+
+  const double t = static_cast<double>(total);
+  const double f = static_cast<double>(free);
+  const double u = static_cast<double>(used);
+  std::array<double, 4> targets = {
+      evictUntilFreeBytes < 0 ? 0 : std::max(0.0, static_cast<double>(evictUntilFreeBytes) - f),
+      evictUntilFreePercent < 0 ? 0 : std::max(0.0, static_cast<double>(evictUntilFreePercent) / 100 * t - f),
+      evictUntilUsedBytes < 0 ? 0 : std::max(0.0, u - static_cast<double>(evictUntilUsedBytes)),
+      evictUntilUsedPercent < 0 ? 0 : std::max(0.0, u - static_cast<double>(evictUntilUsedPercent) / 100 * t),
+  };
+  std::sort(targets.begin(), targets.end());
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+    if (*it < 0 || *it >= 18446744073709551616.0) continue;
+    const auto amount = static_cast<uint64_t>(*it);
+    if (amount <= total) return {amount, reason};
+  }
+  return {0, reason};
+}
+
+void Cache::standardEvict(uint64_t evictBytes, bool scheduled) {
+  cairnEvictExpirations();
+  auto [bytes, files] = standardEvictBeta(evictBytes);
+  if (bytes < evictBytes) {
+    auto [b, f] = cairnEvict(evictBytes - bytes);
+    bytes += b;
+    files += f;
+  }
+  metricBytesEvicted->Add(static_cast<double>(bytes));
+  metricFilesEvicted->Add(static_cast<double>(files));
+  if (!scheduled) {
+    metricBytesEvictedUnscheduled->Add(static_cast<double>(bytes));
+    metricFilesEvictedUnscheduled->Add(static_cast<double>(files));
+  }
+  if (bytes < evictBytes) {
+    logger.Error("not enough found to evict!", {mlog::Uint("bytes evicted", bytes), mlog::Uint("files evicted", files),
+                                                 mlog::Uint("bytes left to evict", evictBytes - bytes)});
+  }
+  logger.Debug("eviction pass complete", {mlog::Uint("desired bytes to evict", evictBytes),
+                                          mlog::Uint("actual bytes evicted", bytes), mlog::Uint("files evicted", files)});
+}
+
+std::pair<uint64_t, uint64_t> Cache::standardEvictBeta(uint64_t evictBytes) {
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+  const std::string root = joinSegs({dir, "cache"});
+  std::set<std::string> visited_orgs;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+
+  // All entries of a directory (a read error keeps what was read).
+  auto list = [&](const std::string& path) -> std::optional<std::vector<mio::FileInfo>> {
+    auto d = osOpen(path);
+    if (!d) {
+      // A missing beta layer is normal.
+      if (path != root || !isMissing(d.error())) {
+        logger.Error("osOpen error", {mlog::String("path", path), mlog::Err(d.error())});
+      }
+      return std::nullopt;
+    }
+    auto entries = (*d)->Readdir(0);
+    (void)(*d)->Close();
+    if (!entries) {
+      logger.Error("f.Readdir error", {mlog::String("path", path), mlog::Err(entries.error())});
+      return std::vector<mio::FileInfo>{};
+    }
+    return std::move(*entries);
+  };
+
+  // Removes the item files of one directory; true when enough is evicted.
+  auto evictDir = [&](const std::string& path, const std::string& org, const std::string& project,
+                      const std::string& split) -> bool {
+    // Only a real directory: a link could lead out of the layer.
+    struct stat sb {};
+    if (::lstat(path.c_str(), &sb) != 0) {
+      if (errno != ENOENT) {
+        logger.Error("osOpen", {mlog::String("path", path), mlog::Err(merrors::Error::Os("lstat", path, errno))});
+      }
+      return false;
+    }
+    if (!S_ISDIR(sb.st_mode)) return false;
+    auto d = osOpen(path);
+    if (!d) {
+      if (!merrors::Is(d.error(), merrors::ErrNotExist)) {
+        logger.Error("osOpen", {mlog::String("path", path), mlog::Err(d.error())});
+      }
+      return false;
+    }
+    logger.Debug("evicting from project split dir",
+                 {mlog::String("org_fn", org), mlog::String("project_fn", project), mlog::String("split_dir", split)});
+    bool enough = false;
+    while (!enough) {
+      auto batch = (*d)->Readdir(kBetaBatch);
+      std::vector<mio::FileInfo> entries;
+      if (!batch) {
+        if (mio::IsEOF(batch.error())) break;
+        logger.Error("f.Readdir", {mlog::String("path", path), mlog::Err(batch.error())});
+      } else {
+        entries = std::move(*batch);
+      }
+      if (entries.empty()) break;
+      for (const auto& e : entries) {
+        if (!isHexName(e.name, 32) || !e.IsRegular()) continue;
+        const std::string item = mfilepath::Join({path, e.name});
+        if (auto rm = osRemove(item); rm) {
+          logger.Debug("evicted", {mlog::String("path", item), mlog::Int("size", e.size),
+                                   mlog::String("mod_time", mtime::FormatRFC3339Nano(e.mod_time))});
+          bytes += static_cast<uint64_t>(std::max<int64_t>(e.size, 0));
+          ++files;
+        } else if (!merrors::Is(rm.error(), merrors::ErrNotExist)) {
+          logger.Error("osRemove", {mlog::String("path", item), mlog::Err(rm.error())});
+        }
+        if (bytes >= evictBytes) {
+          enough = true;
+          break;
+        }
+      }
+      if (!batch) break;
+    }
+    (void)(*d)->Close();
+    return bytes >= evictBytes;
+  };
+
+  for (;;) {
+    auto orgs = list(root);
+    if (!orgs) return {bytes, files};
+    const mio::FileInfo* org = pickOldest(*orgs, visited_orgs);
+    if (org == nullptr) {
+      logger.Debug("no more orgs to pick from");
+      return {bytes, files};
+    }
+    const std::string org_fn = org->name;
+    logger.Debug("evicting from org", {mlog::String("org_fn", org_fn)});
+    visited_orgs.insert(org_fn);
+    const std::string org_path = mfilepath::Join({root, org_fn});
+    std::set<std::string> visited_projects;
+    while (bytes < evictBytes) {
+      auto projects = list(org_path);
+      if (!projects) break;
+      const mio::FileInfo* project = pickOldest(*projects, visited_projects);
+      if (project == nullptr) {
+        logger.Debug("no more projects to pick from", {mlog::String("projectsPath", org_path)});
+        break;
+      }
+      const std::string project_fn = project->name;
+      logger.Debug("evicting from project", {mlog::String("org_fn", org_fn), mlog::String("project_fn", project_fn)});
+      visited_projects.insert(project_fn);
+      const std::string project_path = mfilepath::Join({org_path, project_fn});
+
+      std::vector<std::string> splits;
+      if (dirSplit <= 0) {
+        splits.push_back("");
+      } else if (dirSplit <= kMaxEnumeratedSplit) {
+        const uint64_t n = uint64_t{1} << (4 * dirSplit);
+        splits.reserve(n);
+        for (uint64_t i = 0; i < n; ++i) splits.push_back(hexName(i, dirSplit));
+      } else if (auto entries = list(project_path)) {
+        for (const auto& e : *entries) {
+          if (e.IsDir() && isHexName(e.name, static_cast<size_t>(std::min<int64_t>(dirSplit, 32)))) {
+            splits.push_back(e.name);
+          }
+        }
+      }
+      std::shuffle(splits.begin(), splits.end(), rng);
+      bool enough = false;
+      for (const auto& split : splits) {
+        const std::string split_path = split.empty() ? project_path : mfilepath::Join({project_path, split});
+        if (evictDir(split_path, org_fn, project_fn, split)) {
+          enough = true;
+          break;
+        }
+      }
+      if (enough) break;
+    }
+    if (bytes >= evictBytes) return {bytes, files};
+  }
+}
+
+merrors::Result<std::vector<std::string>> Cache::cairnEvictions() {
+  std::vector<std::string> out;
+  auto st = db->View([&](cairn::Tx& tx) -> merrors::Status {
+    cairn::Bucket* b = tx.Bucket(evictionBucketName);
+    if (b == nullptr) return merrors::Failf("no eviction bucket");
+    cairn::Cursor c = b->Cursor();
+    for (cairn::Pair p = c.First(); p.key && out.size() < 2 * kMaxEvictionCandidates; p = c.Next()) {
+      auto parts = splitNul(*p.key);
+      if (parts.size() != 5) {
+        logger.Warn("weird key in eviction bucket", {mlog::String("key", *p.key)});
+        continue;
+      }
+      out.emplace_back(parts[3]);
+      out.emplace_back(parts[4]);
+    }
+    if (c.Err()) return merrors::Fail(*c.Err());
+    return {};
+  });
+  if (!st) return merrors::Fail(st.error());
+  return out;
+}
+
+std::pair<uint64_t, uint64_t> Cache::cairnEvict(uint64_t evictBytes) {
+  auto list = cairnEvictions();
+  if (!list) {
+    logger.Error("error calling cairnEvictions", {mlog::Err(list.error())});
+    return {0, 0};
+  }
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+  for (size_t i = 0; i + 1 < list->size(); i += 2) {
+    const std::string& ns = (*list)[i];
+    const std::string& key = (*list)[i + 1];
+    int64_t freed = 0;
+    auto st = db->Update([&](cairn::Tx& tx) -> merrors::Status {
+      auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
+      if (!r) return merrors::Fail(r.error());
+      freed = r->first;
+      return {};
+    });
+    if (!st) {
+      logger.Error("error evicting using cairnDeleteTx",
+                   {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(st.error())});
+    } else if (freed != 0) {
+      bytes += static_cast<uint64_t>(freed);
+      ++files;
+    }
+    if (bytes >= evictBytes) break;
+  }
+  return {bytes, files};
+}
+
+merrors::Result<std::vector<std::string>> Cache::cairnExpirations() {
+  const std::string now = timeDigits(mtime::Now());
+  std::vector<std::string> out;
+  auto st = db->View([&](cairn::Tx& tx) -> merrors::Status {
+    cairn::Bucket* b = tx.Bucket(expirationBucketName);
+    if (b == nullptr) return merrors::Failf("no expiration bucket");
+    cairn::Cursor c = b->Cursor();
+    for (cairn::Pair p = c.First(); p.key; p = c.Next()) {
+      auto parts = splitNul(*p.key);
+      if (parts.size() != 3) {
+        logger.Warn("weird key in expiration bucket", {mlog::String("key", *p.key)});
+        continue;
+      }
+      if (parts[0] > std::string_view(now)) break;
+      out.emplace_back(parts[1]);
+      out.emplace_back(parts[2]);
+    }
+    if (c.Err()) return merrors::Fail(*c.Err());
+    return {};
+  });
+  if (!st) return merrors::Fail(st.error());
+  return out;
+}
+
+void Cache::cairnEvictExpirations() {
+  auto list = cairnExpirations();
+  if (!list) {
+    logger.Error("error calling cairnExpirations", {mlog::Err(list.error())});
+    return;
+  }
+  for (size_t i = 0; i + 1 < list->size(); i += 2) {
+    const std::string& ns = (*list)[i];
+    const std::string& key = (*list)[i + 1];
+    auto st = db->Update([&](cairn::Tx& tx) -> merrors::Status {
+      auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
+      if (!r) return merrors::Fail(r.error());
+      return {};
+    });
+    if (!st) {
+      logger.Error("error evicting using cairnDeleteTx",
+                   {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(st.error())});
+    }
+  }
+}
+
+}  // namespace spedra::mcache
