@@ -405,7 +405,7 @@ TEST(Transport, ConnectionsAreReused) {
 TEST(Transport, AnswerHeaderTimeout) {
   TestServer srv([&](httplib::Server& s) {
     s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(800ms);
       res.set_content("late", "text/plain");
     });
   });
@@ -577,6 +577,7 @@ TEST(Transport, HttpsVerifiesServersUnlessTold) {
                             .c_str()),
             0);
   httplib::SSLServer server((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
+  server.set_keep_alive_timeout(1);
   server.Get("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread th([&] { server.listen_after_bind(); });
