@@ -186,6 +186,10 @@ merrors::Result<mtime::Time> ReadTime(ByteReader& r) {
   if (!b) return merrors::Fail(b.error());
   if ((*b)[0] != 1) return merrors::Fail(DecodeError("Time.UnmarshalBinary: unsupported version"));
   const int64_t sec = static_cast<int64_t>(BigEndian(b->substr(1, 8)) - static_cast<uint64_t>(kYearOneToUnix));
+  // Far beyond any real instant; keeps the civil-time arithmetic of the
+  // readers (the dump) within range for damaged values.
+  constexpr int64_t kMaxAbsSeconds = int64_t{1} << 60;
+  if (sec > kMaxAbsSeconds || sec < -kMaxAbsSeconds) return merrors::Fail(DecodeError("time out of range"));
   const auto nsec = static_cast<int64_t>(BigEndian(b->substr(9, 4)));
   if (nsec >= kNanosPerSecond) return merrors::Fail(DecodeError("time nanoseconds out of range"));
   const auto offset_min = static_cast<int16_t>(BigEndian(b->substr(13, 2)));
