@@ -5,6 +5,10 @@
 // crash, an abort or a sanitizer finding. The independent file checker
 // runs on the same bytes.
 //
+// Inputs whose last byte is odd get the checksums of their meta records
+// recomputed first, so that damaged meta fields (root, free list,
+// high-water mark, page size) get past validation and reach the readers.
+//
 // LLVMFuzzerInitialize writes seed files (databases made by the engine)
 // into $CAIRN_FUZZ_SEED_DIR when that is set.
 #include <fcntl.h>
@@ -12,7 +16,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "cairn/db.h"
 #include "tests/cairncheck/checker.h"
@@ -67,14 +73,14 @@ void MakeSeeds(const std::string& dir) {
         if (!b) return merrors::Fail(b.error());
         auto nested = (*b)->CreateBucketIfNotExists("ns" + std::to_string(i % 3));
         if (!nested) return merrors::Fail(nested.error());
-        for (int k = 0; k < 40; ++k) {
-          std::string key = "k" + std::to_string(i * 40 + k);
-          auto st = (*b)->Put(key, std::string(static_cast<size_t>(k * 7), 'v'));
+        for (int k = 0; k < 30; ++k) {
+          std::string key = "k" + std::to_string(i * 30 + k);
+          auto st = (*b)->Put(key, std::string(static_cast<size_t>(k * 3), 'v'));
           if (!st) return st;
           st = (*nested)->Put(key, "x");
           if (!st) return st;
         }
-        if (i > 2) (void)(*b)->Delete("k" + std::to_string((i - 2) * 40));
+        if (i > 2) (void)(*b)->Delete("k" + std::to_string((i - 2) * 30));
         return {};
       });
     }
@@ -95,8 +101,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)cairncheck::CheckBytes(std::string_view(reinterpret_cast<const char*>(data), size));
+// Recomputes the checksum of each meta record whose magic and version are
+// right (at byte 16 of page 0 and of page 1).
+void FixMetaChecksums(std::string* b) {
+  auto u32 = [&](size_t o) {
+    uint32_t v;
+    memcpy(&v, b->data() + o, 4);
+    return v;
+  };
+  if (b->size() < 80) return;
+  uint32_t page = u32(24);
+  std::vector<size_t> at = {16};
+  if (page >= 128 && page <= (1u << 20)) at.push_back(page + 16);
+  if (page != 4096) at.push_back(4096 + 16);
+  for (size_t o : at) {
+    if (o + 64 > b->size() || u32(o) != cairncheck::kMagic || u32(o + 4) != cairncheck::kVersion) continue;
+    uint64_t sum = cairncheck::Sum64(std::string_view(b->data() + o, 56));
+    memcpy(b->data() + o + 56, &sum, 8);
+  }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t in_size) {
+  std::string bytes(reinterpret_cast<const char*>(in), in_size);
+  if (in_size > 0 && (in[in_size - 1] & 1)) FixMetaChecksums(&bytes);
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t size = bytes.size();
+  (void)cairncheck::CheckBytes(bytes);
   WriteFile(g_path, data, size);
   cairn::Options o = cairn::DefaultOptions;
   o.Timeout = std::chrono::seconds(1);
