@@ -304,7 +304,9 @@ TEST_F(RecordsZoneTest, DamagedValuesFailWithoutCrashing) {
   EXPECT_FALSE(DecodeDbEntry(kPrefix + HexBytes("07 FF 82 05 01 00 99")));     // bytes after the end
   EXPECT_FALSE(DecodeDbEntry(kPrefix + HexBytes("06 FF 82 01 0E 00 00")));     // short time
   // A time far outside any real instant.
-  EXPECT_FALSE(DecodeDbEntry(kPrefix + HexBytes("13 FF 82 01 0F 01 7F FF FF FF FF FF FF FF 00 00 00 00 FF FF 00")));
+  auto far = DecodeDbEntry(kPrefix + HexBytes("14 FF 82 01 0F 01 7F FF FF FF FF FF FF FF 00 00 00 00 FF FF 00"));
+  ASSERT_FALSE(far);
+  EXPECT_NE(far.error().Message().find("time out of range"), std::string::npos);
 }
 
 TEST_F(RecordsZoneTest, JSONForLogLines) {
