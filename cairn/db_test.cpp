@@ -646,6 +646,15 @@ TEST(DB, BatchCommitsTogetherAndRerunsAFailingCallerAlone) {
   }));
 }
 
+TEST(DB, BatchFunctionThatAbortsReachesItsCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  Options o = Opts4k();
+  auto db = MustOpen(dir.File("a.db"), &o);
+  EXPECT_DEATH((void)db->Batch([](Tx& tx) -> Status { return tx.Commit(); }),
+               "managed tx commit not allowed");
+}
+
 TEST(DB, StatsCountTransactions) {
   TempDir dir;
   Options o = Opts4k();
@@ -858,6 +867,37 @@ TEST(Damaged, BadChecksumOnTheCurrentMetaFallsBackToTheOther) {
   }));
   // Meta 0 damaged and meta 1 sound: opens with the configured page size.
   ASSERT_TRUE(db->Update([](Tx&) -> Status { return {}; }));
+}
+
+TEST(Damaged, DamagedMetaZeroWithTheConfiguredPageSize) {
+  TempDir dir;
+  const std::string path = dir.File("a.db");
+  Options o = Opts4k();
+  {
+    auto db = MustOpen(path, &o);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").map([](Bucket*) {}); }));
+  }
+  std::string bytes = ReadFile(path);
+  ASSERT_EQ(CurrentMeta(bytes).index, 0);  // txid 2
+  bytes[16 + 48] ^= 0x40;                  // txid, under the checksum
+  WriteFile(path, bytes);
+  auto db = MustOpen(path, &o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    EXPECT_EQ(tx.ID(), 1);
+    EXPECT_EQ(tx.Bucket("b"), nullptr);
+    return {};
+  }));
+  // Both damaged: meta 0's error.
+  ASSERT_TRUE(db->Close());
+  db.reset();
+  bytes = ReadFile(path);
+  bytes[4096 + 20] = 7;  // meta 1's version
+  bytes[16 + 48] ^= 0x01;
+  WriteFile(path, bytes);
+  auto bad = Open(path, 0600, &o);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "checksum error");
 }
 
 TEST(Damaged, RandomBytesNeverCrash) {
