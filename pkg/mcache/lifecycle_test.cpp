@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "pkg/mcache/items_util_test.h"
+#include "pkg/mcache/store_fixture_test.h"
+
+namespace spedra::mcache {
+namespace {
+
+using std::chrono_literals::operator""ms;
+
+class LifecycleTest : public StoreFixture {
+ protected:
+  Config Cfg(int64_t max_pending) {
+    Config cfg = BaseConfig();
+    cfg.MaxPending = max_pending;
+    return cfg;
+  }
+  static mtime::Time T(int64_t sec, int64_t nsec = 0) { return mtime::Unix(sec, nsec); }
+  double Hits() { return cache_->cacheMetrics.Hits->Read(); }
+  double Misses() { return cache_->cacheMetrics.Misses->Read(); }
+};
+
+TEST_F(LifecycleTest, ReplacementNeedsLaterCreationAndRankAtLeastAsHigh) {
+  auto c = OpenStore();
+  PutOptions base;
+  base.creation = T(1000);
+  base.rank = 5;
+  ASSERT_TRUE(PutItem(*c, "ns", "k", "first", base));
+  c->commitPending();
+
+  struct Case {
+    const char* name;
+    mtime::Time creation;
+    uint8_t rank;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"same creation", T(1000), 5, false},
+      {"older", T(999), 9, false},
+      {"lower rank, later", T(2000), 4, false},
+      {"one nanosecond later", T(1000, 1), 5, true},
+  };
+  for (const auto& tc : cases) {
+    auto f = c->Create("ns", "k", tc.creation, {}, 0, tc.rank, -1, nullptr, nullptr, 0);
+    if (!tc.accepted) {
+      ASSERT_FALSE(f) << tc.name;
+      EXPECT_TRUE(merrors::Is(f.error(), ErrExist)) << tc.name << ": " << f.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(f) << tc.name;
+    ASSERT_TRUE((*f)->Write(std::span<const char>("second", 6)));
+    ASSERT_TRUE((*f)->Close());
+  }
+  c->commitPending();
+  EXPECT_EQ(*GetItem(*c, "ns", "k"), "second");
+  EXPECT_EQ(ExpectStoreInvariants(*c), 1);
+}
+
+TEST_F(LifecycleTest, ZeroCreationRecordsNow) {
+  auto c = OpenStore();
+  const auto before = mtime::Now();
+  ASSERT_TRUE(PutItem(*c, "ns", "k", "x"));
+  c->commitPending();
+  auto e = Record(*c, "ns", "k");
+  ASSERT_TRUE(e);
+  EXPECT_GE(e->Creation, before);
+  EXPECT_LE(e->Creation, mtime::Now());
+}
+
+TEST_F(LifecycleTest, QueuedWriteCountsAsStoredItem) {
+  auto c = OpenStore();
+  PutOptions o;
+  o.creation = T(5000);
+  o.rank = 3;
+  ASSERT_TRUE(PutItem(*c, "ns", "k", "newer", o));  // pending, not committed
+  // An older or lower-ranked write is refused at Create...
+  for (auto [creation, rank] : {std::pair{T(4000), uint8_t{9}}, std::pair{T(6000), uint8_t{2}}}) {
+    auto f = c->Create("ns", "k", creation, {}, 0, rank, -1, nullptr, nullptr, 0);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(merrors::Is(f.error(), ErrExist));
+  }
+  // ...and at its close, when it started before the newer one was queued.
+  auto older = c->Create("ns", "k2", T(4000), {}, 0, 3, -1, nullptr, nullptr, 0);
+  ASSERT_TRUE(older);
+  o.creation = T(5000);
+  ASSERT_TRUE(PutItem(*c, "ns", "k2", "newer", o));
+  ASSERT_TRUE((*older)->Write(std::span<const char>("older", 5)));
+  ASSERT_TRUE((*older)->Close());
+  c->commitPending();
+  EXPECT_EQ(*GetItem(*c, "ns", "k"), "newer");
+  EXPECT_EQ(*GetItem(*c, "ns", "k2"), "newer");
+  EXPECT_EQ(ExpectStoreInvariants(*c), 2);
+}
+
+TEST_F(LifecycleTest, TwoWritesWithoutDigestTheLaterCreatedWins) {
+  auto c = OpenStore();
+  for (bool later_closes_first : {false, true}) {
+    const std::string key = later_closes_first ? "a" : "b";
+    auto first = c->Create("ns", key, {}, {}, 0, 0, -1, nullptr, nullptr, 0);
+    std::this_thread::sleep_for(2ms);
+    auto second = c->Create("ns", key, {}, {}, 0, 0, -1, nullptr, nullptr, 0);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE((*first)->Write(std::span<const char>("one", 3)));
+    ASSERT_TRUE((*second)->Write(std::span<const char>("two", 3)));
+    if (later_closes_first) {
+      ASSERT_TRUE((*second)->Close());
+      ASSERT_TRUE((*first)->Close());
+    } else {
+      ASSERT_TRUE((*first)->Close());
+      ASSERT_TRUE((*second)->Close());
+    }
+    EXPECT_EQ(*GetItem(*c, "ns", key), "two") << key;
+  }
+  c->commitPending();
+  EXPECT_EQ(ExpectStoreInvariants(*c), 2);
+}
+
+TEST_F(LifecycleTest, SecondWriteWithDigestIsRefusedWhileAndAfterTheFirst) {
+  auto c = OpenStore();
+  auto digest = [] { return NewModifiedXXH64Hasher(); };
+  auto expect = [] { return BlobHashText(BlobHashOf("abc")); };
+  auto first = c->Create("ns", "k", {}, {}, 0, 0, 3, digest(), expect, 0);
+  ASSERT_TRUE(first);
+  auto again = c->Create("ns", "k", {}, {}, 0, 0, 3, digest(), expect, 0);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(merrors::Is(again.error(), ErrExist));
+  ASSERT_TRUE((*first)->Write(std::span<const char>("abc", 3)));
+  ASSERT_TRUE((*first)->Close());
+  again = c->Create("ns", "k", {}, {}, 0, 0, 3, digest(), expect, 0);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(merrors::Is(again.error(), ErrExist));
+}
+
+TEST_F(LifecycleTest, OpenFollowsWriteInProgressAndCountsHitsAndMisses) {
+  auto c = OpenStore();
+  auto miss = c->Open("ns", "nothing");
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(merrors::Is(miss.error(), ErrNotExist));
+  EXPECT_EQ(Misses(), 1);
+
+  auto w = c->Create("ns", "k", {}, {}, 0, 0, 6, NewModifiedXXH64Hasher(),
+                     [] { return BlobHashText(BlobHashOf("abcdef")); }, 0);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write(std::span<const char>("abc", 3)));
+  auto follower = c->Open("ns", "k");
+  ASSERT_TRUE(follower);
+  EXPECT_EQ(Hits(), 1);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE((*w)->Write(std::span<const char>("def", 3)));
+    ASSERT_TRUE((*w)->Close());
+  });
+  EXPECT_EQ(*ReadAllAndClose(**follower), "abcdef");
+  writer.join();
+  EXPECT_EQ(*GetItem(*c, "ns", "k"), "abcdef");
+}
+
+TEST_F(LifecycleTest, RequiredBlobHashMissingIsAMissAndTheItemGoes) {
+  Config cfg = BaseConfig();
+  cfg.BlobHashRequired = true;
+  auto c = OpenStore(cfg);
+  auto no_hash = c->Create("ns", "k", {}, {}, 0, 0, -1, nullptr, nullptr, 0);
+  ASSERT_FALSE(no_hash);
+  EXPECT_EQ(no_hash.error().Message(), "blob hash is required by configuration");
+  // An item of an older layout has no record and so no blob hash.
+  WriteFile(c->betaPath("ns", "k"), "old");
+  auto f = c->Open("ns", "k");
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(merrors::Is(f.error(), ErrNotExist));
+  EXPECT_EQ(Misses(), 0);
+  for (int i = 0; i < 200 && Exists(c->betaPath("ns", "k")); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Exists(c->betaPath("ns", "k")));
+}
+
+TEST_F(LifecycleTest, DiscardNamespace) {
+  auto c = OpenStore();
+  auto r = c->Open("memory-discard", "1048576");
+  ASSERT_TRUE(r);
+  auto data = ReadAllAndClose(**r);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->size(), 1048576u);
+  auto neg = c->Open("memory-discard", "-1");
+  ASSERT_FALSE(neg);
+  EXPECT_TRUE(merrors::Is(neg.error(), ErrExist));
+  auto bad = c->Open("memory-discard", "abc");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "strconv.ParseInt: parsing \"abc\": invalid syntax");
+
+  auto w = c->Create("memory-discard", "x", {}, {}, 0, 0, 100, nullptr, nullptr, 0);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write(std::span<const char>("anything at all", 15)));
+  ASSERT_TRUE((*w)->Close());
+  c->commitPending();
+  EXPECT_EQ(ExpectStoreInvariants(*c), 0);
+  auto wneg = c->Create("memory-discard", "x", {}, {}, 0, 0, -1, nullptr, nullptr, 0);
+  ASSERT_FALSE(wneg);
+  EXPECT_TRUE(merrors::Is(wneg.error(), ErrExist));
+  EXPECT_TRUE(c->Delete("memory-discard", "x", 0));
+  EXPECT_TRUE(c->DeleteNamespace("memory-discard"));
+}
+
+TEST_F(LifecycleTest, ThirdDistinctPendingPairSignalsCommit) {
+  auto c = OpenStore(Cfg(3));
+  ASSERT_TRUE(PutItem(*c, "ns", "a", "1"));
+  PutOptions later;
+  later.creation = mtime::Now().Add(mtime::Second);
+  ASSERT_TRUE(PutItem(*c, "ns", "a", "2", later));
+  c->commitPending();
+  ASSERT_TRUE(PutItem(*c, "ns", "b", "1"));
+  (void)c->Open("ns", "a");  // an access: a second pair
+  (void)c->Open("ns", "a");  // the same pair again
+  EXPECT_EQ(c->commitPendingCh.Size(), 0u);
+  ASSERT_TRUE(c->Delete("ns", "gone", 0));  // the third pair
+  EXPECT_EQ(c->commitPendingCh.Size(), 1u);
+}
+
+TEST_F(LifecycleTest, DeleteRules) {
+  auto c = OpenStore();
+  EXPECT_TRUE(c->Delete("ns", "missing", 0));
+
+  PutOptions r5;
+  r5.rank = 5;
+  ASSERT_TRUE(PutItem(*c, "ns", "queued", "v", r5));
+  auto low = c->Delete("ns", "queued", 0);
+  ASSERT_FALSE(low);
+  EXPECT_TRUE(merrors::Is(low.error(), ErrExist));
+  EXPECT_TRUE(Exists(c->pendingPath("ns", "queued")));
+  ASSERT_TRUE(c->Delete("ns", "queued", 5));
+  EXPECT_FALSE(Exists(c->pendingPath("ns", "queued")));
+  EXPECT_TRUE(merrors::Is(c->Open("ns", "queued").error(), ErrNotExist));
+
+  // A stored record of higher rank refuses the delete before any file goes.
+  ASSERT_TRUE(PutItem(*c, "ns", "stored", "v", r5));
+  c->commitPending();
+  WriteFile(c->betaPath("ns", "stored"), "beta copy");
+  auto refused = c->Delete("ns", "stored", 4);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(merrors::Is(refused.error(), ErrExist));
+  EXPECT_TRUE(Exists(c->committedPath("ns", "stored")));
+  EXPECT_TRUE(Exists(c->betaPath("ns", "stored")));
+  EXPECT_TRUE(Record(*c, "ns", "stored"));
+
+  // An accepted delete: reads miss at once, record and file go together.
+  ASSERT_TRUE(c->Delete("ns", "stored", 5));
+  EXPECT_FALSE(Exists(c->betaPath("ns", "stored")));
+  EXPECT_TRUE(merrors::Is(c->Open("ns", "stored").error(), ErrNotExist));
+  c->commitPending();
+  EXPECT_FALSE(Record(*c, "ns", "stored"));
+  EXPECT_FALSE(Exists(c->committedPath("ns", "stored")));
+  EXPECT_EQ(ExpectStoreInvariants(*c), 0);
+}
+
+TEST_F(LifecycleTest, ImmediateMode) {
+  auto c = OpenStore(Cfg(0));
+  PutOptions r5;
+  r5.rank = 5;
+  ASSERT_TRUE(PutItem(*c, "ns", "k", "value", r5));
+  EXPECT_TRUE(Record(*c, "ns", "k"));
+  EXPECT_TRUE(Exists(c->committedPath("ns", "k")));
+  ASSERT_TRUE(c->Delete("ns", "k", 4));
+  EXPECT_TRUE(Record(*c, "ns", "k"));
+  ASSERT_TRUE(c->Delete("ns", "k", 5));
+  EXPECT_FALSE(Record(*c, "ns", "k"));
+  EXPECT_EQ(c->pendingCount, 0);
+  EXPECT_EQ(ExpectStoreInvariants(*c), 0);
+}
+
+TEST_F(LifecycleTest, DeleteNamespaceDropsPendingActions) {
+  auto c = OpenStore();
+  ASSERT_TRUE(PutItem(*c, "ns", "committed", "c"));
+  c->commitPending();
+  ASSERT_TRUE(PutItem(*c, "ns", "p1", "1"));
+  ASSERT_TRUE(PutItem(*c, "ns", "p2", "2"));
+  ASSERT_TRUE(PutItem(*c, "other", "p3", "3"));
+  EXPECT_EQ(c->pendingCount, 3);
+  ASSERT_TRUE(c->DeleteNamespace("ns"));
+  EXPECT_EQ(c->pendingCount, 1);
+  EXPECT_FALSE(Exists(c->pendingPath("ns", "p1")));
+  EXPECT_FALSE(Record(*c, "ns", "committed"));
+  c->commitPending();
+  EXPECT_EQ(ExpectStoreInvariants(*c), 1);
+}
+
+TEST_F(LifecycleTest, FailedMoveIntoPendingIsReportedByClose) {
+  for (int64_t max_pending : {100, 0}) {
+    auto c = OpenStore(Cfg(max_pending));
+    auto real_rename = c->osRename;
+    c->osRename = [&](const std::string& from, const std::string& to) -> merrors::Status {
+      if (to.find("/cachedbpending/") != std::string::npos) return merrors::Fail(merrors::Error::Os("rename", to, EIO));
+      return real_rename(from, to);
+    };
+    auto st = PutItem(*c, "ns", "k", "value");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("input/output error"), std::string::npos) << st.error().Message();
+    EXPECT_EQ(CountLogLines("error moving into pending"), 1);
+    c->commitPending();
+    EXPECT_FALSE(Record(*c, "ns", "k"));
+    EXPECT_EQ(ExpectStoreInvariants(*c), 0);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A full disk: every reservation fails until an eviction has freed space.
+TEST_F(LifecycleTest, FullDiskRetriesWithEvictionRequests) {
+  Config cfg = BaseConfig();
+  auto c = OpenStore(cfg);
+  c->newFileRetryDelay = mtime::Millisecond * 5;
+  c->preallocate = [](mio::OsFile& f, int64_t) -> merrors::Status {
+    return merrors::Fail(merrors::Error::Os("fallocate", f.Name(), ENOSPC));
+  };
+  struct Case {
+    int64_t size;
+    uint64_t request;
+  };
+  for (const Case tc : {Case{1LL << 30, 10ULL << 30}, Case{20LL << 30, 20ULL << 30}, Case{1000, 10000}}) {
+    while (c->evictChan.TryRecv()) {
+    }
+    const int logged = CountLogLines("error establishing new file");
+    auto f = c->Create("ns", "big", {}, {}, 0, 0, tc.size, nullptr, nullptr, 0);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().Message().find("fallocate"), 0u) << f.error().Message();
+    EXPECT_EQ(CountLogLines("error establishing new file") - logged, 10);
+    EXPECT_EQ(c->evictChan.Size(), 10u);
+    while (auto v = c->evictChan.TryRecv()) EXPECT_EQ(*v, tc.request) << tc.size;
+  }
+  // No temporary file is left behind.
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir_ + "/cachedbpending", ec)) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+  // Unknown size: one attempt, no request.
+  auto f = c->Create("ns", "unknown", {}, {}, 0, 0, -1, nullptr, nullptr, 0);
+  ASSERT_TRUE(f);  // no reservation without a size
+  ASSERT_TRUE((*f)->Close());
+}
+
+TEST_F(LifecycleTest, FullDiskEvictionRunsWhileCreateWaits) {
+  auto c = OpenStore();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(PutItem(*c, "ns", "old" + std::to_string(i), std::string(1000, 'x')));
+  c->commitPending();
+  c->newFileRetryDelay = mtime::Millisecond * 50;
+  // Space comes back once the worker has evicted something. Between the
+  // first and the second attempt another caller gets the pending lock.
+  std::atomic<int> attempts{0};
+  std::atomic<bool> opened{false};
+  bool opened_between_attempts = false;
+  std::thread reader;
+  c->preallocate = [&](mio::OsFile& f, int64_t) -> merrors::Status {
+    const int n = ++attempts;
+    if (n == 1) {
+      reader = std::thread([&] {
+        (void)c->Open("other", "nothing");
+        opened = true;
+      });
+    } else if (n == 2) {
+      opened_between_attempts = opened.load();
+    }
+    if (c->metricBytesEvicted->Read() < 1) return merrors::Fail(merrors::Error::Os("fallocate", f.Name(), ENOSPC));
+    return {};
+  };
+  WorkerThread worker(c);
+  auto f = c->Create("ns", "new", {}, {}, 0, 0, 2500, nullptr, nullptr, 0);
+  reader.join();
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE((*f)->Write(std::span<const char>(std::string(2500, 'n').data(), 2500)));
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_TRUE(opened_between_attempts);
+  EXPECT_GE(CountLogLines("error establishing new file"), 1);
+  // The request was 25000 bytes: every old item went.
+  EXPECT_EQ(c->metricBytesEvictedUnscheduled->Read(), 10000);
+  EXPECT_EQ(c->metricFilesEvictedUnscheduled->Read(), 10);
+  worker.Stop();
+  c->commitPending();
+  EXPECT_EQ(ExpectStoreInvariants(*c), 1);
+}
+
+TEST_F(LifecycleTest, BlobHashOfPendingItemComesFromItsQueuedCommit) {
+  auto c = OpenStore();
+  PutOptions o;
+  o.blobHash = 0x1234;
+  ASSERT_TRUE(PutItem(*c, "ns", "k", "v", o));
+  auto f = c->Open("ns", "k");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*(*f)->BlobHash(), 0x1234u);
+  ASSERT_TRUE((*f)->Close());
+  c->commitPending();
+  f = c->Open("ns", "k");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*(*f)->BlobHash(), 0x1234u);
+  ASSERT_TRUE((*f)->Close());
+}
+
+TEST_F(LifecycleTest, OpenTakesTheSizeOfTheOpenedFile) {
+  auto c = OpenStore();
+  ASSERT_TRUE(PutItem(*c, "ns", "k", "twelve bytes"));
+  c->osStat = [](const std::string& path) -> merrors::Result<mio::FileInfo> {
+    return merrors::Fail(merrors::Error::Os("stat", path, EIO));
+  };
+  auto f = c->Open("ns", "k");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ((*f)->ExpectedSize(), 12);
+  ASSERT_TRUE((*f)->Close());
+}
+
+TEST_F(LifecycleTest, AccessTimesAreQueuedAndCommitted) {
+  auto c = OpenStore();
+  ASSERT_TRUE(PutItem(*c, "ns", "k", "v"));
+  c->commitPending();
+  const auto first = Record(*c, "ns", "k")->Access;
+  std::this_thread::sleep_for(2ms);
+  auto f = c->OpenWithoutUpdatingAccessTime("ns", "k");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Close());
+  c->commitPending();
+  EXPECT_EQ(Record(*c, "ns", "k")->Access, first);
+  ASSERT_TRUE(GetItem(*c, "ns", "k"));
+  c->commitPending();
+  EXPECT_GT(Record(*c, "ns", "k")->Access, first);
+  EXPECT_EQ(ExpectStoreInvariants(*c), 1);
+}
+
+}  // namespace
+}  // namespace spedra::mcache
