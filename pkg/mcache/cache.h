@@ -284,6 +284,7 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   std::string betaPath(std::string_view ns, std::string_view key) const;
 
   // Tracking transactions (tracking.cpp).
+  // Fails for a namespace or key that cannot be tracked (validateNamespaceKey).
   merrors::Result<std::optional<dbEntry>> cairnEntry(std::string_view ns, std::string_view key);
   // (change of bytes, change of items).
   // Everything that can refuse the entry is checked before its first

@@ -63,6 +63,9 @@ void commitBatch::noteMoved(const std::string& file, const std::string& committe
 }
 
 merrors::Result<std::optional<dbEntry>> Cache::cairnEntry(std::string_view ns, std::string_view key) {
+  // A namespace or key that can never be tracked has no record; saying so
+  // lets Create refuse it before any file is written.
+  if (auto valid = validateNamespaceKey(ns, key); !valid) return merrors::Fail(valid.error());
   std::optional<dbEntry> out;
   const std::string ck = cacheKey(ns, key);
   auto st = db->View([&](cairn::Tx& tx) -> merrors::Status {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pkg/mcache/cache.h"
+#include "pkg/mcache/file.h"
 #include "pkg/mcache/store_fixture_test.h"
 #include "pkg/mcache/test_util_test.h"
 
@@ -525,6 +526,32 @@ TEST_F(TrackingTest, EntryLookup) {
   EXPECT_EQ((*found)->Rank, 4);
   ASSERT_TRUE(cache_->db->Update([](cairn::Tx& tx) { return tx.Bucket("cache")->Put("ns\0bad"s, "junk"); }));
   EXPECT_FALSE(cache_->cairnEntry("ns", "bad"));
+}
+
+TEST_F(TrackingTest, UntrackableNamespacesAndKeysAreRefusedAtCreate) {
+  struct Case {
+    std::string ns, key, message;
+  };
+  const Case cases[] = {
+      {"", "k", "invalid namespace: empty"},
+      {"n\0s"s, "k", "invalid namespace: contains a NUL byte"},
+      {"ns", "k\0"s, "invalid key: contains a NUL byte"},
+      {"ns", std::string(32768, 'k'), "invalid namespace and key: 2 and 32768 bytes long, at most 32738 together"},
+  };
+  for (const auto& c : cases) {
+    auto f = cache_->Create(c.ns, c.key, T(1), mtime::Time(), 0, 0, 3, nullptr, nullptr, 0);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().Message(), c.message);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/cachedbpending"));
+  // The longest pair that fits is stored.
+  auto ok = cache_->Create("ns", std::string(32736, 'k'), T(1), mtime::Time(), 0, 0, -1, nullptr, nullptr, 0);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_TRUE((*ok)->Close());
+  cache_->commitPending();
+  auto e = cache_->cairnEntry("ns", std::string(32736, 'k'));
+  ASSERT_TRUE(e && e->has_value());
+  EXPECT_TRUE(LogLines().empty());
 }
 
 }  // namespace
