@@ -1,0 +1,88 @@
+#include "pkg/pendingherdly/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+
+#include "pkg/mchan/chan.h"
+
+namespace spedra::pendingherdly {
+namespace {
+
+class FakeServer : public Server {
+ public:
+  explicit FakeServer(std::optional<std::string> serve_error) : serve_error_(std::move(serve_error)) {}
+  merrors::Status Close() override {
+    ++closes;
+    done.Set();
+    return {};
+  }
+  merrors::Status Serve(mnet::ListenerPtr) override {
+    if (serve_error_) {
+      if (serve_error_->empty()) return {};
+      return merrors::Fail(merrors::Error(*serve_error_));
+    }
+    done.Wait();
+    return {};
+  }
+  merrors::Status Shutdown(const ShutdownContext& ctx) override {
+    EXPECT_EQ(ctx.deadline, std::chrono::steady_clock::time_point::max());
+    ++shutdowns;
+    done.Set();
+    return {};
+  }
+  std::atomic<int> closes{0};
+  std::atomic<int> shutdowns{0};
+  mchan::Event done;
+
+ private:
+  std::optional<std::string> serve_error_;
+};
+
+TEST(ServerWorker, SignalsChooseShutdownOrClose) {
+  struct Case {
+    int signal;
+    int shutdowns;
+    int closes;
+  };
+  for (const Case& c : {Case{SIGINT, 1, 0}, Case{SIGTERM, 1, 0}, Case{SIGUSR1, 0, 1}, Case{SIGHUP, 0, 1}}) {
+    auto server = std::make_shared<FakeServer>(std::nullopt);
+    auto queue = herdly::NewSignalQueue(1);
+    auto worker = NewServerWorker(server, nullptr);
+    ASSERT_TRUE(worker->Init());
+    queue->Send(herdly::NewDefaultSignal(c.signal));
+    EXPECT_TRUE(worker->Run(herdly::SignalReceiver(queue)));
+    EXPECT_EQ(server->shutdowns, c.shutdowns) << c.signal;
+    EXPECT_EQ(server->closes, c.closes) << c.signal;
+    ASSERT_TRUE(worker->Cleanup());
+  }
+}
+
+TEST(ServerWorker, ServeResults) {
+  struct Case {
+    std::string error;
+    bool ok;
+  };
+  for (const Case& c : {Case{"", true}, Case{"mux: listener closed", true},
+                        Case{"accept tcp 127.0.0.1:1: use of closed network connection", true},
+                        Case{"accept: too many open files", false}}) {
+    auto server = std::make_shared<FakeServer>(c.error);
+    auto queue = herdly::NewSignalQueue(1);
+    auto st = NewServerWorker(server, nullptr)->Run(herdly::SignalReceiver(queue));
+    EXPECT_EQ(bool(st), c.ok) << c.error;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(ServerWorker, NoServer) {
+  auto queue = herdly::NewSignalQueue(1);
+  auto st = NewServerWorker(nullptr, nullptr)->Run(herdly::SignalReceiver(queue));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no server defined");
+}
+
+}  // namespace
+}  // namespace spedra::pendingherdly
