@@ -5,6 +5,10 @@
 // crash, an abort or a sanitizer finding. The independent file checker
 // runs on the same bytes.
 //
+// The independent checker is also the oracle: when it finds the file
+// sound, the engine must open it, read exactly the same buckets, keys and
+// values, and find nothing wrong in its own check.
+//
 // Inputs whose last byte is odd get the checksums of their meta records
 // recomputed first, so that damaged meta fields (root, free list,
 // high-water mark, page size) get past validation and reach the readers.
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "cairn/db.h"
+#include "tests/cairn_crash/workload.h"
 #include "tests/cairncheck/checker.h"
 
 using namespace spedra;
@@ -126,15 +131,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t in_size) {
   if (in_size > 0 && (in[in_size - 1] & 1)) FixMetaChecksums(&bytes);
   const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t size = bytes.size();
-  (void)cairncheck::CheckBytes(bytes);
+  cairncheck::Report report = cairncheck::Inspect(bytes);
+  bool sound = report.problems.empty() && report.root.values.empty();
   WriteFile(g_path, data, size);
   cairn::Options o = cairn::DefaultOptions;
   o.Timeout = std::chrono::seconds(1);
   o.NoSync = true;
   auto db = cairn::Open(g_path, 0600, &o);
-  if (!db) return 0;
+  if (!db) {
+    if (sound) {
+      fprintf(stderr, "sound file refused by Open: %s\n", db.error().Message().c_str());
+      abort();
+    }
+    return 0;
+  }
   uint64_t sink = 0;
   (void)(*db)->View([&](cairn::Tx& tx) -> merrors::Status {
+    if (sound) {
+      auto content = cairncrash::ReadAll(tx);
+      if (!content) {
+        fprintf(stderr, "sound file does not read: %s\n", content.error().Message().c_str());
+        abort();
+      }
+      if (content->buckets != report.root.buckets) {
+        fprintf(stderr, "engine reads differ from the file:\n%s---\n%s", cairncheck::Describe(*content).c_str(),
+                cairncheck::Describe(report.root).c_str());
+        abort();
+      }
+      auto problems = cairncrash::EngineCheck(tx);
+      if (!problems.empty()) {
+        fprintf(stderr, "engine check fails on a sound file: %s\n", problems[0].c_str());
+        abort();
+      }
+    }
     (void)tx.ForEach([&](std::string_view, cairn::Bucket* b) -> merrors::Status {
       Walk(b, 0, &sink);
       return {};
