@@ -121,6 +121,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnDeleteTx(cairn::Tx& tx,
   if (refuses(*stored, creation, rank)) return merrors::Fail(ErrExist);
   auto b = itemBuckets(tx);
   if (!b) return merrors::Fail(b.error());
+  if (tx.Bucket(metaBucketName) == nullptr) return merrors::Failf("no meta bucket");
 
   // The file goes first: when it cannot be removed, record and file stay
   // together.
