@@ -54,7 +54,8 @@ class FailingFile : public File {
 
 TEST(Failure, FailedWritesLeaveThePreviousCommit) {
   for (bool no_freelist_sync : {false, true}) {
-    for (int fail_at = 0; fail_at < 8; ++fail_at) {
+    int ops = -1;  // writes and syncs of the second commit, learnt by the first round
+    for (int fail_at = 0; ops < 0 || fail_at <= ops; ++fail_at) {
       SCOPED_TRACE(fmt::format("fail at {} nofreelistsync {}", fail_at, no_freelist_sync));
       TempDir dir;
       auto counter = std::make_shared<std::atomic<int>>(-1);
@@ -73,15 +74,26 @@ TEST(Failure, FailedWritesLeaveThePreviousCommit) {
         for (int i = 0; i < 100; ++i) EXPECT_TRUE(b->Put(fmt::format("k{:03d}", i), std::string(200, 'a')));
         return {};
       }));
-      counter->store(fail_at);
+      const bool dry_run = ops < 0;
+      counter->store(dry_run ? 1000000 : fail_at);
       Status st = db->Update([](Tx& tx) -> Status {
         Bucket* b = tx.Bucket("b");
         for (int i = 0; i < 100; i += 2) EXPECT_TRUE(b->Delete(fmt::format("k{:03d}", i)));
         for (int i = 0; i < 50; ++i) EXPECT_TRUE(b->Put(fmt::format("n{:03d}", i), std::string(300, 'b')));
         return {};
       });
-      const bool failed = !st;
+      if (dry_run) {
+        ASSERT_TRUE(st);
+        ops = 1000000 - counter->load();
+        ASSERT_GT(ops, 3);
+        fail_at = -1;  // the loop goes on with 0
+        counter->store(-1);
+        continue;
+      }
       counter->store(-1);
+      ASSERT_EQ(!st, fail_at < ops);
+      // A failed sync after the meta page leaves the commit visible.
+      const bool failed = fail_at < ops - 1;
       auto expect_state = [&](DB& d) {
         ASSERT_TRUE(d.View([&](Tx& tx) -> Status {
           Bucket* b = tx.Bucket("b");
@@ -112,6 +124,80 @@ TEST(Failure, FailedWritesLeaveThePreviousCommit) {
       }));
     }
   }
+}
+
+// Fails only the second data sync of the next commit: the one after its
+// meta page.
+class MetaSyncFailingFile : public File {
+ public:
+  MetaSyncFailingFile(std::unique_ptr<File> real, std::shared_ptr<std::atomic<int>> syncs)
+      : real_(std::move(real)), syncs_(std::move(syncs)) {}
+  const std::string& Name() const override { return real_->Name(); }
+  int Fd() const override { return real_->Fd(); }
+  Result<size_t> ReadAt(void* b, size_t n, int64_t off) override { return real_->ReadAt(b, n, off); }
+  Status WriteAt(const void* b, size_t n, int64_t off) override { return real_->WriteAt(b, n, off); }
+  Result<size_t> Read(void* b, size_t n) override { return real_->Read(b, n); }
+  Status Seek(int64_t off) override { return real_->Seek(off); }
+  Status DataSync() override {
+    if (syncs_->load() >= 0 && syncs_->fetch_add(1) == 1) return merrors::Fail(Error::Os("sync", Name(), 5));
+    return real_->DataSync();
+  }
+  Status FullSync() override { return real_->FullSync(); }
+  Status Truncate(int64_t size) override { return real_->Truncate(size); }
+  Result<int64_t> Size() override { return real_->Size(); }
+  Status Close() override { return real_->Close(); }
+
+ private:
+  std::unique_ptr<File> real_;
+  std::shared_ptr<std::atomic<int>> syncs_;
+};
+
+TEST(Failure, FailedSyncAfterTheMetaPageKeepsPagesOfOpenReaders) {
+  TempDir dir;
+  auto syncs = std::make_shared<std::atomic<int>>(-1);
+  Options o;
+  o.PageSize = 4096;
+  o.InitialMmapSize = 8 << 20;  // no remap while this thread holds a reader
+  o.OpenFile = [syncs](const std::string& path, int flags, uint32_t mode) -> Result<std::unique_ptr<File>> {
+    auto f = OsOpenFile(path, flags, mode);
+    if (!f) return f;
+    return std::unique_ptr<File>(new MetaSyncFailingFile(std::move(*f), syncs));
+  };
+  auto db = MustOpen(dir.File("m.db"), &o);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+    Bucket* b = *tx.CreateBucket("b");
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(b->Put(fmt::format("k{:03d}", i), std::string(200, 'a')));
+    return {};
+  }));
+  auto reader = db->Begin(false);
+  ASSERT_TRUE(reader);
+  syncs->store(0);
+  Status st = db->Update([](Tx& tx) -> Status {
+    Bucket* b = tx.Bucket("b");
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(b->Put(fmt::format("k{:03d}", i), std::string(200, 'b')));
+    return {};
+  });
+  syncs->store(-1);
+  ASSERT_FALSE(st);
+  // Later commits must not reuse the pages the reader still sees.
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+      Bucket* b = tx.Bucket("b");
+      for (int i = 0; i < 100; ++i) EXPECT_TRUE(b->Put(fmt::format("k{:03d}", i), std::string(200, 'c' + round)));
+      return {};
+    }));
+  }
+  Bucket* rb = (*reader)->Bucket("b");
+  ASSERT_NE(rb, nullptr);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(rb->Get(fmt::format("k{:03d}", i)).value_or("<none>"), std::string(200, 'a')) << i;
+  }
+  ASSERT_TRUE((*reader)->Rollback());
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    for (const auto& e : tx.Check()) ADD_FAILURE() << e.Message();
+    EXPECT_EQ(tx.Bucket("b")->Get("k000").value_or(""), std::string(200, 'f'));
+    return {};
+  }));
 }
 
 TEST(Failure, StrictModeChecksEveryCommit) {

@@ -230,7 +230,17 @@ Status Tx::Commit() {
       }
     }
 
-    if (auto st = writeMeta(); !st) {
+    bool metaWritten = false;
+    if (auto st = writeMeta(&metaWritten); !st) {
+      if (metaWritten) {
+        // Only the sync after the meta write failed: readers already see
+        // this commit through the map. Rolling back would turn its pending
+        // pages into free ones while open readers may still use them, so
+        // the commit stands in memory and the caller learns that its
+        // durability is in doubt.
+        close();
+        return st;
+      }
       rollback();
       return st;
     }
@@ -297,13 +307,14 @@ Status Tx::write() {
   return {};
 }
 
-Status Tx::writeMeta() {
+Status Tx::writeMeta(bool* written) {
   std::vector<uint8_t> buf(pageSize_, 0);
   meta_.Write(buf.data());
   if (auto st = db_->file_->WriteAt(buf.data(), buf.size(), static_cast<int64_t>((meta_.txid % 2) * pageSize_));
       !st) {
     return st;
   }
+  *written = true;
   if (!db_->NoSync) {
     if (auto st = db_->file_->DataSync(); !st) return st;
   }

@@ -99,7 +99,10 @@ class Tx {
 
   // ErrTxClosed, ErrTxNotWritable (the transaction stays open), or a write
   // failure (the transaction is rolled back; the file keeps the previous
-  // commit).
+  // commit). When only the data sync after the meta page failed, the commit
+  // is visible (readers see it) but may not survive a power loss: the error
+  // is returned, the transaction is closed without rollback and the commit
+  // handlers do not run.
   Status Commit();
   // ErrTxClosed when already finished.
   Status Rollback();
@@ -151,7 +154,8 @@ class Tx {
   void close();
   Status commitFreelist();
   Status write();
-  Status writeMeta();
+  // *written: the meta page reached the file (only its sync may have failed).
+  Status writeMeta(bool* written);
   void checkBucket(cairn::Bucket* b, std::unordered_map<Pgid, bool>& reachable,
                    const std::unordered_map<Pgid, bool>& freed, const std::function<void(Error)>& report);
   void checkPages(Pgid id, int depth, std::unordered_map<Pgid, bool>& reachable,
