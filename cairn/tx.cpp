@@ -232,12 +232,12 @@ Status Tx::Commit() {
 
     bool metaWritten = false;
     if (auto st = writeMeta(&metaWritten); !st) {
-      if (metaWritten) {
-        // Only the sync after the meta write failed: readers already see
-        // this commit through the map. Rolling back would turn its pending
-        // pages into free ones while open readers may still use them, so
-        // the commit stands in memory and the caller learns that its
-        // durability is in doubt.
+      // Whatever failed, a meta page that reached the file (the map shows
+      // it) makes this commit the current one for readers.
+      if (metaWritten || db_->meta().txid == meta_.txid) {
+        // Rolling back would turn its pending pages into free ones while
+        // open readers may still use them, so the commit stands in memory
+        // and the caller learns that its durability is in doubt.
         close();
         return st;
       }
