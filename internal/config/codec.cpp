@@ -119,6 +119,9 @@ std::string SyntaxErrorText(std::string_view text, size_t position, const std::s
   return "invalid character " + QuoteChar(c) + " " + context;
 }
 
+// Levels of a captured container value that are kept (see Open).
+constexpr size_t kMaxCapturedDepth = 32;
+
 class ConfigSax final : public nlohmann::json_sax<json> {
  public:
   explicit ConfigSax(Config& c) : config_(c) {}
@@ -292,6 +295,13 @@ class ConfigSax final : public nlohmann::json_sax<json> {
       return true;
     }
     if (!capture_.empty()) {
+      // A duration or clock time is never a container, so the value only
+      // feeds an error text; keeping just its outer levels stops a deeply
+      // nested file from recursing that deep when the text is made.
+      if (capture_.size() >= kMaxCapturedDepth) {
+        skip_depth_ = 1;
+        return true;
+      }
       json& top = *capture_.back();
       json* slot;
       if (top.is_object()) {

@@ -217,6 +217,18 @@ TEST_F(ConfigFileTest, DecodingRulesAndErrors) {
       {"bad literal", R"({"Debug": yes})", "invalid character 'y' looking for beginning of value"},
       {"type error then syntax error", R"({"HTTPPort": "1", "AgentID": })",
        "invalid character '}' looking for beginning of value"},
+      // A damaged file nests containers deeply; the error must not recurse
+      // as deep as the file does.
+      {"deep array for duration",
+       "{\"MetricReportInterval\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "cannot parse []interface {}:[[["},
+      {"deep object for clock time",
+       "{\"MaintenanceStart\": " + [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "{\"a\": ";
+         return s + "1" + std::string(100000, '}');
+       }() + "}",
+       "cannot parse map[string]interface {}:map[a:map[a:"},
   };
   const std::string file = Path("orvane-spedra.cfg");
   for (const auto& tc : cases) {
