@@ -411,6 +411,43 @@ TEST_F(TrackingTest, KeysReachThePutForwarderOnlyAfterCommit) {
   ExpectConsistent(*cache_, dir_, {}, {});
 }
 
+TEST_F(TrackingTest, EntryFailingAfterItsFirstChangeRollsTheBatchBack) {
+  // A damaged database: the cache key of ns/bad names a nested bucket, so
+  // writing the record fails after the file has moved.
+  ASSERT_TRUE(cache_->db->Update([](cairn::Tx& tx) -> merrors::Status {
+    auto b = tx.Bucket("cache")->CreateBucket("ns\0bad"s);
+    if (!b) return merrors::Fail(b.error());
+    return {};
+  }));
+  Commit("ns", "kept", Record(1, 0, 4), "kept");
+  ASSERT_EQ(DrainCommitted().size(), 1u);
+  WritePending("ns", "good", "good");
+  WritePending("ns", "bad", "bad");
+  WritePending("ns", "kept", "newer");
+  pendingMap m;
+  m["ns"]["good"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 4)};
+  m["ns"]["bad"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 3)};
+  m["ns"]["kept"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 5)};
+  cache_->cairnCommitPending(std::move(m));
+  EXPECT_TRUE(DrainCommitted().empty());
+  EXPECT_EQ(CountLogLines("error from cairnCommitTx in cairnCommitPending"), 1);
+  EXPECT_EQ(CountLogLines("error in cairnCommitPending"), 1);
+  ASSERT_TRUE(cache_->db->Update([](cairn::Tx& tx) { return tx.Bucket("cache")->DeleteBucket("ns\0bad"s); }));
+  // Entries the batch reached before the failure are dropped whole, the
+  // others keep their earlier state: either way record and file agree.
+  DbState s = ReadState(*cache_);
+  std::map<std::string, dbEntry> model;
+  std::map<std::string, std::string> contents;
+  for (const auto& [ck, e] : s.records) {
+    model[ck] = e;
+    auto [ns, key] = NamespaceKeyFromCairnCacheKey(ck);
+    contents[ck] = ReadFile(cache_->committedPath(ns, key)).value_or("<missing>");
+  }
+  EXPECT_FALSE(s.records.count(cacheKey("ns", "bad")));
+  EXPECT_FALSE(Exists(cache_->committedPath("ns", "bad")));
+  ExpectConsistent(*cache_, dir_, model, contents);
+}
+
 TEST_F(TrackingTest, BatchSyncsMovedFilesAndTheirDirectories) {
   std::vector<std::string> files, dirs;
   cache_->syncCommitted = [&](const std::vector<std::string>& f, const std::vector<std::string>& d) {
