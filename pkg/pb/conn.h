@@ -1,0 +1,97 @@
+// Conn: the client side of the Protobuf cache protocol, one remote cache
+// service ("host:port") shared by any number of callers. The socket (plain
+// or TLS) is opened on the first request: preamble, then an auth request
+// when a token is configured. Every request is a stream of its own on that
+// socket, numbered from the process-wide id counter; one reader thread per
+// socket hands each incoming segment to its stream. After a failure the
+// next request that finds the socket gone opens a new one; a closed Conn
+// reconnects on demand.
+//
+// Thread safety: every method may be called from any number of threads at
+// once. Requests wait for their answers outside the connection's lock, so
+// many are in flight on one socket. The content reader that Get returns
+// belongs to its caller: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/merrors/error.h"
+#include "pkg/mio/io.h"
+#include "pkg/mtime/time.h"
+#include "pkg/pb/conn_context.h"
+#include "pkg/pb/key_timestamp.h"
+#include "pkg/pb/wire.h"
+
+namespace spedra::pb {
+
+// The error values (ErrNamespaceNotFound, ErrKeyNotFound, ErrSuperceded,
+// errUnexpectedClosedConnection) and maxSegmentValueSize live with the wire
+// code in pkg/pb/wire.h.
+
+// The largest frame body the client accepts from a service. The service
+// never sends a value piece above 64 KiB; this bound is for listing pages
+// (a 1000-key page with keys of up to 16 KiB each fits).
+inline constexpr uint32_t kMaxClientFrameSize = 16u << 20;
+
+struct ConnConfig {
+  bool TLS = false;                 // wrap the TCP connection in TLS
+  bool InsecureSkipVerify = false;  // with TLS: accept any server certificate
+  std::string Auth;                 // sent in an auth request when not empty
+};
+
+// One progress line of a push or pull (the detail), or the failure of the
+// exchange (an empty detail and the error).
+using ReportCallback = std::function<void(const std::string& detail, const std::optional<merrors::Error>& err)>;
+
+struct HeadResult {
+  uint64_t size = 0;
+  uint64_t blob_hash = 0;
+};
+
+struct GetResult {
+  uint64_t size = 0;
+  uint64_t blob_hash = 0;
+  // The item's bytes in arrival order; Close it when done (it releases the
+  // stream; unread pieces are dropped).
+  std::unique_ptr<mio::ReadCloser> content;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  virtual std::string Addr() const = 0;
+  // Closes the socket, if one is open, and fails every exchange waiting on
+  // it. Always succeeds; the Conn stays usable.
+  virtual merrors::Status Close() = 0;
+  virtual merrors::Status Delete(const Context& ctx, std::string_view nspace, std::string_view key) = 0;
+  virtual merrors::Status DeleteNamespace(const Context& ctx, std::string_view nspace) = 0;
+  // ErrNamespaceNotFound / ErrKeyNotFound for the service's answers of those.
+  virtual merrors::Result<GetResult> Get(const Context& ctx, std::string_view nspace, std::string_view key) = 0;
+  virtual merrors::Result<HeadResult> Head(const Context& ctx, std::string_view nspace, std::string_view key) = 0;
+  virtual merrors::Result<std::string> Info(const Context& ctx, std::string_view info) = 0;
+  virtual merrors::Result<std::vector<KeyTimestamp>> KeysSince(const Context& ctx, std::string_view nspace,
+                                                               std::string_view marker, const mtime::Time& since,
+                                                               int64_t count) = 0;
+  virtual merrors::Result<std::vector<std::string>> ListNamespaces(const Context& ctx, std::string_view marker,
+                                                                   int64_t count) = 0;
+  // Report lines arrive on the caller's thread, in order.
+  virtual void Pull(const Context& ctx, const std::vector<std::string>& endpoints, const ReportCallback& callback) = 0;
+  virtual void Push(const Context& ctx, std::string_view destination, const ReportCallback& callback) = 0;
+  // `value` must yield exactly `size` bytes. ErrSuperceded when the service
+  // already holds the item (also when it says so before all pieces are out:
+  // the rest is then not sent).
+  virtual merrors::Status Put(const Context& ctx, std::string_view nspace, std::string_view key,
+                              const mtime::Time& creation, uint64_t size, uint64_t blob_hash, mio::Reader& value) = 0;
+};
+
+// Builds a Conn for "host:port"; nothing is opened until the first request.
+std::shared_ptr<Conn> NewStandardConn(std::string addr, ConnConfig config);
+
+}  // namespace spedra::pb

@@ -1,0 +1,1030 @@
+#include "pkg/pb/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "pkg/mnet/tcp.h"
+#include "pkg/pb/wire.h"
+
+namespace spedra::pb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scripted service: it answers the preamble with a chosen text and hands
+// every later frame to a handler on its connection's read thread.
+class FakeService {
+ public:
+  struct Peer {
+    mnet::ConnPtr conn;
+    std::mutex write_mu;
+    void Send(uint32_t id, const google::protobuf::Message& msg, bool continues = false) {
+      auto seg = MakeSegment(id, msg, continues);
+      ASSERT_TRUE(seg);
+      SendSegment(*seg);
+    }
+    void SendSegment(const Rpc::Segment& seg) {
+      std::lock_guard lock(write_mu);
+      (void)WriteFrame(*conn, seg);
+    }
+    void SendRaw(std::string_view bytes) {
+      std::lock_guard lock(write_mu);
+      (void)conn->Write(bytes);
+    }
+  };
+  using Handler = std::function<void(Peer&, const Rpc::Segment&)>;
+
+  FakeService() {
+    auto l = mnet::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener_ = *l;
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~FakeService() {
+    (void)listener_->Close();
+    accept_thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& p : peers_) (void)p->conn->Close();
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string Addr() const { return listener_->Addr()->String(); }
+  void SetPreambleAnswer(std::string bytes) {
+    std::lock_guard lock(mu_);
+    preamble_answer_ = std::move(bytes);
+  }
+  void SetHandler(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+  int Accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  // Segments received so far, across connections, in arrival order.
+  std::vector<Rpc::Segment> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // Number of connections whose reading has ended (peer closed or failed).
+  int Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  bool WaitEnded(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ended_ >= n; });
+  }
+  bool WaitReceived(size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+  }
+  // Closes every open connection from the service's side.
+  void DropConnections() {
+    std::lock_guard lock(mu_);
+    for (auto& p : peers_) (void)p->conn->Close();
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      auto c = listener_->Accept();
+      if (!c) return;
+      auto peer = std::make_shared<Peer>();
+      peer->conn = *c;
+      std::lock_guard lock(mu_);
+      ++accepted_;
+      peers_.push_back(peer);
+      threads_.emplace_back([this, peer] { Serve(peer); });
+    }
+  }
+
+  void Serve(const std::shared_ptr<Peer>& peer) {
+    char preamble[PreambleLen];
+    std::string answer;
+    {
+      std::lock_guard lock(mu_);
+      answer = preamble_answer_;
+    }
+    if (peer->conn->ReadFull(preamble) && peer->conn->Write(answer)) {
+      for (;;) {
+        auto seg = ReadFrame(*peer->conn, 64u << 20);
+        if (!seg) break;
+        Handler h;
+        {
+          std::lock_guard lock(mu_);
+          received_.push_back(*seg);
+          h = handler_;
+        }
+        cv_.notify_all();
+        if (h) h(*peer, *seg);
+      }
+    }
+    std::lock_guard lock(mu_);
+    ++ended_;
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<mnet::TCPListener> listener_;
+  std::thread accept_thread_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::string preamble_answer_ = std::string(PreambleAnswer("OK").data(), PreambleLen);
+  Handler handler_;
+  int accepted_ = 0;
+  int ended_ = 0;
+  std::vector<Rpc::Segment> received_;
+  std::vector<std::shared_ptr<Peer>> peers_;
+  std::vector<std::thread> threads_;
+};
+
+// A reader over a string (the value of a Put).
+class StringSource : public mio::Reader {
+ public:
+  explicit StringSource(std::string s) : s_(std::move(s)) {}
+  merrors::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ >= s_.size()) return merrors::Fail(merrors::Error(merrors::ErrEOF));
+    size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::memcpy(buf.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+merrors::Result<std::string> ReadAllOf(mio::Reader& r) {
+  std::string out;
+  char buf[5];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) {
+      if (mio::IsEOF(n.error())) return out;
+      return merrors::Fail(n.error());
+    }
+    out.append(buf, *n);
+  }
+}
+
+std::string PayloadURL(const Rpc::Segment& seg) { return seg.payload().type_url(); }
+
+template <typename M>
+M Decode(const Rpc::Segment& seg) {
+  M m;
+  EXPECT_TRUE(UnpackExact(seg.payload(), &m)) << seg.payload().type_url();
+  return m;
+}
+
+// A reader over generated bytes that hands out at most `step` per read and
+// counts what it gave.
+class PatternReader : public mio::Reader {
+ public:
+  PatternReader(uint64_t size, size_t step) : size_(size), step_(step) {}
+  merrors::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ >= size_) return merrors::Fail(merrors::Error(merrors::ErrEOF));
+    size_t n = std::min<uint64_t>({buf.size(), step_, size_ - pos_});
+    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>((pos_ + i) * 7 + 3);
+    pos_ += n;
+    return n;
+  }
+  uint64_t given() const { return pos_; }
+  static std::string Bytes(uint64_t from, uint64_t n) {
+    std::string s(n, '\0');
+    for (uint64_t i = 0; i < n; ++i) s[i] = static_cast<char>((from + i) * 7 + 3);
+    return s;
+  }
+
+ private:
+  uint64_t size_;
+  size_t step_;
+  uint64_t pos_ = 0;
+};
+
+// Answers every request with a fixed code of its own response type.
+void AnswerWithCode(FakeService::Peer& peer, const Rpc::Segment& seg, int code) {
+  const std::string url = PayloadURL(seg);
+  const uint32_t id = seg.id();
+  if (url == TypeURL<CacheServer::HeadRequest>()) {
+    CacheServer::HeadResponse r;
+    r.set_code(static_cast<CacheServer::HeadResponse::ReturnCode>(code));
+    r.set_size(code == 0 ? 5 : 0);
+    r.set_blobhash(code == 0 ? 77 : 0);
+    peer.Send(id, r);
+  } else if (url == TypeURL<CacheServer::GetRequest>()) {
+    CacheServer::GetResponse r;
+    r.set_code(static_cast<CacheServer::GetResponse::ReturnCode>(code));
+    if (code == 0) {
+      r.set_size(5);
+      r.set_value("hello");
+      r.set_blobhash(77);
+    }
+    peer.Send(id, r);
+  } else if (url == TypeURL<CacheServer::PutRequest>()) {
+    if (seg.continues()) return;  // answered at the last chunk
+    CacheServer::PutResponse r;
+    r.set_code(static_cast<CacheServer::PutResponse::ReturnCode>(code));
+    peer.Send(id, r);
+  } else if (url == TypeURL<CacheServer::DeleteRequest>()) {
+    CacheServer::DeleteResponse r;
+    r.set_code(static_cast<CacheServer::DeleteResponse::ReturnCode>(code));
+    peer.Send(id, r);
+  } else if (url == TypeURL<CacheServer::DeleteNamespaceRequest>()) {
+    CacheServer::DeleteNamespaceResponse r;
+    r.set_code(static_cast<CacheServer::DeleteNamespaceResponse::ReturnCode>(code));
+    peer.Send(id, r);
+  } else if (url == TypeURL<CacheServer::ListNamespacesRequest>()) {
+    CacheServer::ListNamespacesResponse r;
+    r.set_code(static_cast<CacheServer::ListNamespacesResponse::ReturnCode>(code));
+    if (code == 0) {
+      r.add_namespaces("a");
+      r.add_namespaces("b");
+    }
+    peer.Send(id, r);
+  } else if (url == TypeURL<CacheServer::KeysSinceRequest>()) {
+    CacheServer::KeysSinceResponse r;
+    r.set_code(static_cast<CacheServer::KeysSinceResponse::ReturnCode>(code));
+    peer.Send(id, r);
+  } else if (url == TypeURL<Rpc::InfoRequest>()) {
+    Rpc::InfoResponse r;
+    r.set_code(static_cast<Rpc::InfoResponse::ReturnCode>(code));
+    r.set_info("{}");
+    peer.Send(id, r);
+  }
+}
+
+// What an operation gave: no error, or the error's text and whether it is
+// one of the sentinels.
+struct Outcome {
+  std::optional<merrors::Error> err;
+};
+
+Outcome RunOp(Conn& c, const std::string& op) {
+  Context ctx;
+  auto status = [](auto r) -> Outcome {
+    if (r) return {};
+    return {r.error()};
+  };
+  if (op == "head") return status(c.Head(ctx, "ns", "k"));
+  if (op == "get") return status(c.Get(ctx, "ns", "k"));
+  if (op == "delete") return status(c.Delete(ctx, "ns", "k"));
+  if (op == "delete_namespace") return status(c.DeleteNamespace(ctx, "ns"));
+  if (op == "list_namespaces") return status(c.ListNamespaces(ctx, "", 10));
+  if (op == "keys_since") return status(c.KeysSince(ctx, "ns", "", mtime::Unix(0, 0), 10));
+  if (op == "info") return status(c.Info(ctx, "{}"));
+  if (op == "put") {
+    StringSource r("abc");
+    return status(c.Put(ctx, "ns", "k", mtime::Unix(1, 0), 3, 9, r));
+  }
+  ADD_FAILURE() << "unknown op " << op;
+  return {};
+}
+
+TEST(Conn, ReturnCodesMapToErrors) {
+  struct Case {
+    std::string op;
+    int code;
+    const merrors::Sentinel* sentinel;  // expected sentinel, or null
+    std::string text;                    // expected text; "" for success
+  };
+  const Case cases[] = {
+      {"head", 0, nullptr, ""},
+      {"head", 1, nullptr, "unexpected return code 1; expected OK 0"},
+      {"head", 2, &ErrNamespaceNotFound, "namespace not found"},
+      {"head", 3, &ErrKeyNotFound, "key not found"},
+      {"head", 4, nullptr, "unexpected return code 4; expected OK 0"},
+      {"get", 0, nullptr, ""},
+      {"get", 2, &ErrNamespaceNotFound, "namespace not found"},
+      {"get", 3, &ErrKeyNotFound, "key not found"},
+      {"get", 4, nullptr, "unexpected return code 4; expected OK 0"},
+      {"get", 9, nullptr, "unexpected return code 9; expected OK 0"},
+      {"delete", 0, nullptr, ""},
+      {"delete", 2, nullptr, "unexpected return code 2; expected OK 0"},
+      {"delete", 3, nullptr, "unexpected return code 3; expected OK 0"},
+      {"delete_namespace", 0, nullptr, ""},
+      {"delete_namespace", 2, nullptr, "unexpected return code 2; expected OK 0"},
+      {"list_namespaces", 0, nullptr, ""},
+      {"list_namespaces", 2, nullptr, "unexpected return code 2; expected OK 0"},
+      {"keys_since", 0, nullptr, ""},
+      {"keys_since", 1, nullptr, "unexpected return code 1; expected OK 0"},
+      {"info", 0, nullptr, ""},
+      {"info", 1, nullptr, "unexpected return code 1; expected OK 0"},
+      {"put", 0, nullptr, ""},
+      {"put", 1, nullptr, "unexpected return code 1; expected OK 0"},
+      {"put", 2, &ErrSuperceded, "superceded"},
+      {"put", 3, nullptr, "unexpected return code 3; expected OK 0"},
+  };
+  FakeService svc;
+  std::atomic<int> code{0};
+  svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) { AnswerWithCode(p, s, code.load()); });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op + " code " + std::to_string(c.code));
+    code = c.code;
+    Outcome out = RunOp(*conn, c.op);
+    if (c.text.empty()) {
+      EXPECT_FALSE(out.err) << out.err->Message();
+      continue;
+    }
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err->Message(), c.text);
+    for (const merrors::Sentinel* s : {&ErrNamespaceNotFound, &ErrKeyNotFound, &ErrSuperceded}) {
+      EXPECT_EQ(merrors::Is(*out.err, *s), s == c.sentinel) << s->text;
+    }
+  }
+  // Every exchange went over the one socket.
+  EXPECT_EQ(svc.Accepted(), 1);
+}
+
+TEST(Conn, AnswersOfOtherTypesFailWithTypeMismatch) {
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
+    Rpc::Error e;
+    e.set_code(Rpc::Error::NOT_AUTHORIZED);
+    e.set_details("authorization required");
+    p.Send(s.id(), e);
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  auto head = conn->Head({}, "ns", "k");
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().Message(), R"(mismatched message type: got "Rpc.Error" want "CacheServer.HeadResponse")");
+  StringSource r("x");
+  auto put = conn->Put({}, "ns", "k", mtime::Unix(1, 0), 1, 0, r);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Message(), R"(mismatched message type: got "Rpc.Error" want "CacheServer.PutResponse")");
+  // The connection stays.
+  EXPECT_TRUE(conn->Info({}, "{}").error().Message().find("mismatched") == 0);
+  EXPECT_EQ(svc.Accepted(), 1);
+}
+
+TEST(Conn, RequestFieldsOnTheWire) {
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
+    if (PayloadURL(s) == TypeURL<CacheServer::KeysSinceRequest>()) {
+      CacheServer::KeysSinceResponse r;
+      r.set_namespace_("ns");
+      r.add_keys("a");
+      r.add_keys("b");
+      r.add_timestampnses(1500000000123456789);
+      r.add_timestampnses(-5);
+      r.add_timestampnses(99);  // one too many: ignored
+      p.Send(s.id(), r);
+      return;
+    }
+    AnswerWithCode(p, s, 0);
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  Context ctx;
+  auto keys = conn->KeysSince(ctx, "ns", "mark", mtime::Unix(12, 34), 1000);
+  ASSERT_TRUE(keys) << keys.error().Message();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0].Key, "a");
+  EXPECT_EQ((*keys)[0].Timestamp.UnixNano(), 1500000000123456789);
+  EXPECT_EQ((*keys)[1].Key, "b");
+  EXPECT_EQ((*keys)[1].Timestamp.UnixNano(), -5);
+  auto names = conn->ListNamespaces(ctx, "m", 7);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+  auto info = conn->Info(ctx, R"({"editor_version":"1"})");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, "{}");
+  auto head = conn->Head(ctx, "n1", "k1");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->size, 5u);
+  EXPECT_EQ(head->blob_hash, 77u);
+
+  auto got = svc.Received();
+  ASSERT_EQ(got.size(), 4u);
+  std::set<uint32_t> ids;
+  for (const auto& s : got) {
+    EXPECT_FALSE(s.continues());
+    ids.insert(s.id());
+  }
+  EXPECT_EQ(ids.size(), got.size()) << "every request takes a fresh stream id";
+  auto ks = Decode<CacheServer::KeysSinceRequest>(got[0]);
+  EXPECT_EQ(ks.namespace_(), "ns");
+  EXPECT_EQ(ks.marker(), "mark");
+  EXPECT_EQ(ks.timestampns(), 12000000034);
+  EXPECT_EQ(ks.count(), 1000u);
+  auto ln = Decode<CacheServer::ListNamespacesRequest>(got[1]);
+  EXPECT_EQ(ln.marker(), "m");
+  EXPECT_EQ(ln.count(), 7u);
+  EXPECT_EQ(Decode<Rpc::InfoRequest>(got[2]).info(), R"({"editor_version":"1"})");
+  auto hr = Decode<CacheServer::HeadRequest>(got[3]);
+  EXPECT_EQ(hr.nspace(), "n1");
+  EXPECT_EQ(hr.key(), "k1");
+}
+
+TEST(Conn, KeysSinceEdgeAnswers) {
+  FakeService svc;
+  std::atomic<bool> short_times{false};
+  svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
+    CacheServer::KeysSinceResponse r;
+    if (short_times) {
+      r.add_keys("a");
+      r.add_keys("b");
+      r.add_timestampnses(1);
+    }
+    p.Send(s.id(), r);
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  auto empty = conn->KeysSince({}, "ns", "", mtime::Unix(0, 0), 10);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  short_times = true;
+  auto bad = conn->KeysSince({}, "ns", "", mtime::Unix(0, 0), 10);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "keys since answer holds 2 keys but 1 timestamps");
+}
+
+struct PutCase {
+  std::string name;
+  uint64_t size;
+  size_t step;  // bytes per read of the value reader
+};
+
+// The pieces a Put sent, checked against the wire rules: the value in
+// order, each piece's CRC-32, offsets, the continue flags, and the blob
+// hash (the caller's on one PutRequest, else 1 and the caller's on the
+// last Chunk).
+void CheckPutSegments(const std::vector<Rpc::Segment>& segs, uint64_t size, uint64_t blob_hash,
+                      std::vector<size_t>* piece_sizes) {
+  ASSERT_FALSE(segs.empty());
+  auto req = Decode<CacheServer::PutRequest>(segs[0]);
+  EXPECT_EQ(req.nspace(), "ns");
+  EXPECT_EQ(req.key(), "key");
+  EXPECT_EQ(req.size(), size);
+  EXPECT_EQ(req.creation(), 1700000000);
+  EXPECT_EQ(req.creationns(), 1700000000123456789);
+  EXPECT_EQ(req.expiration(), 0);
+  EXPECT_EQ(req.expirationns(), 0);
+  EXPECT_EQ(req.retention(), 0u);
+  EXPECT_EQ(req.checksum(), CRC32(req.value()));
+  std::string value = req.value();
+  piece_sizes->push_back(req.value().size());
+  if (size <= 65536) {
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_FALSE(segs[0].continues());
+    EXPECT_EQ(req.blobhash(), blob_hash);
+  } else {
+    EXPECT_TRUE(segs[0].continues());
+    EXPECT_EQ(req.blobhash(), 1u);
+    for (size_t i = 1; i < segs.size(); ++i) {
+      EXPECT_EQ(segs[i].id(), segs[0].id());
+      auto chunk = Decode<Rpc::Chunk>(segs[i]);
+      EXPECT_EQ(chunk.offset(), value.size());
+      EXPECT_EQ(chunk.checksum(), CRC32(chunk.value()));
+      EXPECT_LE(chunk.value().size(), 65536u);
+      value += chunk.value();
+      piece_sizes->push_back(chunk.value().size());
+      const bool last = i + 1 == segs.size();
+      EXPECT_EQ(segs[i].continues(), !last);
+      EXPECT_EQ(chunk.blobhash(), last ? blob_hash : 0u);
+    }
+  }
+  EXPECT_EQ(value, PatternReader::Bytes(0, size));
+}
+
+TEST(Conn, PutPiecesFollowTheWireRules) {
+  const PutCase cases[] = {
+      {"empty", 0, 65536},
+      {"small", 10, 3},
+      {"exactly one piece", 65536, 65536},
+      {"one byte over", 65537, 65536},
+      {"reads of 1000", 200000, 1000},
+      {"several full pieces", 4 * 65536 + 17, 1 << 20},
+  };
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
+    if (s.continues()) return;
+    CacheServer::PutResponse r;
+    p.Send(s.id(), r);
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  const mtime::Time creation = mtime::Unix(1700000000, 123456789);
+  size_t seen = 0;
+  for (const PutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatternReader r(c.size, c.step);
+    auto st = conn->Put({}, "ns", "key", creation, c.size, 0xabcdef, r);
+    ASSERT_TRUE(st) << st.error().Message();
+    auto all = svc.Received();
+    std::vector<Rpc::Segment> segs(all.begin() + seen, all.end());
+    seen = all.size();
+    std::vector<size_t> pieces;
+    CheckPutSegments(segs, c.size, 0xabcdef, &pieces);
+    if (c.name == "one byte over") {
+      EXPECT_EQ(pieces, (std::vector<size_t>{65536, 1}));
+    }
+    if (c.name == "reads of 1000") {
+      // Each read of the value reader is one piece.
+      EXPECT_EQ(pieces.size(), 200u);
+      EXPECT_EQ(pieces.front(), 1000u);
+    }
+  }
+}
+
+TEST(Conn, PutReaderFailures) {
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
+    if (s.continues()) return;
+    p.Send(s.id(), CacheServer::PutResponse());
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  struct Case {
+    uint64_t size;
+    uint64_t available;
+    std::string text;
+  };
+  const Case cases[] = {
+      {10, 0, "EOF"},
+      {10, 4, "unexpected EOF"},
+      {65536, 65535, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    PatternReader r(c.available, 65536);
+    auto st = conn->Put({}, "ns", "k", mtime::Unix(1, 0), c.size, 0, r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.text);
+  }
+  // Nothing was sent for the one-piece failures, and the socket is the
+  // first one still.
+  EXPECT_TRUE(svc.Received().empty());
+
+  // A split value whose reader ends early: the service already holds the
+  // first piece and would wait for the rest, so the client drops the socket.
+  {
+    PatternReader r(100000, 65536);
+    auto st = conn->Put({}, "ns", "k", mtime::Unix(1, 0), 300000, 0, r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "unexpected EOF");
+    EXPECT_TRUE(svc.WaitEnded(1));
+  }
+  // A reader error is returned as it is, and also ends the socket.
+  class FailingReader : public mio::Reader {
+   public:
+    merrors::Result<size_t> Read(std::span<char> buf) override {
+      if (calls_++ == 0) {
+        std::memset(buf.data(), 'x', buf.size());
+        return buf.size();
+      }
+      return merrors::Failf("disk on fire");
+    }
+    int calls_ = 0;
+  } failing;
+  auto st = conn->Put({}, "ns", "k", mtime::Unix(1, 0), 200000, 0, failing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disk on fire");
+  EXPECT_TRUE(svc.WaitEnded(2));
+  // The next request opens a new socket.
+  StringSource abc("abc");
+  auto ok = conn->Put({}, "ns", "k", mtime::Unix(1, 0), 3, 0, abc);
+  EXPECT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(svc.Accepted(), 3);
+}
+
+TEST(Conn, EarlyPutAnswerStopsTheSending) {
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
+    if (PayloadURL(s) != TypeURL<CacheServer::PutRequest>()) return;
+    CacheServer::PutResponse r;
+    r.set_code(CacheServer::PutResponse::SUPERCEDED);
+    p.Send(s.id(), r);
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  const uint64_t size = 1ull << 30;
+  PatternReader r(size, 65536);
+  auto st = conn->Put({}, "ns", "k", mtime::Unix(1, 0), size, 5, r);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(merrors::Is(st.error(), ErrSuperceded));
+  // Far less than the value went out, and the socket is kept.
+  EXPECT_LT(r.given(), size / 16);
+  EXPECT_EQ(svc.Accepted(), 1);
+  EXPECT_EQ(svc.Ended(), 0);
+}
+
+TEST(Conn, GetContentReader) {
+  FakeService svc;
+  // Key "one": one segment; "many": three pieces; "interleave": pieces of
+  // another (unknown) stream in between.
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
+    auto req = Decode<CacheServer::GetRequest>(s);
+    CacheServer::GetResponse r;
+    r.set_nspace(req.nspace());
+    r.set_key(req.key());
+    if (req.key() == "one") {
+      r.set_size(11);
+      r.set_value("hello world");
+      r.set_blobhash(42);
+      p.Send(s.id(), r);
+      return;
+    }
+    r.set_size(9);
+    r.set_value("abc");
+    r.set_blobhash(43);
+    p.Send(s.id(), r, true);
+    if (req.key() == "interleave") {
+      Rpc::Chunk stray;
+      stray.set_value("zzz");
+      p.Send(s.id() + 100000, stray, true);
+    }
+    for (int i = 1; i <= 2; ++i) {
+      Rpc::Chunk c;
+      c.set_offset(3 * i);
+      c.set_value(i == 1 ? "def" : "ghi");
+      c.set_checksum(CRC32(c.value()));
+      p.Send(s.id(), c, i < 2);
+    }
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  {
+    auto got = conn->Get({}, "ns", "one");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size, 11u);
+    EXPECT_EQ(got->blob_hash, 42u);
+    char buf[4];
+    std::string out;
+    for (;;) {
+      auto n = got->content->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(mio::IsEOF(n.error()));
+        break;
+      }
+      out.append(buf, *n);
+    }
+    EXPECT_EQ(out, "hello world");
+  }
+  for (std::string key : {"many", "interleave"}) {
+    auto got = conn->Get({}, "ns", key);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size, 9u);
+    auto all = ReadAllOf(*got->content);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, "abcdefghi");
+  }
+  // Closing a reader before its end drops the rest; the socket goes on.
+  {
+    auto got = conn->Get({}, "ns", "many");
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->content->Close());
+  }
+  auto again = conn->Get({}, "ns", "one");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*ReadAllOf(*again->content), "hello world");
+  EXPECT_EQ(svc.Accepted(), 1);
+}
+
+TEST(Conn, PreambleAnswers) {
+  struct Case {
+    std::string answer;
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {std::string("OK") + std::string(14, '\0') + "\xff\xfe\xfd\xfc", ""},
+      {std::string("\0\0OK", 4) + std::string(16, '\0'), ""},
+      {std::string(PreambleAnswer("ERR VERSION").data(), PreambleLen),
+       R"(remote end did not agree with preamble: "ERR VERSION")"},
+      {std::string(PreambleAnswer("ERR TLS_REQUIRED").data(), PreambleLen),
+       R"(remote end did not agree with preamble: "ERR TLS_REQUIRED")"},
+      {std::string("ok") + std::string(18, '\0'), R"(remote end did not agree with preamble: "ok")"},
+  };
+  for (const Case& c : cases) {
+    FakeService svc;
+    svc.SetPreambleAnswer(c.answer);
+    svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) { AnswerWithCode(p, s, 0); });
+    auto conn = NewStandardConn(svc.Addr(), {});
+    auto r = conn->Head({}, "ns", "k");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    // A refused set-up leaves no socket: the next request dials again.
+    EXPECT_FALSE(conn->Head({}, "ns", "k"));
+    EXPECT_EQ(svc.Accepted(), 2);
+    EXPECT_TRUE(svc.WaitEnded(2));
+  }
+}
+
+TEST(Conn, AuthenticatesRightAfterThePreamble) {
+  FakeService svc;
+  std::atomic<int> auth_code{0};
+  svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
+    if (PayloadURL(s) == TypeURL<Rpc::AuthRequest>()) {
+      Rpc::AuthResponse r;
+      r.set_code(static_cast<Rpc::AuthResponse::ReturnCode>(auth_code.load()));
+      r.set_details(auth_code == 0 ? "{\"id\":1}" : "bad \"token\"");
+      p.Send(s.id() + 12345, r);  // the id is not compared
+      return;
+    }
+    AnswerWithCode(p, s, 0);
+  });
+  ConnConfig cfg;
+  cfg.Auth = "Bearer abc";
+  auto conn = NewStandardConn(svc.Addr(), cfg);
+  ASSERT_TRUE(conn->Head({}, "ns", "k"));
+  auto got = svc.Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Decode<Rpc::AuthRequest>(got[0]).token(), "Bearer abc");
+  EXPECT_NE(got[0].id(), got[1].id());
+  EXPECT_FALSE(got[0].continues());
+
+  auth_code = 1;
+  ASSERT_TRUE(conn->Close());
+  auto r = conn->Head({}, "ns", "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), R"(unexpected return code 1 "bad \"token\""; expected OK 0)");
+  EXPECT_TRUE(svc.WaitEnded(2));
+}
+
+TEST(Conn, SharedByManyThreads) {
+  FakeService svc;
+  // Answers out of order: every request is answered by a thread of its own
+  // after a short, varying pause.
+  std::mutex mu;
+  std::vector<std::thread> answerers;
+  svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
+    auto req = Decode<CacheServer::HeadRequest>(s);
+    std::lock_guard lock(mu);
+    answerers.emplace_back([&p, id = s.id(), req] {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::stoi(req.key()) % 7 * 300));
+      CacheServer::HeadResponse r;
+      r.set_nspace(req.nspace());
+      r.set_key(req.key());
+      r.set_size(std::stoull(req.key()));
+      p.Send(id, r);
+    });
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 200; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const uint64_t key = t * 1000 + i;
+        auto r = conn->Head({}, "ns", std::to_string(key));
+        if (!r || r->size != key) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  {
+    std::lock_guard lock(mu);
+    for (auto& a : answerers) a.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(svc.Accepted(), 1);
+}
+
+TEST(Conn, ReconnectsAfterTheServiceDropsTheSocket) {
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) { AnswerWithCode(p, s, 0); });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  ASSERT_TRUE(conn->Head({}, "ns", "k"));
+  svc.DropConnections();
+  ASSERT_TRUE(svc.WaitEnded(1));
+  // Give the reader thread time to see the end of the socket.
+  std::this_thread::sleep_for(100ms);
+  auto failed = conn->Head({}, "ns", "k");
+  ASSERT_FALSE(failed);
+  auto ok = conn->Head({}, "ns", "k");
+  EXPECT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(svc.Accepted(), 2);
+}
+
+TEST(Conn, CloseWakesWaitingExchangesAndReconnects) {
+  FakeService svc;
+  std::atomic<bool> answer{false};
+  svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
+    if (answer) AnswerWithCode(p, s, 0);
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  std::vector<std::thread> waiters;
+  std::atomic<int> closed_errors{0};
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&] {
+      auto r = conn->Head({}, "ns", "k");
+      if (!r && merrors::Is(r.error(), errUnexpectedClosedConnection)) ++closed_errors;
+    });
+  }
+  ASSERT_TRUE(svc.WaitReceived(5));
+  ASSERT_TRUE(conn->Close());
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(closed_errors.load(), 5);
+  answer = true;
+  EXPECT_TRUE(conn->Head({}, "ns", "k"));
+  EXPECT_EQ(svc.Accepted(), 2);
+}
+
+TEST(Conn, OversizedFrameEndsTheSocket) {
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
+    if (Decode<CacheServer::HeadRequest>(s).key() == "big") {
+      char len[4];
+      PutUint32LE(len, kMaxClientFrameSize + 1);
+      p.SendRaw(std::string_view(len, 4));
+      return;
+    }
+    AnswerWithCode(p, s, 0);
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  // A frame of exactly the cap is still taken.
+  {
+    FakeService big;
+    big.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
+      CacheServer::ListNamespacesResponse r;
+      std::string name(1000, 'n');
+      while (r.ByteSizeLong() < kMaxClientFrameSize - 10000) r.add_namespaces(name);
+      r.add_namespaces("");
+      auto seg = MakeSegment(s.id(), r, false);
+      // Grow the last name until the segment is exactly the cap.
+      for (int i = 0; i < 10 && seg->ByteSizeLong() != kMaxClientFrameSize; ++i) {
+        auto diff = static_cast<long>(kMaxClientFrameSize) - static_cast<long>(seg->ByteSizeLong());
+        std::string* last = r.mutable_namespaces(r.namespaces_size() - 1);
+        last->resize(last->size() + diff, 'x');
+        seg = MakeSegment(s.id(), r, false);
+      }
+      ASSERT_EQ(seg->ByteSizeLong(), kMaxClientFrameSize);
+      p.SendSegment(*seg);
+    });
+    auto c2 = NewStandardConn(big.Addr(), {});
+    auto names = c2->ListNamespaces({}, "", 100000);
+    ASSERT_TRUE(names) << names.error().Message();
+    EXPECT_GT(names->size(), 1000u);
+  }
+  auto r = conn->Head({}, "ns", "big");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(merrors::Is(r.error(), errUnexpectedClosedConnection)) << r.error().Message();
+  // The stopped socket fails the next write, then the Conn reconnects.
+  EXPECT_FALSE(conn->Head({}, "ns", "k"));
+  EXPECT_TRUE(conn->Head({}, "ns", "k"));
+  EXPECT_EQ(svc.Accepted(), 2);
+}
+
+TEST(Conn, StraySegmentsAreDropped) {
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
+    Rpc::Error e;
+    e.set_code(Rpc::Error::ERROR);
+    p.Send(s.id() + 7777, e);  // nobody's stream
+    AnswerWithCode(p, s, 0);
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn->Head({}, "ns", "k"));
+  EXPECT_EQ(svc.Accepted(), 1);
+}
+
+TEST(Conn, ContextBoundsSetUpAndPut) {
+  // A service that accepts but never answers the preamble.
+  auto l = mnet::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto conn = NewStandardConn((*l)->Addr()->String(), {});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = conn->Head(Context().WithTimeout(200ms), "ns", "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted);
+  char buf[64];
+  auto n = (*accepted)->Read(buf);  // the preamble, then the end of stream
+  ASSERT_TRUE(n);
+  while (true) {
+    auto m = (*accepted)->Read(buf);
+    if (!m || *m == 0) break;
+  }
+
+  // A cancelled context ends a set-up at once too.
+  auto [ctx, cancel] = Context().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto c2 = conn->Head(ctx, "ns", "k");
+  canceller.join();
+  ASSERT_FALSE(c2);
+  EXPECT_EQ(c2.error().Message(), "context canceled");
+
+  // A Put waits for its answer only as long as its context.
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer&, const Rpc::Segment&) {});
+  auto c3 = NewStandardConn(svc.Addr(), {});
+  StringSource small("abc");
+  auto p = c3->Put(Context().WithTimeout(200ms), "ns", "k", mtime::Unix(1, 0), 3, 0, small);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(merrors::Is(p.error(), ErrContextDeadlineExceeded)) << p.error().Message();
+  // A split put whose context ends between pieces leaves the socket, so the
+  // service does not wait for the rest.
+  auto [pctx, pcancel] = Context().WithCancel();
+  class CancellingReader : public mio::Reader {
+   public:
+    explicit CancellingReader(std::function<void()> f) : f_(std::move(f)) {}
+    merrors::Result<size_t> Read(std::span<char> buf) override {
+      if (++calls_ == 2) f_();
+      std::memset(buf.data(), 'y', buf.size());
+      return buf.size();
+    }
+    std::function<void()> f_;
+    int calls_ = 0;
+  } cr(pcancel);
+  auto p2 = c3->Put(pctx, "ns", "k", mtime::Unix(1, 0), 1 << 20, 0, cr);
+  ASSERT_FALSE(p2);
+  EXPECT_EQ(p2.error().Message(), "context canceled");
+  EXPECT_TRUE(svc.WaitEnded(1));
+}
+
+TEST(Conn, PushAndPullReportEveryLine) {
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
+    if (PayloadURL(s) == TypeURL<CacheServer::PushRequest>()) {
+      auto req = Decode<CacheServer::PushRequest>(s);
+      if (req.destination() == "denied:1") {
+        CacheServer::PushResponse r;
+        r.set_code(CacheServer::PushResponse::DENIED);
+        r.set_detail("denied");
+        p.Send(s.id(), r);
+        return;
+      }
+      for (int i = 0; i < 3; ++i) {
+        CacheServer::PushResponse r;
+        r.set_code(i == 1 ? CacheServer::PushResponse::ERROR : CacheServer::PushResponse::OK);
+        r.set_detail("line " + std::to_string(i));
+        p.Send(s.id(), r, true);
+      }
+      // A last segment that does not decode as a PushResponse.
+      Rpc::Chunk junk;
+      p.Send(s.id(), junk, false);
+      return;
+    }
+    auto req = Decode<CacheServer::PullRequest>(s);
+    CacheServer::PullResponse r;
+    r.set_detail("pulled " + std::to_string(req.endpoints_size()));
+    p.Send(s.id(), r);
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  std::vector<std::string> lines;
+  auto record = [&](const std::string& detail, const std::optional<merrors::Error>& err) {
+    lines.push_back(detail + "|" + (err ? err->Message() : "-"));
+  };
+  conn->Push({}, "127.0.0.1:9", record);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "line 0|-", "line 1|unexpected return code 1; expected OK 0", "line 2|-",
+                       R"(|mismatched message type: got "Rpc.Chunk" want "CacheServer.PushResponse")"}));
+  lines.clear();
+  conn->Push({}, "denied:1", record);
+  EXPECT_EQ(lines, (std::vector<std::string>{"denied|unexpected return code 2; expected OK 0"}));
+  lines.clear();
+  conn->Pull({}, {"protobuf://a:1", "protobuf://b:2/ns"}, record);
+  EXPECT_EQ(lines, (std::vector<std::string>{"pulled 2|-"}));
+  // A refused set-up is reported once with an empty detail.
+  lines.clear();
+  auto dead = NewStandardConn("127.0.0.1:1", {});
+  dead->Pull({}, {}, record);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("|dial tcp 127.0.0.1:1: ", 0), 0u) << lines[0];
+}
+
+TEST(Context, EndsByDeadlineOrCancel) {
+  Context bg;
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.HasDeadline());
+  auto past = bg.WithTimeout(-1s);
+  ASSERT_TRUE(past.Err());
+  EXPECT_TRUE(merrors::Is(*past.Err(), ErrContextDeadlineExceeded));
+  // The earlier deadline wins.
+  auto a = bg.WithTimeout(1h);
+  EXPECT_EQ(a.WithTimeout(2h).Deadline(), a.Deadline());
+  auto [parent, cancel_parent] = bg.WithCancel();
+  auto [child, cancel_child] = parent.WithTimeout(1h).WithCancel();
+  int fired = 0;
+  auto reg = child.OnCancel([&] { ++fired; });
+  {
+    auto dropped = child.OnCancel([&] { fired += 100; });
+  }
+  EXPECT_FALSE(child.Err());
+  cancel_parent();
+  ASSERT_TRUE(child.Err());
+  EXPECT_EQ(child.Err()->Message(), "context canceled");
+  EXPECT_EQ(fired, 1);
+  cancel_child();
+  EXPECT_EQ(fired, 1);
+  // Registering on an ended context runs at once.
+  auto late = child.OnCancel([&] { fired += 10; });
+  EXPECT_EQ(fired, 11);
+}
+
+}  // namespace
+}  // namespace spedra::pb
