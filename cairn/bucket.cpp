@@ -286,7 +286,14 @@ BucketStats Bucket::statsLocked(std::unordered_map<Pgid, bool>& seen) {
 
 Node* Bucket::node(Pgid pgid, Node* parent) {
   if (!tx_->writable_) AssertFailed("nodes map expected");
-  if (auto it = nodes_.find(pgid); it != nodes_.end()) return it->second;
+  if (auto it = nodes_.find(pgid); it != nodes_.end()) {
+    // Every page has one parent; one reached from two is a damaged file,
+    // whose changes would leave the other reference dangling.
+    if (parent != nullptr && it->second->parent != parent) {
+      internal::ThrowCorrupt(fmt::format("page {}: reached from two parents", pgid));
+    }
+    return it->second;
+  }
   Node* n = tx_->newNode(this);
   n->parent = parent;
   if (parent == nullptr) {

@@ -114,6 +114,15 @@ Pair Cursor::Prev() {
 }
 
 Cursor::KVF Cursor::prev() {
+  const KVF before = keyValue();
+  KVF r = prevRaw();
+  if (before.ok && r.ok && !(r.key < before.key)) {
+    internal::ThrowCorrupt(fmt::format("keys out of order before a {}-byte key", before.key.size()));
+  }
+  return r;
+}
+
+Cursor::KVF Cursor::prevRaw() {
   while (true) {
     while (!stack_.empty()) {
       ElemRef& e = stack_.back();
@@ -181,6 +190,17 @@ void Cursor::last() {
 }
 
 Cursor::KVF Cursor::next() {
+  const KVF before = keyValue();
+  KVF r = nextRaw();
+  // Keys only ever ascend; a repeat means a page reached twice in a damaged
+  // file, whose walk could otherwise go on for ever.
+  if (before.ok && r.ok && !(before.key < r.key)) {
+    internal::ThrowCorrupt(fmt::format("keys out of order after a {}-byte key", before.key.size()));
+  }
+  return r;
+}
+
+Cursor::KVF Cursor::nextRaw() {
   while (true) {
     int64_t i = static_cast<int64_t>(stack_.size()) - 1;
     for (; i >= 0; --i) {

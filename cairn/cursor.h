@@ -83,7 +83,9 @@ class Cursor {
   void first();
   void last();
   KVF next();
+  KVF nextRaw();
   KVF prev();
+  KVF prevRaw();
   void search(std::string_view key, Pgid pgid);
   void nsearch(std::string_view key);
   KVF keyValue() const;

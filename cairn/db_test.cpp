@@ -802,6 +802,22 @@ TEST(Damaged, CycleBackToTheRoot) {
   EXPECT_TRUE(merrors::Is(db.error(), ErrCorrupt)) << db.error().Message();
 }
 
+TEST(Damaged, TwoReferencesToOnePage) {
+  TempDir dir;
+  const std::string path = MakeBranchyDB(dir);
+  std::string bytes = ReadFile(path);
+  FileMeta m = CurrentMeta(bytes);
+  Pgid root = BucketRoot(bytes, m.meta.root.root);
+  PageRef p(reinterpret_cast<const uint8_t*>(bytes.data()) + root * 4096, 4096);
+  ASSERT_GE(p.count(), 3);
+  // Elements 1 and 2 lead to element 0's child.
+  for (int e = 1; e <= 2; ++e) {
+    Put64(reinterpret_cast<uint8_t*>(bytes.data()) + root * 4096 + 16 + 16 * e + 8, p.Branch(0).pgid);
+  }
+  WriteFile(path, bytes);
+  ExpectCleanFailure(path, "two references");
+}
+
 TEST(Damaged, ElementOutsideItsPage) {
   TempDir dir;
   const std::string path = MakeBranchyDB(dir);

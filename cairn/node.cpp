@@ -1,6 +1,7 @@
 #include "cairn/node.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -109,6 +110,15 @@ void Node::read(const PageRef& p) {
       }
       in.pgid = e.pgid;
       in.key = e.key;
+    }
+  }
+  if (!isLeaf && n > 1) {
+    std::unordered_set<Pgid> children_seen;
+    children_seen.reserve(n);
+    for (const Inode& in : inodes) {
+      if (!children_seen.insert(in.pgid).second) {
+        internal::ThrowCorrupt(fmt::format("page {}: child page {} named twice", p.id(), in.pgid));
+      }
     }
   }
   if (!inodes.empty()) {

@@ -202,6 +202,10 @@ Status Tx::Commit() {
 
     if (meta_.freelist != pgidNoFreelist) {
       PageRef p = db_->page(meta_.freelist, map_limit_);
+      for (Pgid i = meta_.freelist; i <= meta_.freelist + p.overflow(); ++i) {
+        // A free list that lists its own page is damaged.
+        if (db_->freelist_->freed(i)) internal::ThrowCorrupt(fmt::format("free-list page {} lists itself", i));
+      }
       db_->freelist_->free(meta_.txid, meta_.freelist, p.overflow(), p.flags());
     }
 
