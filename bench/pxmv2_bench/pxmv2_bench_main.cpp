@@ -1,0 +1,545 @@
+// Benchmark of the pxmv2 road (client Conn, Protobuf service, cache store)
+// against what the machine can do on the same work, in the same run:
+//   - raw loopback TCP with the same number of connections (the network
+//     limit), one way in 128 KiB writes and as small request/answer pairs;
+//   - raw files written, fdatasync'ed and renamed with the same concurrency
+//     (the disk floor);
+//   - put and get of 128 KiB items in the "memory-discard" namespace
+//     (protocol cost only), put and get of 128 KiB and 4 KiB items in a real
+//     namespace (the whole road) and head at high concurrency.
+// Prints one JSON line per figure, with its ratio to the baseline it is
+// judged against. Loopback only; every phase is bounded by a count and a
+// time limit.
+//
+//   pxmv2_bench [--smoke] [--dir DIR] [--seconds S] [--server PATH] [--addr HOST:PORT]
+//
+// --server names the test service program to start on a fresh cache
+// directory under DIR; --addr measures a service that already runs (then
+// DIR holds only the raw-files baseline).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/mnet/tcp.h"
+#include "pkg/pb/conn.h"
+#include "pkg/pb/wire.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using spedra::merrors::Error;
+namespace pb = spedra::pb;
+namespace mnet = spedra::mnet;
+
+struct Options {
+  bool smoke = false;
+  std::string dir;
+  double seconds = 5;  // time limit of each phase
+  std::string server;
+  std::string addr;
+  int connections = 10;
+  int workers_per_connection = 10;
+  int head_workers_per_connection = 50;
+};
+
+struct Figure {
+  uint64_t ops = 0;
+  uint64_t bytes = 0;
+  uint64_t errors = 0;
+  double seconds = 0;
+  std::string first_error;
+  double mb_per_s() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+  double ops_per_s() const { return seconds > 0 ? ops / seconds : 0; }
+};
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// One JSON line; `ratio_to` names the baseline figure and its value (in the
+// same unit as `rate`), `target` the ratio the road should reach.
+void Print(const std::string& name, const Figure& f, int conns, int workers, uint64_t item_size,
+           const std::string& unit, double rate, const std::string& ratio_to = "", double baseline = 0,
+           double target = 0) {
+  std::string line = "{\"bench\":\"pxmv2\",\"name\":" + JsonString(name);
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                ",\"connections\":%d,\"workers\":%d,\"item_bytes\":%llu,\"ops\":%llu,\"bytes\":%llu,"
+                "\"errors\":%llu,\"seconds\":%.3f,\"mb_per_s\":%.1f,\"ops_per_s\":%.0f",
+                conns, workers, static_cast<unsigned long long>(item_size), static_cast<unsigned long long>(f.ops),
+                static_cast<unsigned long long>(f.bytes), static_cast<unsigned long long>(f.errors), f.seconds,
+                f.mb_per_s(), f.ops_per_s());
+  line += buf;
+  if (!ratio_to.empty() && baseline > 0) {
+    std::snprintf(buf, sizeof buf, ",\"unit\":\"%s\",\"baseline\":%s,\"baseline_rate\":%.1f,\"ratio\":%.3f",
+                  unit.c_str(), JsonString(ratio_to).c_str(), baseline, rate / baseline);
+    line += buf;
+    if (target > 0) {
+      std::snprintf(buf, sizeof buf, ",\"target\":%.2f,\"meets_target\":%s", target,
+                    rate / baseline >= target ? "true" : "false");
+      line += buf;
+    }
+  }
+  if (!f.first_error.empty()) line += ",\"first_error\":" + JsonString(f.first_error);
+  std::cout << line << "}" << std::endl;
+}
+
+// Runs `workers` threads until `max_ops` operations are done or the time
+// limit passes. `op(worker, n)` performs operation n and gives the bytes it
+// moved, or an error.
+Figure RunWorkers(int workers, uint64_t max_ops, double seconds,
+                  const std::function<spedra::merrors::Result<uint64_t>(int, uint64_t)>& op) {
+  std::atomic<uint64_t> next{0}, done{0}, bytes{0}, errors{0};
+  std::mutex err_mu;
+  std::string first_error;
+  const auto start = Clock::now();
+  const auto stop_at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      for (;;) {
+        if (Clock::now() >= stop_at) return;
+        uint64_t n = next.fetch_add(1);
+        if (n >= max_ops) return;
+        auto r = op(w, n);
+        if (r) {
+          bytes += *r;
+          ++done;
+        } else {
+          ++errors;
+          std::lock_guard lock(err_mu);
+          if (first_error.empty()) first_error = r.error().Message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Figure f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.ops = done;
+  f.bytes = bytes;
+  f.errors = errors;
+  f.first_error = first_error;
+  return f;
+}
+
+// --- Raw loopback TCP --------------------------------------------------------
+
+// A sink server: every connection is read to its end and discarded, or
+// answered 64 bytes per 64 bytes received (ping-pong mode).
+class RawServer {
+ public:
+  explicit RawServer(bool pingpong) : pingpong_(pingpong) {
+    auto l = mnet::ListenTCP("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().Message());
+    listener_ = *l;
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(*c);
+        threads_.emplace_back([this, conn = *c] { Serve(conn); });
+      }
+    });
+  }
+  ~RawServer() {
+    (void)listener_->Close();
+    accept_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) (void)c->Close();
+    }
+    for (auto& t : threads_) t.join();
+  }
+  std::string Addr() const { return listener_->Addr()->String(); }
+
+ private:
+  void Serve(const mnet::ConnPtr& conn) {
+    std::string buf(pingpong_ ? 64 : 256 << 10, '\0');
+    for (;;) {
+      if (pingpong_) {
+        if (!conn->ReadFull(std::span<char>(buf.data(), 64))) return;
+        if (!conn->Write(std::string_view(buf.data(), 64))) return;
+      } else {
+        auto n = conn->Read(std::span<char>(buf.data(), buf.size()));
+        if (!n || *n == 0) return;
+      }
+    }
+  }
+  bool pingpong_;
+  std::shared_ptr<mnet::TCPListener> listener_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<mnet::ConnPtr> conns_;
+  std::vector<std::thread> threads_;
+};
+
+Figure RawTCPBlast(const Options& o, uint64_t item, uint64_t max_items) {
+  RawServer server(false);
+  std::vector<mnet::ConnPtr> conns;
+  std::vector<std::unique_ptr<std::mutex>> locks;
+  for (int i = 0; i < o.connections; ++i) {
+    auto c = mnet::DialTCP(server.Addr());
+    if (!c) throw std::runtime_error(c.error().Message());
+    conns.push_back(*c);
+    locks.push_back(std::make_unique<std::mutex>());
+  }
+  std::string block(item, 'b');
+  // One writer per connection: the same connection count as the road, each
+  // connection kept busy.
+  auto f = RunWorkers(o.connections, max_items, o.seconds, [&](int w, uint64_t) -> spedra::merrors::Result<uint64_t> {
+    if (auto st = conns[w]->Write(block); !st) return spedra::merrors::Fail(st.error());
+    return item;
+  });
+  for (auto& c : conns) (void)c->Close();
+  return f;
+}
+
+Figure RawTCPPingPong(const Options& o, int workers, uint64_t max_ops) {
+  RawServer server(true);
+  std::vector<mnet::ConnPtr> conns;
+  for (int i = 0; i < workers; ++i) {
+    auto c = mnet::DialTCP(server.Addr());
+    if (!c) throw std::runtime_error(c.error().Message());
+    (void)(*c)->SetNoDelay(true);
+    conns.push_back(*c);
+  }
+  auto f = RunWorkers(workers, max_ops, o.seconds, [&](int w, uint64_t) -> spedra::merrors::Result<uint64_t> {
+    char buf[64] = {};
+    if (auto st = conns[w]->Write(std::string_view(buf, 64)); !st) return spedra::merrors::Fail(st.error());
+    if (auto st = conns[w]->ReadFull(buf); !st) return spedra::merrors::Fail(st.error());
+    return 64;
+  });
+  for (auto& c : conns) (void)c->Close();
+  return f;
+}
+
+// --- Raw files -----------------------------------------------------------------
+
+Figure RawFiles(const Options& o, int workers, uint64_t item, uint64_t max_items) {
+  std::filesystem::path dir = std::filesystem::path(o.dir) / ("raw_files_" + std::to_string(item));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "tmp");
+  std::filesystem::create_directories(dir / "final");
+  std::string block(item, 'f');
+  auto f = RunWorkers(workers, max_items, o.seconds, [&](int, uint64_t n) -> spedra::merrors::Result<uint64_t> {
+    std::string tmp = (dir / "tmp" / std::to_string(n)).string();
+    std::string final_path = (dir / "final" / std::to_string(n)).string();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return spedra::merrors::Fail(Error::Os("open", tmp, errno));
+    size_t off = 0;
+    while (off < block.size()) {
+      ssize_t w = ::write(fd, block.data() + off, block.size() - off);
+      if (w < 0) {
+        int e = errno;
+        ::close(fd);
+        return spedra::merrors::Fail(Error::Os("write", tmp, e));
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (::fdatasync(fd) != 0) {
+      int e = errno;
+      ::close(fd);
+      return spedra::merrors::Fail(Error::Os("fdatasync", tmp, e));
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), final_path.c_str()) != 0) return spedra::merrors::Fail(Error::Os("rename", tmp, errno));
+    return item;
+  });
+  std::filesystem::remove_all(dir);
+  return f;
+}
+
+// --- The pxmv2 road ------------------------------------------------------------
+
+// A reader over one shared value.
+class ValueReader : public spedra::mio::Reader {
+ public:
+  explicit ValueReader(std::string_view v) : v_(v) {}
+  spedra::merrors::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ >= v_.size()) return spedra::merrors::Fail(Error(spedra::merrors::ErrEOF));
+    size_t n = std::min(buf.size(), v_.size() - pos_);
+    std::memcpy(buf.data(), v_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view v_;
+  size_t pos_ = 0;
+};
+
+struct Road {
+  std::vector<std::shared_ptr<pb::Conn>> conns;
+  explicit Road(const std::string& addr, int n) {
+    for (int i = 0; i < n; ++i) conns.push_back(pb::NewStandardConn(addr, {}));
+  }
+  ~Road() {
+    for (auto& c : conns) (void)c->Close();
+  }
+  pb::Conn& For(int worker) { return *conns[worker % conns.size()]; }
+};
+
+Figure RoadPut(const Options& o, Road& road, int workers, const std::string& ns, const std::string& key_prefix,
+               const std::string& value, uint64_t max_items) {
+  const uint64_t blob_hash = pb::BlobHash(value);
+  return RunWorkers(workers, max_items, o.seconds, [&](int w, uint64_t n) -> spedra::merrors::Result<uint64_t> {
+    ValueReader r(value);
+    auto st = road.For(w).Put(pb::Context(), ns, key_prefix + std::to_string(n), spedra::mtime::Now(),
+                              value.size(), blob_hash, r);
+    if (!st) return spedra::merrors::Fail(st.error());
+    return value.size();
+  });
+}
+
+Figure RoadGet(const Options& o, Road& road, int workers, const std::string& ns,
+               const std::function<std::string(uint64_t)>& key_of, uint64_t max_items) {
+  return RunWorkers(workers, max_items, o.seconds, [&](int w, uint64_t n) -> spedra::merrors::Result<uint64_t> {
+    auto got = road.For(w).Get(pb::Context(), ns, key_of(n));
+    if (!got) return spedra::merrors::Fail(got.error());
+    thread_local std::string buf(256 << 10, '\0');
+    uint64_t total = 0;
+    for (;;) {
+      auto r = got->content->Read(std::span<char>(buf.data(), buf.size()));
+      if (!r) {
+        if (spedra::mio::IsEOF(r.error())) break;
+        return spedra::merrors::Fail(r.error());
+      }
+      total += *r;
+    }
+    (void)got->content->Close();
+    if (total != got->size) return spedra::merrors::Failf("got {} bytes of {}", total, got->size);
+    return total;
+  });
+}
+
+Figure RoadHead(const Options& o, Road& road, int workers, const std::string& ns,
+                const std::function<std::string(uint64_t)>& key_of, uint64_t max_items) {
+  return RunWorkers(workers, max_items, o.seconds, [&](int w, uint64_t n) -> spedra::merrors::Result<uint64_t> {
+    auto h = road.For(w).Head(pb::Context(), ns, key_of(n));
+    if (!h) return spedra::merrors::Fail(h.error());
+    return 0;
+  });
+}
+
+// --- The service under test ------------------------------------------------------
+
+// The test service program, started on a fresh cache directory; it prints
+// its address on its first line of standard output.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& program, const std::string& cache_dir) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> args = ServiceArgs(program, cache_dir);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " + program);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+    char line[512];
+    if (!std::fgets(line, sizeof line, out_)) throw std::runtime_error(program + " printed no address");
+    addr_ = ParseAddress(line);
+    if (addr_.empty()) throw std::runtime_error(std::string("unexpected first line: ") + line);
+    // Keep draining its output so that it never blocks on a full pipe.
+    drain_ = std::thread([f = out_] {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, f)) {
+      }
+    });
+  }
+  ~ServiceProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    drain_.join();
+    std::fclose(out_);
+  }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  static std::vector<std::string> ServiceArgs(const std::string& program, const std::string& cache_dir);
+  static std::string ParseAddress(const std::string& line);
+
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::thread drain_;
+  std::string addr_;
+};
+
+std::vector<std::string> ServiceProcess::ServiceArgs(const std::string& program, const std::string& cache_dir) {
+  return {program, "--dir", cache_dir};
+}
+
+std::string ServiceProcess::ParseAddress(const std::string& line) {
+  // The first token that looks like host:port.
+  std::string s = line;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  auto pos = s.rfind(' ');
+  std::string tok = pos == std::string::npos ? s : s.substr(pos + 1);
+  if (auto p = tok.find("://"); p != std::string::npos) tok = tok.substr(p + 3);
+  return tok.find(':') != std::string::npos ? tok : "";
+}
+
+int Run(const Options& o) {
+  const uint64_t big = 128 << 10, small = 4 << 10;
+  const int road_workers = o.connections * o.workers_per_connection;
+  const int head_workers = o.connections * o.head_workers_per_connection;
+  // Counts: the time limit usually ends a phase first.
+  const uint64_t n_big = o.smoke ? 400 : 200000;
+  const uint64_t n_small = o.smoke ? 1000 : 2000000;
+  const uint64_t n_put_big = o.smoke ? 200 : 20000;  // also bounds the disk used
+  const uint64_t n_put_small = o.smoke ? 1000 : 200000;
+
+  std::filesystem::create_directories(o.dir);
+
+  // Baselines.
+  Figure tcp = RawTCPBlast(o, big, n_big * 4);
+  Print("raw_tcp_blast", tcp, o.connections, o.connections, big, "MB/s", tcp.mb_per_s());
+  Figure ping = RawTCPPingPong(o, head_workers, n_small * 4);
+  Print("raw_tcp_pingpong", ping, head_workers, head_workers, 64, "ops/s", ping.ops_per_s());
+  Figure files_big = RawFiles(o, road_workers, big, n_put_big);
+  Print("raw_files_128k", files_big, 0, road_workers, big, "MB/s", files_big.mb_per_s());
+  Figure files_small = RawFiles(o, road_workers, small, n_put_small);
+  Print("raw_files_4k", files_small, 0, road_workers, small, "ops/s", files_small.ops_per_s());
+
+  std::optional<ServiceProcess> service;
+  std::string addr = o.addr;
+  if (addr.empty()) {
+    std::string cache_dir = (std::filesystem::path(o.dir) / "cache").string();
+    std::filesystem::remove_all(cache_dir);
+    std::filesystem::create_directories(cache_dir);
+    service.emplace(o.server, cache_dir);
+    addr = service->Addr();
+  }
+  Road road(addr, o.connections);
+  const std::string value_big = [&] {
+    std::string v(big, '\0');
+    std::mt19937_64 rng(1);
+    for (auto& c : v) c = static_cast<char>(rng());
+    return v;
+  }();
+  const std::string value_small = value_big.substr(0, small);
+
+  // Protocol cost only.
+  Figure dput = RoadPut(o, road, road_workers, "memory-discard", "", value_big, n_big);
+  Print("memory_discard_put_128k", dput, o.connections, road_workers, big, "MB/s", dput.mb_per_s(), "raw_tcp_blast",
+        tcp.mb_per_s(), 0.6);
+  Figure dget = RoadGet(o, road, road_workers, "memory-discard", [](uint64_t) { return std::to_string(128 << 10); },
+                        n_big);
+  Print("memory_discard_get_128k", dget, o.connections, road_workers, big, "MB/s", dget.mb_per_s(), "raw_tcp_blast",
+        tcp.mb_per_s(), 0.6);
+
+  // The whole road.
+  Figure put_big = RoadPut(o, road, road_workers, "bench", "big-", value_big, n_put_big);
+  Print("put_128k", put_big, o.connections, road_workers, big, "MB/s", put_big.mb_per_s(), "raw_files_128k",
+        files_big.mb_per_s(), 0.5);
+  const uint64_t stored_big = std::max<uint64_t>(put_big.ops, 1);
+  Figure get_big = RoadGet(o, road, road_workers, "bench", [&](uint64_t n) { return "big-" + std::to_string(n % stored_big); },
+                           n_big);
+  Print("get_128k_warm", get_big, o.connections, road_workers, big, "MB/s", get_big.mb_per_s(), "raw_tcp_blast",
+        tcp.mb_per_s(), 0.5);
+  Figure put_small = RoadPut(o, road, road_workers, "bench", "small-", value_small, n_put_small);
+  Print("put_4k", put_small, o.connections, road_workers, small, "ops/s", put_small.ops_per_s(), "raw_files_4k",
+        files_small.ops_per_s());
+  const uint64_t stored_small = std::max<uint64_t>(put_small.ops, 1);
+  Figure get_small = RoadGet(o, road, road_workers, "bench",
+                             [&](uint64_t n) { return "small-" + std::to_string(n % stored_small); }, n_small);
+  Print("get_4k_warm", get_small, o.connections, road_workers, small, "ops/s", get_small.ops_per_s(),
+        "raw_tcp_pingpong", ping.ops_per_s());
+  Figure head = RoadHead(o, road, head_workers, "bench", [&](uint64_t n) { return "small-" + std::to_string(n % stored_small); },
+                         n_small);
+  Print("head", head, o.connections, head_workers, 0, "ops/s", head.ops_per_s(), "raw_tcp_pingpong",
+        ping.ops_per_s());
+  const uint64_t errors = dput.errors + dget.errors + put_big.errors + get_big.errors + put_small.errors +
+                          get_small.errors + head.errors;
+  return errors == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Options o;
+#ifdef PXMV2_BENCH_SERVER
+  o.server = PXMV2_BENCH_SERVER;
+#endif
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << a << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--smoke") {
+      o.smoke = true;
+      o.seconds = 0.5;
+    } else if (a == "--dir") {
+      o.dir = value();
+    } else if (a == "--seconds") {
+      o.seconds = std::stod(value());
+    } else if (a == "--server") {
+      o.server = value();
+    } else if (a == "--addr") {
+      o.addr = value();
+    } else {
+      std::cerr << "usage: pxmv2_bench [--smoke] [--dir DIR] [--seconds S] [--server PATH] [--addr HOST:PORT]\n";
+      return 2;
+    }
+  }
+  if (o.dir.empty()) o.dir = (std::filesystem::temp_directory_path() / "pxmv2_bench").string();
+  if (o.addr.empty() && o.server.empty()) {
+    std::cerr << "pxmv2_bench: no service: give --server or --addr\n";
+    return 2;
+  }
+  try {
+    return Run(o);
+  } catch (const std::exception& e) {
+    std::cerr << "pxmv2_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
