@@ -63,6 +63,57 @@ std::string SanitizeUTF8(std::string_view in) {
   return out;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at in[i], or -1.
+int EscapedUnit(std::string_view in, size_t i) {
+  if (i + 6 > in.size() || in[i] != '\\' || in[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(in[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Replaces "\uXXXX" escapes of unpaired UTF-16 surrogates inside strings by
+// "\ufffd", as the Go decoder reads them (nlohmann refuses them). The text
+// keeps its length, so error positions stay right.
+std::string ReplaceLoneSurrogates(std::string in) {
+  bool in_string = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = EscapedUnit(in, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // skip the escaped character (the quote of \" included)
+      continue;
+    }
+    const int next = EscapedUnit(in, i + 6);
+    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a valid pair
+      continue;
+    }
+    in.replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return in;
+}
+
 // A key folded for case-insensitive matching: ASCII letters lower-cased;
 // U+0130 and U+0131 fold to "i", U+017F (long s) to "s" and U+212A (Kelvin
 // sign) to "k", as Go's decoder folds them.
@@ -379,7 +430,7 @@ void AppendIndentedMember(std::string& out, bool& first, std::string_view key) {
 
 merrors::Result<DecodeOutcome> DecodeConfigJSON(std::string_view text, Config& c) {
   if (IsBlank(text)) return DecodeOutcome::kEmpty;
-  const std::string clean = SanitizeUTF8(text);
+  const std::string clean = ReplaceLoneSurrogates(SanitizeUTF8(text));
   ConfigSax sax(c);
   const bool ok = json::sax_parse(clean, &sax, json::input_format_t::json, /*strict=*/false);
   if (!ok || sax.syntax_error) {

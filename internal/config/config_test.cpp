@@ -274,6 +274,32 @@ TEST_F(ConfigFileTest, DecodedValues) {
   EXPECT_NE(bytes.find(R"("MetricReportInterval": "1m30s")"), std::string::npos);
 }
 
+TEST_F(ConfigFileTest, UnpairedSurrogateEscapesBecomeReplacementCharacters) {
+  struct Case {
+    std::string json_text;  // the JSON string as written in the file
+    std::string want;
+  };
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {R"("\ud800")", kFFFD},
+      {R"("\uDE00")", kFFFD},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("a\ud83dx")", "a" + kFFFD + "x"},
+      {R"("\ud83d\u0041")", kFFFD + "A"},
+      {R"("\ud83d\ud83d\ude00")", kFFFD + "\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\"\ud800")", "\"" + kFFFD},
+  };
+  const std::string file = Path("orvane-spedra.cfg");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json_text);
+    WriteFile(file, "{\"AgentName\": " + tc.json_text + ", \"Agent\\udc00Name\": null}");
+    auto cfg = GetConfigAs(dir_, DefaultFileName(), true);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ((*cfg)->AgentName, tc.want);
+  }
+}
+
 TEST_F(ConfigFileTest, OpenFailuresOtherThanMissing) {
   // A file in place of the persist directory, and a symlink loop.
   WriteFile(Path("plain"), "x");
