@@ -322,6 +322,20 @@ void RunModel(uint32_t seed, int txs, const Options& opts) {
           } else {
             EXPECT_TRUE(got && *got == it->second);
           }
+        } else if (op < 97) {
+          // Delete while walking, through the bucket or the cursor; the
+          // walk must end cleanly whatever it skips.
+          Cursor c = b->Cursor();
+          const bool via_cursor = rnd.Rand(2) == 0;
+          const bool backwards = rnd.Rand(2) == 0;
+          int n = 0;
+          for (Pair pr = backwards ? c.Last() : c.First(); pr.key; pr = backwards ? c.Prev() : c.Next()) {
+            if (!pr.value || n++ % 3 != 0) continue;
+            std::string k(*pr.key);
+            EXPECT_TRUE(via_cursor ? c.Delete() : b->Delete(k));
+            m->values.erase(k);
+          }
+          EXPECT_FALSE(c.Err()) << c.Err()->Message();
         } else {
           // The transaction sees its own changes, in both directions.
           Verify(b, *m, rnd, "in-tx");
