@@ -119,21 +119,24 @@ class ConnImpl;
 // until the last piece has been taken or the reader is closed.
 class GetContentReadCloser : public mio::ReadCloser {
  public:
+  // `more`: further segments are due on the stream.
   GetContentReadCloser(std::shared_ptr<ConnImpl> conn, uint32_t id, std::string value,
-                       std::shared_ptr<SegmentChan> chan)
-      : conn_(std::move(conn)), id_(id), value_(std::move(value)), segment_chan_(std::move(chan)) {}
+                       std::shared_ptr<SegmentChan> chan, bool more)
+      : conn_(std::move(conn)), id_(id), value_(std::move(value)), chan_(std::move(chan)), more_(more) {}
   ~GetContentReadCloser() override { (void)Close(); }
 
   Result<size_t> Read(std::span<char> buf) override;
   Status Close() override;
 
  private:
+  void Release();
+
   std::shared_ptr<ConnImpl> conn_;
   uint32_t id_;
   std::string value_;  // bytes received and not yet handed out, from pos_
   size_t pos_ = 0;
-  std::shared_ptr<SegmentChan> segment_chan_;  // null once the last segment came or after Close
-  bool released_ = false;
+  std::shared_ptr<SegmentChan> chan_;  // null once the stream is released
+  bool more_;                          // the stream's queue still has segments due
 };
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
@@ -141,6 +144,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ConnImpl(std::string addr, ConnConfig config) : addr_(std::move(addr)), config_(std::move(config)) {}
 
   const std::string& addr() const { return addr_; }
+
+  size_t RegisteredStreams() {
+    std::lock_guard lock(lock_);
+    return segment_chans_.size();
+  }
 
   void Close() {
     std::lock_guard lock(lock_);
@@ -352,13 +360,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 Result<size_t> GetContentReadCloser::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
   if (pos_ >= value_.size()) {
-    if (!segment_chan_) return Fail(Error(merrors::ErrEOF));
-    auto seg = segment_chan_->Recv();
+    if (!more_ || !chan_) return Fail(Error(merrors::ErrEOF));
+    auto seg = chan_->Recv();
     if (!seg) return Fail(ClosedConnection());
     if (!seg->continues()) {
-      conn_->RemoveStream(id_, segment_chan_);
-      segment_chan_.reset();
-      released_ = true;
+      more_ = false;
+      Release();
     }
     Rpc::Chunk chunk;
     if (auto st = UnpackPayload(*seg, chunk); !st) return Fail(st.error());
@@ -372,12 +379,15 @@ Result<size_t> GetContentReadCloser::Read(std::span<char> buf) {
   return n;
 }
 
+void GetContentReadCloser::Release() {
+  if (!chan_) return;
+  conn_->RemoveStream(id_, chan_);
+  chan_.reset();
+}
+
 Status GetContentReadCloser::Close() {
-  if (!released_) {
-    released_ = true;
-    conn_->RemoveStream(id_, segment_chan_ ? segment_chan_ : std::make_shared<SegmentChan>(0));
-  }
-  segment_chan_.reset();
+  more_ = false;
+  Release();
   return {};
 }
 
@@ -389,6 +399,7 @@ class standardConn : public Conn {
   ~standardConn() override { impl_->Close(); }
 
   std::string Addr() const override { return impl_->addr(); }
+  size_t RegisteredStreams() const { return impl_->RegisteredStreams(); }
 
   Status Close() override {
     impl_->Close();
@@ -446,8 +457,8 @@ class standardConn : public Conn {
     GetResult out;
     out.size = resp.size();
     out.blob_hash = resp.blobhash();
-    out.content = std::make_unique<GetContentReadCloser>(impl_, id, std::move(*resp.mutable_value()),
-                                                         seg->continues() ? chan : nullptr);
+    out.content = std::make_unique<GetContentReadCloser>(impl_, id, std::move(*resp.mutable_value()), chan,
+                                                         seg->continues());
     return out;
   }
 
@@ -695,6 +706,11 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
 }
 
 }  // namespace
+
+size_t RegisteredStreamsForTesting(const Conn& conn) {
+  auto* c = dynamic_cast<const standardConn*>(&conn);
+  return c != nullptr ? c->RegisteredStreams() : 0;
+}
 
 std::shared_ptr<Conn> NewStandardConn(std::string addr, ConnConfig config) {
   return std::make_shared<standardConn>(std::move(addr), std::move(config));

@@ -94,4 +94,7 @@ class Conn {
 // Builds a Conn for "host:port"; nothing is opened until the first request.
 std::shared_ptr<Conn> NewStandardConn(std::string addr, ConnConfig config);
 
+// For tests: how many streams a Conn made by NewStandardConn has registered.
+size_t RegisteredStreamsForTesting(const Conn& conn);
+
 }  // namespace spedra::pb

@@ -344,8 +344,9 @@ TEST(Conn, ReturnCodesMapToErrors) {
       EXPECT_EQ(merrors::Is(*out.err, *s), s == c.sentinel) << s->text;
     }
   }
-  // Every exchange went over the one socket.
+  // Every exchange went over the one socket, and left no stream behind.
   EXPECT_EQ(svc.Accepted(), 1);
+  EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
 }
 
 TEST(Conn, AnswersOfOtherTypesFailWithTypeMismatch) {
@@ -683,6 +684,10 @@ TEST(Conn, GetContentReader) {
   auto again = conn->Get({}, "ns", "one");
   ASSERT_TRUE(again);
   EXPECT_EQ(*ReadAllOf(*again->content), "hello world");
+  // A one-segment answer keeps its stream until the reader is closed.
+  EXPECT_EQ(RegisteredStreamsForTesting(*conn), 1u);
+  again->content.reset();
+  EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
   EXPECT_EQ(svc.Accepted(), 1);
 }
 
@@ -787,6 +792,7 @@ TEST(Conn, SharedByManyThreads) {
   }
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(svc.Accepted(), 1);
+  EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
 }
 
 TEST(Conn, ReconnectsAfterTheServiceDropsTheSocket) {
