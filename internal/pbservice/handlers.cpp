@@ -1,0 +1,604 @@
+// The request handlers of StandardPBService.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "internal/pbservice/service.h"
+#include "pkg/mio/io.h"
+#include "pkg/mtext/quote.h"
+#include "product.h"
+
+namespace spedra::pbservice {
+
+namespace {
+
+// The outcome a handler keeps and the frame logs and counts on every way
+// out: "<line>" at debug level with status, status_code, the handler's own
+// fields and the error; one "requests" count with the method and code.
+struct requestFrame {
+  requestFrame(const mlog::Logger& logger, std::function<void(std::string_view, int)> count,
+               std::string_view method, std::string_view line)
+      : logger(logger), count(std::move(count)), method(method), line(line) {}
+  ~requestFrame() {
+    std::vector<mlog::Field> fields;
+    if (prefix) prefix(fields);
+    fields.push_back(mlog::String("status", status));
+    fields.push_back(mlog::Int("status_code", code));
+    if (suffix) suffix(fields);
+    if (err) fields.push_back(mlog::Err(*err));
+    logger.Debug(line, fields);
+    count(method, code);
+  }
+  const mlog::Logger& logger;
+  std::function<void(std::string_view, int)> count;
+  std::string_view method;
+  std::string_view line;
+  std::string status;
+  int code = 0;
+  std::optional<merrors::Error> err;
+  std::function<void(std::vector<mlog::Field>&)> prefix;
+  std::function<void(std::vector<mlog::Field>&)> suffix;
+};
+
+// Cache keys join namespace and key with a NUL byte: a namespace holding
+// one would reach other items' records.
+bool BadNamespace(std::string_view ns) { return ns.find('\0') != std::string_view::npos; }
+merrors::Error BadNamespaceError() { return merrors::Error("namespace contains a NUL byte"); }
+
+// A blob hash of 1 from the store can be the placeholder that a split put
+// announces before its last piece: it is reported as unknown.
+uint64_t ReportedBlobHash(uint64_t h) { return h == pb::kSplitBlobHashPlaceholder ? 0 : h; }
+
+// Bounds of one listing answer, so that it can always be framed and held.
+constexpr uint32_t kMaxListingCount = 100000;
+constexpr size_t kMaxListingBytes = 64u << 20;
+
+// Reads both streams of a listing to their end. Values beyond `keep` are
+// read and dropped.
+template <typename T, typename Keep, typename OnError>
+void Gather(mcache::KeyStream<T>& stream, Keep keep, OnError onError) {
+  bool valuesOpen = true;
+  bool errorsOpen = true;
+  auto drainErrors = [&] {
+    for (;;) {
+      auto e = stream.Errors().TryRecv();
+      if (e) {
+        onError(*e);
+        continue;
+      }
+      if (stream.Errors().Closed()) {
+        // Nothing can arrive after the close; take what came just before.
+        while (auto late = stream.Errors().TryRecv()) onError(*late);
+        errorsOpen = false;
+      }
+      return;
+    }
+  };
+  while (valuesOpen || errorsOpen) {
+    if (errorsOpen) drainErrors();
+    if (valuesOpen) {
+      std::optional<T> v;
+      auto st = stream.Values().RecvFor(v, std::chrono::milliseconds(20));
+      if (st == mchan::RecvStatus::kOk) {
+        keep(std::move(*v));
+      } else if (st == mchan::RecvStatus::kClosed) {
+        valuesOpen = false;
+      }
+    } else if (errorsOpen) {
+      std::optional<merrors::Error> e;
+      auto st = stream.Errors().RecvFor(e, std::chrono::milliseconds(20));
+      if (st == mchan::RecvStatus::kOk) onError(*e);
+      if (st == mchan::RecvStatus::kClosed) errorsOpen = false;
+    }
+  }
+}
+
+}  // namespace
+
+#define SPEDRA_COUNTER [this](std::string_view m, int c) { countRequest(m, c); }
+
+// --- Get ------------------------------------------------------------------------------------
+
+bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment& segment,
+                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+  auto& req = static_cast<CacheServer::GetRequest&>(payload);
+  logger = logger.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
+  int64_t size = 0;
+  uint64_t blobHash = 0;
+  requestFrame f(logger, SPEDRA_COUNTER, "get", "handled getRequest");
+  f.suffix = [&](std::vector<mlog::Field>& out) {
+    out.push_back(mlog::Int("size", size));
+    out.push_back(mlog::Uint("blob_hash", blobHash));
+  };
+  const uint32_t id = segment.id();
+  auto errorAnswer = [&](CacheServer::GetResponse::ReturnCode code) {
+    f.code = code;
+    CacheServer::GetResponse r;
+    r.set_code(code);
+    r.set_nspace(req.nspace());
+    r.set_key(req.key());
+    return sendResponse(logger, pbsc, id, r);
+  };
+  auto fail = [&](merrors::Error err) {
+    f.status = "error";
+    f.err = std::move(err);
+    return errorAnswer(CacheServer::GetResponse::ERROR);
+  };
+
+  if (!allowed(req.nspace(), pbsc, "get")) {
+    f.status = "denied";
+    return errorAnswer(CacheServer::GetResponse::DENIED);
+  }
+  if (BadNamespace(req.nspace())) return fail(BadNamespaceError());
+  auto opened = cache->Open(req.nspace(), req.key());
+  if (!opened) {
+    if (merrors::Is(opened.error(), merrors::ErrNotExist)) {
+      cacheMetrics.Misses->Add(1);
+      f.status = "key not found";
+      return errorAnswer(CacheServer::GetResponse::KEY_NOT_FOUND);
+    }
+    logger.Error("get error", {mlog::Err(opened.error())});
+    return fail(merrors::Errorf("cache.open: {}", opened.error().Message()));
+  }
+  cacheMetrics.Hits->Add(1);
+  std::shared_ptr<mcache::File> file = *opened;
+  struct Closer {
+    std::shared_ptr<mcache::File>& f;
+    ~Closer() { (void)f->Close(); }
+  } closer{file};
+
+  const int64_t expected = file->ExpectedSize();
+  if (expected < 0) return fail(merrors::Error("cache.open error; no size information"));
+  auto bh = file->BlobHash();
+  if (!bh) {
+    logger.Error("get blob hash error", {mlog::Err(bh.error())});
+    return fail(merrors::Errorf("content.BlobHash: {}", bh.error().Message()));
+  }
+  size = expected;
+  blobHash = ReportedBlobHash(*bh);
+  const uint64_t total = static_cast<uint64_t>(expected);
+  const bool validate = agentCfg->ProtobufBlobHashValidateGets && blobHash != 0;
+
+  // Answers a value that fits in its first piece (or is empty).
+  auto wholeAnswer = [&](std::string_view piece) {
+    CacheServer::GetResponse r;
+    r.set_code(CacheServer::GetResponse::OK);
+    r.set_nspace(req.nspace());
+    r.set_key(req.key());
+    r.set_size(total);
+    r.set_value(std::string(piece));
+    r.set_checksum(pb::CRC32(piece));
+    r.set_blobhash(blobHash);
+    f.status = "ok";
+    if (validate) {
+      uint64_t digest = pb::BlobHash(piece);
+      if (digest != blobHash) {
+        r.set_code(CacheServer::GetResponse::ERROR);
+        f.status = "error";
+        f.err = merrors::Errorf("blob hash mismatch; read {:x} does not match recorded {:x}", digest, blobHash);
+      }
+    }
+    f.code = r.code();
+    return sendResponse(logger, pbsc, id, r);
+  };
+
+  std::string buf(pb::kMaxPieceSize, '\0');
+  uint64_t offset = 0;
+  for (;;) {
+    auto n = file->Read(std::span<char>(buf.data(), buf.size()));
+    cacheMetrics.BytesOut->Add(n ? static_cast<double>(*n) : 0.0);
+    if (n && *n > 0) {
+      const std::string_view piece(buf.data(), *n);
+      const uint64_t end = offset + *n;
+      if (offset == 0) {
+        if (end >= total) return wholeAnswer(piece);
+        CacheServer::GetResponse r;
+        r.set_code(CacheServer::GetResponse::OK);
+        r.set_nspace(req.nspace());
+        r.set_key(req.key());
+        r.set_size(total);
+        r.set_value(std::string(piece));
+        r.set_checksum(pb::CRC32(piece));
+        r.set_blobhash(blobHash);
+        f.status = "ok";
+        f.code = CacheServer::GetResponse::OK;
+        if (!sendResponse(logger, pbsc, id, r, true)) return false;
+      } else {
+        auto chunk = pb::MakeSegment(id, pb::MakeChunk(offset, piece, total, blobHash), pb::PieceContinues(end, total));
+        if (!chunk) return fail(merrors::Errorf("content marshaling error: {}", chunk.error().Message()));
+        if (auto st = pbsc.Send(*chunk); !st) return fail(merrors::Errorf("send error: {}", st.error().Message()));
+        // The piece that reaches the size is the last one sent.
+        if (end >= total) return true;
+      }
+      offset = end;
+      continue;
+    }
+    if (!n && mio::IsEOF(n.error())) {
+      if (offset == 0 && total == 0) return wholeAnswer("");
+      // The data ended before the announced size (a write that was given
+      // up): end the stream so that the caller is not left waiting.
+      return fail(merrors::Errorf("read error: data ended after {} of {} bytes", offset, total));
+    }
+    if (!n) return fail(merrors::Errorf("read error: {}", n.error().Message()));
+  }
+}
+
+// --- Put ------------------------------------------------------------------------------------
+
+bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment& segment,
+                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         const std::shared_ptr<StreamQueue>& more, const mchan::Event&) {
+  auto& req = static_cast<CacheServer::PutRequest&>(payload);
+  logger = logger.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key()),
+                        mlog::Uint("size", req.size())});
+  logger.Debug("received putRequest", {mlog::Uint("initial blob hash received", req.blobhash())});
+  uint64_t blobHash = req.blobhash();
+  // A split put announces a placeholder; the real hash comes with a piece.
+  bool placeholder = segment.continues() && blobHash == pb::kSplitBlobHashPlaceholder;
+  requestFrame f(logger, SPEDRA_COUNTER, "put", "handled putRequest");
+  f.prefix = [&](std::vector<mlog::Field>& out) { out.push_back(mlog::Uint("final blob hash", blobHash)); };
+  const uint32_t id = segment.id();
+  auto answer = [&](CacheServer::PutResponse::ReturnCode code) {
+    f.code = code;
+    CacheServer::PutResponse r;
+    r.set_code(code);
+    return sendResponse(logger, pbsc, id, r);
+  };
+  auto fail = [&](merrors::Error err) {
+    f.status = "error";
+    f.err = std::move(err);
+    return answer(CacheServer::PutResponse::ERROR);
+  };
+
+  if (!allowed(req.nspace(), pbsc, "put")) {
+    f.status = "denied";
+    return answer(CacheServer::PutResponse::DENIED);
+  }
+  if (BadNamespace(req.nspace())) return fail(BadNamespaceError());
+  // Refused before anything is reserved: sizes the store cannot represent
+  // or the disk can never hold.
+  if (req.size() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return fail(merrors::Errorf("size {} does not fit a signed 64-bit integer", req.size()));
+  }
+  if (auto disk = cache->DiskTotal(); disk && req.size() > *disk) {
+    return fail(merrors::Errorf("size {} exceeds the disk's total size {}", req.size(), *disk));
+  }
+  const mtime::Time creation =
+      req.creationns() != 0 ? mtime::Unix(0, req.creationns()) : mtime::Unix(req.creation(), 0);
+  const mtime::Time expiration =
+      req.expirationns() != 0 ? mtime::Unix(0, req.expirationns()) : mtime::Unix(req.expiration(), 0);
+  const uint8_t retention = static_cast<uint8_t>(std::min<uint32_t>(req.retention(), 255));
+  auto created = cache->Create(req.nspace(), req.key(), creation, expiration, retention, pbsc.rank(),
+                               static_cast<int64_t>(req.size()), nullptr, nullptr, req.blobhash());
+  if (!created) {
+    const bool exists = merrors::Is(created.error(), merrors::ErrExist);
+    f.status = exists ? "superceded" : "error";
+    f.err = merrors::Errorf("cache.create error: {}", created.error().Message());
+    return answer(exists ? CacheServer::PutResponse::SUPERCEDED : CacheServer::PutResponse::ERROR);
+  }
+  std::shared_ptr<mcache::File> file = *created;
+  struct Closer {
+    std::shared_ptr<mcache::File>& f;
+    ~Closer() { (void)f->Close(); }
+  } closer{file};
+
+  // Digest of the pieces, for a split put whose placeholder is never
+  // replaced while the store validates hashes.
+  std::optional<pb::BlobHasher> digest;
+  if (placeholder && agentCfg->ProtobufBlobHashValidatePuts) digest.emplace();
+  uint64_t written = 0;
+  auto write = [&](const std::string& piece) -> std::optional<merrors::Error> {
+    auto n = file->Write(std::span<const char>(piece.data(), piece.size()));
+    if (n) cacheMetrics.BytesIn->Add(static_cast<double>(*n));
+    if (!n) return merrors::Errorf("error writing to local cacheFile: {}", n.error().Message());
+    if (digest) digest->Update(std::string_view(piece.data(), *n));
+    written += *n;
+    return std::nullopt;
+  };
+  if (auto err = write(req.value())) return fail(*err);
+
+  if (!segment.continues()) {
+    if (auto st = file->CloseWithBlobHash(blobHash); !st) {
+      return fail(merrors::Errorf("content.CloseWithBlobHash error: {}", st.error().Message()));
+    }
+    f.status = "ok";
+    return answer(CacheServer::PutResponse::OK);
+  }
+
+  while (more) {
+    std::optional<Rpc::Segment> next = more->Recv();
+    if (!next) break;
+    const std::string& url = next->payload().type_url();
+    if (url != pb::TypeURL<Rpc::Chunk>()) {
+      fail(merrors::Errorf("unexpected segment payload type: {}", url));
+      return false;
+    }
+    Rpc::Chunk chunk;
+    if (!chunk.ParseFromString(next->payload().value())) {
+      return fail(merrors::Errorf("error unmarshaling payload: {}", "proto: cannot parse invalid wire-format data"));
+    }
+    if (chunk.blobhash() != 0) {
+      blobHash = chunk.blobhash();
+      placeholder = false;
+      logger.Debug("putRequest got the last chunk with a blob hash", {mlog::Uint("blob hash received", blobHash)});
+    }
+    if (chunk.offset() != written) {
+      return fail(merrors::Errorf("offset {} mismatch with size written {}", chunk.offset(), written));
+    }
+    if (uint32_t crc = pb::CRC32(chunk.value()); crc != chunk.checksum()) {
+      return fail(merrors::Errorf("checksum mismatch {} != {}", crc, chunk.checksum()));
+    }
+    if (auto err = write(chunk.value())) return fail(*err);
+    if (!next->continues()) break;
+  }
+
+  if (written != req.size()) {
+    return fail(merrors::Errorf("size written {} is not as expected {}", written, req.size()));
+  }
+  if (placeholder) {
+    // Never a real hash: stored as none, or as the digest of what was
+    // written when the store checks hashes of writes.
+    blobHash = digest ? digest->Digest() : 0;
+  }
+  logger.Debug("putRequest closing cache file", {mlog::Uint("final blob hash used with close", blobHash)});
+  if (auto st = file->CloseWithBlobHash(blobHash); !st) {
+    return fail(merrors::Errorf("error closing local cacheFile: {}", st.error().Message()));
+  }
+  f.status = "ok";
+  return answer(CacheServer::PutResponse::OK);
+}
+
+// --- Head -------------------------------------------------------------------------------------
+
+bool StandardPBService::HandleHeadRequest(mlog::Logger logger, const Rpc::Segment& segment,
+                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+  auto& req = static_cast<CacheServer::HeadRequest&>(payload);
+  logger = logger.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
+  int64_t size = 0;
+  uint64_t blobHash = 0;
+  requestFrame f(logger, SPEDRA_COUNTER, "head", "handled headRequest");
+  f.suffix = [&](std::vector<mlog::Field>& out) {
+    out.push_back(mlog::Int("size", size));
+    out.push_back(mlog::Uint("blob_hash", blobHash));
+  };
+  auto answer = [&](CacheServer::HeadResponse::ReturnCode code, uint64_t sz, uint64_t bh) {
+    f.code = code;
+    CacheServer::HeadResponse r;
+    r.set_code(code);
+    r.set_nspace(req.nspace());
+    r.set_key(req.key());
+    r.set_size(sz);
+    r.set_blobhash(bh);
+    return sendResponse(logger, pbsc, segment.id(), r);
+  };
+  auto fail = [&](merrors::Error err) {
+    f.status = "error";
+    f.err = std::move(err);
+    return answer(CacheServer::HeadResponse::ERROR, 0, 0);
+  };
+  if (!allowed(req.nspace(), pbsc, "head")) {
+    f.status = "denied";
+    return answer(CacheServer::HeadResponse::DENIED, 0, 0);
+  }
+  if (BadNamespace(req.nspace())) return fail(BadNamespaceError());
+  auto opened = cache->OpenWithoutUpdatingAccessTime(req.nspace(), req.key());
+  if (!opened) {
+    if (merrors::Is(opened.error(), merrors::ErrNotExist)) {
+      cacheMetrics.Misses->Add(1);
+      f.status = "key not found";
+      return answer(CacheServer::HeadResponse::KEY_NOT_FOUND, 0, 0);
+    }
+    logger.Error("head error", {mlog::Err(opened.error())});
+    return fail(merrors::Errorf("cache.open: {}", opened.error().Message()));
+  }
+  cacheMetrics.Hits->Add(1);
+  std::shared_ptr<mcache::File> file = *opened;
+  const int64_t expected = file->ExpectedSize();
+  auto bh = file->BlobHash();
+  (void)file->Close();
+  if (!bh) {
+    logger.Error("get blob hash error", {mlog::Err(bh.error())});
+    return fail(merrors::Errorf("content.BlobHash: {}", bh.error().Message()));
+  }
+  if (expected < 0) return fail(merrors::Error("cache.open error; no size information"));
+  size = expected;
+  blobHash = ReportedBlobHash(*bh);
+  return answer(CacheServer::HeadResponse::OK, static_cast<uint64_t>(expected), blobHash);
+}
+
+// --- Delete ---------------------------------------------------------------------------------------
+
+bool StandardPBService::HandleDeleteRequest(mlog::Logger logger, const Rpc::Segment& segment,
+                                            google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                            const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+  auto& req = static_cast<CacheServer::DeleteRequest&>(payload);
+  logger = logger.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
+  requestFrame f(logger, SPEDRA_COUNTER, "delete", "handled deleteRequest");
+  auto answer = [&](CacheServer::DeleteResponse::ReturnCode code) {
+    f.code = code;
+    CacheServer::DeleteResponse r;
+    r.set_code(code);
+    return sendResponse(logger, pbsc, segment.id(), r);
+  };
+  if (!allowed(req.nspace(), pbsc, "delete")) {
+    f.status = "denied";
+    return answer(CacheServer::DeleteResponse::DENIED);
+  }
+  merrors::Status st = BadNamespace(req.nspace()) ? merrors::Status(merrors::Fail(BadNamespaceError()))
+                                                  : cache->Delete(req.nspace(), req.key(), pbsc.rank());
+  if (!st) {
+    f.status = "error";
+    f.err = st.error();
+    return answer(CacheServer::DeleteResponse::ERROR);
+  }
+  f.status = "ok";
+  return answer(CacheServer::DeleteResponse::OK);
+}
+
+bool StandardPBService::HandleDeleteNamespaceRequest(mlog::Logger logger, const Rpc::Segment& segment,
+                                                     google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                                     const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+  auto& req = static_cast<CacheServer::DeleteNamespaceRequest&>(payload);
+  logger = logger.With({mlog::String("namespace", req.nspace())});
+  requestFrame f(logger, SPEDRA_COUNTER, "delete_namespace", "handled deleteNamespaceRequest");
+  auto answer = [&](CacheServer::DeleteNamespaceResponse::ReturnCode code) {
+    f.code = code;
+    CacheServer::DeleteNamespaceResponse r;
+    r.set_code(code);
+    return sendResponse(logger, pbsc, segment.id(), r);
+  };
+  if (!allowed(req.nspace(), pbsc, "delete_namespace")) {
+    f.status = "denied";
+    return answer(CacheServer::DeleteNamespaceResponse::DENIED);
+  }
+  merrors::Status st = BadNamespace(req.nspace()) ? merrors::Status(merrors::Fail(BadNamespaceError()))
+                                                  : cache->DeleteNamespace(req.nspace());
+  if (!st) {
+    f.status = "error";
+    f.err = merrors::Errorf("StandardPBService.HandleDeleteNamespaceRequest: {}", st.error().Message());
+    return answer(CacheServer::DeleteNamespaceResponse::ERROR);
+  }
+  f.status = "ok";
+  return answer(CacheServer::DeleteNamespaceResponse::OK);
+}
+
+// --- Listings ---------------------------------------------------------------------------------------
+
+bool StandardPBService::HandleListNamespacesRequest(mlog::Logger logger, const Rpc::Segment& segment,
+                                                    google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+  auto& req = static_cast<CacheServer::ListNamespacesRequest&>(payload);
+  requestFrame f(logger, SPEDRA_COUNTER, "list_namespaces", "handled ListNamespacesRequest");
+  CacheServer::ListNamespacesResponse r;
+  if (!allowed("", pbsc, "list_namespaces")) {
+    f.status = "denied";
+    f.code = CacheServer::ListNamespacesResponse::DENIED;
+    r.set_code(CacheServer::ListNamespacesResponse::DENIED);
+    return sendResponse(logger, pbsc, segment.id(), r);
+  }
+  const uint32_t count = std::min(req.count(), kMaxListingCount);
+  auto stream = cache->Namespaces(req.marker(), count);
+  size_t bytes = 0;
+  bool full = false;
+  Gather(
+      stream,
+      [&](std::string name) {
+        if (full || static_cast<uint32_t>(r.namespaces_size()) >= count) return;
+        bytes += name.size() + 8;
+        if (bytes > kMaxListingBytes) {
+          full = true;
+          return;
+        }
+        r.add_namespaces(std::move(name));
+      },
+      [&](const merrors::Error& err) {
+        logger.Error("error from cache.Namespaces",
+                     {mlog::String("marker", req.marker()), mlog::Uint("count", req.count()), mlog::Err(err)});
+        r.set_code(CacheServer::ListNamespacesResponse::ERROR);
+      });
+  f.code = r.code();
+  return sendResponse(logger, pbsc, segment.id(), r);
+}
+
+bool StandardPBService::HandleKeysSinceRequest(mlog::Logger logger, const Rpc::Segment& segment,
+                                               google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                               const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+  auto& req = static_cast<CacheServer::KeysSinceRequest&>(payload);
+  requestFrame f(logger, SPEDRA_COUNTER, "keys_since", "handled KeysSinceRequest");
+  CacheServer::KeysSinceResponse r;
+  r.set_namespace_(req.namespace_());
+  if (!allowed(req.namespace_(), pbsc, "keys_since")) {
+    f.status = "denied";
+    f.code = CacheServer::KeysSinceResponse::DENIED;
+    r.set_code(CacheServer::KeysSinceResponse::DENIED);
+    return sendResponse(logger, pbsc, segment.id(), r);
+  }
+  if (BadNamespace(req.namespace_())) {
+    f.status = "error";
+    f.err = BadNamespaceError();
+    f.code = CacheServer::KeysSinceResponse::ERROR;
+    r.set_code(CacheServer::KeysSinceResponse::ERROR);
+    return sendResponse(logger, pbsc, segment.id(), r);
+  }
+  const uint32_t count = std::min(req.count(), kMaxListingCount);
+  auto stream = cache->KeysSince(req.namespace_(), req.marker(), mtime::Unix(0, req.timestampns()), count);
+  size_t bytes = 0;
+  bool full = false;
+  Gather(
+      stream,
+      [&](pb::KeyTimestamp kt) {
+        if (full || static_cast<uint32_t>(r.keys_size()) >= count) return;
+        bytes += kt.Key.size() + 16;
+        if (bytes > kMaxListingBytes) {
+          full = true;
+          return;
+        }
+        r.add_keys(std::move(kt.Key));
+        r.add_timestampnses(kt.Timestamp.UnixNano());
+      },
+      [&](const merrors::Error& err) {
+        logger.Error("error from cache.KeysSince",
+                     {mlog::String("namespace", req.namespace_()), mlog::String("marker", req.marker()),
+                      mlog::Int("timestamp", req.timestampns()), mlog::Uint("count", req.count()),
+                      mlog::Err(err)});
+        r.set_code(CacheServer::KeysSinceResponse::ERROR);
+      });
+  f.code = r.code();
+  return sendResponse(logger, pbsc, segment.id(), r);
+}
+
+// --- Info ------------------------------------------------------------------------------------------
+
+bool StandardPBService::HandleInfoRequest(mlog::Logger logger, const Rpc::Segment& segment,
+                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+  auto& req = static_cast<Rpc::InfoRequest&>(payload);
+  auto parsed = nlohmann::json::parse(req.info(), nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    logger.Debug("protobuf info received", {mlog::Raw("info", parsed.dump())});
+  } else {
+    logger.Debug("strange protobuf InfoRequest",
+                 {mlog::String("info", req.info()), mlog::String("error", "not a JSON object")});
+  }
+  int64_t load = cpuMetrics ? cpuMetrics->Usage() : 0;
+  Rpc::InfoResponse r;
+  r.set_code(Rpc::InfoResponse::OK);
+  r.set_info(fmt::format("{{\"agent_version\":{},\"load\":{}}}", mtext::Quote(Version), load));
+  auto seg = pb::MakeSegment(segment.id(), r, false);
+  if (!seg) {
+    logger.Error("error marshaling InfoResponse", {mlog::String("info", r.info()), mlog::Err(seg.error())});
+    return false;
+  }
+  if (auto st = pbsc.Send(*seg); !st) {
+    logger.Error("error sending response", {mlog::Err(st.error())});
+    return false;
+  }
+  return true;
+}
+
+// --- Push and Pull -------------------------------------------------------------------------------
+
+bool StandardPBService::HandlePushRequest(mlog::Logger logger, const Rpc::Segment& segment,
+                                          google::protobuf::Message&, pbServiceConn& pbsc,
+                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+  if (auto st = pbsc.sendError(segment.id(), Rpc::Error::NOT_IMPLEMENTED, ""); !st) {
+    logNetworkError(logger, "sendResponse error", st.error());
+    return false;
+  }
+  return true;
+}
+
+bool StandardPBService::HandlePullRequest(mlog::Logger logger, const Rpc::Segment& segment,
+                                          google::protobuf::Message&, pbServiceConn& pbsc,
+                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+  if (auto st = pbsc.sendError(segment.id(), Rpc::Error::NOT_IMPLEMENTED, ""); !st) {
+    logNetworkError(logger, "sendResponse error", st.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace spedra::pbservice

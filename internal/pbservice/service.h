@@ -1,0 +1,260 @@
+// StandardPBService: the server side of the Protobuf cache protocol. It
+// accepts connections, answers the 20-byte preamble, reads frames with one
+// reader per connection, routes each segment to an open stream, to the
+// authentication step or to a new request task, and answers through
+// pbServiceConn::Send so that frames never interleave. Handlers for Get,
+// Put, Head, Delete, DeleteNamespace, ListNamespaces, KeysSince and Info
+// are chosen by the exact type URL of the payload.
+//
+// Stopping: Shutdown stops accepting, lets every running request finish
+// (open Put streams keep receiving their pieces, new requests are answered
+// "shutting down", idle connections close at once) and returns when all
+// connections have closed. Close stops accepting, drops every open
+// connection and returns at once.
+//
+// Thread safety: Serve runs once, in its own thread; Shutdown and Close may
+// be called from any thread at any time. The service must be held by a
+// shared_ptr (NewStandardPBService): its connection and request threads
+// keep it alive.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/pbservice/cache.h"
+#include "pkg/i15n/instrumentation.h"
+#include "pkg/mcache/cache.h"
+#include "pkg/mchan/chan.h"
+#include "pkg/mlog/logger.h"
+#include "pkg/mnet/conn.h"
+#include "pkg/mtime/duration.h"
+#include "pkg/pb/wire.h"
+#include "pkg/pendingherdly/server.h"
+
+namespace spedra::pbservice {
+
+// The largest frame body the service accepts.
+inline constexpr size_t maxSegmentSize = 131072;
+// How long the reader waits for room in a stream queue.
+inline constexpr std::chrono::seconds kStreamQueueTimeout{30};
+
+// The agent's CPU load source: whole percent, 0 to 100.
+class ResourceMetrics {
+ public:
+  virtual ~ResourceMetrics() = default;
+  virtual int64_t Usage() = 0;
+};
+
+// The outcome of one authentication attempt (AuthRequest).
+struct AuthOutcome {
+  bool ok = false;
+  std::string details;
+  // The grant's end; used when ok.
+  std::chrono::system_clock::time_point expires{};
+  // The rank to set when ok (none: keep the current one).
+  std::optional<uint8_t> rank;
+  // Added to the connection logger when ok, and the debug line then logged.
+  std::vector<mlog::Field> loggerFields;
+  std::string debugLine;
+};
+// Decides an AuthRequest's token. The standard one (when Config leaves it
+// unset) grants nothing: credential checks are plugged in here.
+using Authenticator = std::function<AuthOutcome(const std::string& token, const mlog::Logger& logger)>;
+// The default authenticator: scheme words are recognised and every attempt
+// is refused with that scheme's failure text.
+AuthOutcome RefuseAllAuthenticator(const std::string& token, bool testBuild);
+
+// Asks the access policy about (subject, client address, method word):
+// true allows. Absent: every request passes.
+using PolicyCheck =
+    std::function<merrors::Result<bool>(std::string_view subject, std::string_view ip, std::string_view method)>;
+
+struct Config {
+  std::shared_ptr<ResourceMetrics> CPUMetrics;
+  std::string PersistPath;
+  std::shared_ptr<i15n::I15N> Instrm;
+  std::shared_ptr<pbserviceCache> Cache;
+  bool TLS = false;
+  std::function<EVP_PKEY*()> JWTPublicKey;
+  EVP_PKEY* LocalJWTPublicKey = nullptr;
+  bool TestBuild = false;
+  int64_t PushErrorLimit = 0;
+  int64_t PushWorkerCount = 0;
+  mtime::Duration PushDelay;
+  mtime::Duration PushReportInterval;
+  mtime::Duration PullDelay;
+  mtime::Duration PullReportInterval;
+  std::vector<int64_t> Ports;
+  // Read live; owned by the agent.
+  std::shared_ptr<config::Config> AgentCfg;
+  std::function<void(std::function<void(config::Config&)> edit, std::string version)> ConfigUpdateCallback;
+
+  // Seams for the authentication and access-policy layer.
+  Authenticator Authenticate;
+  PolicyCheck Policy;
+};
+
+using StreamQueue = mchan::Chan<Rpc::Segment>;
+
+// The server side of one connection, shared by its reader and its request
+// tasks. Send writes one whole frame under the write lock.
+class pbServiceConn {
+ public:
+  pbServiceConn(mnet::ConnPtr conn, uint32_t connID, std::shared_ptr<i15n::Counter> bytesOut,
+                std::shared_ptr<i15n::Counter> segmentsOut)
+      : conn_(std::move(conn)), connID_(connID), metricBytesOut_(std::move(bytesOut)),
+        metricSegmentsOut_(std::move(segmentsOut)) {}
+
+  merrors::Status Send(const Rpc::Segment& segment);
+  merrors::Status sendError(uint32_t id, Rpc::Error::ErrorCode code, std::string_view details);
+  // Writes a frame without counting it (the authentication answer).
+  merrors::Status sendUncounted(const std::string& frame);
+
+  mnet::Conn& conn() { return *conn_; }
+  const mnet::ConnPtr& connPtr() const { return conn_; }
+  uint32_t connID() const { return connID_; }
+  uint8_t rank() const { return rank_.load(); }
+  void setRank(uint8_t r) { rank_.store(r); }
+
+ private:
+  std::mutex lock_;  // the write lock: one frame at a time
+  mnet::ConnPtr conn_;
+  uint32_t connID_;
+  std::atomic<uint8_t> rank_{0};
+  std::shared_ptr<i15n::Counter> metricBytesOut_;
+  std::shared_ptr<i15n::Counter> metricSegmentsOut_;
+};
+
+class StandardPBService;
+using PayloadHandler = bool (StandardPBService::*)(mlog::Logger logger, const Rpc::Segment& segment,
+                                                   google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                                   const std::shared_ptr<StreamQueue>& moreSegmentsChan,
+                                                   const mchan::Event& shutdownChan);
+struct pbServicePayloadTranslator {
+  std::function<std::unique_ptr<google::protobuf::Message>()> payload;
+  PayloadHandler payloadHandler = nullptr;
+};
+
+struct connState;
+
+class StandardPBService : public pendingherdly::Server, public std::enable_shared_from_this<StandardPBService> {
+ public:
+  ~StandardPBService() override;
+
+  merrors::Status Close() override;
+  merrors::Status Serve(mnet::ListenerPtr listener) override;
+  merrors::Status Shutdown(const pendingherdly::ShutdownContext& ctx) override;
+
+  // Request handlers (one segment each way unless noted).
+  bool HandleInfoRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+                         const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  bool HandleHeadRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+                         const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  // A GetResponse, then a Chunk per further piece.
+  bool HandleGetRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+                        const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  // A PutRequest, then Chunks from the stream queue.
+  bool HandlePutRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+                        const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  bool HandleDeleteRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+                           const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  bool HandleDeleteNamespaceRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&,
+                                    pbServiceConn&, const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  bool HandleListNamespacesRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&,
+                                   pbServiceConn&, const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  bool HandleKeysSinceRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+                              const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  // Push and Pull belong to the replication layer; until it is plugged in
+  // they answer NOT_IMPLEMENTED.
+  bool HandlePushRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+                         const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  bool HandlePullRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+                         const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+
+  // Replaces the access-policy check (safe while requests run).
+  void SetPolicy(PolicyCheck policy);
+
+ private:
+  friend std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg);
+  StandardPBService() = default;
+
+  bool handlePreamble(const mlog::Logger& logger, mnet::Conn& conn);
+  void handleConn(mnet::ConnPtr conn);
+  void readLoop(std::shared_ptr<connState> cs);
+  bool authStep(connState& cs, const Rpc::Segment& segment);
+  void requestTask(std::shared_ptr<connState> cs, mlog::Logger logger, Rpc::Segment segment,
+                   std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
+                   std::shared_ptr<StreamQueue> queue);
+  merrors::Status shutdownOrClose(bool graceful);
+  void raiseShutdown();
+  // Runs the access check; true when the request may go on.
+  bool allowed(std::string_view subject, pbServiceConn& pbsc, std::string_view method);
+  // Sends `message` as the last (or a continued) segment of `id`.
+  bool sendResponse(const mlog::Logger& logger, pbServiceConn& pbsc, uint32_t id,
+                    const google::protobuf::Message& message, bool continues = false);
+  void countRequest(std::string_view method, int code);
+  size_t perStreamBufferSize() const;
+
+  std::shared_ptr<i15n::I15N> instrm;
+  mlog::Logger logger;
+  std::shared_ptr<pbserviceCache> cache;
+  bool tls = false;
+  std::function<EVP_PKEY*()> jwtPublicKey;
+  EVP_PKEY* localJWTPublicKey = nullptr;
+  std::string persistPath;
+  bool testBuild = false;
+  int64_t pushErrorLimit = 0;
+  int64_t pushWorkerCount = 0;
+  mtime::Duration pushDelay;
+  mtime::Duration pushReportInterval;
+  mtime::Duration pullDelay;
+  mtime::Duration pullReportInterval;
+  std::unordered_map<std::string, pbServicePayloadTranslator> payloadTranslators;
+  std::shared_ptr<ResourceMetrics> cpuMetrics;
+  std::vector<int64_t> ports;
+  std::shared_ptr<config::Config> agentCfg;
+  std::function<void(std::function<void(config::Config&)>, std::string)> configUpdateCallback;
+  Authenticator authenticate;
+
+  std::mutex policyLock;  // guards policy
+  std::shared_ptr<const PolicyCheck> policy;
+
+  std::mutex listenerLock;  // guards listener
+  mnet::ListenerPtr listener;
+  std::atomic<int32_t> graceful{0};
+
+  std::shared_ptr<i15n::Counter> metricConnects, metricBytesIn, metricBytesOut, metricSegmentsIn,
+      metricSegmentsOut;
+  std::shared_ptr<i15n::Counters> metricRequests;
+  mcache::Metrics cacheMetrics;
+
+  // Serve's state: the shutdown latch, the live connections (woken when it
+  // is raised, dropped by Close) and the count of connection tasks.
+  mchan::Event shutdownChan;
+  std::mutex connsLock;  // guards conns, connTasks
+  std::condition_variable connsCv;
+  std::unordered_map<uint32_t, std::weak_ptr<connState>> conns;
+  int64_t connTasks = 0;
+  std::atomic<bool> serving{false};
+  mchan::Event serveDone;
+};
+
+// Cannot fail.
+std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg);
+
+// Logs `err` under `message` unless it is an ordinary end of a peer.
+void logNetworkError(const mlog::Logger& logger, std::string_view message, const merrors::Error& err);
+
+}  // namespace spedra::pbservice
