@@ -7,6 +7,7 @@
 // With --repeat N (default 3, 1 for --smoke) the engines run in turn N
 // times, each on a fresh file, and every figure is the median.
 #include <sys/statfs.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@
 
 namespace {
 std::atomic<uint64_t> g_syncs{0};
+std::atomic<uint64_t> g_sync_ns{0};
+uint64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 std::atomic<uint64_t> g_written{0};
 void CountWrite(ssize_t n) {
   if (n > 0) g_written.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
@@ -41,11 +48,17 @@ void CountWrite(ssize_t n) {
 // definitions take precedence over libc's for the shared libraries too).
 extern "C" int fdatasync(int fd) {
   g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(syscall(SYS_fdatasync, fd));
+  uint64_t t = NowNs();
+  int r = static_cast<int>(syscall(SYS_fdatasync, fd));
+  g_sync_ns.fetch_add(NowNs() - t, std::memory_order_relaxed);
+  return r;
 }
 extern "C" int fsync(int fd) {
   g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(syscall(SYS_fsync, fd));
+  uint64_t t = NowNs();
+  int r = static_cast<int>(syscall(SYS_fsync, fd));
+  g_sync_ns.fetch_add(NowNs() - t, std::memory_order_relaxed);
+  return r;
 }
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
@@ -76,6 +89,7 @@ namespace spedra::cairnbench {
 
 uint64_t SyncCount() { return g_syncs.load(std::memory_order_relaxed); }
 uint64_t WriteBytes() { return g_written.load(std::memory_order_relaxed); }
+uint64_t SyncNanos() { return g_sync_ns.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -101,6 +115,8 @@ const Figure kFigures[] = {
     {"batched_commits", "commits/s", &Figures::commits_per_s, nullptr, 0.8, 2.0},
     {"batched_items", "items/s", &Figures::items_per_s, nullptr, 0.8, 2.0},
     {"syncs_per_commit", "syncs", &Figures::syncs_per_commit, nullptr, 0, 0, true},
+    {"commit_ms", "ms", &Figures::commit_ms, nullptr, 0, 0, true},
+    {"sync_ms_per_commit", "ms", &Figures::sync_ms_per_commit, nullptr, 0, 0, true},
     {"write_bytes_per_commit", "bytes", &Figures::write_bytes_per_commit, nullptr, 0, 0, true},
     {"access_commits", "commits/s", &Figures::access_commits_per_s},
     {"access_items", "items/s", &Figures::access_items_per_s},

@@ -39,6 +39,8 @@ inline constexpr const char* kBucketNames[] = {"meta", "cache", "expiration", "e
 uint64_t SyncCount();
 // Bytes passed to the write system calls (all engines' file writes).
 uint64_t WriteBytes();
+// Nanoseconds spent inside those syncs.
+uint64_t SyncNanos();
 
 struct Config {
   int items = 20000;          // loaded in batches of `batch`
@@ -60,6 +62,8 @@ struct Figures {
   double items_per_s = 0;
   double syncs_per_commit = 0;
   double write_bytes_per_commit = 0;
+  double commit_ms = 0;          // wall time per batched commit
+  double sync_ms_per_commit = 0;  // of which inside fsync/fdatasync
   double access_commits_per_s = 0;
   double access_items_per_s = 0;
   double point_reads_per_s = 0;   // one read transaction per get
@@ -287,6 +291,7 @@ Figures RunWorkload(Engine& engine, const Config& cfg) {
   {
     uint64_t syncs = SyncCount();
     uint64_t written = WriteBytes();
+    uint64_t sync_ns = SyncNanos();
     Clock c;
     load(cfg.items);
     double s = c.Seconds();
@@ -295,6 +300,8 @@ Figures RunWorkload(Engine& engine, const Config& cfg) {
     f.items_per_s = cfg.items / s;
     f.syncs_per_commit = static_cast<double>(SyncCount() - syncs) / commits;
     f.write_bytes_per_commit = static_cast<double>(WriteBytes() - written) / commits;
+    f.commit_ms = s * 1000 / commits;
+    f.sync_ms_per_commit = static_cast<double>(SyncNanos() - sync_ns) / 1e6 / commits;
   }
   f.file_bytes_loaded = engine.FileBytes();
 
