@@ -358,18 +358,18 @@ Figure RoadHead(const Options& o, Road& road, int workers, const std::string& ns
 
 // --- The service under test ------------------------------------------------------
 
-// The test service program, started on a fresh cache directory; it prints
-// its address on its first line of standard output.
+// The test service program on a fresh cache directory. It prints "PORT n"
+// once it accepts, and stops at the end of its standard input.
 class ServiceProcess {
  public:
   ServiceProcess(const std::string& program, const std::string& cache_dir) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = ServiceArgs(program, cache_dir);
+    std::vector<std::string> args = {program, "--dir", cache_dir};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -377,51 +377,30 @@ class ServiceProcess {
       throw std::runtime_error("cannot start " + program);
     }
     posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
     ::close(out[1]);
+    stdin_ = in[1];
     out_ = ::fdopen(out[0], "r");
-    char line[512];
-    if (!std::fgets(line, sizeof line, out_)) throw std::runtime_error(program + " printed no address");
-    addr_ = ParseAddress(line);
-    if (addr_.empty()) throw std::runtime_error(std::string("unexpected first line: ") + line);
-    // Keep draining its output so that it never blocks on a full pipe.
-    drain_ = std::thread([f = out_] {
-      char buf[4096];
-      while (std::fgets(buf, sizeof buf, f)) {
-      }
-    });
+    char line[256];
+    if (!std::fgets(line, sizeof line, out_) || std::strncmp(line, "PORT ", 5) != 0) {
+      throw std::runtime_error(program + " printed no port");
+    }
+    addr_ = "127.0.0.1:" + std::to_string(std::atoi(line + 5));
   }
   ~ServiceProcess() {
-    ::kill(pid_, SIGTERM);
+    ::close(stdin_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    drain_.join();
     std::fclose(out_);
   }
   const std::string& Addr() const { return addr_; }
 
  private:
-  static std::vector<std::string> ServiceArgs(const std::string& program, const std::string& cache_dir);
-  static std::string ParseAddress(const std::string& line);
-
   pid_t pid_ = -1;
+  int stdin_ = -1;
   FILE* out_ = nullptr;
-  std::thread drain_;
   std::string addr_;
 };
-
-std::vector<std::string> ServiceProcess::ServiceArgs(const std::string& program, const std::string& cache_dir) {
-  return {program, "--dir", cache_dir};
-}
-
-std::string ServiceProcess::ParseAddress(const std::string& line) {
-  // The first token that looks like host:port.
-  std::string s = line;
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  auto pos = s.rfind(' ');
-  std::string tok = pos == std::string::npos ? s : s.substr(pos + 1);
-  if (auto p = tok.find("://"); p != std::string::npos) tok = tok.substr(p + 3);
-  return tok.find(':') != std::string::npos ? tok : "";
-}
 
 int Run(const Options& o) {
   const uint64_t big = 128 << 10, small = 4 << 10;
