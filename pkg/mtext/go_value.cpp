@@ -7,7 +7,16 @@
 namespace spedra::mtext {
 
 namespace {
-void AppendGoPrint(std::string& out, const nlohmann::json& v) {
+// Values nested deeper than this print as "..." there: the text only ever
+// ends up in an error message, and a hostile document must not exhaust the
+// stack.
+constexpr int kMaxPrintDepth = 64;
+
+void AppendGoPrint(std::string& out, const nlohmann::json& v, int depth) {
+  if (depth > kMaxPrintDepth && (v.is_array() || v.is_object())) {
+    out += "...";
+    return;
+  }
   switch (v.type()) {
     case nlohmann::json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
@@ -26,7 +35,7 @@ void AppendGoPrint(std::string& out, const nlohmann::json& v) {
       for (const auto& e : v) {
         if (!first) out.push_back(' ');
         first = false;
-        AppendGoPrint(out, e);
+        AppendGoPrint(out, e, depth + 1);
       }
       out.push_back(']');
       return;
@@ -40,7 +49,7 @@ void AppendGoPrint(std::string& out, const nlohmann::json& v) {
         first = false;
         out += key;
         out.push_back(':');
-        AppendGoPrint(out, e);
+        AppendGoPrint(out, e, depth + 1);
       }
       out.push_back(']');
       return;
@@ -67,7 +76,7 @@ std::string GoTypeName(const nlohmann::json& value) {
 
 std::string GoPrint(const nlohmann::json& value) {
   std::string out;
-  AppendGoPrint(out, value);
+  AppendGoPrint(out, value, 0);
   return out;
 }
 

@@ -167,6 +167,16 @@ TEST(GoValueTest, TypeNamesAndPrintForms) {
   }
 }
 
+TEST(GoValueTest, DeepNestingPrintsWithoutExhaustingTheStack) {
+  // 200,000 levels would overflow the stack of a recursive printer.
+  nlohmann::json v = nlohmann::json::array();
+  for (int i = 0; i < 200000; ++i) v = nlohmann::json::array({std::move(v)});
+  std::string text = GoPrint(v);
+  EXPECT_EQ(text.substr(0, 3), "[[[");
+  EXPECT_NE(text.find("..."), std::string::npos);
+  EXPECT_LT(text.size(), 200u);
+}
+
 TEST(UTF8Test, DecodeAndValidity) {
   EXPECT_EQ(DecodeRune("\xc2\xb5s").rune, 0xB5u);
   EXPECT_EQ(DecodeRune("\xc2\xb5s").width, 2u);
