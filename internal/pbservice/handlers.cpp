@@ -96,8 +96,6 @@ void Gather(mcache::KeyStream<T>& stream, Keep keep, OnError onError) {
 
 }  // namespace
 
-#define SPEDRA_COUNTER [this](std::string_view m, int c) { countRequest(m, c); }
-
 // --- Get ------------------------------------------------------------------------------------
 
 bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment& segment,
@@ -107,7 +105,7 @@ bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment
   logger = logger.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
   int64_t size = 0;
   uint64_t blobHash = 0;
-  requestFrame f(logger, SPEDRA_COUNTER, "get", "handled getRequest");
+  requestFrame f(logger, requestCounter(), "get", "handled getRequest");
   f.suffix = [&](std::vector<mlog::Field>& out) {
     out.push_back(mlog::Int("size", size));
     out.push_back(mlog::Uint("blob_hash", blobHash));
@@ -237,7 +235,7 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
   uint64_t blobHash = req.blobhash();
   // A split put announces a placeholder; the real hash comes with a piece.
   bool placeholder = segment.continues() && blobHash == pb::kSplitBlobHashPlaceholder;
-  requestFrame f(logger, SPEDRA_COUNTER, "put", "handled putRequest");
+  requestFrame f(logger, requestCounter(), "put", "handled putRequest");
   f.prefix = [&](std::vector<mlog::Field>& out) { out.push_back(mlog::Uint("final blob hash", blobHash)); };
   const uint32_t id = segment.id();
   auto answer = [&](CacheServer::PutResponse::ReturnCode code) {
@@ -359,7 +357,7 @@ bool StandardPBService::HandleHeadRequest(mlog::Logger logger, const Rpc::Segmen
   logger = logger.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
   int64_t size = 0;
   uint64_t blobHash = 0;
-  requestFrame f(logger, SPEDRA_COUNTER, "head", "handled headRequest");
+  requestFrame f(logger, requestCounter(), "head", "handled headRequest");
   f.suffix = [&](std::vector<mlog::Field>& out) {
     out.push_back(mlog::Int("size", size));
     out.push_back(mlog::Uint("blob_hash", blobHash));
@@ -416,7 +414,7 @@ bool StandardPBService::HandleDeleteRequest(mlog::Logger logger, const Rpc::Segm
                                             const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteRequest&>(payload);
   logger = logger.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
-  requestFrame f(logger, SPEDRA_COUNTER, "delete", "handled deleteRequest");
+  requestFrame f(logger, requestCounter(), "delete", "handled deleteRequest");
   auto answer = [&](CacheServer::DeleteResponse::ReturnCode code) {
     f.code = code;
     CacheServer::DeleteResponse r;
@@ -443,7 +441,7 @@ bool StandardPBService::HandleDeleteNamespaceRequest(mlog::Logger logger, const 
                                                      const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteNamespaceRequest&>(payload);
   logger = logger.With({mlog::String("namespace", req.nspace())});
-  requestFrame f(logger, SPEDRA_COUNTER, "delete_namespace", "handled deleteNamespaceRequest");
+  requestFrame f(logger, requestCounter(), "delete_namespace", "handled deleteNamespaceRequest");
   auto answer = [&](CacheServer::DeleteNamespaceResponse::ReturnCode code) {
     f.code = code;
     CacheServer::DeleteNamespaceResponse r;
@@ -471,7 +469,7 @@ bool StandardPBService::HandleListNamespacesRequest(mlog::Logger logger, const R
                                                     google::protobuf::Message& payload, pbServiceConn& pbsc,
                                                     const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::ListNamespacesRequest&>(payload);
-  requestFrame f(logger, SPEDRA_COUNTER, "list_namespaces", "handled ListNamespacesRequest");
+  requestFrame f(logger, requestCounter(), "list_namespaces", "handled ListNamespacesRequest");
   CacheServer::ListNamespacesResponse r;
   if (!allowed("", pbsc, "list_namespaces")) {
     f.status = "denied";
@@ -507,7 +505,7 @@ bool StandardPBService::HandleKeysSinceRequest(mlog::Logger logger, const Rpc::S
                                                google::protobuf::Message& payload, pbServiceConn& pbsc,
                                                const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::KeysSinceRequest&>(payload);
-  requestFrame f(logger, SPEDRA_COUNTER, "keys_since", "handled KeysSinceRequest");
+  requestFrame f(logger, requestCounter(), "keys_since", "handled KeysSinceRequest");
   CacheServer::KeysSinceResponse r;
   r.set_namespace_(req.namespace_());
   if (!allowed(req.namespace_(), pbsc, "keys_since")) {

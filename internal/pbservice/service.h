@@ -205,6 +205,9 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   bool sendResponse(const mlog::Logger& logger, pbServiceConn& pbsc, uint32_t id,
                     const google::protobuf::Message& message, bool continues = false);
   void countRequest(std::string_view method, int code);
+  std::function<void(std::string_view, int)> requestCounter() {
+    return [this](std::string_view method, int code) { countRequest(method, code); };
+  }
   size_t perStreamBufferSize() const;
 
   std::shared_ptr<i15n::I15N> instrm;

@@ -389,7 +389,27 @@ class FrameTest(ServerTest):
         self.assertEqual(head.code, CS.HeadResponse.KEY_NOT_FOUND)
 
 
-class RoundTripTest(ServerTest):
+class PlaceholderCheck:
+    """A split put whose last piece never carries the real blob hash."""
+
+    def test_placeholder_never_replaced(self):
+        c = self.server.connect()
+        data = os.urandom(PIECE + 10)
+        frames = c.put_frames(1, "ph", "k", data, blob=0)
+        self.assertEqual(frames[0][0].blobHash, 1)
+        for msg, cont in frames:
+            c.send(1, msg, cont)
+        put, _ = c.expect(1, CS.PutResponse)
+        self.assertEqual(put.code, CS.PutResponse.OK)
+        first, got, _ = c.get(2, "ph", "k")
+        self.assertEqual(got, data)
+        self.assertEqual(first.blobHash, self.placeholder_stored_as(data))
+
+
+class RoundTripTest(ServerTest, PlaceholderCheck):
+    # Stored as having no blob hash.
+    placeholder_stored_as = staticmethod(lambda data: 0)
+
     SIZES = [0, 1, 65535, 65536, 65537, 131072, 10 * 1024 * 1024 + 3, 200 * 1024 * 1024]
 
     def check_get(self, first, data, parts, want):
@@ -540,8 +560,10 @@ class RoundTripTest(ServerTest):
             self.assertEqual(got, data)
 
 
-class FollowTest(ServerTest):
+class FollowTest(ServerTest, PlaceholderCheck):
     flags = ("--validate-puts",)
+    # The store checks hashes of writes: the digest of what was written.
+    placeholder_stored_as = staticmethod(blob_hash)
 
     def test_get_follows_slow_put(self):
         data = os.urandom(20 * 1024 * 1024)
@@ -580,18 +602,6 @@ class FollowTest(ServerTest):
         head_c.send(3, CS.HeadRequest(nspace="follow", key="big"))
         head, _ = head_c.expect(3, CS.HeadResponse)
         self.assertEqual((head.code, head.size, head.blobHash), (CS.HeadResponse.OK, len(data), blob_hash(data)))
-
-    def test_placeholder_never_replaced(self):
-        c = self.server.connect()
-        data = os.urandom(PIECE + 10)
-        frames = c.put_frames(1, "ph", "k", data, blob=0)
-        for msg, cont in frames:
-            c.send(1, msg, cont)
-        put, _ = c.expect(1, CS.PutResponse)
-        self.assertEqual(put.code, CS.PutResponse.OK)
-        _, got, _ = c.get(2, "ph", "k")
-        self.assertEqual(got, data)
-
 
 class KeysSinceTest(ServerTest):
     def test_paging_visits_every_key_once(self):
