@@ -265,6 +265,9 @@ merrors::Result<std::shared_ptr<Cache>> Cache::New(Config cfg) {
   }
 
   if (auto st = c->cairnNew(); !st) return merrors::Fail(st.error());
+  if (auto st = c->recoverInterruptedBatches(); !st) {
+    c->logger.Error("error repairing items of an interrupted batch", {mlog::Err(st.error())});
+  }
 
   // Preallocation only where the file system supports it.
   std::string test_path;
@@ -352,8 +355,10 @@ merrors::Status Cache::cairnNew() {
 
 void Cache::commitPending() {
   pendingMap taken;
+  std::unique_lock batch(batchLock, std::defer_lock);
   {
     std::lock_guard lock(pendingLock);
+    batch.lock();
     taken.swap(pending);
     pendingCount = 0;
   }

@@ -309,6 +309,16 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   merrors::Result<int64_t> cairnGetMetaInt64(cairn::Tx& tx, std::string_view key);
   void cairnUpdateMetrics();
 
+  // Crash safety of the file moves and removals that tracking
+  // transactions make before they commit (intent.cpp). The cache keys a
+  // transaction may touch are made durable in cachedb.intent (beside the layers) before it
+  // runs and forgotten once no such transaction is running; New repairs
+  // the items a crash left in the log (record and file kept only when
+  // they agree in size and blob hash, else both dropped).
+  void intentBegin(const std::vector<std::string>& cacheKeys);
+  void intentEnd();
+  merrors::Status recoverInterruptedBatches();
+
   // Worker passes (worker.cpp).
   std::pair<uint64_t, std::string> overallBytesToEvict();
   void scheduledPass();
@@ -356,6 +366,11 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   int64_t newFileEvictCap = 10737418240;
 
   std::mutex pendingLock;
+  // Held by a batch commit from the swap of the pending map until its
+  // transaction ends (taken while pendingLock is held, so the order is
+  // always pendingLock, then batchLock). Delete and DeleteNamespace take it
+  // too: they never remove a pending file that a running batch is moving.
+  std::mutex batchLock;
   // Commit signals to the worker; only true is sent; Cleanup closes it.
   mchan::Chan<bool> commitPendingCh{1};
   std::unordered_map<std::string, std::shared_ptr<file>> inProgressWriters;  // guarded by pendingLock
@@ -365,6 +380,9 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   mchan::Chan<uint64_t> evictChan{1024};
   std::shared_ptr<mchan::Chan<std::string>> committedChan;
   WorkerDoorbell workerDoorbell;
+  std::mutex intentMu;
+  std::unique_ptr<mio::OsFile> intentFile;  // guarded by intentMu
+  int64_t intentActive = 0;                 // guarded by intentMu
 
   // --- Replaceable operations ---
   DiskUsageFunc diskUsage;

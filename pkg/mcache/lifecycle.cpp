@@ -202,10 +202,14 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
 
   std::unique_lock lock(pendingLock);
   if (auto it = inProgressWriters.find(inProgressWritersHash(ns, key)); it != inProgressWriters.end()) {
+    auto follower = it->second->openAgainHavePendingLockAlready();
+    if (!follower) {
+      // The temporary file is gone when a namespace drop removed it.
+      if (merrors::Is(follower.error(), merrors::ErrNotExist)) cacheMetrics.Misses->Add(1);
+      return merrors::Fail(follower.error());
+    }
     cacheMetrics.Hits->Add(1);
     if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
-    auto follower = it->second->openAgainHavePendingLockAlready();
-    if (!follower) return merrors::Fail(follower.error());
     return std::shared_ptr<File>(*follower);
   }
 
@@ -383,6 +387,7 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   if (ns == discardNamespace) return {};
   if (cleanedUp.load()) return merrors::Failf("cache store is closed");
   std::lock_guard lock(pendingLock);
+  std::lock_guard batch(batchLock);
   if (maxPending < 1) {
     pendingEntry e;
     e.action = pendingAction::kDelete;
@@ -426,6 +431,7 @@ merrors::Status Cache::DeleteNamespace(std::string_view ns) {
   if (ns == discardNamespace) return {};
   if (cleanedUp.load()) return merrors::Failf("cache store is closed");
   std::lock_guard lock(pendingLock);
+  std::lock_guard batch(batchLock);
   auto segs = pathNamespaceSegsForPendingLayer(ns);
   if (auto st = osRemoveAll(joinSegs(segs)); !st) return st;
   segs[1] = "cache";

@@ -255,6 +255,21 @@ void Cache::cairnCommitPending(pendingMap batch_map) {
   for (const auto& [ns, keys] : batch_map) entries += keys.size();
   if (entries == 0) return;
 
+  std::vector<std::string> touches;
+  for (const auto& [ns, keys] : batch_map) {
+    for (const auto& [key, entry] : keys) {
+      if (entry.action != pendingAction::kAccess) touches.push_back(cacheKey(ns, key));
+    }
+  }
+  intentBegin(touches);
+  struct IntentEnd {
+    Cache* c;
+    bool on;
+    ~IntentEnd() {
+      if (on) c->intentEnd();
+    }
+  } intent_end{this, !touches.empty()};
+
   commitBatch batch;
   auto st = db->Update([&](cairn::Tx& tx) -> merrors::Status {
     for (const auto& [ns, keys] : batch_map) {
@@ -356,12 +371,17 @@ merrors::Status Cache::cairnDeleteNamespace(std::string_view ns) {
       return {};
     });
     if (!rd) return rd;
+    std::vector<std::string> touches;
+    touches.reserve(keys.size());
+    for (const auto& key : keys) touches.push_back(cacheKey(ns, key));
+    intentBegin(touches);
     auto wr = db->Update([&](cairn::Tx& tx) -> merrors::Status {
       for (const auto& key : keys) {
         if (auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255); !r) return merrors::Fail(r.error());
       }
       return {};
     });
+    if (!touches.empty()) intentEnd();
     if (!wr) return wr;
     if (!more) break;
   }

@@ -82,6 +82,14 @@ std::string hexName(uint64_t v, int64_t digits) {
   return s;
 }
 
+// Cache keys of a list of namespace, key, namespace, key, ...
+std::vector<std::string> cacheKeysOf(const std::vector<std::string>& pairs) {
+  std::vector<std::string> out;
+  out.reserve(pairs.size() / 2);
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) out.push_back(cacheKey(pairs[i], pairs[i + 1]));
+  return out;
+}
+
 }  // namespace
 
 merrors::Status Cache::Init() { return {}; }
@@ -376,6 +384,8 @@ std::pair<uint64_t, uint64_t> Cache::cairnEvict(uint64_t evictBytes) {
   }
   uint64_t bytes = 0;
   uint64_t files = 0;
+  const std::vector<std::string> touches = cacheKeysOf(*list);
+  intentBegin(touches);
   for (size_t i = 0; i + 1 < list->size(); i += 2) {
     const std::string& ns = (*list)[i];
     const std::string& key = (*list)[i + 1];
@@ -395,6 +405,7 @@ std::pair<uint64_t, uint64_t> Cache::cairnEvict(uint64_t evictBytes) {
     }
     if (bytes >= evictBytes) break;
   }
+  if (!touches.empty()) intentEnd();
   return {bytes, files};
 }
 
@@ -428,6 +439,8 @@ void Cache::cairnEvictExpirations() {
     logger.Error("error calling cairnExpirations", {mlog::Err(list.error())});
     return;
   }
+  const std::vector<std::string> touches = cacheKeysOf(*list);
+  intentBegin(touches);
   for (size_t i = 0; i + 1 < list->size(); i += 2) {
     const std::string& ns = (*list)[i];
     const std::string& key = (*list)[i + 1];
@@ -441,6 +454,7 @@ void Cache::cairnEvictExpirations() {
                    {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(st.error())});
     }
   }
+  if (!touches.empty()) intentEnd();
 }
 
 }  // namespace spedra::mcache

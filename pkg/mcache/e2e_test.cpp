@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "pkg/mcache/items_util_test.h"
+#include "pkg/mcache/load_util_test.h"
+#include "pkg/mcache/store_fixture_test.h"
+
+extern char** environ;
+
+namespace spedra::mcache {
+namespace {
+
+class EndToEndTest : public StoreFixture, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(EndToEndTest, MixedLoadKeepsStoreConsistent) {
+  Config cfg = BaseConfig();
+  cfg.MaxPending = GetParam();
+  auto c = OpenStore(cfg);
+  LoadTotals totals;
+  {
+    WorkerThread worker(c);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] { RunLoad(*c, totals, 1000 + static_cast<uint64_t>(i), GetParam() < 1 ? 100 : 250); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(totals.faults.load(), 0) << totals.first_fault;
+  RecordProperty("hash_races", static_cast<int>(totals.hash_races.load()));
+  if (totals.hash_races.load() > 0) {
+    std::cout << "reads whose blob hash belonged to another version: " << totals.hash_races.load() << "\n";
+  }
+  EXPECT_GT(totals.puts.load(), 0);
+  EXPECT_GT(totals.gets.load(), 0);
+  // The store's own counters are the sums of what the callers did.
+  EXPECT_EQ(c->cacheMetrics.BytesIn->Read(), static_cast<double>(totals.bytes_written.load()));
+  EXPECT_EQ(c->cacheMetrics.BytesOut->Read(), static_cast<double>(totals.bytes_read.load()));
+  EXPECT_EQ(c->cacheMetrics.Hits->Read(), static_cast<double>(totals.gets.load()));
+  EXPECT_EQ(c->cacheMetrics.Misses->Read(), static_cast<double>(totals.misses.load()));
+
+  auto reopened = Reopen();
+  ASSERT_TRUE(reopened);
+  const int64_t items = ExpectStoreInvariants(*reopened);
+  EXPECT_GT(items, 0);
+  reopened->cairnUpdateMetrics();
+  EXPECT_EQ(reopened->metricFilesStored->Read(), static_cast<double>(items));
+  // Every item reads back whole.
+  auto keys = reopened->CairnCacheKeysByLeastEvictable();
+  while (auto ck = keys.Values().Recv()) {
+    auto [ns, key] = NamespaceKeyFromCairnCacheKey(*ck);
+    auto f = reopened->Open(ns, key);
+    ASSERT_TRUE(f) << ns << "/" << key;
+    const uint64_t bh = *(*f)->BlobHash();
+    auto data = ReadAllAndClose(**f);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(BlobHashOf(*data), bh) << ns << "/" << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxPending, EndToEndTest, ::testing::Values(1, 3, 100, 0),
+                         [](const auto& info) {
+                           return info.param < 1 ? std::string("Immediate") : "MaxPending" + std::to_string(info.param);
+                         });
+
+// A process using the store under load is killed at a random moment; the
+// store it leaves behind opens with every invariant intact.
+class CrashTest : public StoreFixture {};
+
+TEST_F(CrashTest, SigkillUnderLoadThenRestart) {
+  std::mt19937_64 rng(std::random_device{}());
+  for (int round = 0; round < 6; ++round) {
+    const std::string max_pending = std::to_string(std::vector<int>{100, 3, 0, 1, 100, 0}[round]);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string helper = MCACHE_CRASH_HELPER;
+    std::vector<char*> argv = {helper.data(), dir_.data(), const_cast<char*>(max_pending.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char ready[6] = {};
+    ASSERT_EQ(::read(out[0], ready, 5), 5) << "helper did not start";
+    ::close(out[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 700));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "helper ended by itself: " << status;
+
+    auto c = OpenStore();
+    ASSERT_TRUE(c);
+    ExpectStoreInvariants(*c);
+    if (HasFailure()) return;
+    ASSERT_TRUE(c->Cleanup());
+    cache_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace spedra::mcache
