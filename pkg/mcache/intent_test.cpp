@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "pkg/mcache/items_util_test.h"
+#include "pkg/mcache/store_fixture_test.h"
+
+namespace spedra::mcache {
+namespace {
+
+class IntentTest : public StoreFixture {};
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A crash in the middle of a batch leaves the keys it touched in the log;
+// the next start keeps exactly the items whose record and file agree.
+TEST_F(IntentTest, StartRepairsTheItemsOfAnInterruptedBatch) {
+  auto c = OpenStore();
+  for (const char* k : {"replaced", "fine", "unlisted"}) ASSERT_TRUE(PutItem(*c, "ns", k, "twelve bytes"));
+  ASSERT_TRUE(PutItem(*c, "ns", "gone", "x"));
+  c->commitPending();
+  const std::string replaced = c->committedPath("ns", "replaced");
+  const std::string gone = c->committedPath("ns", "gone");
+  const std::string orphan = c->committedPath("ns", "orphan");
+  const std::string unlisted = c->committedPath("ns", "unlisted");
+  ASSERT_TRUE(c->Cleanup());
+  cache_.reset();
+  c.reset();
+
+  WriteFile(replaced, "other bytes!");  // same size, other content
+  std::filesystem::remove(gone);
+  WriteFile(orphan, "no record");
+  {
+    std::ofstream log(dir_ + "/cachedb.intent", std::ios::binary);
+    for (const char* k : {"replaced", "fine", "gone", "orphan"}) log << Hex(cacheKey("ns", k)) << "\n";
+  }
+  c = OpenStore();
+  EXPECT_FALSE(Record(*c, "ns", "replaced"));
+  EXPECT_FALSE(Exists(replaced));
+  EXPECT_FALSE(Record(*c, "ns", "gone"));
+  EXPECT_FALSE(Exists(orphan));
+  EXPECT_TRUE(Record(*c, "ns", "fine"));
+  EXPECT_TRUE(Record(*c, "ns", "unlisted"));
+  EXPECT_TRUE(Exists(unlisted));
+  EXPECT_EQ(CountLogLines("dropped items that an interrupted batch left inconsistent"), 1);
+  EXPECT_EQ(ExpectStoreInvariants(*c), 2);
+  EXPECT_EQ(std::filesystem::file_size(dir_ + "/cachedb.intent"), 0u);
+}
+
+TEST_F(IntentTest, LogIsEmptyBetweenBatches) {
+  auto c = OpenStore();
+  ASSERT_TRUE(PutItem(*c, "ns", "k", "v"));
+  c->commitPending();
+  ASSERT_TRUE(c->Delete("ns", "k", 0));
+  c->commitPending();
+  ASSERT_TRUE(c->DeleteNamespace("ns"));
+  c->standardEvict(100, true);
+  EXPECT_EQ(std::filesystem::file_size(dir_ + "/cachedb.intent"), 0u);
+}
+
+}  // namespace
+}  // namespace spedra::mcache
