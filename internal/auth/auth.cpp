@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/auth/jwt.h"
-#include "pkg/mhttp/url.h"
+#include "pkg/murl/url.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/go_value.h"
 #include "pkg/mtext/quote.h"
@@ -119,7 +119,7 @@ void BearerPath(std::string_view credentials, const config::Config& cfg, mhttp::
     out.err = merrors::Error("cannot validate \"Bearer\" tokens");
     return;
   }
-  auto core = mhttp::ParseURL(cfg.CoreURL);
+  auto core = murl::ParseURL(cfg.CoreURL);
   if (!core) {
     out.err = merrors::Error::WithCause("invalid CoreURL: " + core.error().Message(), core.error());
     return;

@@ -9,6 +9,7 @@
 
 #include "pkg/mhttp/client_transport.h"
 #include "pkg/mtime/jitter.h"
+#include "pkg/murl/url.h"
 
 namespace spedra::mhttp {
 namespace {
@@ -92,7 +93,7 @@ merrors::Result<std::string> StandardClient::Attempt(const Context& ctx, std::st
                                                      const std::optional<std::string>& body, bool require_auth_header,
                                                      bool debug) {
   std::string full_target(target);
-  auto parsed = ParseURL(target);
+  auto parsed = murl::ParseURL(target);
   if (!parsed || parsed->scheme.empty()) full_target = URLFromContext(ctx) + std::string(target);
 
   const mlog::Logger logger =

@@ -142,7 +142,7 @@ bool UseProxy(const std::string& host, const std::string& port, const std::strin
 
 }  // namespace
 
-std::optional<std::string> ProxySettings::ProxyFor(const URL& target) const {
+std::optional<std::string> ProxySettings::ProxyFor(const murl::URL& target) const {
   std::string proxy;
   if (target.scheme == "https") {
     proxy = https_proxy;
@@ -153,12 +153,12 @@ std::optional<std::string> ProxySettings::ProxyFor(const URL& target) const {
   std::string port = target.Port();
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
   if (!UseProxy(Lower(target.Hostname()), port, no_proxy)) return std::nullopt;
-  auto parsed = ParseURL(proxy);
+  auto parsed = murl::ParseURL(proxy);
   if (!parsed || parsed->host.empty() ||
       (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "socks5" &&
        parsed->scheme != "socks5h")) {
     // "proxy.example:3128" is an http proxy.
-    auto with_scheme = ParseURL("http://" + proxy);
+    auto with_scheme = murl::ParseURL("http://" + proxy);
     if (with_scheme && !with_scheme->host.empty()) return with_scheme->String();
     return std::nullopt;
   }

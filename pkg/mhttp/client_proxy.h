@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/mhttp/url.h"
+#include "pkg/murl/url.h"
 
 namespace spedra::mhttp {
 
@@ -24,7 +24,7 @@ struct ProxySettings {
   bool cgi = false;  // REQUEST_METHOD was set
 
   // The proxy URL for a target, or none for a direct connection.
-  std::optional<std::string> ProxyFor(const URL& target) const;
+  std::optional<std::string> ProxyFor(const murl::URL& target) const;
 };
 
 // From the environment variables, read at the first call.

@@ -18,6 +18,7 @@
 #include "pkg/mhttp/client_transport.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/murl/url.h"
 
 namespace spedra::mhttp {
 namespace {
@@ -480,14 +481,14 @@ TEST(ProxySettings, NoProxyRules) {
       {"ftp://api.other.test/", ""},
   };
   for (const auto& tc : cases) {
-    auto got = s.ProxyFor(*ParseURL(tc.url));
+    auto got = s.ProxyFor(*murl::ParseURL(tc.url));
     EXPECT_EQ(got.value_or(""), tc.proxy) << tc.url;
   }
   s.no_proxy = "*";
-  EXPECT_FALSE(s.ProxyFor(*ParseURL("http://api.other.test/")));
+  EXPECT_FALSE(s.ProxyFor(*murl::ParseURL("http://api.other.test/")));
   s.no_proxy = "";
   s.cgi = true;
-  EXPECT_FALSE(s.ProxyFor(*ParseURL("http://api.other.test/"))) << "HTTP_PROXY is ignored under CGI";
+  EXPECT_FALSE(s.ProxyFor(*murl::ParseURL("http://api.other.test/"))) << "HTTP_PROXY is ignored under CGI";
 }
 
 TEST(Transport, RedirectsResendInMemoryBodiesOnly) {

@@ -230,7 +230,7 @@ int Transfer::OnSeek(void* user, curl_off_t offset, int origin) {
 
 merrors::Status Transfer::Start(Request& request) {
   method_ = request.method.empty() ? "GET" : request.method;
-  const URL& u = request.url;
+  const murl::URL& u = request.url;
   url_ = u.String();
   const std::string op = OpWord(method_);
   if (u.scheme != "http" && u.scheme != "https") {

@@ -9,6 +9,7 @@
 #include "pkg/mhttp/exchange_logger.h"
 #include "pkg/mhttp/redact.h"
 #include "pkg/mhttp/uniform.h"
+#include "pkg/murl/url.h"
 #include "product.h"
 
 namespace spedra::mhttp {
@@ -201,7 +202,7 @@ TEST_F(ExchangeLogTest, ServerLineGolden) {
   req.method = "PUT";
   req.host = "agent.local:8080";
   req.remote_addr = "127.0.0.1:5555";
-  req.url = *ParseRequestURI("/cache/a%20b?X-Goog-Signature=secret&XSignature=kept&n=1");
+  req.url = *murl::ParseRequestURI("/cache/a%20b?X-Goog-Signature=secret&XSignature=kept&n=1");
   req.url.scheme = "http";
   req.header.Set("Authorization", "Bearer t0ken");
   req.header.Set("Cookie", "c=1");

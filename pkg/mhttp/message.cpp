@@ -31,7 +31,7 @@ merrors::Result<Request> NewRequest(std::string_view method, std::string_view ur
                                     std::shared_ptr<ReadCloser> body) {
   if (method.empty()) method = "GET";
   if (!ValidMethod(method)) return merrors::Failf("net/http: invalid method {}", mtext::Quote(method));
-  auto u = ParseURL(url);
+  auto u = murl::ParseURL(url);
   if (!u) return merrors::Fail(u.error());
   Request r;
   r.method = std::string(method);

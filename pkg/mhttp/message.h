@@ -16,13 +16,13 @@
 #include "pkg/merrors/error.h"
 #include "pkg/mhttp/header.h"
 #include "pkg/mhttp/io.h"
-#include "pkg/mhttp/url.h"
+#include "pkg/murl/url.h"
 
 namespace spedra::mhttp {
 
 struct Request {
   std::string method = "GET";
-  URL url;
+  murl::URL url;
   std::string proto = "HTTP/1.1";
   Header header;
   // Absent for a request without a body.

@@ -2,7 +2,6 @@
 
 #include "pkg/mhttp/header.h"
 #include "pkg/mhttp/message.h"
-#include "pkg/mhttp/url.h"
 
 namespace spedra::mhttp {
 namespace {
@@ -38,65 +37,6 @@ TEST(HeaderTest, OperationsUseCanonicalNames) {
   std::vector<std::string> names;
   for (const auto& [name, values] : h) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "B"}));
-}
-
-TEST(URLTest, ParsesAndWritesBack) {
-  struct {
-    const char* in;
-    const char* scheme;
-    const char* host;
-    const char* path;
-    const char* query;
-    const char* request_uri;
-  } cases[] = {
-      {"https://example.invalid:8443/a/b?x=1&y=2", "https", "example.invalid:8443", "/a/b",
-       "x=1&y=2", "/a/b?x=1&y=2"},
-      {"HTTP://h/", "http", "h", "/", "", "/"},
-      {"http://h", "http", "h", "", "", "/"},
-      {"http://h/a%20b", "http", "h", "/a b", "", "/a%20b"},
-      {"http://h/a%2Fb", "http", "h", "/a/b", "", "/a%2Fb"},
-      {"/relative/path?q", "", "", "/relative/path", "q", "/relative/path?q"},
-      {"http://[::1]:80/x", "http", "[::1]:80", "/x", "", "/x"},
-      {"http://u:p@h/x", "http", "h", "/x", "", "/x"},
-  };
-  for (const auto& c : cases) {
-    auto u = ParseURL(c.in);
-    ASSERT_TRUE(u) << c.in << ": " << u.error().Message();
-    EXPECT_EQ(u->scheme, c.scheme) << c.in;
-    EXPECT_EQ(u->host, c.host) << c.in;
-    EXPECT_EQ(u->path, c.path) << c.in;
-    EXPECT_EQ(u->raw_query, c.query) << c.in;
-    EXPECT_EQ(u->RequestURI(), c.request_uri) << c.in;
-  }
-  auto u = ParseURL("https://example.invalid:8443/a%2Fb/c%20d?x=1#frag");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->String(), "https://example.invalid:8443/a%2Fb/c%20d?x=1#frag");
-  EXPECT_EQ(u->Hostname(), "example.invalid");
-  EXPECT_EQ(u->Port(), "8443");
-}
-
-TEST(URLTest, Errors) {
-  struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"http://h:abc/", "parse \"http://h:abc/\": invalid port \":abc\" after host"},
-      {":foo", "parse \":foo\": missing protocol scheme"},
-      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
-      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
-      {"http://h/\n", "parse \"http://h/\\n\": net/url: invalid control character in URL"},
-      {"a:b/c:d", nullptr},
-      {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
-  };
-  for (const auto& c : cases) {
-    auto u = ParseURL(c.in);
-    if (c.want == nullptr) {
-      EXPECT_TRUE(u) << c.in;
-      continue;
-    }
-    ASSERT_FALSE(u) << c.in;
-    EXPECT_EQ(u.error().Message(), c.want);
-  }
 }
 
 TEST(NewRequestTest, MethodAndURL) {

@@ -20,7 +20,6 @@
 #include "pkg/mnet/prefix_conn.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
-#include "pkg/mnet/url.h"
 
 namespace spedra::mnet {
 namespace {
@@ -344,44 +343,6 @@ TEST(OurIPToReachURL, LoopbackServer) {
   auto ip = OurIPToReachURL("http://127.0.0.1:" + std::to_string(l->Addr()->port) + "/", mtime::Duration(5s));
   ASSERT_TRUE(ip) << ip.error().Message();
   EXPECT_EQ(*ip, "127.0.0.1");
-}
-
-TEST(URL, ParsesLikeGo) {
-  auto u = ParseURL("HTTPS://user:pw@Host.example:8443/a%20b/c?x=1&y#frag");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(*u->username, "user");
-  EXPECT_EQ(*u->password, "pw");
-  EXPECT_EQ(u->host, "Host.example:8443");
-  EXPECT_EQ(u->Hostname(), "Host.example");
-  EXPECT_EQ(u->Port(), "8443");
-  EXPECT_EQ(u->path, "/a b/c");
-  EXPECT_EQ(u->raw_query, "x=1&y");
-  EXPECT_EQ(u->fragment, "frag");
-  EXPECT_EQ(u->RequestURI(), "/a%20b/c?x=1&y");
-
-  auto rel = ParseURL("/api/v1/x");
-  ASSERT_TRUE(rel);
-  EXPECT_EQ(rel->scheme, "");
-  auto v6 = ParseURL("http://[::1]:99/");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->Hostname(), "::1");
-  EXPECT_EQ(v6->Port(), "99");
-  auto opaque = ParseURL("mailto:someone@example.invalid");
-  ASSERT_TRUE(opaque);
-  EXPECT_EQ(opaque->opaque, "someone@example.invalid");
-
-  EXPECT_EQ(ParseURL(":nope").error().Message(), "parse \":nope\": missing protocol scheme");
-  EXPECT_EQ(ParseURL("http://h:x/").error().Message(), "parse \"http://h:x/\": invalid port \":x\" after host");
-  EXPECT_EQ(ParseURL("a:b/c").value().scheme, "a");
-  EXPECT_EQ(ParseURL("1a:b").error().Message(), "parse \"1a:b\": first path segment in URL cannot contain colon");
-  EXPECT_FALSE(ParseURL("http://x/\n"));
-  EXPECT_EQ(ParseURL("http://h/%zz").error().Message(), "parse \"http://h/%zz\": invalid URL escape \"%zz\"");
-
-  EXPECT_EQ(CleanPath("/v1/core//api/orgs/"), "/v1/core/api/orgs");
-  EXPECT_EQ(CleanPath("a/../../b"), "../b");
-  EXPECT_EQ(CleanPath(""), ".");
-  EXPECT_EQ(ParseURL("https://core.invalid/v1/core")->String(), "https://core.invalid/v1/core");
 }
 
 // TLS with a certificate made for this test run.

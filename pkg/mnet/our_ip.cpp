@@ -1,7 +1,7 @@
 #include "pkg/mnet/our_ip.h"
 
 #include "pkg/mnet/tcp.h"
-#include "pkg/mnet/url.h"
+#include "pkg/murl/url.h"
 #include "pkg/mtext/quote.h"
 
 namespace spedra::mnet {
@@ -17,7 +17,7 @@ merrors::Result<std::string> OurIPToReachURL(std::string_view url, mtime::Durati
 merrors::Result<std::string> OurIPToReachURLWith(std::string_view url, mtime::Duration timeout,
                                                  const DialFunc& dial) {
   if (url.empty()) return std::string("127.0.0.1");
-  auto u = ParseURL(url);
+  auto u = murl::ParseURL(url);
   if (!u) return merrors::Failf("url.Parse {} error: {}", mtext::Quote(url), u.error().Message());
   std::string port = u->Port();
   if (port.empty()) port = u->scheme == "https" ? "443" : "80";

@@ -1,8 +1,10 @@
-#include "pkg/mhttp/url.h"
+#include "pkg/murl/url.h"
+
+#include <utility>
 
 #include "pkg/mtext/quote.h"
 
-namespace spedra::mhttp {
+namespace spedra::murl {
 namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
@@ -315,25 +317,25 @@ std::string URL::RequestURI() const {
   return result;
 }
 
-std::string URL::Hostname() const {
-  std::string_view h = host;
-  if (!h.empty() && h[0] == '[') {
-    size_t close = h.find(']');
-    return std::string(close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1));
+namespace {
+
+// Splits "host:port" at the last colon when what follows is a valid port,
+// then drops IPv6 brackets, so "[::1]" and "a:b:80" come apart correctly.
+std::pair<std::string, std::string> SplitHostPort(std::string_view h) {
+  std::string_view port;
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+    port = h.substr(colon + 1);
+    h = h.substr(0, colon);
   }
-  size_t colon = h.find(':');
-  return std::string(colon == std::string_view::npos ? h : h.substr(0, colon));
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return {std::string(h), std::string(port)};
 }
 
-std::string URL::Port() const {
-  std::string_view h = host;
-  size_t colon = h.rfind(':');
-  if (colon == std::string_view::npos) return "";
-  size_t close = h.rfind(']');
-  if (close != std::string_view::npos && close > colon) return "";
-  if (h[0] != '[' && h.find(':') != colon) return "";
-  return std::string(h.substr(colon + 1));
-}
+}  // namespace
+
+std::string URL::Hostname() const { return SplitHostPort(host).first; }
+
+std::string URL::Port() const { return SplitHostPort(host).second; }
 
 std::string URL::String() const {
   std::string out;
@@ -362,4 +364,4 @@ std::string URL::String() const {
   return out;
 }
 
-}  // namespace spedra::mhttp
+}  // namespace spedra::murl

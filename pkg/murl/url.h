@@ -4,7 +4,10 @@
 // and fragment, with Go's rules and error texts ("parse \"x\": ..."); the
 // path is kept both decoded (Path) and as written (RawPath, only when it
 // differs from the standard escaping of Path). String() and RequestURI()
-// write it back. A URL is a plain value; share copies freely.
+// write it back. ParseRequestURI reads a request line's target. Also the
+// path and query-component escapers.
+//
+// A URL is a plain value: safe to read from many threads, copy to mutate.
 #pragma once
 
 #include <optional>
@@ -13,7 +16,7 @@
 
 #include "pkg/merrors/error.h"
 
-namespace spedra::mhttp {
+namespace spedra::murl {
 
 struct URL {
   std::string scheme;    // lower case
@@ -33,9 +36,9 @@ struct URL {
   // The path and query of a request line: EscapedPath() ("/" when empty),
   // then "?" and the query when there is one.
   std::string RequestURI() const;
-  // The host without port or IPv6 brackets.
+  // The host without a valid trailing ":port" and without IPv6 brackets.
   std::string Hostname() const;
-  // The port, or "".
+  // The digits after the last colon when they form a valid port, or "".
   std::string Port() const;
   bool IsAbs() const { return !scheme.empty(); }
   std::string String() const;
@@ -54,4 +57,4 @@ std::string EscapePath(std::string_view path);
 std::string QueryEscape(std::string_view s);
 merrors::Result<std::string> QueryUnescape(std::string_view s);
 
-}  // namespace spedra::mhttp
+}  // namespace spedra::murl
