@@ -137,6 +137,7 @@ std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg) {
   s->ports = std::move(cfg.Ports);
   s->agentCfg = cfg.AgentCfg ? std::move(cfg.AgentCfg) : config::NewConfig();
   s->configUpdateCallback = std::move(cfg.ConfigUpdateCallback);
+  s->defaultClient = std::move(cfg.DefaultClient);
   if (cfg.Authenticate) {
     s->authenticate = std::move(cfg.Authenticate);
   } else {

@@ -37,6 +37,7 @@
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mchan/chan.h"
+#include "pkg/mhttp/client.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/mtime/duration.h"
@@ -100,6 +101,8 @@ struct Config {
   // Read live; owned by the agent.
   std::shared_ptr<config::Config> AgentCfg;
   std::function<void(std::function<void(config::Config&)> edit, std::string version)> ConfigUpdateCallback;
+  // Validates Bearer tokens (authentication layer).
+  std::shared_ptr<mhttp::Client> DefaultClient;
 
   // Seams for the authentication and access-policy layer.
   Authenticator Authenticate;
@@ -229,6 +232,7 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   std::vector<int64_t> ports;
   std::shared_ptr<config::Config> agentCfg;
   std::function<void(std::function<void(config::Config&)>, std::string)> configUpdateCallback;
+  std::shared_ptr<mhttp::Client> defaultClient;
   Authenticator authenticate;
 
   std::mutex policyLock;  // guards policy
