@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/mfs/read_file.h"
 #include "pkg/mtext/quote.h"
 
 namespace spedra::auth {
@@ -98,20 +99,6 @@ merrors::Result<std::string> Decode(std::string_view text, const char* alphabet,
     return merrors::Failf("illegal base64 data at input byte {}", text.size());
   }
   return out;
-}
-
-merrors::Result<std::string> ReadFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return merrors::Fail(merrors::Error::Os("open", path, errno));
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool bad = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (bad) return merrors::Fail(merrors::Error::Os("read", path, err));
-  return data;
 }
 
 // The first PEM block's DER bytes, whatever its label.
@@ -238,7 +225,7 @@ merrors::Result<PublicKey> parsePublicKeyText(std::string_view key) {
 }
 
 merrors::Result<PrivateKey> LoadKeyPEM(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = mfs::ReadFile(path);
   if (!data) return merrors::Fail(merrors::Error::WithCause(fmt::format("LoadKeyPEM({}): {}", mtext::Quote(path), data.error().Message()), data.error()));
   auto der = FirstPEMBlock(*data);
   if (!der) return merrors::Failf("LoadKeyPEM({}): pem.Decode failed", mtext::Quote(path));
@@ -253,7 +240,7 @@ merrors::Result<PrivateKey> LoadKeyPEM(const std::string& path) {
 }
 
 merrors::Result<PublicKey> LoadCertPEMPublicKey(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = mfs::ReadFile(path);
   if (!data) {
     return merrors::Fail(merrors::Error::WithCause(
         fmt::format("LoadCertPEMPublicKey({}): {}", mtext::Quote(path), data.error().Message()), data.error()));

@@ -1,8 +1,12 @@
 #include "internal/auth/resolve.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <utility>
+
+#include "pkg/mfs/read_file.h"
 #include "pkg/mpath/mfilepath/path.h"
 
 namespace spedra::auth {
@@ -12,22 +16,18 @@ merrors::Result<PublicKey> ResolveJWTPublicKey(const config::Config& cfg) {
   if (file.size() >= 4 && file.compare(file.size() - 4, 4, ".pem") == 0) return LoadCertPEMPublicKey(file);
   std::string text = cfg.JWTPublicKey;
   if (!file.empty()) {
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (f == nullptr) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       auto err = merrors::Error::Os("open", file, errno);
       return merrors::Fail(merrors::Error::WithCause("could not open configured JWTPublicKeyFile: " + err.Message(), err));
     }
-    text.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool bad = std::ferror(f) != 0;
-    const int e = errno;
-    std::fclose(f);
-    if (bad) {
-      auto err = merrors::Error::Os("read", file, e);
-      return merrors::Fail(merrors::Error::WithCause("read error from JWTPublicKeyFile: " + err.Message(), err));
+    auto read = mfs::ReadAll(fd, file);
+    ::close(fd);
+    if (!read) {
+      return merrors::Fail(
+          merrors::Error::WithCause("read error from JWTPublicKeyFile: " + read.error().Message(), read.error()));
     }
+    text = std::move(*read);
   }
   if (!text.empty()) return parsePublicKeyText(text);
   return PublicKey();

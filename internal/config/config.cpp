@@ -13,6 +13,7 @@
 #include "internal/config/endpoints.h"
 #include "internal/config/fields.h"
 #include "pkg/mfs/atomic_file.h"
+#include "pkg/mfs/read_file.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/quote.h"
 #include "product.h"
@@ -79,24 +80,6 @@ merrors::Error StatError(std::string_view path, int err) {
       fmt::format("stat {}: {}", path, merrors::ErrnoText(err)), merrors::Error::Errno(err));
 }
 
-// Reads the whole file; the descriptor is closed (a close error is ignored).
-merrors::Result<std::string> ReadAllAndClose(int fd, const std::string& path) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return merrors::Fail(merrors::Error::Os("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -336,7 +319,8 @@ merrors::Result<ConfigPtr> GetConfigAs(std::string_view persist_dir, std::string
     c->is_new_ = true;
     if (auto st2 = c->UpdateEnvironment(); !st2) return merrors::Fail(st2.error());
   } else {
-    auto text = ReadAllAndClose(fd, path);
+    auto text = mfs::ReadAll(fd, path);
+    ::close(fd);  // read-only: a close error changes nothing
     if (!text) {
       return merrors::Failf("json Decode error for {}: {}", mtext::Quote(path),
                             text.error().Message());

@@ -14,6 +14,7 @@
 #include "internal/config/fields.h"
 #include "internal/config/support_zip.h"
 #include "pkg/mfs/atomic_file.h"
+#include "pkg/mfs/read_file.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/quote.h"
 #include "product.h"
@@ -220,26 +221,6 @@ std::vector<PEMData> ParsePEMBlocks(std::string_view text) {
   return blocks;
 }
 
-merrors::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return merrors::Fail(Error::Os("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return merrors::Fail(Error::Os("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 bool KeyMatches(const std::shared_ptr<X509>& leaf, const std::shared_ptr<EVP_PKEY>& key) {
   bool ok = X509_check_private_key(leaf.get(), key.get()) == 1;
   ERR_clear_error();
@@ -301,19 +282,7 @@ merrors::Result<std::string> Tail(const std::string& path, off_t limit) {
     return merrors::Fail(Error::Os("open", path, errno));
   }
   (void)::lseek(fd, -limit, SEEK_END);  // a shorter file stays at the start
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return merrors::Fail(Error::Os("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = mfs::ReadAll(fd, path);
   ::close(fd);
   return out;
 }
@@ -345,9 +314,9 @@ merrors::Result<std::optional<TLSCertificate>> Config::Certificate() const {
   if (KeyPEM.empty()) return merrors::Failf("CertPEM set but KeyPEM not set");
   if (CertPEM.empty()) return merrors::Failf("KeyPEM set but CertPEM not set");
   auto load = [this]() -> merrors::Result<TLSCertificate> {
-    auto cert = ReadWholeFile(JoinPath(CertPEM));
+    auto cert = mfs::ReadFile(JoinPath(CertPEM));
     if (!cert) return merrors::Fail(cert.error());
-    auto key = ReadWholeFile(JoinPath(KeyPEM));
+    auto key = mfs::ReadFile(JoinPath(KeyPEM));
     if (!key) return merrors::Fail(key.error());
     return X509KeyPair(*cert, *key);
   };

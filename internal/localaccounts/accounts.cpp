@@ -17,6 +17,7 @@
 
 #include "internal/auth/jwt.h"
 #include "pkg/mfs/atomic_file.h"
+#include "pkg/mfs/read_file.h"
 #include "pkg/mtext/go_value.h"
 #include "pkg/mtext/json_string.h"
 
@@ -219,20 +220,12 @@ merrors::Result<Accounts> DecodeAccounts(std::string_view text) {
 }
 
 merrors::Result<Accounts> ReadAccounts(const std::string& pth) {
-  FILE* f = std::fopen(pth.c_str(), "rb");
-  if (f == nullptr) {
-    if (errno == ENOENT) return Accounts();
-    return merrors::Fail(merrors::Error::Os("open", pth, errno));
+  auto data = mfs::ReadFile(pth);
+  if (!data) {
+    if (merrors::Is(data.error(), merrors::ErrNotExist)) return Accounts();
+    return merrors::Fail(data.error());
   }
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool bad = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (bad) return merrors::Fail(merrors::Error::Os("read", pth, err));
-  return DecodeAccounts(data);
+  return DecodeAccounts(*data);
 }
 
 }  // namespace spedra::localaccounts
