@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/mbase64/base64.h"
+
 namespace spedra::auth {
 namespace {
 
@@ -116,19 +118,19 @@ merrors::Result<nlohmann::json> VerifyJWT(std::string_view token, const EVP_PKEY
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
     return merrors::Failf("token is malformed: token contains an invalid number of segments");
   }
-  auto header_bytes = Base64URLDecode(token.substr(0, dot1));
+  auto header_bytes = mbase64::RawURLDecode(token.substr(0, dot1));
   if (!header_bytes) return merrors::Failf("token is malformed: could not base64 decode header: {}", header_bytes.error().Message());
   nlohmann::json header = nlohmann::json::parse(*header_bytes, nullptr, false);
   if (header.is_discarded() || !header.is_object()) {
     return merrors::Failf("token is malformed: could not JSON decode header");
   }
-  auto payload = Base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  auto payload = mbase64::RawURLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!payload) return merrors::Failf("token is malformed: could not base64 decode claim: {}", payload.error().Message());
   nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) {
     return merrors::Failf("token is malformed: could not JSON decode claim");
   }
-  auto sig = Base64URLDecode(token.substr(dot2 + 1));
+  auto sig = mbase64::RawURLDecode(token.substr(dot2 + 1));
   if (!sig) return merrors::Failf("token is malformed: could not base64 decode signature: {}", sig.error().Message());
 
   std::string alg_name = header.contains("alg") && header["alg"].is_string() ? header["alg"].get<std::string>() : "";
@@ -157,8 +159,8 @@ merrors::Result<std::string> SignJWT(std::string_view claims_json, const EVP_PKE
     return merrors::Failf("key is of invalid type");
   }
   const auto alg = *LookupAlg(alg_name);
-  std::string signing_input = Base64URLEncode(fmt::format("{{\"alg\":\"{}\",\"typ\":\"JWT\"}}", alg_name)) + "." +
-                              Base64URLEncode(claims_json);
+  std::string signing_input = mbase64::RawURLEncode(fmt::format("{{\"alg\":\"{}\",\"typ\":\"JWT\"}}", alg_name)) + "." +
+                              mbase64::RawURLEncode(claims_json);
   MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, alg.md(), nullptr, const_cast<EVP_PKEY*>(key)) != 1) {
@@ -183,7 +185,7 @@ merrors::Result<std::string> SignJWT(std::string_view claims_json, const EVP_PKE
     if (!raw) return merrors::Failf("signing failed");
     sig = std::move(*raw);
   }
-  return signing_input + "." + Base64URLEncode(sig);
+  return signing_input + "." + mbase64::RawURLEncode(sig);
 }
 
 }  // namespace spedra::auth

@@ -11,6 +11,7 @@
 
 #include "internal/auth/jwt.h"
 #include "internal/auth/keys.h"
+#include "pkg/mbase64/base64.h"
 
 namespace spedra::auth {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(KeysTest, TamperedTokensFail) {
   ASSERT_TRUE(VerifyJWT(token, ec.get()));
   size_t dot1 = token.find('.');
   size_t dot2 = token.find('.', dot1 + 1);
-  std::string forged = token.substr(0, dot1 + 1) + Base64URLEncode(R"({"rank":255})") + token.substr(dot2);
+  std::string forged = token.substr(0, dot1 + 1) + mbase64::RawURLEncode(R"({"rank":255})") + token.substr(dot2);
   EXPECT_FALSE(VerifyJWT(forged, ec.get()));
   std::string cut = token.substr(0, token.size() - 4);
   EXPECT_FALSE(VerifyJWT(cut, ec.get()));
@@ -151,7 +152,7 @@ TEST_F(KeysTest, Loaders) {
   EXPECT_EQ(KindOf(pub->get()), KeyKind::kRSA);
   EXPECT_EQ(KeyTypeName(pub->get()), "*rsa.PublicKey");
   EXPECT_FALSE(parsePublicKeyText("not base64!"));
-  EXPECT_FALSE(parsePublicKeyText(Base64Encode("not a key")));
+  EXPECT_FALSE(parsePublicKeyText(mbase64::StdEncode("not a key")));
 
   auto rsa = LoadKeyPEM(Path("rsa.pem"));
   ASSERT_TRUE(rsa);
@@ -178,20 +179,6 @@ TEST_F(KeysTest, Loaders) {
   auto ec_cert = LoadCertPEMPublicKey(Path("ec_cert.pem"));
   ASSERT_TRUE(ec_cert);
   EXPECT_EQ(KeyTypeName(ec_cert->get()), "*ecdsa.PublicKey");
-}
-
-TEST(Base64, RoundTripsAndRejects) {
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
-    EXPECT_EQ(Base64Decode(Base64Encode(s)).value(), s);
-    EXPECT_EQ(Base64URLDecode(Base64URLEncode(s)).value(), s);
-  }
-  EXPECT_EQ(Base64Encode("ab"), "YWI=");
-  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
-  EXPECT_FALSE(Base64Decode("YWI"));
-  EXPECT_FALSE(Base64Decode("YW=I"));
-  EXPECT_FALSE(Base64Decode("Y==="));
-  EXPECT_FALSE(Base64URLDecode("YWI="));
-  EXPECT_EQ(Base64Decode("Y*").error().Message(), "illegal base64 data at input byte 1");
 }
 
 }  // namespace

@@ -40,11 +40,5 @@ merrors::Result<PublicKey> LoadCertPEMPublicKey(const std::string& path);
 // The public half of a private key.
 merrors::Result<PublicKey> PublicOf(const PrivateKey& key);
 
-// Base64 codecs: standard with padding, and the URL alphabet without
-// padding (JWT segments).
-std::string Base64Encode(std::string_view data);
-merrors::Result<std::string> Base64Decode(std::string_view text);
-std::string Base64URLEncode(std::string_view data);
-merrors::Result<std::string> Base64URLDecode(std::string_view text);
 
 }  // namespace spedra::auth

@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/config/fields.h"
 #include "internal/config/support_zip.h"
+#include "pkg/mbase64/base64.h"
 #include "pkg/mfs/atomic_file.h"
 #include "pkg/mfs/read_file.h"
 #include "pkg/mpath/mfilepath/path.h"
@@ -69,93 +70,9 @@ merrors::Result<int64_t> ParseInt(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-// Go's base64.StdEncoding: "+" and "/", "=" padding required; CR and LF
-// are skipped.
-merrors::Result<std::string> DecodeStdBase64(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto illegal = [](size_t at) {
-    return merrors::Fail(Error(fmt::format("illegal base64 data at input byte {}", at)));
-  };
-  std::string out;
-  int quantum[4];
-  size_t n = 0;
-  size_t pad = 0;
-  size_t i = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (n < 2) return illegal(i);
-      pad = 4 - n;
-      // The rest of the quantum must be padding too, then the input ends.
-      size_t need = pad;
-      for (; i < s.size() && need > 0; ++i) {
-        if (s[i] == '\r' || s[i] == '\n') continue;
-        if (s[i] != '=') return illegal(i);
-        --need;
-      }
-      if (need > 0) return illegal(s.size());
-      for (; i < s.size(); ++i) {
-        if (s[i] != '\r' && s[i] != '\n') return illegal(i);
-      }
-      break;
-    }
-    int v = value(c);
-    if (v < 0) return illegal(i);
-    quantum[n++] = v;
-    if (n == 4) {
-      uint32_t bits = (uint32_t(quantum[0]) << 18) | (uint32_t(quantum[1]) << 12) |
-                      (uint32_t(quantum[2]) << 6) | uint32_t(quantum[3]);
-      out += static_cast<char>(bits >> 16);
-      out += static_cast<char>((bits >> 8) & 0xFF);
-      out += static_cast<char>(bits & 0xFF);
-      n = 0;
-    }
-  }
-  if (pad == 0 && n != 0) return illegal(s.size());
-  if (pad > 0) {
-    uint32_t bits = (uint32_t(quantum[0]) << 18) | (uint32_t(quantum[1]) << 12) |
-                    (n > 2 ? uint32_t(quantum[2]) << 6 : 0);
-    out += static_cast<char>(bits >> 16);
-    if (n == 3) out += static_cast<char>((bits >> 8) & 0xFF);
-  }
-  return out;
-}
-
-std::string EncodeStdBase64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t b = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
-                 uint8_t(in[i + 2]);
-    out += kAlphabet[b >> 18];
-    out += kAlphabet[(b >> 12) & 63];
-    out += kAlphabet[(b >> 6) & 63];
-    out += kAlphabet[b & 63];
-  }
-  if (i < in.size()) {
-    uint32_t b = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) b |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[b >> 18];
-    out += kAlphabet[(b >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(b >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // One PEM block with 64-character lines, as Go's pem.Encode writes it.
 std::string PEMBlock(std::string_view type, std::string_view der) {
-  std::string b64 = EncodeStdBase64(der);
+  std::string b64 = mbase64::StdEncode(der);
   std::string out = fmt::format("-----BEGIN {}-----\n", type);
   for (size_t i = 0; i < b64.size(); i += 64) {
     out += b64.substr(i, 64);
@@ -339,7 +256,7 @@ merrors::Status Config::SaveBase64Certificate(const std::vector<std::string>& ch
   std::string cert_pem;
   std::shared_ptr<X509> leaf;
   for (size_t i = 0; i < chain.size(); ++i) {
-    auto der = DecodeStdBase64(chain[i]);
+    auto der = mbase64::StdDecode(chain[i]);
     if (!der) return merrors::Fail(der.error());
     auto cert = ParseCertificateDER(*der);
     if (!cert) {
@@ -348,7 +265,7 @@ merrors::Status Config::SaveBase64Certificate(const std::vector<std::string>& ch
     if (i == 0) leaf = *cert;
     cert_pem += PEMBlock("CERTIFICATE", *der);
   }
-  auto key_der = DecodeStdBase64(key);
+  auto key_der = mbase64::StdDecode(key);
   if (!key_der) return merrors::Fail(key_der.error());
   auto pkey = ParsePrivateKeyDER(*key_der);
   if (!pkey) return merrors::Fail(pkey.error());

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/jwt.h"
+#include "pkg/mbase64/base64.h"
 #include "pkg/mfs/atomic_file.h"
 #include "pkg/mfs/read_file.h"
 #include "pkg/mtext/go_value.h"
@@ -80,7 +81,7 @@ merrors::Status DecodeAccount(const nlohmann::json& obj, Account& a) {
         continue;
       }
       if (!v.is_string()) return merrors::Fail(FieldTypeError(v, "PasswordBcrypt", "[]uint8"));
-      auto bytes = auth::Base64Decode(v.get<std::string>());
+      auto bytes = mbase64::StdDecode(v.get<std::string>());
       if (!bytes) return merrors::Fail(bytes.error());
       a.PasswordBcrypt = *bytes;
     } else if (KeyIs(key, "Admin")) {
@@ -179,7 +180,7 @@ std::string Accounts::Encode() const {
     if (a.PasswordBcrypt.empty()) {
       out += "null";
     } else {
-      mtext::AppendJSONString(out, auth::Base64Encode(a.PasswordBcrypt));
+      mtext::AppendJSONString(out, mbase64::StdEncode(a.PasswordBcrypt));
     }
     out += fmt::format(",\"Admin\":{},\"Rank\":{}}}", a.Admin ? "true" : "false", static_cast<int>(a.Rank));
   }

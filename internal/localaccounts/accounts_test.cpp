@@ -11,6 +11,7 @@
 
 #include "internal/auth/jwt.h"
 #include "internal/localaccounts/accounts.h"
+#include "pkg/mbase64/base64.h"
 
 namespace spedra::localaccounts {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(AccountsTest, TokensCarryNoAdminFlag) {
   EXPECT_FALSE(pub);
   std::string payload = no_exp->substr(no_exp->find('.') + 1);
   payload = payload.substr(0, payload.find('.'));
-  EXPECT_EQ(auth::Base64URLDecode(payload).value(), "{\"login\":\"root\",\"admin\":false,\"rank\":9}");
+  EXPECT_EQ(mbase64::RawURLDecode(payload).value(), "{\"login\":\"root\",\"admin\":false,\"rank\":9}");
 
   auto p384 = auth::LoadKeyPEM(dir_ + "/ec384.pem");
   ASSERT_TRUE(p384);
