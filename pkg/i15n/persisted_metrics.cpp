@@ -10,6 +10,7 @@
 
 #include "pkg/i15n/text_format.h"
 #include "pkg/mchan/chan.h"
+#include "pkg/mfs/atomic_file.h"
 #include "pkg/mtext/quote.h"
 #include "product.h"
 
@@ -264,37 +265,25 @@ merrors::Status WritePersistedMetrics(const std::string& runtime_dir, std::strin
   text += '\n';
   text.append(exposition);
 
-  std::string tmp = runtime_dir + "/.metrics.XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    merrors::Error err = merrors::Error::Os("open", tmp, errno);
-    logger.Warn("could not create temporary metrics file", {mlog::Err(err)});
-    return merrors::Fail(err);
-  }
-  auto fail = [&](std::string_view step, merrors::Error err, bool close_fd) -> merrors::Status {
-    if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
-    logger.Warn(fmt::format("could not {} metrics file", step), {mlog::Err(err)});
-    return merrors::Fail(err);
+  // The temporary file is on stable storage before it replaces the
+  // previous one, so a crash never leaves an empty file under the real name.
+  const std::string final_path = runtime_dir + "/" + PersistedMetricsFileName();
+  auto warn = [&](const mfs::SaveError& e) -> merrors::Status {
+    std::string_view step;
+    switch (e.step) {
+      case mfs::Step::kCreateTemp: step = "create temporary"; break;
+      case mfs::Step::kWrite: step = "write temporary"; break;
+      case mfs::Step::kClose: step = "close temporary"; break;
+      case mfs::Step::kRename: step = "rename temporary"; break;
+      case mfs::Step::kSyncDir: return {};  // the new file is in place
+    }
+    logger.Warn(fmt::format("could not {} metrics file", step), {mlog::Err(e.error)});
+    return merrors::Fail(e.error);
   };
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write temporary", merrors::Error::Os("write", tmp, errno), true);
-    done += static_cast<size_t>(n);
-  }
-  // On stable storage before it replaces the previous file, so a crash
-  // never leaves an empty file under the real name.
-  if (::fdatasync(fd) != 0) return fail("write temporary", merrors::Error::Os("sync", tmp, errno), true);
-  if (::close(fd) != 0) return fail("close temporary", merrors::Error::Os("close", tmp, errno), false);
-  std::string final_path = runtime_dir + "/" + PersistedMetricsFileName();
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    int e = errno;
-    return fail("rename temporary",
-                merrors::Error(fmt::format("rename {} {}: {}", tmp, final_path, merrors::ErrnoText(e))),
-                false);
-  }
+  auto file = mfs::AtomicFile::Create(final_path, 0600, ".metrics.");
+  if (!file) return warn(file.error());
+  if (auto w = file->Write(text); !w) return warn(w.error());
+  if (auto c = file->Commit(); !c) return warn(c.error());
   return {};
 }
 
