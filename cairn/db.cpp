@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -441,8 +442,14 @@ std::unique_ptr<uint8_t[]> DB::getPoolPage() {
 }
 
 void DB::putPoolPage(std::unique_ptr<uint8_t[]> p) {
+  // Enough buffers for a commit of a few hundred pages (at least 64), so
+  // that steady commits allocate none; a buffer that is not kept is not
+  // zeroed.
+  const size_t cap = std::max<size_t>(64, (size_t{4} << 20) / pageSize_);
   std::lock_guard l(poolMu_);
-  if (pagePool_.size() < 64) pagePool_.push_back(std::move(p));
+  if (pagePool_.size() >= cap) return;
+  std::memset(p.get(), 0, pageSize_);
+  pagePool_.push_back(std::move(p));
 }
 
 Result<std::pair<Pgid, uint8_t*>> DB::allocate(Tx* tx, size_t count) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace spedra::cairn {
 
@@ -45,6 +48,30 @@ class OsFile : public File {
         return merrors::Fail(Error::Os("write", name_, errno));
       }
       done += static_cast<size_t>(r);
+    }
+    return {};
+  }
+
+  merrors::Status WriteAtv(const struct iovec* iov, int n, int64_t off) override {
+    // Partial writes resume inside the buffer where they stopped.
+    std::vector<struct iovec> rest(iov, iov + n);
+    size_t first = 0;
+    while (first < rest.size()) {
+      ssize_t r = ::pwritev(fd_, rest.data() + first, static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX)), off);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return merrors::Fail(Error::Os("write", name_, errno));
+      }
+      off += r;
+      size_t done = static_cast<size_t>(r);
+      while (first < rest.size() && done >= rest[first].iov_len) {
+        done -= rest[first].iov_len;
+        ++first;
+      }
+      if (done > 0) {
+        rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + done;
+        rest[first].iov_len -= done;
+      }
     }
     return {};
   }

@@ -11,11 +11,16 @@
 // Errors carry Go-style texts such as "write /x/cairn.db: no space left on
 // device" (merrors::Error::Os).
 //
+// WriteAtv writes several buffers that follow one another in the file; a
+// wrapper that records or fails single writes need not override it, since
+// the default passes each buffer to WriteAt in order.
+//
 // Thread-safety: the engine calls a File from one thread at a time for
 // writes (the writer); Read/Seek only on a File it opened for a copy.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +43,15 @@ class File {
   virtual merrors::Result<size_t> ReadAt(void* buf, size_t n, int64_t off) = 0;
   // Writes all n bytes at off.
   virtual merrors::Status WriteAt(const void* buf, size_t n, int64_t off) = 0;
+  // Writes the n buffers of iov back to back from off, each in full; the
+  // first failure ends the call.
+  virtual merrors::Status WriteAtv(const struct iovec* iov, int n, int64_t off) {
+    for (int i = 0; i < n; ++i) {
+      if (auto st = WriteAt(iov[i].iov_base, iov[i].iov_len, off); !st) return st;
+      off += static_cast<int64_t>(iov[i].iov_len);
+    }
+    return {};
+  }
   // Sequential read from the current offset; 0 at the end of the file.
   virtual merrors::Result<size_t> Read(void* buf, size_t n) = 0;
   virtual merrors::Status Seek(int64_t off) = 0;

@@ -10,7 +10,7 @@ Freelist::Freelist(std::string freelist_type)
     : freelist_type_(std::move(freelist_type)), hashmap_(freelist_type_ == "hashmap") {}
 
 size_t Freelist::free_count() const {
-  if (!hashmap_) return ids_.size();
+  if (!hashmap_) return ids_.size() - head_;
   size_t n = 0;
   for (const auto& [start, len] : forward_map_) n += len;
   return n;
@@ -33,14 +33,20 @@ Pgid Freelist::allocate(Txid txid, size_t n) {
 }
 
 Pgid Freelist::arrayAllocate(Txid txid, size_t n) {
-  if (ids_.empty()) return 0;
+  if (head_ == ids_.size()) return 0;
   Pgid initial = 0, previd = 0;
-  for (size_t i = 0; i < ids_.size(); ++i) {
+  for (size_t i = head_; i < ids_.size(); ++i) {
     Pgid id = ids_[i];
     if (id <= 1) Panic(fmt::format("invalid page allocation: {}", id));
     if (previd == 0 || id - previd != 1) initial = id;
     if (id - initial + 1 == n) {
-      ids_.erase(ids_.begin() + static_cast<ptrdiff_t>(i + 1 - n), ids_.begin() + static_cast<ptrdiff_t>(i + 1));
+      if (i + 1 - n == head_) {
+        // Taking the leading ids only moves the head: no copying of the
+        // rest of a long list for every page a commit allocates.
+        head_ += n;
+      } else {
+        ids_.erase(ids_.begin() + static_cast<ptrdiff_t>(i + 1 - n), ids_.begin() + static_cast<ptrdiff_t>(i + 1));
+      }
       for (size_t k = 0; k < n; ++k) cache_.erase(initial + k);
       allocs_[initial] = txid;
       return initial;
@@ -262,6 +268,11 @@ std::vector<Pgid> Freelist::copyall() const {
   return out;
 }
 
+void Freelist::compact() {
+  ids_.erase(ids_.begin(), ids_.begin() + static_cast<ptrdiff_t>(head_));
+  head_ = 0;
+}
+
 void Freelist::reindex() {
   std::vector<Pgid> f = getFreePageIDs();
   cache_.clear();
@@ -271,7 +282,7 @@ void Freelist::reindex() {
 }
 
 std::vector<Pgid> Freelist::getFreePageIDs() const {
-  if (!hashmap_) return ids_;
+  if (!hashmap_) return std::vector<Pgid>(ids_.begin() + static_cast<ptrdiff_t>(head_), ids_.end());
   std::vector<Pgid> out;
   out.reserve(free_count());
   for (const auto& [start, len] : forward_map_) {
@@ -286,6 +297,7 @@ void Freelist::readIDs(const std::vector<Pgid>& ids) {
     init(ids);
   } else {
     ids_ = ids;
+    head_ = 0;
   }
   reindex();
 }
@@ -296,6 +308,7 @@ void Freelist::mergeSpans(std::vector<Pgid> ids) {
     return;
   }
   std::sort(ids.begin(), ids.end());
+  compact();
   ids_ = Merge(ids_, ids);
 }
 

@@ -75,7 +75,7 @@ class Freelist {
   void init(const std::vector<Pgid>& ids);
 
   // For tests and statistics.
-  const std::vector<Pgid>& ids() const { return ids_; }
+  std::vector<Pgid> ids() const { return getFreePageIDs(); }
   const std::unordered_map<Txid, TxPending>& pending() const { return pending_; }
   const std::unordered_map<Pgid, Txid>& allocs() const { return allocs_; }
   const std::unordered_map<Pgid, uint64_t>& forwardMap() const { return forward_map_; }
@@ -86,10 +86,15 @@ class Freelist {
   void addSpan(Pgid start, uint64_t size);
   void delSpan(Pgid start, uint64_t size);
   void mergeWithExistingSpan(Pgid pid);
+  // Drops the ids before head_.
+  void compact();
 
   std::string freelist_type_;
   bool hashmap_;
+  // The array kind's free ids are ids_[head_ ..]: allocation from the front
+  // advances head_ instead of shifting the vector.
   std::vector<Pgid> ids_;
+  size_t head_ = 0;
   std::unordered_map<Pgid, Txid> allocs_;
   std::unordered_map<Txid, TxPending> pending_;
   std::unordered_set<Pgid> cache_;

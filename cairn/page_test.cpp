@@ -158,6 +158,36 @@ TEST(Freelist, ArrayAllocatesTheLowestRun) {
   EXPECT_TRUE(f.freed(7));
 }
 
+// Allocations from the front of the list, from its middle, merges and a
+// reload, mixed: the list, its count and the written page agree.
+TEST(Freelist, ArrayFrontAllocationsMixWithMergesAndReloads) {
+  Freelist f("array");
+  f.readIDs({3, 4, 5, 9, 10, 11, 12, 20});
+  EXPECT_EQ(f.allocate(1, 1), 3u);
+  EXPECT_EQ(f.allocate(1, 2), 4u);  // 4, 5: the leading run
+  EXPECT_EQ(f.free_count(), 5u);
+  EXPECT_EQ(f.ids(), (std::vector<Pgid>{9, 10, 11, 12, 20}));
+  EXPECT_EQ(f.allocate(1, 1), 9u);
+  EXPECT_EQ(f.allocate(1, 3), 10u);
+  EXPECT_EQ(f.ids(), (std::vector<Pgid>{20}));
+  f.mergeSpans({7, 2});
+  EXPECT_EQ(f.ids(), (std::vector<Pgid>{2, 7, 20}));
+  EXPECT_EQ(f.count(), 3u);
+  EXPECT_EQ(f.allocate(2, 1), 2u);
+  std::vector<uint8_t> page = FreelistPage(f, 30);
+  EXPECT_EQ(Get16(page.data() + 10), 2u);
+  EXPECT_EQ(Get64(page.data() + 16), 7u);
+  EXPECT_EQ(Get64(page.data() + 24), 20u);
+  EXPECT_EQ(f.allocate(2, 2), 0u);
+  EXPECT_EQ(f.allocate(2, 1), 7u);
+  EXPECT_EQ(f.allocate(2, 1), 20u);
+  EXPECT_EQ(f.allocate(2, 1), 0u);
+  EXPECT_EQ(f.free_count(), 0u);
+  f.readIDs({40, 41});
+  EXPECT_EQ(f.ids(), (std::vector<Pgid>{40, 41}));
+  EXPECT_EQ(f.allocate(3, 2), 40u);
+}
+
 TEST(Freelist, HashmapJoinsAndSplitsRuns) {
   Freelist f("hashmap");
   f.readIDs({3, 4, 6, 7});

@@ -1,9 +1,11 @@
 #include "cairn/tx.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -286,6 +288,23 @@ Status Tx::write() {
   pages_.clear();
   std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  // Pages that follow one another in the file go out in one vectored
+  // write (at most IOV_MAX buffers and kMaxWriteChunk bytes), still in
+  // ascending order; the Write counter keeps counting page chunks, those
+  // of a run once the run is written.
+  std::vector<struct iovec> run;
+  run.reserve(std::min<size_t>(pages.size(), IOV_MAX));
+  uint64_t runOffset = 0, runBytes = 0;
+  auto flush = [&]() -> Status {
+    if (run.empty()) return {};
+    Status st = run.size() == 1 ? db_->file_->WriteAt(run[0].iov_base, run[0].iov_len, static_cast<int64_t>(runOffset))
+                                : db_->file_->WriteAtv(run.data(), static_cast<int>(run.size()),
+                                                       static_cast<int64_t>(runOffset));
+    if (st) stats_.Write += static_cast<int64_t>(run.size());
+    run.clear();
+    runBytes = 0;
+    return st;
+  };
   for (const auto& [id, buf] : pages) {
     const uint32_t overflow = Get32(buf.get() + 12);
     uint64_t rem = (uint64_t{overflow} + 1) * pageSize_;
@@ -293,31 +312,34 @@ Status Tx::write() {
     uint64_t written = 0;
     while (rem > 0) {
       size_t sz = static_cast<size_t>(std::min<uint64_t>(rem, kMaxWriteChunk));
-      if (auto st = db_->file_->WriteAt(buf.get() + written, sz, static_cast<int64_t>(offset)); !st) return st;
-      stats_.Write++;
+      if (!run.empty() && (runOffset + runBytes != offset || run.size() >= IOV_MAX || runBytes + sz > kMaxWriteChunk)) {
+        if (auto st = flush(); !st) return st;
+      }
+      if (run.empty()) runOffset = offset;
+      run.push_back({buf.get() + written, sz});
+      runBytes += sz;
       rem -= sz;
       offset += sz;
       written += sz;
     }
   }
+  if (auto st = flush(); !st) return st;
   if (!db_->NoSync) {
     if (auto st = db_->file_->DataSync(); !st) return st;
   }
   for (auto& [id, buf] : pages) {
     if (Get32(buf.get() + 12) != 0) continue;
-    std::memset(buf.get(), 0, pageSize_);
     db_->putPoolPage(std::move(buf));
   }
   return {};
 }
 
 Status Tx::writeMeta(bool* written) {
-  std::vector<uint8_t> buf(pageSize_, 0);
-  meta_.Write(buf.data());
-  if (auto st = db_->file_->WriteAt(buf.data(), buf.size(), static_cast<int64_t>((meta_.txid % 2) * pageSize_));
-      !st) {
-    return st;
-  }
+  std::unique_ptr<uint8_t[]> buf = db_->getPoolPage();
+  meta_.Write(buf.get());
+  Status st = db_->file_->WriteAt(buf.get(), pageSize_, static_cast<int64_t>((meta_.txid % 2) * pageSize_));
+  db_->putPoolPage(std::move(buf));
+  if (!st) return st;
   *written = true;
   if (!db_->NoSync) {
     if (auto st = db_->file_->DataSync(); !st) return st;
