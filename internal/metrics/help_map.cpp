@@ -148,13 +148,13 @@ std::vector<Entry> Build() {
         "Number of requests skipped by the background Versa prefetcher because the files were "
         "already cached by the time the prefetcher got to them."),
 
-      c("protobuf", "bytes_in", "Bytes received by the Protobuf service."),
-      c("protobuf", "bytes_out", "Bytes sent by the Protobuf service."),
+      c("protobuf", "bytes_in", "Bytes received over Protobuf."),
+      c("protobuf", "bytes_out", "Bytes sent over Protobuf."),
       c("protobuf", "cache_bytes_in", "Bytes written to cache as a result of Protobuf requests."),
       c("protobuf", "cache_bytes_out", "Bytes read from cache as a result of Protobuf requests."),
       c("protobuf", "cache_hits", "Number of cache hits resulting from Protobuf requests."),
       c("protobuf", "cache_misses", "Number of cache misses resulting from Protobuf requests."),
-      c("protobuf", "connects", "Number of connections accepted by the Protobuf service."),
+      c("protobuf", "connects", "Number of Protobuf connections made."),
       c("protobuf", "segments_in", "Number of Protobuf segments received."),
       c("protobuf", "segments_out", "Number of Protobuf segments sent."),
       c("protobuf", "forwarder_puts", "Number of puts forwarded by the protobuf put forwarder."),
