@@ -12,6 +12,7 @@
 // time limit.
 //
 //   pxmv2_bench [--smoke] [--dir DIR] [--seconds S] [--server PATH] [--addr HOST:PORT]
+//               [--only NAME,...]
 //
 // --server names the test service program to start on a fresh cache
 // directory under DIR; --addr measures a service that already runs (then
@@ -60,6 +61,10 @@ struct Options {
   int connections = 10;
   int workers_per_connection = 10;
   int head_workers_per_connection = 50;
+  std::string only;  // comma-separated figure names; empty: all
+  bool Wants(const std::string& name) const {
+    return only.empty() || ("," + only + ",").find("," + name + ",") != std::string::npos;
+  }
 };
 
 struct Figure {
@@ -319,8 +324,8 @@ Figure RoadPut(const Options& o, Road& road, int workers, const std::string& ns,
   const uint64_t blob_hash = pb::BlobHash(value);
   return RunWorkers(workers, max_items, o.seconds, [&](int w, uint64_t n) -> spedra::merrors::Result<uint64_t> {
     ValueReader r(value);
-    auto st = road.For(w).Put(pb::Context(), ns, key_prefix + std::to_string(n), spedra::mtime::Now(),
-                              value.size(), blob_hash, r);
+    auto st = road.For(w).Put(pb::Context(), ns, key_prefix + std::to_string(n), spedra::mtime::Now(), value.size(),
+                              blob_hash, r);
     if (!st) return spedra::merrors::Fail(st.error());
     return value.size();
   });
@@ -415,14 +420,23 @@ int Run(const Options& o) {
   std::filesystem::create_directories(o.dir);
 
   // Baselines.
-  Figure tcp = RawTCPBlast(o, big, n_big * 4);
-  Print("raw_tcp_blast", tcp, o.connections, o.connections, big, "MB/s", tcp.mb_per_s());
-  Figure ping = RawTCPPingPong(o, head_workers, n_small * 4);
-  Print("raw_tcp_pingpong", ping, head_workers, head_workers, 64, "ops/s", ping.ops_per_s());
-  Figure files_big = RawFiles(o, road_workers, big, n_put_big);
-  Print("raw_files_128k", files_big, 0, road_workers, big, "MB/s", files_big.mb_per_s());
-  Figure files_small = RawFiles(o, road_workers, small, n_put_small);
-  Print("raw_files_4k", files_small, 0, road_workers, small, "ops/s", files_small.ops_per_s());
+  Figure tcp, ping, files_big, files_small;
+  if (o.Wants("raw_tcp_blast")) {
+    tcp = RawTCPBlast(o, big, n_big * 4);
+    Print("raw_tcp_blast", tcp, o.connections, o.connections, big, "MB/s", tcp.mb_per_s());
+  }
+  if (o.Wants("raw_tcp_pingpong")) {
+    ping = RawTCPPingPong(o, head_workers, n_small * 4);
+    Print("raw_tcp_pingpong", ping, head_workers, head_workers, 64, "ops/s", ping.ops_per_s());
+  }
+  if (o.Wants("raw_files_128k")) {
+    files_big = RawFiles(o, road_workers, big, n_put_big);
+    Print("raw_files_128k", files_big, 0, road_workers, big, "MB/s", files_big.mb_per_s());
+  }
+  if (o.Wants("raw_files_4k")) {
+    files_small = RawFiles(o, road_workers, small, n_put_small);
+    Print("raw_files_4k", files_small, 0, road_workers, small, "ops/s", files_small.ops_per_s());
+  }
 
   std::optional<ServiceProcess> service;
   std::string addr = o.addr;
@@ -443,37 +457,55 @@ int Run(const Options& o) {
   const std::string value_small = value_big.substr(0, small);
 
   // Protocol cost only.
-  Figure dput = RoadPut(o, road, road_workers, "memory-discard", "", value_big, n_big);
-  Print("memory_discard_put_128k", dput, o.connections, road_workers, big, "MB/s", dput.mb_per_s(), "raw_tcp_blast",
-        tcp.mb_per_s(), 0.6);
-  Figure dget = RoadGet(o, road, road_workers, "memory-discard", [](uint64_t) { return std::to_string(128 << 10); },
-                        n_big);
-  Print("memory_discard_get_128k", dget, o.connections, road_workers, big, "MB/s", dget.mb_per_s(), "raw_tcp_blast",
-        tcp.mb_per_s(), 0.6);
+  Figure dput, dget, put_big, get_big, put_small, get_small, head;
+  uint64_t stored_big = 1, stored_small = 1;
+  if (o.Wants("memory_discard_put_128k")) {
+    dput = RoadPut(o, road, road_workers, "memory-discard", "", value_big, n_big);
+    Print("memory_discard_put_128k", dput, o.connections, road_workers, big, "MB/s", dput.mb_per_s(), "raw_tcp_blast",
+          tcp.mb_per_s(), 0.6);
+  }
+  if (o.Wants("memory_discard_get_128k")) {
+    dget = RoadGet(
+        o, road, road_workers, "memory-discard", [](uint64_t) { return std::to_string(128 << 10); }, n_big);
+    Print("memory_discard_get_128k", dget, o.connections, road_workers, big, "MB/s", dget.mb_per_s(), "raw_tcp_blast",
+          tcp.mb_per_s(), 0.6);
 
-  // The whole road.
-  Figure put_big = RoadPut(o, road, road_workers, "bench", "big-", value_big, n_put_big);
-  Print("put_128k", put_big, o.connections, road_workers, big, "MB/s", put_big.mb_per_s(), "raw_files_128k",
-        files_big.mb_per_s(), 0.5);
-  const uint64_t stored_big = std::max<uint64_t>(put_big.ops, 1);
-  Figure get_big = RoadGet(o, road, road_workers, "bench", [&](uint64_t n) { return "big-" + std::to_string(n % stored_big); },
-                           n_big);
-  Print("get_128k_warm", get_big, o.connections, road_workers, big, "MB/s", get_big.mb_per_s(), "raw_tcp_blast",
-        tcp.mb_per_s(), 0.5);
-  Figure put_small = RoadPut(o, road, road_workers, "bench", "small-", value_small, n_put_small);
-  Print("put_4k", put_small, o.connections, road_workers, small, "ops/s", put_small.ops_per_s(), "raw_files_4k",
-        files_small.ops_per_s());
-  const uint64_t stored_small = std::max<uint64_t>(put_small.ops, 1);
-  Figure get_small = RoadGet(o, road, road_workers, "bench",
-                             [&](uint64_t n) { return "small-" + std::to_string(n % stored_small); }, n_small);
-  Print("get_4k_warm", get_small, o.connections, road_workers, small, "ops/s", get_small.ops_per_s(),
-        "raw_tcp_pingpong", ping.ops_per_s());
-  Figure head = RoadHead(o, road, head_workers, "bench", [&](uint64_t n) { return "small-" + std::to_string(n % stored_small); },
-                         n_small);
-  Print("head", head, o.connections, head_workers, 0, "ops/s", head.ops_per_s(), "raw_tcp_pingpong",
-        ping.ops_per_s());
-  const uint64_t errors = dput.errors + dget.errors + put_big.errors + get_big.errors + put_small.errors +
-                          get_small.errors + head.errors;
+    // The whole road.
+  }
+  if (o.Wants("put_128k") || o.Wants("get_128k_warm")) {
+    put_big = RoadPut(o, road, road_workers, "bench", "big-", value_big, n_put_big);
+    Print("put_128k", put_big, o.connections, road_workers, big, "MB/s", put_big.mb_per_s(), "raw_files_128k",
+          files_big.mb_per_s(), 0.5);
+    stored_big = std::max<uint64_t>(put_big.ops, 1);
+  }
+  if (o.Wants("get_128k_warm")) {
+    get_big = RoadGet(
+        o, road, road_workers, "bench", [&](uint64_t n) { return "big-" + std::to_string(n % stored_big); }, n_big);
+    Print("get_128k_warm", get_big, o.connections, road_workers, big, "MB/s", get_big.mb_per_s(), "raw_tcp_blast",
+          tcp.mb_per_s(), 0.5);
+  }
+  if (o.Wants("put_4k") || o.Wants("get_4k_warm") || o.Wants("head")) {
+    put_small = RoadPut(o, road, road_workers, "bench", "small-", value_small, n_put_small);
+    Print("put_4k", put_small, o.connections, road_workers, small, "ops/s", put_small.ops_per_s(), "raw_files_4k",
+          files_small.ops_per_s());
+    stored_small = std::max<uint64_t>(put_small.ops, 1);
+  }
+  if (o.Wants("get_4k_warm")) {
+    get_small = RoadGet(
+        o, road, road_workers, "bench", [&](uint64_t n) { return "small-" + std::to_string(n % stored_small); },
+        n_small);
+    Print("get_4k_warm", get_small, o.connections, road_workers, small, "ops/s", get_small.ops_per_s(),
+          "raw_tcp_pingpong", ping.ops_per_s());
+  }
+  if (o.Wants("head")) {
+    head = RoadHead(
+        o, road, head_workers, "bench", [&](uint64_t n) { return "small-" + std::to_string(n % stored_small); },
+        n_small);
+    Print("head", head, o.connections, head_workers, 0, "ops/s", head.ops_per_s(), "raw_tcp_pingpong",
+          ping.ops_per_s());
+  }
+  const uint64_t errors =
+      dput.errors + dget.errors + put_big.errors + get_big.errors + put_small.errors + get_small.errors + head.errors;
   return errors == 0 ? 0 : 1;
 }
 
@@ -505,8 +537,11 @@ int main(int argc, char** argv) {
       o.server = value();
     } else if (a == "--addr") {
       o.addr = value();
+    } else if (a == "--only") {
+      o.only = value();
     } else {
-      std::cerr << "usage: pxmv2_bench [--smoke] [--dir DIR] [--seconds S] [--server PATH] [--addr HOST:PORT]\n";
+      std::cerr << "usage: pxmv2_bench [--smoke] [--dir DIR] [--seconds S] [--server PATH] [--addr HOST:PORT] [--only "
+                   "NAME,...]\n";
       return 2;
     }
   }

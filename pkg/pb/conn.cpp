@@ -12,6 +12,7 @@
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
 #include "pkg/mtext/quote.h"
+#include "pkg/pb/conn_frame.h"
 
 namespace spedra::pb {
 namespace {
@@ -25,11 +26,11 @@ using SegmentChan = mchan::Chan<Rpc::Segment>;
 
 constexpr size_t kPerStreamBufferSize = 16;
 
-// A frame holding `message` on stream `id`.
-Result<std::string> EncodeMessageFrame(uint32_t id, const google::protobuf::Message& message, bool continues) {
-  auto seg = MakeSegment(id, message, continues);
-  if (!seg) return Fail(seg.error());
-  return EncodeFrame(*seg);
+// A frame holding `message` on stream `id`, valid until this thread
+// encodes the next one.
+Result<std::string_view> EncodeMessageFrame(uint32_t id, const google::protobuf::Message& message,
+                                            bool continues) {
+  return EncodeFrameReusing(id, message, continues);
 }
 
 // Decodes a segment's payload as M; another type (the service's Error, for
@@ -58,8 +59,8 @@ class BufferedReader : public mnet::Conn {
   Result<size_t> Read(std::span<char> out) override {
     if (out.empty()) return 0;
     if (pos_ == end_) {
-      // Large reads go straight to the caller's buffer.
-      if (out.size() >= buf_.size() / 2) return conn_->Read(out);
+      // Large reads (a piece's body) go straight to the caller's buffer.
+      if (out.size() >= kDirectRead) return conn_->Read(out);
       auto n = conn_->Read(std::span<char>(buf_.data(), buf_.size()));
       if (!n) return n;
       if (*n == 0) return 0;
@@ -80,6 +81,7 @@ class BufferedReader : public mnet::Conn {
   void SetWriteDeadline(mnet::Deadline d) override { conn_->SetWriteDeadline(d); }
 
  private:
+  static constexpr size_t kDirectRead = 16 << 10;
   mnet::ConnPtr conn_;
   std::string buf_;
   size_t pos_ = 0;
@@ -137,6 +139,7 @@ class GetContentReadCloser : public mio::ReadCloser {
   size_t pos_ = 0;
   std::shared_ptr<SegmentChan> chan_;  // null once the stream is released
   bool more_;                          // the stream's queue still has segments due
+  Rpc::Chunk chunk_;                   // reused: its value buffer trades places with value_
 };
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
@@ -294,13 +297,17 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       if (auto err = ctx.Err()) return fail(*err);
       Rpc::AuthRequest req;
       req.set_token(config_.Auth);
-      auto frame = EncodeMessageFrame(Ider(), req, false);
+      // An owned frame: the caller's request frame sits in this thread's
+      // reused buffer.
+      auto seg = MakeSegment(Ider(), req, false);
+      if (!seg) return fail(seg.error());
+      auto frame = EncodeFrame(*seg);
       if (!frame) return fail(frame.error());
       if (auto st = conn->Write(*frame); !st) return fail(st.error());
-      auto seg = ReadFrame(*conn, kMaxClientFrameSize);
-      if (!seg) return fail(seg.error());
+      auto answer = ReadFrame(*conn, kMaxClientFrameSize);
+      if (!answer) return fail(answer.error());
       Rpc::AuthResponse resp;
-      if (auto st = UnpackPayload(*seg, resp); !st) return fail(st.error());
+      if (auto st = UnpackPayload(*answer, resp); !st) return fail(st.error());
       if (resp.code() != 0) {
         return fail(merrors::Errorf("unexpected return code {} {}; expected OK {}", static_cast<int>(resp.code()),
                                     mtext::Quote(resp.details()), 0));
@@ -322,8 +329,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // fails or is closed.
   void readerTask(mnet::ConnPtr conn, std::shared_ptr<mchan::Event> done, uint64_t generation) {
     BufferedReader reader(conn);
+    std::string body;
     while (!done->IsSet()) {
-      auto seg = ReadFrame(reader, kMaxClientFrameSize);
+      auto seg = ReadSegmentReusing(reader, body, kMaxClientFrameSize);
       if (!seg) break;
       std::shared_ptr<SegmentChan> chan;
       {
@@ -367,9 +375,8 @@ Result<size_t> GetContentReadCloser::Read(std::span<char> buf) {
       more_ = false;
       Release();
     }
-    Rpc::Chunk chunk;
-    if (auto st = UnpackPayload(*seg, chunk); !st) return Fail(st.error());
-    value_.swap(*chunk.mutable_value());
+    if (auto st = UnpackPayload(*seg, chunk_); !st) return Fail(st.error());
+    value_.swap(*chunk_.mutable_value());
     pos_ = 0;
     if (value_.empty()) return 0;
   }
@@ -611,7 +618,11 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
     ~Release() { impl->RemoveStream(id, chan); }
   } release{impl_.get(), id, chan};
 
-  CacheServer::PutRequest req;
+  // The messages are kept per thread so that their value buffers are
+  // reused; pieces are read straight into them.
+  thread_local CacheServer::PutRequest req;
+  thread_local Rpc::Chunk chunk;
+  req.Clear();
   req.set_nspace(std::string(nspace));
   req.set_key(std::string(key));
   req.set_size(size);
@@ -631,12 +642,12 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
 
   std::optional<Rpc::Segment> answer;
   if (size <= maxSegmentValueSize) {
-    std::string buf(size, '\0');
-    if (auto st = ReadFullFrom(value, std::span<char>(buf.data(), buf.size())); !st) return st;
+    std::string* buf = req.mutable_value();
+    buf->resize(size);
+    if (auto st = ReadFullFrom(value, std::span<char>(buf->data(), buf->size())); !st) return st;
     if (auto err = ctx.Err()) return Fail(*err);
-    req.set_checksum(CRC32(buf));
+    req.set_checksum(CRC32(*buf));
     req.set_blobhash(blob_hash);
-    req.set_value(std::move(buf));
     auto frame = EncodeMessageFrame(id, req, false);
     if (!frame) return Fail(frame.error());
     if (auto st = impl_->writeToConnection(ctx, id, chan, *frame); !st) return st;
@@ -644,7 +655,6 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
     if (!seg) return Fail(seg.error());
     answer = std::move(*seg);
   } else {
-    std::string buf(maxSegmentValueSize, '\0');
     uint64_t offset = 0;
     uint64_t generation = 0;
     // Leaving after the first piece went out, before the last: the service
@@ -661,7 +671,9 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
       if (chan->Closed()) return abandon(ClosedConnection());
       if (ctx.Done()) return abandon(PutContextError(ctx));
       const size_t want = static_cast<size_t>(std::min<uint64_t>(maxSegmentValueSize, size - offset));
-      auto n = value.Read(std::span<char>(buf.data(), want));
+      std::string* buf = offset == 0 ? req.mutable_value() : chunk.mutable_value();
+      buf->resize(want);
+      auto n = value.Read(std::span<char>(buf->data(), want));
       if (!n) {
         if (mio::IsEOF(n.error())) {
           return abandon(offset == 0 ? Error(merrors::ErrEOF) : Error(merrors::ErrUnexpectedEOF));
@@ -669,10 +681,9 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
         return abandon(n.error());
       }
       if (*n == 0) continue;
-      std::string_view piece(buf.data(), *n);
+      buf->resize(*n);
       if (offset == 0) {
-        req.set_value(std::string(piece));
-        req.set_checksum(CRC32(piece));
+        req.set_checksum(CRC32(*buf));
         req.set_blobhash(kSplitBlobHashPlaceholder);
         auto frame = EncodeMessageFrame(id, req, true);
         if (!frame) return Fail(frame.error());
@@ -680,17 +691,15 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
           return abandon(st.error());
         }
       } else {
-        Rpc::Chunk chunk;
         chunk.set_offset(offset);
-        chunk.set_value(std::string(piece));
-        chunk.set_checksum(CRC32(piece));
-        const bool last = offset + piece.size() >= size;
-        if (last) chunk.set_blobhash(blob_hash);
+        chunk.set_checksum(CRC32(*buf));
+        const bool last = offset + *n >= size;
+        chunk.set_blobhash(last ? blob_hash : 0);
         auto frame = EncodeMessageFrame(id, chunk, !last);
         if (!frame) return abandon(frame.error());
         if (auto st = impl_->writeOnGeneration(generation, *frame); !st) return Fail(st.error());
       }
-      offset += piece.size();
+      offset += *n;
     }
     if (!answer) {
       auto seg = await_answer();
