@@ -355,14 +355,25 @@ merrors::Status Cache::cairnNew() {
 
 void Cache::commitPending() {
   pendingMap taken;
+  std::vector<std::string> keys_in_flight;
   std::unique_lock batch(batchLock, std::defer_lock);
   {
     std::lock_guard lock(pendingLock);
     batch.lock();
     taken.swap(pending);
     pendingCount = 0;
+    for (const auto& [ns, keys] : taken) {
+      for (const auto& [key, entry] : keys) keys_in_flight.push_back(cacheKey(ns, key));
+    }
+    for (const auto& ck : keys_in_flight) ++inflightKeys[ck];
   }
   cairnCommitPending(std::move(taken));
+  batch.unlock();
+  if (keys_in_flight.empty()) return;
+  std::lock_guard lock(pendingLock);
+  for (const auto& ck : keys_in_flight) {
+    if (auto it = inflightKeys.find(ck); it != inflightKeys.end() && --it->second <= 0) inflightKeys.erase(it);
+  }
 }
 
 merrors::Status Cache::Cleanup() {

@@ -371,6 +371,8 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // always pendingLock, then batchLock). Delete and DeleteNamespace take it
   // too: they never remove a pending file that a running batch is moving.
   std::mutex batchLock;
+  // Cache keys of the batches being committed, with their counts.
+  std::unordered_map<std::string, int> inflightKeys;  // guarded by pendingLock
   // Commit signals to the worker; only true is sent; Cleanup closes it.
   mchan::Chan<bool> commitPendingCh{1};
   std::unordered_map<std::string, std::shared_ptr<file>> inProgressWriters;  // guarded by pendingLock

@@ -104,24 +104,37 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
   const std::string temp_dir = mfilepath::Dir(pending_path);
   const std::string temp_prefix = "." + mfilepath::Base(pending_path) + ".";
 
-  std::unique_lock lock(pendingLock);
-  std::optional<merrors::Error> last_err;
-  for (int64_t attempt = 0; attempt < std::max<int64_t>(newFileRetryAttempts, 1); ++attempt) {
-    // Checked again after every wait: the lock is not held while waiting.
-    if (hasher && inProgressWriters.count(hash) != 0) return merrors::Fail(ErrExist);
-    // A queued write not yet committed counts as the stored item.
-    bool delete_queued = false;
+  // Whether the item is being written, or a queued write keeps it; with
+  // the lock held.
+  auto refused = [&]() -> bool {
+    if (hasher && inProgressWriters.count(hash) != 0) return true;
     if (auto nit = pending.find(std::string(ns)); nit != pending.end()) {
       if (auto kit = nit->second.find(std::string(key)); kit != nit->second.end()) {
         const pendingEntry& q = kit->second;
         if (q.action == pendingAction::kCommit && (q.dbEntry.Creation >= creation || q.dbEntry.Rank > rank)) {
-          return merrors::Fail(ErrExist);
+          return true;
         }
-        delete_queued = q.action == pendingAction::kDelete;
       }
     }
+    return false;
+  };
+
+  // The lock is held for the checks, the temporary file and the
+  // registration, not while the space is reserved, and not while waiting
+  // between attempts.
+  std::unique_lock lock(pendingLock, std::defer_lock);
+  std::optional<merrors::Error> last_err;
+  for (int64_t attempt = 0; attempt < std::max<int64_t>(newFileRetryAttempts, 1); ++attempt) {
+    lock.lock();
+    if (refused()) return merrors::Fail(ErrExist);
     if (hasher && blobHash == 0) {
       // A committed file whose delete is queued is as good as gone.
+      bool delete_queued = false;
+      if (auto nit = pending.find(std::string(ns)); nit != pending.end()) {
+        if (auto kit = nit->second.find(std::string(key)); kit != nit->second.end()) {
+          delete_queued = kit->second.action == pendingAction::kDelete;
+        }
+      }
       for (const std::string& p : {pending_path, delete_queued ? std::string() : committedPath(ns, key),
                                    betaPath(ns, key)}) {
         if (!p.empty() && osStat(p)) return merrors::Fail(ErrExist);
@@ -145,32 +158,41 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
     args.expiration = expiration;
     args.retention = retention;
     args.rank = rank;
-    args.size = size;
+    args.size = -1;  // reserved below, without the lock
     args.hasher = hasher;
     args.hasherHash = hasherHash;
     args.blobHash = blobHash;
     auto h = newFileHavePendingLockAlready(*this, std::move(args));
-    if (h) {
+    lock.unlock();
+    merrors::Status reserved;
+    if (h) reserved = (*h)->SetExpectedSize(size);
+    lock.lock();
+    if (h && reserved) {
+      if (refused()) {
+        // Another write got there first while the space was reserved.
+        (*h)->state->failure = merrors::Error(ErrExist);
+        (*h)->state->failed.store(true);
+        (void)(*h)->closeHavePendingLockAlready();
+        return merrors::Fail(ErrExist);
+      }
       if (validated) *validated = (*h)->state;
       if (hasher) inProgressWriters[hash] = *h;
       return std::shared_ptr<File>(*h);
     }
+    const merrors::Error err = h ? reserved.error() : h.error();
+    // A failed reservation rolls the write back (its checks cannot pass).
+    if (h) (void)(*h)->closeHavePendingLockAlready();
+    lock.unlock();
     logger.Error("error establishing new file", {mlog::String("namespace", ns), mlog::String("key", key),
-                                                  mlog::Int("size", size), mlog::Err(h.error())});
+                                                  mlog::Int("size", size), mlog::Err(err)});
     (void)osRemove(temp_name);
-    last_err = h.error();
+    last_err = err;
     if (size < 0) break;
     const int64_t cap = std::max(newFileEvictCap, size);
     int64_t want = 0;
     if (__builtin_mul_overflow(size, newFileEvictMultiplier, &want)) want = INT64_MAX;
     requestEviction(static_cast<uint64_t>(std::min(want, cap)));
-    if (attempt + 1 < newFileRetryAttempts) {
-      // The lock is released while waiting, so the rest of the store (and
-      // the commit that the eviction may need) goes on meanwhile.
-      lock.unlock();
-      std::this_thread::sleep_for(newFileRetryDelay.Chrono());
-      lock.lock();
-    }
+    if (attempt + 1 < newFileRetryAttempts) std::this_thread::sleep_for(newFileRetryDelay.Chrono());
   }
   return merrors::Fail(*last_err);
 }
@@ -221,67 +243,76 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   // goes together with its record.
   const bool deleted = queued != nullptr && queued->action == pendingAction::kDelete;
 
-  std::unique_ptr<mio::ReaddirWriteCloser> opened;
-  int64_t size = 0;
-  uint64_t remembered = 0;
   std::optional<merrors::Error> last_err;
-  struct layer {
-    std::string path;
-    bool pendingLayer;
-  };
-  for (const layer& l : {layer{pendingPath(ns, key), true}, layer{committedPath(ns, key), false},
-                         layer{betaPath(ns, key), false}}) {
-    if (deleted && !l.pendingLayer) {
-      last_err = merrors::Error::Os("open", l.path, ENOENT);
-      continue;
-    }
-    auto f = osOpen(l.path);
+  // Opens one layer's file with the size of the file actually opened
+  // (a rename may have replaced the path since).
+  auto try_open = [&](const std::string& path) -> std::optional<std::pair<std::unique_ptr<mio::ReaddirWriteCloser>, int64_t>> {
+    auto f = osOpen(path);
     if (!f) {
       last_err = f.error();
-      continue;
+      return std::nullopt;
     }
-    // The size of the file actually opened, which a rename may have
-    // replaced since.
     merrors::Result<mio::FileInfo> info = [&]() -> merrors::Result<mio::FileInfo> {
       if (auto* os = dynamic_cast<mio::OsFile*>(f->get()); os != nullptr) return os->Stat();
-      return osStat(l.path);
+      return osStat(path);
     }();
     if (!info) {
       (void)(*f)->Close();
       last_err = info.error();
-      continue;
+      return std::nullopt;
     }
-    if (l.pendingLayer && maxPending >= 1 && queued != nullptr) remembered = queued->dbEntry.BlobHash;
-    opened = std::move(*f);
-    size = info->size;
-    break;
-  }
-  if (!opened) {
-    if (merrors::Is(*last_err, merrors::ErrNotExist)) cacheMetrics.Misses->Add(1);
-    return merrors::Fail(*last_err);
+    return std::pair{std::move(*f), info->size};
+  };
+
+  // The pending layer and the pending map change together under the lock;
+  // the committed and beta layers are read without it, so readers of
+  // stored items do not queue behind each other.
+  uint64_t remembered = 0;
+  auto opened = try_open(pendingPath(ns, key));
+  if (opened) {
+    if (maxPending >= 1 && queued != nullptr) remembered = queued->dbEntry.BlobHash;
+  } else {
+    lock.unlock();
+    if (deleted) {
+      last_err = merrors::Error::Os("open", committedPath(ns, key), ENOENT);
+    } else {
+      opened = try_open(committedPath(ns, key));
+    }
+    if (!opened) opened = try_open(betaPath(ns, key));
+    if (!opened) {
+      if (merrors::Is(*last_err, merrors::ErrNotExist)) cacheMetrics.Misses->Add(1);
+      return merrors::Fail(*last_err);
+    }
+    lock.lock();
   }
 
   NewFileArgs args;
   args.forWriting = false;
-  args.underlyingFile = std::move(opened);
+  args.underlyingFile = std::move(opened->first);
   args.ns = std::string(ns);
   args.key = std::string(key);
-  args.size = size;
+  args.size = opened->second;
   args.blobHash = remembered;
-  auto h = newFileHavePendingLockAlready(*this, std::move(args));
-  if (!h) return merrors::Fail(h.error());
-  auto bh = (*h)->BlobHash();
+  auto built = newFileHavePendingLockAlready(*this, std::move(args));
+  if (!built) return merrors::Fail(built.error());
+  std::shared_ptr<file> h = *built;
+  // The record lookup is a read transaction: no need to hold the lock.
+  lock.unlock();
+  auto bh = h->BlobHash();
   if (!bh) {
-    (void)(*h)->closeHavePendingLockAlready();
+    (void)h->Close();
     return merrors::Fail(bh.error());
   }
   if (!blobHashRequired || *bh != 0) {
     cacheMetrics.Hits->Add(1);
-    if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
-    return std::shared_ptr<File>(*h);
+    if (updateAccessTime && !noAccessTimes) {
+      lock.lock();
+      updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
+    }
+    return std::shared_ptr<File>(h);
   }
   // An item without the required blob hash is of no use to anyone.
-  (void)(*h)->closeHavePendingLockAlready();
+  (void)h->Close();
   std::weak_ptr<Cache> self = weak_from_this();
   std::thread([self, n = std::string(ns), k = std::string(key)]() {
     if (auto c = self.lock()) (void)c->Delete(n, k, 255);
@@ -338,6 +369,9 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   forgetWriter(inProgressWriters, inProgressWritersHash(ns, key), writer);
 
   const std::string pending_path = pendingPath(ns, key);
+  // A running batch may be moving this item's pending file: the new one
+  // must not take its place before that batch has finished.
+  if (inflightKeys.count(cacheKey(ns, key)) != 0) std::lock_guard wait(batchLock);
   auto move_into_pending = [&]() -> merrors::Status {
     auto mv = osRename(s.tempPath, pending_path);
     if (!mv) {
