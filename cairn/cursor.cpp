@@ -14,23 +14,19 @@ namespace {
 constexpr size_t kMaxDepth = 128;
 }  // namespace
 
-int64_t Cursor::ElemRef::count() const {
-  if (node != nullptr) return static_cast<int64_t>(node->inodes.size());
-  return page.count();
-}
-
-bool Cursor::ElemRef::isLeaf() const {
-  if (node != nullptr) return node->isLeaf;
-  return page.IsLeaf();
-}
-
 Cursor::Cursor(cairn::Bucket* b) : bucket_(b) { b->tx_->stats_.CursorCount++; }
 
 template <typename F>
 Pair Cursor::Guard(F&& f) {
   try {
-    return ToPair(f());
+    KVF r = f();
+    // In a read transaction nothing but the cursor's own movements changes
+    // what it stands on, so the next step can take this pair as the one it
+    // starts from instead of reading it again.
+    if (!bucket_->tx_->writable_) last_ = r;
+    return ToPair(r);
   } catch (const internal::CorruptError& e) {
+    last_.reset();
     err_ = e.error();
     bucket_->tx_->noteCorrupt(e.error());
     stack_.clear();
@@ -78,6 +74,7 @@ Pgid Cursor::childPgid(const ElemRef& ref) const {
 Pair Cursor::First() {
   return Guard([&] {
     checkOpen();
+    last_.reset();
     stack_.clear();
     push(bucket_->bucket_.root, false);
     first();
@@ -89,6 +86,7 @@ Pair Cursor::First() {
 Pair Cursor::Last() {
   return Guard([&] {
     checkOpen();
+    last_.reset();
     stack_.clear();
     push(bucket_->bucket_.root, true);
     last();
@@ -114,7 +112,8 @@ Pair Cursor::Prev() {
 }
 
 Cursor::KVF Cursor::prev() {
-  const KVF before = keyValue();
+  const KVF before = last_ ? *last_ : keyValue();
+  last_.reset();
   KVF r = prevRaw();
   if (before.ok && r.ok && !(r.key < before.key)) {
     internal::ThrowCorrupt(fmt::format("keys out of order before a {}-byte key", before.key.size()));
@@ -168,6 +167,7 @@ Status Cursor::Delete() {
 
 Cursor::KVF Cursor::seek(std::string_view key) {
   checkOpen();
+  last_.reset();
   stack_.clear();
   search(key, bucket_->bucket_.root);
   return keyValue();
@@ -190,7 +190,8 @@ void Cursor::last() {
 }
 
 Cursor::KVF Cursor::next() {
-  const KVF before = keyValue();
+  const KVF before = last_ ? *last_ : keyValue();
+  last_.reset();
   KVF r = nextRaw();
   // Keys only ever ascend; a repeat means a page reached twice in a damaged
   // file, whose walk could otherwise go on for ever.
@@ -270,7 +271,8 @@ void Cursor::nsearch(std::string_view key) {
 Cursor::KVF Cursor::keyValue() const {
   if (stack_.empty()) return KVF{};
   const ElemRef& e = stack_.back();
-  if (e.count() == 0 || e.index < 0 || e.index >= e.count()) return KVF{};
+  const int64_t n = e.count();
+  if (n == 0 || e.index < 0 || e.index >= n) return KVF{};
   KVF r;
   r.ok = true;
   if (e.node != nullptr) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cairn/node.h"
 #include "cairn/page.h"
 
 namespace spedra::cairn {
@@ -59,8 +60,49 @@ class Cursor {
     PageRef page;
     Node* node = nullptr;
     int64_t index = 0;
-    int64_t count() const;
-    bool isLeaf() const;
+    int64_t count() const { return node != nullptr ? static_cast<int64_t>(node->inodes.size()) : page.count(); }
+    bool isLeaf() const { return node != nullptr ? node->isLeaf : page.IsLeaf(); }
+  };
+  // The path from the root: the first levels live inside the cursor, so a
+  // lookup allocates nothing; only a deeper (damaged) tree moves them to
+  // the heap.
+  class Path {
+   public:
+    static constexpr size_t kInline = 12;
+    Path() = default;
+    Path(const Path& o) { *this = o; }
+    Path& operator=(const Path& o) {
+      if (this == &o) return *this;
+      clear();
+      for (size_t i = 0; i < o.size_; ++i) push_back(o[i]);
+      return *this;
+    }
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    ElemRef& operator[](size_t i) { return data()[i]; }
+    const ElemRef& operator[](size_t i) const { return data()[i]; }
+    ElemRef& back() { return data()[size_ - 1]; }
+    const ElemRef& back() const { return data()[size_ - 1]; }
+    void pop_back() { --size_; }
+    // Only ever shrinks the path.
+    void resize(size_t n) { size_ = n; }
+    void push_back(const ElemRef& e) {
+      if (size_ == kInline && heap_.empty()) heap_.assign(inline_, inline_ + kInline);
+      if (!heap_.empty() || size_ > kInline) {
+        if (heap_.size() <= size_) heap_.resize(size_ + 1);
+        heap_[size_++] = e;
+        return;
+      }
+      inline_[size_++] = e;
+    }
+
+   private:
+    ElemRef* data() { return heap_.empty() ? inline_ : heap_.data(); }
+    const ElemRef* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+    ElemRef inline_[kInline];
+    std::vector<ElemRef> heap_;
+    size_t size_ = 0;
   };
   struct KVF {
     bool ok = false;
@@ -92,7 +134,9 @@ class Cursor {
   Node* node();
 
   cairn::Bucket* bucket_;
-  std::vector<ElemRef> stack_;
+  Path stack_;
+  // Read transactions: the pair the last movement returned (see Guard).
+  std::optional<KVF> last_;
   std::optional<Error> err_;
 };
 

@@ -14,39 +14,28 @@ std::string PageTypeName(uint16_t flags) {
   return fmt::format("unknown<{:02x}>", flags);
 }
 
-LeafElement PageRef::Leaf(uint16_t i) const {
-  const uint64_t off = pageHeaderSize + uint64_t{leafPageElementSize} * i;
-  if (off + leafPageElementSize > span_) {
-    internal::ThrowCorrupt(fmt::format("page {}: leaf element {} outside the page", id(), i));
+void PageRef::badLeaf(uint16_t i, Bad what) const {
+  switch (what) {
+    case Bad::kElement:
+      internal::ThrowCorrupt(fmt::format("page {}: leaf element {} outside the page", id(), i));
+    case Bad::kData:
+      internal::ThrowCorrupt(fmt::format("page {}: leaf element {} data outside the page", id(), i));
+    case Bad::kEmptyKey:
+      break;
   }
-  const uint8_t* e = data_ + off;
-  const uint64_t pos = Get32(e + 4), ksize = Get32(e + 8), vsize = Get32(e + 12);
-  if (off + pos + ksize + vsize > span_) {
-    internal::ThrowCorrupt(fmt::format("page {}: leaf element {} data outside the page", id(), i));
-  }
-  if (ksize == 0) internal::ThrowCorrupt(fmt::format("page {}: zero-length key at element {}", id(), i));
-  LeafElement out;
-  out.flags = Get32(e);
-  out.key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
-  out.value = std::string_view(reinterpret_cast<const char*>(e + pos + ksize), vsize);
-  return out;
+  internal::ThrowCorrupt(fmt::format("page {}: zero-length key at element {}", id(), i));
 }
 
-BranchElement PageRef::Branch(uint16_t i) const {
-  const uint64_t off = pageHeaderSize + uint64_t{branchPageElementSize} * i;
-  if (off + branchPageElementSize > span_) {
-    internal::ThrowCorrupt(fmt::format("page {}: branch element {} outside the page", id(), i));
+void PageRef::badBranch(uint16_t i, Bad what) const {
+  switch (what) {
+    case Bad::kElement:
+      internal::ThrowCorrupt(fmt::format("page {}: branch element {} outside the page", id(), i));
+    case Bad::kData:
+      internal::ThrowCorrupt(fmt::format("page {}: branch element {} key outside the page", id(), i));
+    case Bad::kEmptyKey:
+      break;
   }
-  const uint8_t* e = data_ + off;
-  const uint64_t pos = Get32(e), ksize = Get32(e + 4);
-  if (off + pos + ksize > span_) {
-    internal::ThrowCorrupt(fmt::format("page {}: branch element {} key outside the page", id(), i));
-  }
-  if (ksize == 0) internal::ThrowCorrupt(fmt::format("page {}: zero-length key at element {}", id(), i));
-  BranchElement out;
-  out.pgid = Get64(e + 8);
-  out.key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
-  return out;
+  internal::ThrowCorrupt(fmt::format("page {}: zero-length key at element {}", id(), i));
 }
 
 size_t PageRef::UsedBytes() const {

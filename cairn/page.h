@@ -112,9 +112,41 @@ class PageRef {
   size_t UsedBytes() const;
 
  private:
+  // The damage reports of Leaf and Branch, kept out of the inline path.
+  enum class Bad { kElement, kData, kEmptyKey };
+  [[noreturn]] void badLeaf(uint16_t i, Bad what) const;
+  [[noreturn]] void badBranch(uint16_t i, Bad what) const;
+
   const uint8_t* data_ = nullptr;
   size_t span_ = 0;
 };
+
+inline LeafElement PageRef::Leaf(uint16_t i) const {
+  const uint64_t off = pageHeaderSize + uint64_t{leafPageElementSize} * i;
+  if (off + leafPageElementSize > span_) [[unlikely]] badLeaf(i, Bad::kElement);
+  const uint8_t* e = data_ + off;
+  const uint64_t pos = Get32(e + 4), ksize = Get32(e + 8), vsize = Get32(e + 12);
+  if (off + pos + ksize + vsize > span_) [[unlikely]] badLeaf(i, Bad::kData);
+  if (ksize == 0) [[unlikely]] badLeaf(i, Bad::kEmptyKey);
+  LeafElement out;
+  out.flags = Get32(e);
+  out.key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
+  out.value = std::string_view(reinterpret_cast<const char*>(e + pos + ksize), vsize);
+  return out;
+}
+
+inline BranchElement PageRef::Branch(uint16_t i) const {
+  const uint64_t off = pageHeaderSize + uint64_t{branchPageElementSize} * i;
+  if (off + branchPageElementSize > span_) [[unlikely]] badBranch(i, Bad::kElement);
+  const uint8_t* e = data_ + off;
+  const uint64_t pos = Get32(e), ksize = Get32(e + 4);
+  if (off + pos + ksize > span_) [[unlikely]] badBranch(i, Bad::kData);
+  if (ksize == 0) [[unlikely]] badBranch(i, Bad::kEmptyKey);
+  BranchElement out;
+  out.pgid = Get64(e + 8);
+  out.key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
+  return out;
+}
 
 // The 64-byte meta record (page bytes 16 .. 79 of a meta page).
 struct Meta {
