@@ -6,7 +6,8 @@
 //     (the disk floor);
 //   - put and get of 128 KiB items in the "memory-discard" namespace
 //     (protocol cost only), put and get of 128 KiB and 4 KiB items in a real
-//     namespace (the whole road) and head at high concurrency.
+//     namespace (the whole road) and head at high concurrency;
+//   - the client alone against a minimal in-process service (its ceiling).
 // Prints one JSON line per figure, with its ratio to the baseline it is
 // judged against. Loopback only; every phase is bounded by a count and a
 // time limit.
@@ -361,6 +362,79 @@ Figure RoadHead(const Options& o, Road& road, int workers, const std::string& ns
   });
 }
 
+// --- A minimal service: the client's own ceiling ---------------------------
+
+// Speaks just enough of the protocol for puts and gets of the discard kind,
+// in one thread per connection and without a store, so that the client's
+// cost shows apart from the service's.
+class MinimalService {
+ public:
+  MinimalService() {
+    auto l = mnet::ListenTCP("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().Message());
+    listener_ = *l;
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(*c);
+        threads_.emplace_back([conn = *c] { Serve(conn); });
+      }
+    });
+  }
+  ~MinimalService() {
+    (void)listener_->Close();
+    accept_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) (void)c->Close();
+    }
+    for (auto& t : threads_) t.join();
+  }
+  std::string Addr() const { return listener_->Addr()->String(); }
+
+ private:
+  static void Serve(const mnet::ConnPtr& conn) {
+    char preamble[pb::PreambleLen];
+    if (!conn->ReadFull(preamble)) return;
+    auto ok = pb::PreambleAnswer("OK");
+    if (!conn->Write(std::string_view(ok.data(), ok.size()))) return;
+    const std::string piece(65536, 'm');
+    for (;;) {
+      auto seg = pb::ReadFrame(*conn, 1 << 20);
+      if (!seg) return;
+      const std::string& url = seg->payload().type_url();
+      if (url == pb::TypeURL<CacheServer::GetRequest>()) {
+        CacheServer::GetRequest req;
+        req.ParseFromString(seg->payload().value());
+        const uint64_t size = std::stoull(req.key());
+        CacheServer::GetResponse resp;
+        resp.set_size(size);
+        resp.set_value(piece.substr(0, std::min<uint64_t>(size, piece.size())));
+        auto first = pb::MakeSegment(seg->id(), resp, size > piece.size());
+        if (!first || !pb::WriteFrame(*conn, *first)) return;
+        for (uint64_t off = piece.size(); off < size; off += piece.size()) {
+          const size_t n = std::min<uint64_t>(piece.size(), size - off);
+          auto chunk = pb::MakeChunk(off, std::string_view(piece.data(), n), size, 0);
+          auto next = pb::MakeSegment(seg->id(), chunk, off + n < size);
+          if (!next || !pb::WriteFrame(*conn, *next)) return;
+        }
+      } else if (!seg->continues()) {
+        // The last segment of a put (or any one-segment request): OK.
+        auto answer = pb::MakeSegment(seg->id(), CacheServer::PutResponse(), false);
+        if (!answer || !pb::WriteFrame(*conn, *answer)) return;
+      }
+    }
+  }
+
+  std::shared_ptr<mnet::TCPListener> listener_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<mnet::ConnPtr> conns_;
+  std::vector<std::thread> threads_;
+};
+
 // --- The service under test ------------------------------------------------------
 
 // The test service program on a fresh cache directory. It prints "PORT n"
@@ -438,6 +512,31 @@ int Run(const Options& o) {
     Print("raw_files_4k", files_small, 0, road_workers, small, "ops/s", files_small.ops_per_s());
   }
 
+  const std::string value_big = [&] {
+    std::string v(big, '\0');
+    std::mt19937_64 rng(1);
+    for (auto& c : v) c = static_cast<char>(rng());
+    return v;
+  }();
+  const std::string value_small = value_big.substr(0, small);
+
+  // The client against a service that does nearly nothing.
+  if (o.Wants("client_ceiling_put_128k") || o.Wants("client_ceiling_get_128k")) {
+    MinimalService minimal;
+    Road road(minimal.Addr(), o.connections);
+    if (o.Wants("client_ceiling_put_128k")) {
+      Figure f = RoadPut(o, road, road_workers, "memory-discard", "", value_big, n_big);
+      Print("client_ceiling_put_128k", f, o.connections, road_workers, big, "MB/s", f.mb_per_s(), "raw_tcp_blast",
+            tcp.mb_per_s());
+    }
+    if (o.Wants("client_ceiling_get_128k")) {
+      Figure f = RoadGet(o, road, road_workers, "memory-discard", [](uint64_t) { return std::to_string(128 << 10); },
+                         n_big);
+      Print("client_ceiling_get_128k", f, o.connections, road_workers, big, "MB/s", f.mb_per_s(), "raw_tcp_blast",
+            tcp.mb_per_s());
+    }
+  }
+
   std::optional<ServiceProcess> service;
   std::string addr = o.addr;
   if (addr.empty()) {
@@ -448,13 +547,6 @@ int Run(const Options& o) {
     addr = service->Addr();
   }
   Road road(addr, o.connections);
-  const std::string value_big = [&] {
-    std::string v(big, '\0');
-    std::mt19937_64 rng(1);
-    for (auto& c : v) c = static_cast<char>(rng());
-    return v;
-  }();
-  const std::string value_small = value_big.substr(0, small);
 
   // Protocol cost only.
   Figure dput, dget, put_big, get_big, put_small, get_small, head;
