@@ -411,7 +411,20 @@ Meta DB::meta() const {
   Meta m1 = Meta::Decode(data_ + pageSize_ + pageHeaderSize);
   Meta a = m0, b = m1;
   if (m1.txid > m0.txid) std::swap(a, b);
-  if (a.Validate()) return a;
+  // The map may change under a reader (the writer writes the other meta
+  // page), so the cache compares the record as decoded here.
+  uint8_t enc[metaRecordSize];
+  a.Encode(enc);
+  {
+    std::lock_guard l(metaCacheMu_);
+    if (validMetaSet_ && std::memcmp(enc, validMeta_, metaRecordSize) == 0) return a;
+  }
+  if (a.Validate()) {
+    std::lock_guard l(metaCacheMu_);
+    std::memcpy(validMeta_, enc, metaRecordSize);
+    validMetaSet_ = true;
+    return a;
+  }
   if (b.Validate()) return b;
   Panic("cairn.DB.meta(): invalid meta pages");
 }

@@ -210,6 +210,11 @@ class DB {
   bool freelistLoaded_ = false;
   std::mutex freelistLoadMu_;
   std::mutex poolMu_;
+  // The 64 bytes of the last meta record meta() found valid: the same bytes
+  // validate again without recomputing the checksum for every transaction.
+  mutable std::mutex metaCacheMu_;
+  mutable uint8_t validMeta_[metaRecordSize] = {};
+  mutable bool validMetaSet_ = false;
   std::vector<std::unique_ptr<uint8_t[]>> pagePool_;
   std::mutex batchMu_;
   std::shared_ptr<BatchRun> batch_;

@@ -120,11 +120,25 @@ void Tx::noteCorrupt(const Error& err) {
 
 std::string_view Tx::Own(std::string_view bytes) {
   if (bytes.empty()) return std::string_view("", 0);
-  auto buf = std::make_unique<char[]>(bytes.size());
-  std::memcpy(buf.get(), bytes.data(), bytes.size());
-  std::string_view out(buf.get(), bytes.size());
-  owned_.push_back(std::move(buf));
-  return out;
+  // Small copies share blocks (one allocation for many keys and values);
+  // a large one gets its own.
+  constexpr size_t kBlock = 64 * 1024;
+  char* dst;
+  if (bytes.size() > kBlock / 8) {
+    owned_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
+    dst = owned_.back().get();
+  } else {
+    if (ownLeft_ < bytes.size()) {
+      owned_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      ownNext_ = owned_.back().get();
+      ownLeft_ = kBlock;
+    }
+    dst = ownNext_;
+    ownNext_ += bytes.size();
+    ownLeft_ -= bytes.size();
+  }
+  std::memcpy(dst, bytes.data(), bytes.size());
+  return std::string_view(dst, bytes.size());
 }
 
 Node* Tx::newNode(cairn::Bucket* b) {

@@ -185,6 +185,9 @@ class Tx {
   std::optional<Error> err_;
 
   std::vector<std::unique_ptr<char[]>> owned_;
+  // The unused end of the last shared block of owned_.
+  char* ownNext_ = nullptr;
+  size_t ownLeft_ = 0;
   std::vector<std::unique_ptr<Node>> nodes_owned_;
   std::vector<std::unique_ptr<cairn::Bucket>> buckets_owned_;
 };
