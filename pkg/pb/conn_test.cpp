@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "pkg/mnet/tcp.h"
+#include "pkg/mnet/tls.h"
 #include "pkg/pb/wire.h"
 
 namespace spedra::pb {
@@ -43,7 +46,8 @@ class FakeService {
   };
   using Handler = std::function<void(Peer&, const Rpc::Segment&)>;
 
-  FakeService() {
+  // With `tls`, every connection is served inside TLS.
+  explicit FakeService(std::shared_ptr<mnet::TlsContext> tls = nullptr) : tls_(std::move(tls)) {
     auto l = mnet::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l);
     listener_ = *l;
@@ -111,6 +115,16 @@ class FakeService {
   }
 
   void Serve(const std::shared_ptr<Peer>& peer) {
+    if (tls_) {
+      auto t = mnet::TlsConn::Server(peer->conn, tls_);
+      if (t && (*t)->Handshake()) {
+        std::lock_guard lock(mu_);
+        server_names_.push_back((*t)->ServerName());
+        peer->conn = *t;
+      } else {
+        (void)peer->conn->Close();
+      }
+    }
     char preamble[PreambleLen];
     std::string answer;
     {
@@ -136,9 +150,19 @@ class FakeService {
     cv_.notify_all();
   }
 
+  std::shared_ptr<mnet::TlsContext> tls_;
   std::shared_ptr<mnet::TCPListener> listener_;
   std::thread accept_thread_;
+
+ public:
+  std::vector<std::string> ServerNames() {
+    std::lock_guard lock(mu_);
+    return server_names_;
+  }
+
+ private:
   std::mutex mu_;  // guards the fields below
+  std::vector<std::string> server_names_;
   std::condition_variable cv_;
   std::string preamble_answer_ = std::string(PreambleAnswer("OK").data(), PreambleLen);
   Handler handler_;
@@ -1001,6 +1025,46 @@ TEST(Conn, PushAndPullReportEveryLine) {
   dead->Pull({}, {}, record);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("|dial tcp 127.0.0.1:1: ", 0), 0u) << lines[0];
+}
+
+TEST(Conn, TLSWithServerName) {
+  char tmpl[] = "/tmp/pbconn_tls_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(std::system(("cd " + dir +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                         " -subj /CN=localhost -addext subjectAltName=DNS:localhost"
+                         " -keyout key.pem -out cert.pem >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  mnet::TlsServerOptions so;
+  so.cert_file = dir + "/cert.pem";
+  so.key_file = dir + "/key.pem";
+  auto server_ctx = mnet::TlsContext::NewServer(so);
+  ASSERT_TRUE(server_ctx) << server_ctx.error().Message();
+  FakeService svc(*server_ctx);
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) { AnswerWithCode(p, s, 0); });
+  const std::string addr = "localhost:" + std::to_string(std::stoi(svc.Addr().substr(svc.Addr().rfind(':') + 1)));
+
+  // The certificate is not trusted: verification fails the set-up.
+  ConnConfig verified;
+  verified.TLS = true;
+  auto strict = NewStandardConn(addr, verified);
+  auto refused = strict->Head({}, "ns", "k");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("certificate"), std::string::npos) << refused.error().Message();
+
+  ConnConfig skip;
+  skip.TLS = true;
+  skip.InsecureSkipVerify = true;
+  auto conn = NewStandardConn(addr, skip);
+  auto head = conn->Head({}, "ns", "k");
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->size, 5u);
+  auto names = svc.ServerNames();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "localhost");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Context, EndsByDeadlineOrCancel) {
