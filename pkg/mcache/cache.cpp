@@ -366,11 +366,13 @@ void Cache::commitPending() {
       for (const auto& [key, entry] : keys) keys_in_flight.push_back(cacheKey(ns, key));
     }
     for (const auto& ck : keys_in_flight) ++inflightKeys[ck];
+    if (!keys_in_flight.empty()) ++batchSeq;
   }
   cairnCommitPending(std::move(taken));
   batch.unlock();
   if (keys_in_flight.empty()) return;
   std::lock_guard lock(pendingLock);
+  ++batchSeq;
   for (const auto& ck : keys_in_flight) {
     if (auto it = inflightKeys.find(ck); it != inflightKeys.end() && --it->second <= 0) inflightKeys.erase(it);
   }

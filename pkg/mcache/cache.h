@@ -373,6 +373,10 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   std::mutex batchLock;
   // Cache keys of the batches being committed, with their counts.
   std::unordered_map<std::string, int> inflightKeys;  // guarded by pendingLock
+  // Changes at the start and end of every batch that may move or remove
+  // committed files; readers that opened a file without the lock retry
+  // when it changed meanwhile.
+  uint64_t batchSeq = 0;  // guarded by pendingLock
   // Commit signals to the worker; only true is sent; Cleanup closes it.
   mchan::Chan<bool> commitPendingCh{1};
   std::unordered_map<std::string, std::shared_ptr<file>> inProgressWriters;  // guarded by pendingLock

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "pkg/mcache/items_util_test.h"
@@ -33,10 +32,8 @@ TEST_P(EndToEndTest, MixedLoadKeepsStoreConsistent) {
     for (auto& t : threads) t.join();
   }
   EXPECT_EQ(totals.faults.load(), 0) << totals.first_fault;
-  RecordProperty("hash_races", static_cast<int>(totals.hash_races.load()));
-  if (totals.hash_races.load() > 0) {
-    std::cout << "reads whose blob hash belonged to another version: " << totals.hash_races.load() << "\n";
-  }
+  // A reader always gets the blob hash of the version it reads.
+  EXPECT_EQ(totals.hash_races.load(), 0);
   EXPECT_GT(totals.puts.load(), 0);
   EXPECT_GT(totals.gets.load(), 0);
   // The store's own counters are the sums of what the callers did.

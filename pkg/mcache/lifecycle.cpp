@@ -235,81 +235,103 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     return std::shared_ptr<File>(*follower);
   }
 
-  const pendingEntry* queued = nullptr;
-  if (auto nit = pending.find(std::string(ns)); nit != pending.end()) {
-    if (auto kit = nit->second.find(std::string(key)); kit != nit->second.end()) queued = &kit->second;
-  }
-  // A queued delete has removed every copy but the committed file, which
-  // goes together with its record.
-  const bool deleted = queued != nullptr && queued->action == pendingAction::kDelete;
-
+  // Readers of stored items open files and look up blob hashes without
+  // the lock; a batch that moves committed files meanwhile (batchSeq
+  // changes) makes them try again, so file and blob hash always belong to
+  // one version.
+  constexpr int kConsistentTries = 10;
+  const std::string ck = cacheKey(ns, key);
+  std::shared_ptr<file> h;
   std::optional<merrors::Error> last_err;
-  // Opens one layer's file with the size of the file actually opened
-  // (a rename may have replaced the path since).
-  auto try_open = [&](const std::string& path) -> std::optional<std::pair<std::unique_ptr<mio::ReaddirWriteCloser>, int64_t>> {
-    auto f = osOpen(path);
-    if (!f) {
-      last_err = f.error();
-      return std::nullopt;
+  for (int round = 0;; ++round) {
+    const bool may_retry = round + 1 < kConsistentTries;
+    if (may_retry && inflightKeys.count(ck) != 0) {
+      // A running batch is moving this item: wait for it.
+      lock.unlock();
+      { std::lock_guard wait(batchLock); }
+      lock.lock();
+      continue;
     }
-    merrors::Result<mio::FileInfo> info = [&]() -> merrors::Result<mio::FileInfo> {
-      if (auto* os = dynamic_cast<mio::OsFile*>(f->get()); os != nullptr) return os->Stat();
-      return osStat(path);
-    }();
-    if (!info) {
-      (void)(*f)->Close();
-      last_err = info.error();
-      return std::nullopt;
+    const pendingEntry* queued = nullptr;
+    if (auto nit = pending.find(std::string(ns)); nit != pending.end()) {
+      if (auto kit = nit->second.find(std::string(key)); kit != nit->second.end()) queued = &kit->second;
     }
-    return std::pair{std::move(*f), info->size};
-  };
+    // A queued delete has removed every copy but the committed file, which
+    // goes together with its record.
+    const bool deleted = queued != nullptr && queued->action == pendingAction::kDelete;
 
-  // The pending layer and the pending map change together under the lock;
-  // the committed and beta layers are read without it, so readers of
-  // stored items do not queue behind each other.
-  uint64_t remembered = 0;
-  auto opened = try_open(pendingPath(ns, key));
-  if (opened) {
-    if (maxPending >= 1 && queued != nullptr) remembered = queued->dbEntry.BlobHash;
-  } else {
-    lock.unlock();
-    if (deleted) {
-      last_err = merrors::Error::Os("open", committedPath(ns, key), ENOENT);
+    // Opens one layer's file with the size of the file actually opened
+    // (a rename may have replaced the path since).
+    auto try_open =
+        [&](const std::string& path) -> std::optional<std::pair<std::unique_ptr<mio::ReaddirWriteCloser>, int64_t>> {
+      auto f = osOpen(path);
+      if (!f) {
+        last_err = f.error();
+        return std::nullopt;
+      }
+      merrors::Result<mio::FileInfo> info = [&]() -> merrors::Result<mio::FileInfo> {
+        if (auto* os = dynamic_cast<mio::OsFile*>(f->get()); os != nullptr) return os->Stat();
+        return osStat(path);
+      }();
+      if (!info) {
+        (void)(*f)->Close();
+        last_err = info.error();
+        return std::nullopt;
+      }
+      return std::pair{std::move(*f), info->size};
+    };
+
+    // The pending layer and the pending map change together under the lock.
+    uint64_t remembered = 0;
+    const uint64_t seq = batchSeq;
+    auto opened = try_open(pendingPath(ns, key));
+    const bool from_pending = opened.has_value();
+    if (from_pending) {
+      if (maxPending >= 1 && queued != nullptr) remembered = queued->dbEntry.BlobHash;
     } else {
-      opened = try_open(committedPath(ns, key));
+      lock.unlock();
+      if (deleted) {
+        last_err = merrors::Error::Os("open", committedPath(ns, key), ENOENT);
+      } else {
+        opened = try_open(committedPath(ns, key));
+      }
+      if (!opened) opened = try_open(betaPath(ns, key));
+      if (!opened) {
+        if (merrors::Is(*last_err, merrors::ErrNotExist)) cacheMetrics.Misses->Add(1);
+        return merrors::Fail(*last_err);
+      }
+      lock.lock();
     }
-    if (!opened) opened = try_open(betaPath(ns, key));
-    if (!opened) {
-      if (merrors::Is(*last_err, merrors::ErrNotExist)) cacheMetrics.Misses->Add(1);
-      return merrors::Fail(*last_err);
+
+    NewFileArgs args;
+    args.forWriting = false;
+    args.underlyingFile = std::move(opened->first);
+    args.ns = std::string(ns);
+    args.key = std::string(key);
+    args.size = opened->second;
+    args.blobHash = remembered;
+    auto built = newFileHavePendingLockAlready(*this, std::move(args));
+    if (!built) return merrors::Fail(built.error());
+    h = *built;
+    // The record lookup is a read transaction: no need to hold the lock.
+    lock.unlock();
+    auto bh = h->BlobHash();
+    if (!bh) {
+      (void)h->Close();
+      return merrors::Fail(bh.error());
     }
     lock.lock();
-  }
-
-  NewFileArgs args;
-  args.forWriting = false;
-  args.underlyingFile = std::move(opened->first);
-  args.ns = std::string(ns);
-  args.key = std::string(key);
-  args.size = opened->second;
-  args.blobHash = remembered;
-  auto built = newFileHavePendingLockAlready(*this, std::move(args));
-  if (!built) return merrors::Fail(built.error());
-  std::shared_ptr<file> h = *built;
-  // The record lookup is a read transaction: no need to hold the lock.
-  lock.unlock();
-  auto bh = h->BlobHash();
-  if (!bh) {
-    (void)h->Close();
-    return merrors::Fail(bh.error());
-  }
-  if (!blobHashRequired || *bh != 0) {
-    cacheMetrics.Hits->Add(1);
-    if (updateAccessTime && !noAccessTimes) {
-      lock.lock();
-      updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
+    if (!from_pending && may_retry && batchSeq != seq) {
+      (void)h->closeHavePendingLockAlready();
+      continue;
     }
-    return std::shared_ptr<File>(h);
+    if (!blobHashRequired || *bh != 0) {
+      cacheMetrics.Hits->Add(1);
+      if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
+      return std::shared_ptr<File>(h);
+    }
+    lock.unlock();
+    break;
   }
   // An item without the required blob hash is of no use to anyone.
   (void)h->Close();
@@ -384,7 +406,9 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
 
   if (maxPending < 1) {
     if (auto mv = move_into_pending(); !mv) return mv;
+    ++batchSeq;
     cairnCommitPending(oneEntry(ns, key, std::move(entry)));
+    ++batchSeq;
     return {};
   }
 
@@ -426,7 +450,9 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
     pendingEntry e;
     e.action = pendingAction::kDelete;
     e.dbEntry.Rank = rank;
+    ++batchSeq;
     cairnCommitPending(oneEntry(ns, key, std::move(e)));
+    ++batchSeq;
     return {};
   }
   const std::string ns_s(ns);
