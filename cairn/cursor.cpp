@@ -122,6 +122,14 @@ Cursor::KVF Cursor::prev() {
 }
 
 Cursor::KVF Cursor::prevRaw() {
+  // Within one leaf: the general walk below would come to the same element.
+  if (!stack_.empty()) {
+    ElemRef& top = stack_.back();
+    if (top.isLeaf() && top.index > 0 && top.index <= top.count()) {
+      top.index--;
+      return keyValue();
+    }
+  }
   while (true) {
     while (!stack_.empty()) {
       ElemRef& e = stack_.back();
@@ -202,6 +210,14 @@ Cursor::KVF Cursor::next() {
 }
 
 Cursor::KVF Cursor::nextRaw() {
+  // Within one leaf: the general walk below would come to the same element.
+  if (!stack_.empty()) {
+    ElemRef& top = stack_.back();
+    if (top.isLeaf() && top.index >= 0 && top.index < top.count() - 1) {
+      top.index++;
+      return keyValue();
+    }
+  }
   while (true) {
     int64_t i = static_cast<int64_t>(stack_.size()) - 1;
     for (; i >= 0; --i) {
