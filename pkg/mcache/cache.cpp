@@ -363,7 +363,10 @@ void Cache::commitPending() {
     taken.swap(pending);
     pendingCount = 0;
     for (const auto& [ns, keys] : taken) {
-      for (const auto& [key, entry] : keys) keys_in_flight.push_back(cacheKey(ns, key));
+      for (const auto& [key, entry] : keys) {
+        // Access times move no file.
+        if (entry.action != pendingAction::kAccess) keys_in_flight.push_back(cacheKey(ns, key));
+      }
     }
     for (const auto& ck : keys_in_flight) ++inflightKeys[ck];
     if (!keys_in_flight.empty()) ++batchSeq;
