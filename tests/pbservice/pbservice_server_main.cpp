@@ -8,8 +8,9 @@
 // and ends at the end of its input.
 //
 // Options: --dir DIR (required), --validate-puts, --validate-gets,
-// --tls-required, --auth-required, --per-stream-buffer N, --max-pending N,
-// --debug (log lines at debug level on standard error).
+// --tls-required, --auth-required, --per-stream-buffer N, --max-pending N
+// (default: the agent's default configuration's; 0 commits every access at
+// once), --debug (log lines at debug level on standard error).
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,7 +36,8 @@ using namespace spedra;
 int main(int argc, char** argv) {
   std::string dir;
   bool validatePuts = false, validateGets = false, tlsRequired = false, authRequired = false, debug = false;
-  int64_t perStream = 16, maxPending = 0;
+  int64_t perStream = 16;
+  std::optional<int64_t> maxPending;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) dir = argv[++i];
@@ -70,7 +73,8 @@ int main(int argc, char** argv) {
   storeCfg.Dir = dir;
   storeCfg.DirSplit = 2;
   storeCfg.BlobHashValidateWrites = validatePuts;
-  storeCfg.MaxPending = maxPending;
+  // The agent's own store settings, so that measurements see what runs.
+  storeCfg.MaxPending = maxPending ? *maxPending : mcache::NewMCacheConfig(*config::NewConfig(), instrm).MaxPending;
   storeCfg.MinFreeBytes = -1;
   storeCfg.EvictUntilFreeBytes = -1;
   storeCfg.MonitorInterval = mtime::Second;
