@@ -20,8 +20,9 @@ constexpr auto kFollowerWait = std::chrono::milliseconds(100);
 // The checks of a finished write: size, then digest.
 std::optional<merrors::Error> checkWrite(const writeState& s) {
   const int64_t written = s.written.load();
-  if (s.expectedSize >= 0 && written != s.expectedSize) {
-    return merrors::Errorf("expected size mismatch {} != {}", s.expectedSize, written);
+  const int64_t expected = s.expectedSize.load();
+  if (expected >= 0 && written != expected) {
+    return merrors::Errorf("expected size mismatch {} != {}", expected, written);
   }
   if (s.hasher && s.hasherHash) {
     const std::string sum = s.hasher->Sum("");
@@ -189,10 +190,11 @@ merrors::Status file::Close() {
 }
 
 merrors::Status file::CloseWithBlobHash(uint64_t h) {
+  std::lock_guard lock(cache->pendingLock);
   blobHash = h;
   blobHashLoaded = true;
   if (isWriter) state->blobHash = h;
-  return Close();
+  return closeHavePendingLockAlready();
 }
 
 merrors::Status file::closeHavePendingLockAlready() {
@@ -253,7 +255,7 @@ merrors::Result<std::shared_ptr<file>> file::openAgainHavePendingLockAlready() {
   f->expiration = expiration;
   f->retention = retention;
   f->rank = rank;
-  f->expectedSize = state->expectedSize;
+  f->expectedSize = state->expectedSize.load();
   f->blobHash = state->blobHash;
   f->blobHashLoaded = blobHashLoaded;
   f->state = state;

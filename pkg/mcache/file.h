@@ -76,10 +76,11 @@ struct writeState {
   mtime::Time expiration;
   uint8_t retention = 0;
   uint8_t rank = 0;
-  int64_t expectedSize = -1;
+  // Set by the writer's thread, copied by followers when they open.
+  std::atomic<int64_t> expectedSize{-1};
   // The largest space reservation made for the temporary file.
   int64_t preallocated = 0;
-  uint64_t blobHash = 0;
+  uint64_t blobHash = 0;  // guarded by the store's pendingLock
   std::shared_ptr<Hasher> hasher;
   HasherHashFunc hasherHash;
 };
