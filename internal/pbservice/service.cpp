@@ -34,25 +34,36 @@ merrors::Status ReadFullCounted(mnet::Conn& conn, std::span<char> buf, i15n::Cou
 
 const std::string kDecodeError = "proto: cannot parse invalid wire-format data";
 
+struct PendingRequest {
+  std::shared_ptr<connState> cs;
+  mlog::Logger logger;
+  Rpc::Segment segment;
+  std::unique_ptr<google::protobuf::Message> request;
+  PayloadHandler handler;
+  std::shared_ptr<StreamQueue> queue;
+};
+
 }  // namespace
 
 // --- pbServiceConn -------------------------------------------------------------
 
 merrors::Status pbServiceConn::Send(const Rpc::Segment& segment) {
-  std::string body;
-  if (!segment.SerializeToString(&body)) {
+  // The length and the body go out in one write (one syscall, one packet
+  // for small answers); the encoding happens before the lock is taken.
+  const size_t size = segment.ByteSizeLong();
+  std::string frame(4 + size, '\0');
+  if (size > UINT32_MAX ||
+      !segment.SerializeToArray(frame.data() + 4, static_cast<int>(size))) {
     return merrors::Failf("error marshaling segment: {}\n{}", "message could not be encoded",
                           segment.ShortDebugString());
   }
-  char len[4];
-  pb::PutUint32LE(len, static_cast<uint32_t>(body.size()));
+  pb::PutUint32LE(frame.data(), static_cast<uint32_t>(size));
   std::lock_guard lock(lock_);
-  if (auto st = conn_->Write(std::string_view(len, 4)); !st) return st;
-  metricBytesOut_->Add(4);
-  auto st = conn_->Write(body);
-  if (st) metricBytesOut_->Add(static_cast<double>(body.size()));
+  // A failed write is counted as a failed length write: not at all.
+  if (auto st = conn_->Write(frame); !st) return st;
+  metricBytesOut_->Add(static_cast<double>(frame.size()));
   metricSegmentsOut_->Add(1);
-  return st;
+  return {};
 }
 
 merrors::Status pbServiceConn::sendError(uint32_t id, Rpc::Error::ErrorCode code, std::string_view details) {
@@ -455,10 +466,14 @@ void StandardPBService::readLoop(std::shared_ptr<connState> cs) {
         std::lock_guard lock(cs->opsLock);
         ++cs->operationCount;
       }
-      std::thread([self = shared_from_this(), cs, log = cs->logger, seg = std::move(segment),
-                   req = std::move(request), h = it->second.payloadHandler, queue]() mutable {
-        self->requestTask(cs, std::move(log), std::move(seg), std::move(req), h, std::move(queue));
-      }).detach();
+      // std::function needs a copyable callable: the move-only parts ride
+      // in a shared holder.
+      auto work = std::make_shared<PendingRequest>(
+          PendingRequest{cs, cs->logger, std::move(segment), std::move(request), it->second.payloadHandler, queue});
+      requestPool.Run([self = shared_from_this(), work]() {
+        self->requestTask(std::move(work->cs), std::move(work->logger), std::move(work->segment),
+                          std::move(work->request), work->handler, std::move(work->queue));
+      });
       continue;
     }
     if (url == pb::TypeURL<Rpc::Chunk>()) continue;

@@ -34,6 +34,7 @@
 
 #include "internal/config/config.h"
 #include "internal/pbservice/cache.h"
+#include "internal/pbservice/task_pool.h"
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mchan/chan.h"
@@ -256,6 +257,9 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   int64_t connTasks = 0;
   std::atomic<bool> serving{false};
   mchan::Event serveDone;
+
+  // Runs request tasks; reuses idle threads and grows without bound.
+  TaskPool requestPool;
 };
 
 // Cannot fail.
