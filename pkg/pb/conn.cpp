@@ -549,16 +549,22 @@ class standardConn : public Conn {
 
  private:
   // Sends a one-segment request on stream `id` and waits for its first
-  // answer. The wait ends with the answer or the connection, not with the
-  // context; an answer that comes after the context ended is dropped.
+  // answer, the end of the connection or the end of the context, whichever
+  // comes first: a service that never answers cannot hold the caller past
+  // its deadline. An answer that comes after the context ended is dropped
+  // (the caller removes the stream).
   Result<Rpc::Segment> FirstAnswer(const Context& ctx, uint32_t id, const std::shared_ptr<SegmentChan>& chan,
                                    const google::protobuf::Message& req) {
     auto frame = EncodeMessageFrame(id, req, false);
     if (!frame) return Fail(frame.error());
     if (auto st = impl_->writeToConnection(ctx, id, chan, *frame); !st) return Fail(st.error());
-    auto seg = chan->Recv();
-    if (!seg) return Fail(ClosedConnection());
+    // Cancelling closes the queue, which wakes the wait below.
+    auto reg = ctx.OnCancel([&chan] { chan->Close(); });
+    std::optional<Rpc::Segment> seg;
+    const auto status = chan->RecvUntil(seg, ctx.Deadline());
     if (auto err = ctx.Err()) return Fail(*err);
+    if (status == mchan::RecvStatus::kTimeout) return Fail(Error(ErrContextDeadlineExceeded));
+    if (status != mchan::RecvStatus::kOk) return Fail(ClosedConnection());
     return std::move(*seg);
   }
 

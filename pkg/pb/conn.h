@@ -62,6 +62,9 @@ struct GetResult {
   std::unique_ptr<mio::ReadCloser> content;
 };
 
+// Every request waits for its (first) answer at most until its context
+// ends, and then fails with "context deadline exceeded" or "context
+// canceled"; an answer that comes later is dropped.
 class Conn {
  public:
   virtual ~Conn() = default;

@@ -1096,5 +1096,78 @@ TEST(Context, EndsByDeadlineOrCancel) {
   EXPECT_EQ(fired, 11);
 }
 
+
+// Every request waits for its answer only as long as its context: against a
+// service that never answers, a deadline or a cancellation ends it with the
+// context's error and leaves no stream behind.
+TEST(Conn, EveryRequestHonoursItsContext) {
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer&, const Rpc::Segment&) {});
+  auto conn = NewStandardConn(svc.Addr(), {});
+  auto report = [](std::optional<merrors::Error>* out) {
+    return [out](const std::string&, const std::optional<merrors::Error>& err) {
+      if (err) *out = err;
+    };
+  };
+  using Call = std::function<std::optional<merrors::Error>(const Context&)>;
+  auto status = [](const merrors::Status& st) -> std::optional<merrors::Error> {
+    if (st) return std::nullopt;
+    return st.error();
+  };
+  auto result = [](const auto& r) -> std::optional<merrors::Error> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"Delete", [&](const Context& c) { return status(conn->Delete(c, "ns", "k")); }},
+      {"DeleteNamespace", [&](const Context& c) { return status(conn->DeleteNamespace(c, "ns")); }},
+      {"Get", [&](const Context& c) { return result(conn->Get(c, "ns", "k")); }},
+      {"Head", [&](const Context& c) { return result(conn->Head(c, "ns", "k")); }},
+      {"Info", [&](const Context& c) { return result(conn->Info(c, "")); }},
+      {"KeysSince", [&](const Context& c) { return result(conn->KeysSince(c, "ns", "", mtime::Unix(0, 0), 10)); }},
+      {"ListNamespaces", [&](const Context& c) { return result(conn->ListNamespaces(c, "", 10)); }},
+      {"Push",
+       [&](const Context& c) {
+         std::optional<merrors::Error> err;
+         conn->Push(c, "127.0.0.1:1", report(&err));
+         return err;
+       }},
+      {"Pull",
+       [&](const Context& c) {
+         std::optional<merrors::Error> err;
+         conn->Pull(c, {"127.0.0.1:1"}, report(&err));
+         return err;
+       }},
+  };
+  int sent = 0;
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto t0 = std::chrono::steady_clock::now();
+    auto err = call(Context().WithTimeout(100ms));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(merrors::Is(*err, ErrContextDeadlineExceeded)) << err->Message();
+    EXPECT_EQ(err->Message(), "context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
+
+    auto [ctx, cancel] = Context().WithCancel();
+    std::thread canceller([&svc, &sent, cancel = cancel] {
+      // Cancel once the request is on the wire and being waited for.
+      (void)svc.WaitReceived(static_cast<size_t>(sent + 2));
+      std::this_thread::sleep_for(20ms);
+      cancel();
+    });
+    err = call(ctx);
+    canceller.join();
+    sent += 2;
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(merrors::Is(*err, ErrContextCanceled)) << err->Message();
+    EXPECT_EQ(err->Message(), "context canceled");
+    EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
+  }
+  // The socket stays usable: both kinds of end left it open.
+  EXPECT_EQ(svc.Accepted(), 1);
+}
+
 }  // namespace
 }  // namespace spedra::pb
