@@ -325,33 +325,12 @@ void DB::removeTx(Tx* tx) {
   txs_cv_.notify_all();
 }
 
-Status DB::Update(const TxFunc& fn) {
-  auto t = Begin(true);
-  if (!t) return merrors::Fail(t.error());
-  Tx& tx = **t;
-  try {
-    ManagedScope scope;
-    tx.managed_ = true;
-    Status st = fn(tx);
-    tx.managed_ = false;
-    if (!st) {
-      (void)tx.Rollback();
-      return st;
-    }
-    return tx.Commit();
-  } catch (const PanicError& p) {
-    tx.managed_ = false;
-    tx.rollback();
-    AbortProcess(p.what());
-  } catch (...) {
-    tx.managed_ = false;
-    tx.rollback();
-    throw;
-  }
-}
+Status DB::Update(const TxFunc& fn) { return RunManaged(true, fn); }
 
-Status DB::View(const TxFunc& fn) {
-  auto t = Begin(false);
+Status DB::View(const TxFunc& fn) { return RunManaged(false, fn); }
+
+Status DB::RunManaged(bool writable, const TxFunc& fn) {
+  auto t = Begin(writable);
   if (!t) return merrors::Fail(t.error());
   Tx& tx = **t;
   try {
@@ -363,7 +342,7 @@ Status DB::View(const TxFunc& fn) {
       (void)tx.Rollback();
       return st;
     }
-    return tx.Rollback();
+    return writable ? tx.Commit() : tx.Rollback();
   } catch (const PanicError& p) {
     tx.managed_ = false;
     tx.rollback();

@@ -159,6 +159,10 @@ class DB {
   int64_t AllocSize = DefaultAllocSize;
 
  private:
+  // Update and View: fn in a managed transaction, committed (writable) or
+  // rolled back at the end; an abort inside fn rolls back first.
+  Status RunManaged(bool writable, const TxFunc& fn);
+
   friend Result<std::unique_ptr<DB>> Open(const std::string&, uint32_t, const Options*);
   friend class Tx;
   friend class cairn::Bucket;
