@@ -183,6 +183,7 @@ bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment
   };
 
   std::string buf(pb::kMaxPieceSize, '\0');
+  std::string frame;  // reused for every Chunk
   uint64_t offset = 0;
   for (;;) {
     auto n = file->Read(std::span<char>(buf.data(), buf.size()));
@@ -204,9 +205,11 @@ bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment
         f.code = CacheServer::GetResponse::OK;
         if (!sendResponse(logger, pbsc, id, r, true)) return false;
       } else {
-        auto chunk = pb::MakeSegment(id, pb::MakeChunk(offset, piece, total, blobHash), pb::PieceContinues(end, total));
-        if (!chunk) return fail(merrors::Errorf("content marshaling error: {}", chunk.error().Message()));
-        if (auto st = pbsc.Send(*chunk); !st) return fail(merrors::Errorf("send error: {}", st.error().Message()));
+        if (auto st = pbsc.SendChunk(frame, id, offset, piece, end >= total ? blobHash : 0,
+                                     pb::PieceContinues(end, total));
+            !st) {
+          return fail(merrors::Errorf("send error: {}", st.error().Message()));
+        }
         // The piece that reaches the size is the last one sent.
         if (end >= total) return true;
       }

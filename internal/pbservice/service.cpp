@@ -66,6 +66,90 @@ merrors::Status pbServiceConn::Send(const Rpc::Segment& segment) {
   return {};
 }
 
+namespace {
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// Tags of the fields written below (field number << 3 | wire type).
+constexpr char kTagVarint(int field) { return static_cast<char>(field << 3); }
+constexpr char kTagBytes(int field) { return static_cast<char>(field << 3 | 2); }
+
+}  // namespace
+
+merrors::Status pbServiceConn::SendChunk(std::string& frame, uint32_t id, uint64_t offset, std::string_view piece,
+                                         uint64_t blobHash, bool continues) {
+  // Field order and omitted zero fields as the protobuf encoder writes them,
+  // so the bytes equal those of Send(MakeSegment(id, MakeChunk(...))).
+  const uint32_t checksum = pb::CRC32(piece);
+  size_t chunkSize = 0;
+  if (offset != 0) chunkSize += 1 + VarintSize(offset);
+  if (!piece.empty()) chunkSize += 1 + VarintSize(piece.size()) + piece.size();
+  if (checksum != 0) chunkSize += 1 + VarintSize(checksum);
+  if (blobHash != 0) chunkSize += 1 + VarintSize(blobHash);
+  const std::string& url = pb::TypeURL<Rpc::Chunk>();
+  const size_t anySize = 1 + VarintSize(url.size()) + url.size() + (chunkSize == 0 ? 0 : 1 + VarintSize(chunkSize) + chunkSize);
+  const size_t segmentSize = (id != 0 ? 1 + VarintSize(id) : 0) + 1 + VarintSize(anySize) + anySize + (continues ? 2 : 0);
+  if (segmentSize > UINT32_MAX) return merrors::Failf("error marshaling segment: {}", "segment too large");
+  frame.clear();
+  frame.reserve(4 + segmentSize);
+  frame.resize(4);
+  pb::PutUint32LE(frame.data(), static_cast<uint32_t>(segmentSize));
+  if (id != 0) {
+    frame.push_back(kTagVarint(1));
+    PutVarint(frame, id);
+  }
+  frame.push_back(kTagBytes(2));
+  PutVarint(frame, anySize);
+  frame.push_back(kTagBytes(1));
+  PutVarint(frame, url.size());
+  frame.append(url);
+  if (chunkSize != 0) {
+    frame.push_back(kTagBytes(2));
+    PutVarint(frame, chunkSize);
+    if (offset != 0) {
+      frame.push_back(kTagVarint(1));
+      PutVarint(frame, offset);
+    }
+    if (!piece.empty()) {
+      frame.push_back(kTagBytes(2));
+      PutVarint(frame, piece.size());
+      frame.append(piece);
+    }
+    if (checksum != 0) {
+      frame.push_back(kTagVarint(3));
+      PutVarint(frame, checksum);
+    }
+    if (blobHash != 0) {
+      frame.push_back(kTagVarint(4));
+      PutVarint(frame, blobHash);
+    }
+  }
+  if (continues) {
+    frame.push_back(kTagVarint(3));
+    frame.push_back(1);
+  }
+  std::lock_guard lock(lock_);
+  if (auto st = conn_->Write(frame); !st) return st;
+  metricBytesOut_->Add(static_cast<double>(frame.size()));
+  metricSegmentsOut_->Add(1);
+  return {};
+}
+
 merrors::Status pbServiceConn::sendError(uint32_t id, Rpc::Error::ErrorCode code, std::string_view details) {
   Rpc::Error e;
   e.set_code(code);

@@ -123,6 +123,11 @@ class pbServiceConn {
 
   merrors::Status Send(const Rpc::Segment& segment);
   merrors::Status sendError(uint32_t id, Rpc::Error::ErrorCode code, std::string_view details);
+  // Sends the Chunk {offset, piece, CRC-32 of piece, blobHash} of stream
+  // id, encoded straight into `frame` (reused across pieces): the same
+  // bytes and counts as Send of that segment, without the copies.
+  merrors::Status SendChunk(std::string& frame, uint32_t id, uint64_t offset, std::string_view piece,
+                            uint64_t blobHash, bool continues);
   // Writes a frame without counting it (the authentication answer).
   merrors::Status sendUncounted(const std::string& frame);
 
