@@ -26,10 +26,12 @@ TaskPool::~TaskPool() = default;
 void TaskPool::Run(std::function<void()> task) {
   std::shared_ptr<State> s = state_;
   {
-    std::lock_guard lock(s->lock);
+    std::unique_lock lock(s->lock);
     if (s->idle > 0) {
       --s->idle;
       s->tasks.push_back(std::move(task));
+      // Woken after the unlock, so the worker does not block on the lock.
+      lock.unlock();
       s->ready.notify_one();
       return;
     }
