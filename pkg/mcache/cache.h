@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -373,6 +374,15 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   std::mutex batchLock;
   // Cache keys of the batches being committed, with their counts.
   std::unordered_map<std::string, int> inflightKeys;  // guarded by pendingLock
+  // Cache keys of finished writes whose temporary file is being renamed
+  // into the pending layer with pendingLock released (a fresh item only);
+  // readers, deletes and other writes of such a key wait on movedCv until
+  // the move and its pending entry are done.
+  std::unordered_set<std::string> movingKeys;  // guarded by pendingLock
+  std::condition_variable movedCv;
+  // With pendingLock held (in `lock`): waits until no write of the cache
+  // key is being moved into the pending layer.
+  void waitNotMoving(std::unique_lock<std::mutex>& lock, const std::string& ck);
   // Changes at the start and end of every batch that may move or remove
   // committed files; readers that opened a file without the lock retry
   // when it changed meanwhile.

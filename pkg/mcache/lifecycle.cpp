@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -223,6 +224,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   if (cleanedUp.load()) return merrors::Failf("cache store is closed");
 
   std::unique_lock lock(pendingLock);
+  waitNotMoving(lock, cacheKey(ns, key));
   if (auto it = inProgressWriters.find(inProgressWritersHash(ns, key)); it != inProgressWriters.end()) {
     auto follower = it->second->openAgainHavePendingLockAlready();
     if (!follower) {
@@ -244,6 +246,9 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   std::shared_ptr<file> h;
   std::optional<merrors::Error> last_err;
   for (int round = 0;; ++round) {
+    // The pending layer and the pending map must agree: never look while a
+    // finished write of this key is being moved in.
+    waitNotMoving(lock, ck);
     const bool may_retry = round + 1 < kConsistentTries;
     if (may_retry && inflightKeys.count(ck) != 0) {
       // A running batch is moving this item: wait for it.
@@ -391,9 +396,18 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   forgetWriter(inProgressWriters, inProgressWritersHash(ns, key), writer);
 
   const std::string pending_path = pendingPath(ns, key);
+  const std::string ck = cacheKey(ns, key);
+  // The caller holds pendingLock; it may be released below while waiting
+  // or moving, and is held again on return.
+  std::unique_lock<std::mutex> held(pendingLock, std::adopt_lock);
+  struct KeepHeld {
+    std::unique_lock<std::mutex>& l;
+    ~KeepHeld() { (void)l.release(); }
+  } keep_held{held};
+  waitNotMoving(held, ck);
   // A running batch may be moving this item's pending file: the new one
   // must not take its place before that batch has finished.
-  if (inflightKeys.count(cacheKey(ns, key)) != 0) std::lock_guard wait(batchLock);
+  if (inflightKeys.count(ck) != 0) std::lock_guard wait(batchLock);
   auto move_into_pending = [&]() -> merrors::Status {
     auto mv = osRename(s.tempPath, pending_path);
     if (!mv) {
@@ -414,18 +428,35 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
 
   const std::string ns_s(ns);
   const std::string key_s(key);
-  auto nit = pending.find(ns_s);
-  pendingEntry* queued = nullptr;
-  if (nit != pending.end()) {
-    if (auto kit = nit->second.find(key_s); kit != nit->second.end()) queued = &kit->second;
-  }
+  auto find_queued = [&]() -> pendingEntry* {
+    if (auto nit = pending.find(ns_s); nit != pending.end()) {
+      if (auto kit = nit->second.find(key_s); kit != nit->second.end()) return &kit->second;
+    }
+    return nullptr;
+  };
+  pendingEntry* queued = find_queued();
   // A queued write of higher rank, or created as late or later, wins.
   if (queued != nullptr && queued->action == pendingAction::kCommit &&
       (queued->dbEntry.Rank > s.rank || queued->dbEntry.Creation >= s.creation)) {
     (void)osRemove(s.tempPath);
     return {};
   }
-  if (auto mv = move_into_pending(); !mv) return mv;
+  if (queued == nullptr && inflightKeys.count(ck) == 0) {
+    // A fresh item: nothing in the pending layer or a batch refers to this
+    // path, so the rename of the writer's own file runs without the lock
+    // (it can stall behind a batch's sync). Everything that could look at
+    // or replace the path waits for the key meanwhile.
+    movingKeys.insert(ck);
+    held.unlock();
+    auto mv = move_into_pending();
+    held.lock();
+    movingKeys.erase(ck);
+    movedCv.notify_all();
+    if (!mv) return mv;
+    queued = find_queued();
+  } else if (auto mv = move_into_pending(); !mv) {
+    return mv;
+  }
   if (queued != nullptr) {
     *queued = std::move(entry);
   } else {
@@ -436,6 +467,10 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   return {};
 }
 
+void Cache::waitNotMoving(std::unique_lock<std::mutex>& lock, const std::string& ck) {
+  movedCv.wait(lock, [&] { return movingKeys.count(ck) == 0; });
+}
+
 void Cache::rollbackHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer) {
   (void)osRemove(writer.state->tempPath);
   forgetWriter(inProgressWriters, inProgressWritersHash(ns, key), writer);
@@ -444,7 +479,8 @@ void Cache::rollbackHavePendingLockAlready(std::string_view ns, std::string_view
 merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t rank) {
   if (ns == discardNamespace) return {};
   if (cleanedUp.load()) return merrors::Failf("cache store is closed");
-  std::lock_guard lock(pendingLock);
+  std::unique_lock lock(pendingLock);
+  waitNotMoving(lock, cacheKey(ns, key));
   std::lock_guard batch(batchLock);
   if (maxPending < 1) {
     pendingEntry e;
@@ -490,7 +526,14 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
 merrors::Status Cache::DeleteNamespace(std::string_view ns) {
   if (ns == discardNamespace) return {};
   if (cleanedUp.load()) return merrors::Failf("cache store is closed");
-  std::lock_guard lock(pendingLock);
+  std::unique_lock lock(pendingLock);
+  // No write of the namespace may land in its pending directory after the
+  // directory is gone.
+  const std::string prefix = std::string(ns) + '\0';
+  movedCv.wait(lock, [&] {
+    return std::none_of(movingKeys.begin(), movingKeys.end(),
+                        [&](const std::string& ck) { return ck.compare(0, prefix.size(), prefix) == 0; });
+  });
   std::lock_guard batch(batchLock);
   auto segs = pathNamespaceSegsForPendingLayer(ns);
   if (auto st = osRemoveAll(joinSegs(segs)); !st) return st;
