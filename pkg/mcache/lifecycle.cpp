@@ -82,11 +82,7 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
 
   const mtime::Time creation = creation_in.UnixNano() > 0 ? creation_in : mtime::Now();
 
-  // An item is replaced only by one created later with a rank at least as
-  // high.
-  auto stored = cairnEntry(ns, key);
-  if (!stored) return merrors::Fail(stored.error());
-  if (*stored && ((*stored)->Creation >= creation || (*stored)->Rank > rank)) return merrors::Fail(ErrExist);
+  const std::string ck = cacheKey(ns, key);
 
   // A validating write compares its digest with the blob hash the writer
   // has at close (CloseWithBlobHash may set it late).
@@ -125,8 +121,32 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
   // between attempts.
   std::unique_lock lock(pendingLock, std::defer_lock);
   std::optional<merrors::Error> last_err;
+  // An item is replaced only by one created later with a rank at least as
+  // high. The stored record is read without the lock, so it must belong to
+  // the same moment as the pending map checked under the lock: no batch
+  // may have started or ended in between (batchSeq), and a batch that is
+  // committing this very item is waited for. Returns with the lock held.
+  auto lock_and_check_stored = [&]() -> merrors::Status {
+    for (;;) {
+      lock.lock();
+      const uint64_t seq = batchSeq;
+      const bool in_flight = inflightKeys.count(ck) != 0;
+      lock.unlock();
+      if (in_flight) {
+        std::lock_guard wait(batchLock);
+        continue;
+      }
+      auto stored = cairnEntry(ns, key);
+      if (!stored) return merrors::Fail(stored.error());
+      if (*stored && ((*stored)->Creation >= creation || (*stored)->Rank > rank)) return merrors::Fail(ErrExist);
+      lock.lock();
+      if (batchSeq == seq && inflightKeys.count(ck) == 0) return {};
+      lock.unlock();
+    }
+  };
+
   for (int64_t attempt = 0; attempt < std::max<int64_t>(newFileRetryAttempts, 1); ++attempt) {
-    lock.lock();
+    if (auto st = lock_and_check_stored(); !st) return merrors::Fail(st.error());
     if (refused()) return merrors::Fail(ErrExist);
     if (hasher && blobHash == 0) {
       // A committed file whose delete is queued is as good as gone.
