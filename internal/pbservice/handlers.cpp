@@ -1,4 +1,5 @@
 // The request handlers of StandardPBService.
+#include <utility>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -593,13 +594,10 @@ bool StandardPBService::HandlePushRequest(mlog::Logger logger, const Rpc::Segmen
 }
 
 bool StandardPBService::HandlePullRequest(mlog::Logger logger, const Rpc::Segment& segment,
-                                          google::protobuf::Message&, pbServiceConn& pbsc,
-                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
-  if (auto st = pbsc.sendError(segment.id(), Rpc::Error::NOT_IMPLEMENTED, ""); !st) {
-    logNetworkError(logger, "sendResponse error", st.error());
-    return false;
-  }
-  return true;
+                                          google::protobuf::Message& request, pbServiceConn& pbsc,
+                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event& done) {
+  // Same answer as push until replication serves both.
+  return HandlePushRequest(std::move(logger), segment, request, pbsc, queue, done);
 }
 
 }  // namespace spedra::pbservice
