@@ -244,6 +244,9 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
   const uint32_t id = segment.id();
   auto answer = [&](CacheServer::PutResponse::ReturnCode code) {
     f.code = code;
+    // The stream ends before its answer leaves: once the client has the
+    // answer it may reuse the id, and that new request must not land here.
+    if (more) more->Close();
     CacheServer::PutResponse r;
     r.set_code(code);
     return sendResponse(logger, pbsc, id, r);
@@ -585,7 +588,8 @@ bool StandardPBService::HandleInfoRequest(mlog::Logger logger, const Rpc::Segmen
 
 bool StandardPBService::HandlePushRequest(mlog::Logger logger, const Rpc::Segment& segment,
                                           google::protobuf::Message&, pbServiceConn& pbsc,
-                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event&) {
+  if (queue) queue->Close();  // ends the stream before the id may be reused
   if (auto st = pbsc.sendError(segment.id(), Rpc::Error::NOT_IMPLEMENTED, ""); !st) {
     logNetworkError(logger, "sendResponse error", st.error());
     return false;

@@ -509,17 +509,26 @@ void StandardPBService::readLoop(std::shared_ptr<connState> cs) {
       continue;
     }
     if (auto queue = cs->moreSegmentsChanFor(id)) {
-      const bool continues = segment.continues();
-      if (queue->SendFor(std::move(segment), kStreamQueueTimeout)) {
-        if (!continues) cs->removeStream(id, queue);
-        continue;
+      // A handler closes its stream before it sends the answer, and a client
+      // reuses an id only after the answer: a segment that finds the stream
+      // closed is a new request under a freed id, while one whose hand-over
+      // fails because the stream closed meanwhile was a late piece of it.
+      if (queue->Closed()) {
+        cs->removeStream(id, queue);
+      } else {
+        const bool continues = segment.continues();
+        if (queue->SendFor(std::move(segment), kStreamQueueTimeout)) {
+          if (!continues) cs->removeStream(id, queue);
+          continue;
+        }
+        if (queue->Closed()) {
+          cs->removeStream(id, queue);
+          continue;
+        }
+        cs->logger.Error("timed out queueing segment for processing", {mlog::Uint("segment_id", id)});
+        cs->removeStream(id, queue);
+        break;
       }
-      // The handler has already finished with its stream: the piece is
-      // dropped, as for a stream that is no longer open.
-      if (queue->Closed()) continue;
-      cs->logger.Error("timed out queueing segment for processing", {mlog::Uint("segment_id", id)});
-      cs->removeStream(id, queue);
-      break;
     }
     auto it = payloadTranslators.find(url);
     if (it != payloadTranslators.end()) {

@@ -126,6 +126,8 @@ class ServiceTest : public ::testing::Test {
     auto c = mnet::DialTCP("127.0.0.1:" + std::to_string(listener_->Addr()->port));
     EXPECT_TRUE(c);
     EXPECT_TRUE(pb::ClientHandshake(**c));
+    // A lost answer fails the test instead of hanging it.
+    (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     return *c;
   }
   static void Send(mnet::Conn& c, uint32_t id, const google::protobuf::Message& m, bool continues = false) {
@@ -237,14 +239,19 @@ TEST_F(ServiceTest, StreamIdReusedAfterAnswer) {
     Send(*c, id, req, size > 65536);
     return data;
   };
-  put(1, "k", 2'000'000'000'000'000'000, 10);
-  EXPECT_EQ(Expect<CacheServer::PutResponse>(*c, 1).code(), CacheServer::PutResponse::OK);
-  // Same creation: refused at create, before its pieces arrive.
-  put(2, "k", 2'000'000'000'000'000'000, 65536 + 5);
-  EXPECT_EQ(Expect<CacheServer::PutResponse>(*c, 2).code(), CacheServer::PutResponse::SUPERCEDED);
-  std::string data = put(2, "other", 0, 65536 + 5);
-  Send(*c, 2, pb::MakeChunk(65536, std::string_view(data).substr(65536), data.size(), pb::BlobHash(data)));
-  EXPECT_EQ(Expect<CacheServer::PutResponse>(*c, 2).code(), CacheServer::PutResponse::OK);
+  // The early answer and the reuse race each other: repeat so that a
+  // stream left open after its answer shows.
+  for (int i = 0; i < 200; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    put(1, k, 2'000'000'000'000'000'000, 10);
+    ASSERT_EQ(Expect<CacheServer::PutResponse>(*c, 1).code(), CacheServer::PutResponse::OK);
+    // Same creation: refused at create, before its pieces arrive.
+    put(2, k, 2'000'000'000'000'000'000, 65536 + 5);
+    ASSERT_EQ(Expect<CacheServer::PutResponse>(*c, 2).code(), CacheServer::PutResponse::SUPERCEDED);
+    std::string data = put(2, "other" + std::to_string(i), 0, 65536 + 5);
+    Send(*c, 2, pb::MakeChunk(65536, std::string_view(data).substr(65536), data.size(), pb::BlobHash(data)));
+    ASSERT_EQ(Expect<CacheServer::PutResponse>(*c, 2).code(), CacheServer::PutResponse::OK);
+  }
 }
 
 TEST(Authenticator, RefusalTexts) {
