@@ -1,9 +1,14 @@
 #include "herdly/workercmd/worker_command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -40,25 +45,68 @@ class Pipe {
     if (fds_[1] >= 0) close(fds_[1]);
     fds_[1] = -1;
   }
+  // Reads until what was read so far contains `text`; false when it did
+  // not come within the time-out (or the pipe ended without it).
+  bool WaitFor(const std::string& text, std::chrono::seconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (read_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fds_[0], POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(fds_[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      read_.append(buf, n);
+    }
+    return true;
+  }
+  // Everything the child wrote, once every writer has closed the pipe.
   std::string ReadAll() {
     CloseWriteEnd();
-    std::string out;
     char buf[512];
-    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-    return out;
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) read_.append(buf, n);
+    return read_;
   }
 
  private:
   int fds_[2] = {-1, -1};
+  std::string read_;  // read so far
 };
 
+// Generous deadlines: these fail a broken run in seconds, and never pass a
+// slow but sound one as broken.
 bool ProcessGone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
 }
+
+pid_t WaitForPid(const WorkerCommand& w) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (w.Pid() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return w.Pid();
+}
+
+// A fresh directory, removed with what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "workercmd_test.XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 TEST(WorkerCommandTest, WithoutACommand) {
   WorkerCommand w("child", std::nullopt);
@@ -113,10 +161,12 @@ TEST(WorkerCommandTest, PassesHupAndStopsAtTerm) {
                      out.WriteEnd()));
   auto queue = NewSignalQueue(1);
   auto result = std::async(std::launch::async, [&] { return w->Run(SignalReceiver(queue)); });
-  for (int i = 0; i < 500 && w->Pid() == 0; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);  // let the shell install its trap
+  // "ready" comes after the trap is set; "hup" shows the HUP was taken
+  // (a TERM pending beside it would end the shell before its trap ran).
+  const bool ready = out.WaitFor("ready\n");
+  EXPECT_TRUE(ready);
   ASSERT_TRUE(queue->Send(NewDefaultSignal(SIGHUP)));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ready && out.WaitFor("hup\n"));
   ASSERT_TRUE(queue->Send(NewDefaultSignal(SIGTERM)));
   EXPECT_EQ(Text(result.get()), "signal: terminated");
   EXPECT_EQ(Text(w->Cleanup()), "success");
@@ -154,14 +204,14 @@ TEST(WorkerCommandTest, EnvironmentAndDevNull) {
 
 TEST(WorkerCommandTest, CleanupAfterATimeOutKillsTheChild) {
   // The child ignores SIGTERM, so the time-out fires; Cleanup then kills it.
-  auto cmd = NewWorkerCommand("child", Shell("trap '' TERM; exec sleep 30"));
+  Pipe out;
+  auto cmd = NewWorkerCommand("child", Shell("trap '' TERM; echo ready; exec sleep 30", out.WriteEnd()));
   auto timeout = workerwrappers::NewTimeoutWorker(100 * mtime::Millisecond, 100 * mtime::Millisecond, cmd);
   auto queue = NewSignalQueue(1);
   auto result = std::async(std::launch::async, [&] { return timeout->Run(SignalReceiver(queue)); });
-  for (int i = 0; i < 500 && cmd->Pid() == 0; ++i) std::this_thread::sleep_for(1ms);
-  const pid_t pid = cmd->Pid();
+  const pid_t pid = WaitForPid(*cmd);
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(50ms);  // let the shell set its trap and exec
+  ASSERT_TRUE(out.WaitFor("ready\n"));  // the trap is set
   ASSERT_TRUE(queue->Send(NewDefaultSignal(SIGTERM)));
   EXPECT_EQ(Text(result.get()), "Failed to finish shutting down in time 100ms");
   EXPECT_EQ(Text(timeout->Cleanup()), "success");
@@ -170,18 +220,25 @@ TEST(WorkerCommandTest, CleanupAfterATimeOutKillsTheChild) {
 
 TEST(WorkerCommandTest, CleanupAfterATimeOutLeavesAReapedChildAlone) {
   // The child outlives the time-out but ends by itself before Cleanup: its
-  // pid is gone (and might be someone else's), so nothing is sent.
-  auto cmd = NewWorkerCommand("child", Shell("trap '' TERM; exec sleep 0.3"));
+  // pid is gone (and might be someone else's), so nothing is sent. It ends
+  // when the test creates the file it waits for.
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string release = dir.path() + "/release";
+  Pipe out;
+  auto cmd = NewWorkerCommand(
+      "child", Shell("trap '' TERM; echo ready; while [ ! -e '" + release + "' ]; do sleep 0.01; done",
+                     out.WriteEnd()));
   auto timeout = workerwrappers::NewTimeoutWorker(50 * mtime::Millisecond, 50 * mtime::Millisecond, cmd);
   auto queue = NewSignalQueue(1);
   auto result = std::async(std::launch::async, [&] { return timeout->Run(SignalReceiver(queue)); });
-  for (int i = 0; i < 500 && cmd->Pid() == 0; ++i) std::this_thread::sleep_for(1ms);
-  const pid_t pid = cmd->Pid();
-  std::this_thread::sleep_for(50ms);
+  const pid_t pid = WaitForPid(*cmd);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(out.WaitFor("ready\n"));  // the trap is set
   ASSERT_TRUE(queue->Send(NewDefaultSignal(SIGTERM)));
   EXPECT_EQ(Text(result.get()), "Failed to finish shutting down in time 50ms");
+  ASSERT_TRUE(std::ofstream(release).good());
   EXPECT_TRUE(ProcessGone(pid));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Text(timeout->Cleanup()), "success");
 }
 
