@@ -81,7 +81,9 @@ TEST(JitterTest, ReachesBothSidesOfTheDuration) {
 }
 
 TEST(TimeoutWorkerTest, TimesOutWhenTheWorkerIgnoresTheStop) {
-  auto inner = std::make_shared<TestWorker>("inner", Script().IgnoreSignals().ReturnAfter(300ms));
+  // The wrapped worker outlives the 100 ms time-out by far, even when this
+  // thread is slow to send the stop.
+  auto inner = std::make_shared<TestWorker>("inner", Script().IgnoreSignals().ReturnAfter(1500ms));
   {
     Running run(NewTimeoutWorker(100 * mtime::Millisecond, 10 * mtime::Second, inner));
     run.Send(SIGTERM);
@@ -90,7 +92,8 @@ TEST(TimeoutWorkerTest, TimesOutWhenTheWorkerIgnoresTheStop) {
   // The wrapper and its queue are gone while the wrapped Run goes on; it
   // must still finish cleanly (the sanitizers watch for freed state).
   ASSERT_TRUE(inner->WaitForSignals(1));
-  for (int i = 0; i < 200 && inner->log()->Lines().back() != "inner.return"; ++i) {
+  const auto deadline = Clock::now() + 30s;
+  while (inner->log()->Lines().back() != "inner.return" && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(inner->log()->Lines().back(), "inner.return");
