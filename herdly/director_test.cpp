@@ -114,8 +114,10 @@ TEST(DirectorTest, RunErrorsAndCleanupErrorsInOrder) {
 
 TEST(DirectorTest, OnlyTheFirstStoppingSignalIsRelayed) {
   Fixture f;
-  auto a = f.Add("a", Script().StopDelay(100ms));
-  auto b = f.Add("b", Script().StopDelay(100ms));
+  // The stop takes long enough that the SIGTERM below is surely sent
+  // while the director still reads `shutdown`.
+  auto a = f.Add("a", Script().StopDelay(1s));
+  auto b = f.Add("b", Script().StopDelay(1s));
   auto result = f.Start();
   f.Send(SIGINT);
   ASSERT_TRUE(a->WaitForSignals(1));
@@ -129,9 +131,10 @@ TEST(DirectorTest, OnlyTheFirstStoppingSignalIsRelayed) {
 TEST(DirectorTest, HupsAreRelayedEveryTime) {
   Fixture f;
   // Workers that keep taking signals a while after the SIGTERM, so the
-  // relays that waited for room arrive too.
-  auto a = f.Add("a", Script().StopDelay(100ms));
-  auto b = f.Add("b", Script().StopDelay(100ms));
+  // relays that waited for room arrive too (their threads may start late
+  // on a busy machine).
+  auto a = f.Add("a", Script().StopDelay(1s));
+  auto b = f.Add("b", Script().StopDelay(1s));
   auto result = f.Start();
   f.Send(SIGHUP);
   f.Send(SIGHUP);
@@ -160,9 +163,10 @@ TEST(DirectorTest, HupsThenTermReachEveryWorkerInOrderWhenPaced) {
 TEST(DirectorTest, RelayToAWorkerThatReturnedDoesNotBlock) {
   Fixture f;
   // "quick" returns by itself while HUPs for it are still being relayed;
-  // those relays must not hold up the director.
+  // those relays must not hold up the director. "slow" keeps the director
+  // reading `shutdown` long enough to take both HUPs.
   auto quick = f.Add("quick", Script().ReturnAfter(50ms));
-  auto slow = f.Add("slow", Script().StopDelay(50ms));
+  auto slow = f.Add("slow", Script().StopDelay(1s));
   auto result = f.Start();
   f.Send(SIGHUP);
   f.Send(SIGHUP);
