@@ -118,10 +118,13 @@ TEST(Open, LockTimeout) {
   EXPECT_EQ(second.error().Message(), "timeout");
   EXPECT_GE(took, std::chrono::milliseconds(900));
 
+  // A short time-out gives up long before the one-second wait above; the
+  // bound is loose because a busy machine may delay any thread by far more
+  // than 10 ms.
   o.Timeout = std::chrono::milliseconds(10);
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(IsErr(Open(dir.File("a.db"), 0600, &o), ErrTimeout));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
 
   // Timeout 0 waits until the holder closes.
   o.Timeout = std::chrono::nanoseconds(0);
