@@ -1,7 +1,6 @@
 #include "pkg/pb/wire.h"
 
 #include <xxhash.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -115,17 +114,6 @@ merrors::Result<Rpc::Segment> ReadFrame(mnet::Conn& conn, size_t max_body) {
   Rpc::Segment segment;
   if (!segment.ParseFromString(body)) return merrors::Failf("proto: cannot parse invalid wire-format data");
   return segment;
-}
-
-uint32_t CRC32(std::string_view bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes lengths as uInt: feed large inputs in parts.
-  while (!bytes.empty()) {
-    size_t n = std::min<size_t>(bytes.size(), 1u << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n));
-    bytes.remove_prefix(n);
-  }
-  return static_cast<uint32_t>(crc);
 }
 
 uint64_t BlobHash(std::string_view bytes) {

@@ -108,8 +108,13 @@ merrors::Result<Rpc::Segment> ReadFrame(mnet::Conn& conn, size_t max_body);
 
 // --- Pieces ------------------------------------------------------------------
 
-// CRC-32 (IEEE) of bytes.
+// CRC-32 (IEEE) of bytes (zlib's crc32; carry-less multiplication where
+// the CPU has it).
 uint32_t CRC32(std::string_view bytes);
+// The CRC-32 of earlier bytes `crc` continued over `bytes`.
+uint32_t CRC32Update(uint32_t crc, std::string_view bytes);
+// zlib's table-driven form alone, for comparing.
+uint32_t CRC32Portable(uint32_t crc, std::string_view bytes);
 // XXH64 with seed 0; a digest of 0 counts as 1.
 uint64_t BlobHash(std::string_view bytes);
 // Streaming form of BlobHash.

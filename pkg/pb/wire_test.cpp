@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace spedra::pb {
@@ -73,6 +74,28 @@ TEST(Wire, FrameLayoutAndChunks) {
   h.Update("ab");
   h.Update("cd");
   EXPECT_EQ(h.Digest(), BlobHash("abcd"));
+}
+
+// The folded CRC must equal zlib's for every length around its block sizes
+// (64-byte blocks, 16-byte steps, the byte tail), at every alignment, and
+// when continued from an earlier CRC.
+TEST(Wire, CRC32MatchesZlibAtEveryLength) {
+  std::mt19937 rng(7);
+  std::string data(70000, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (size_t len = 0; len <= 300; ++len) {
+    for (size_t align = 0; align < 4; ++align) {
+      std::string_view v(data.data() + align, len);
+      ASSERT_EQ(CRC32(v), CRC32Portable(0, v)) << "len " << len << " align " << align;
+    }
+  }
+  for (size_t len : {1000u, 4096u, 65535u, 65536u, 65537u, 69999u}) {
+    std::string_view v(data.data() + 1, len);
+    EXPECT_EQ(CRC32(v), CRC32Portable(0, v)) << "len " << len;
+    EXPECT_EQ(CRC32Update(CRC32(v.substr(0, 77)), v.substr(77)), CRC32Portable(0, v)) << "len " << len;
+  }
+  EXPECT_EQ(CRC32(std::string(4096, '\0')), CRC32Portable(0, std::string(4096, '\0')));
+  EXPECT_EQ(CRC32(std::string(4096, '\xff')), CRC32Portable(0, std::string(4096, '\xff')));
 }
 
 TEST(Wire, IderIsIncreasing) {
