@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -62,12 +63,22 @@ class ServiceProcess {
   }
   ~ServiceProcess() { Stop(); }
 
-  // An immediate stop of the service, then the end of the process.
+  // An immediate stop of the service, then the end of the process; one
+  // that does not end within a minute is killed and fails the test.
   void Stop() {
     if (pid_ <= 0) return;
     ::close(stdin_);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the service did not stop";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     std::fclose(out_);
     pid_ = -1;
   }
@@ -79,6 +90,11 @@ class ServiceProcess {
   FILE* out_ = nullptr;
   std::string addr_;
 };
+
+// The deadline of every request: a lost answer fails the test in a minute
+// instead of hanging it until ctest gives up; no sound answer takes that
+// long, even on a loaded machine.
+Context Soon() { return Context().WithTimeout(60s); }
 
 std::string TempDir(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() /
@@ -117,12 +133,12 @@ std::string RandomBytes(size_t n, uint64_t seed) {
 merrors::Status PutValue(Conn& c, std::string_view ns, std::string_view key, std::string_view value,
                          const mtime::Time& creation) {
   StringSource r(value);
-  return c.Put({}, ns, key, creation, value.size(), BlobHash(value), r);
+  return c.Put(Soon(), ns, key, creation, value.size(), BlobHash(value), r);
 }
 
 merrors::Result<std::string> GetValue(Conn& c, std::string_view ns, std::string_view key,
                                       uint64_t* blob_hash = nullptr) {
-  auto got = c.Get({}, ns, key);
+  auto got = c.Get(Soon(), ns, key);
   if (!got) return merrors::Fail(got.error());
   if (blob_hash != nullptr) *blob_hash = got->blob_hash;
   std::string out;
@@ -160,13 +176,13 @@ TEST_F(ConnService, AnswerCodesAndErrorValues) {
   const mtime::Time t1 = mtime::Unix(1700000000, 5);
   ASSERT_TRUE(PutValue(*conn_, "ns", "present", "hello", t1));
 
-  auto head_missing = conn_->Head({}, "ns", "absent");
+  auto head_missing = conn_->Head(Soon(), "ns", "absent");
   ASSERT_FALSE(head_missing);
   EXPECT_TRUE(merrors::Is(head_missing.error(), ErrKeyNotFound)) << head_missing.error().Message();
-  auto get_missing = conn_->Get({}, "ns", "absent");
+  auto get_missing = conn_->Get(Soon(), "ns", "absent");
   ASSERT_FALSE(get_missing);
   EXPECT_TRUE(merrors::Is(get_missing.error(), ErrKeyNotFound)) << get_missing.error().Message();
-  auto get_other_ns = conn_->Get({}, "no-such-namespace", "present");
+  auto get_other_ns = conn_->Get(Soon(), "no-such-namespace", "present");
   ASSERT_FALSE(get_other_ns);
   EXPECT_TRUE(merrors::Is(get_other_ns.error(), ErrKeyNotFound)) << get_other_ns.error().Message();
 
@@ -182,18 +198,18 @@ TEST_F(ConnService, AnswerCodesAndErrorValues) {
   ASSERT_TRUE(PutValue(*conn_, "ns", "present", "newer", mtime::Unix(1700000001, 0)));
   EXPECT_EQ(*GetValue(*conn_, "ns", "present"), "newer");
 
-  auto head = conn_->Head({}, "ns", "present");
+  auto head = conn_->Head(Soon(), "ns", "present");
   ASSERT_TRUE(head) << head.error().Message();
   EXPECT_EQ(head->size, 5u);
   EXPECT_EQ(head->blob_hash, BlobHash("newer"));
 
   // Deleting a key that is not stored succeeds; a deleted key is gone.
-  EXPECT_TRUE(conn_->Delete({}, "ns", "absent"));
-  EXPECT_TRUE(conn_->Delete({}, "ns", "present"));
-  EXPECT_TRUE(merrors::Is(conn_->Head({}, "ns", "present").error(), ErrKeyNotFound));
-  EXPECT_TRUE(conn_->DeleteNamespace({}, "no-such-namespace"));
+  EXPECT_TRUE(conn_->Delete(Soon(), "ns", "absent"));
+  EXPECT_TRUE(conn_->Delete(Soon(), "ns", "present"));
+  EXPECT_TRUE(merrors::Is(conn_->Head(Soon(), "ns", "present").error(), ErrKeyNotFound));
+  EXPECT_TRUE(conn_->DeleteNamespace(Soon(), "no-such-namespace"));
 
-  auto info = conn_->Info({}, R"({"editor_version":"test"})");
+  auto info = conn_->Info(Soon(), R"({"editor_version":"test"})");
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->rfind("{\"agent_version\":\"", 0), 0u) << *info;
   EXPECT_NE(info->find(",\"load\":"), std::string::npos) << *info;
@@ -201,7 +217,7 @@ TEST_F(ConnService, AnswerCodesAndErrorValues) {
   // Push and pull are not served yet: the service's Error answer is a type
   // mismatch, reported once.
   std::vector<std::string> lines;
-  conn_->Push({}, "127.0.0.1:1", [&](const std::string& d, const std::optional<merrors::Error>& e) {
+  conn_->Push(Soon(), "127.0.0.1:1", [&](const std::string& d, const std::optional<merrors::Error>& e) {
     lines.push_back(d + "|" + (e ? e->Message() : "-"));
   });
   ASSERT_EQ(lines.size(), 1u);
@@ -221,7 +237,7 @@ TEST_F(ConnService, ValuesOfEverySizeRoundTrip) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(*got == value);
     EXPECT_EQ(blob_hash, BlobHash(value));
-    auto head = conn_->Head({}, "sizes", key);
+    auto head = conn_->Head(Soon(), "sizes", key);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->size, size);
   }
@@ -252,11 +268,12 @@ TEST_F(ConnService, ListingPagesLargerThanTheServiceFrameLimit) {
   // Listings show committed items; the store commits within its monitor
   // interval.
   std::vector<KeyTimestamp> keys;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto r = conn_->KeysSince({}, "long-keys", "", mtime::Unix(0, 0), 1000);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto r = conn_->KeysSince(Soon(), "long-keys", "", mtime::Unix(0, 0), 1000);
     ASSERT_TRUE(r) << r.error().Message();
     keys = std::move(*r);
-    if (keys.size() == 1000) break;
+    if (keys.size() == 1000 || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(keys.size(), 1000u);
@@ -264,11 +281,11 @@ TEST_F(ConnService, ListingPagesLargerThanTheServiceFrameLimit) {
     EXPECT_EQ(keys[i].Timestamp.Unix(), base.Unix() + static_cast<int64_t>(i));
     EXPECT_EQ(keys[i].Key.size(), 4096u);
   }
-  auto names = conn_->ListNamespaces({}, "", 1000);
+  auto names = conn_->ListNamespaces(Soon(), "", 1000);
   ASSERT_TRUE(names);
   EXPECT_NE(std::find(names->begin(), names->end(), "long-keys"), names->end());
   // Paging from the last key and time gives the empty last page.
-  auto rest = conn_->KeysSince({}, "long-keys", keys.back().Key, keys.back().Timestamp, 1000);
+  auto rest = conn_->KeysSince(Soon(), "long-keys", keys.back().Key, keys.back().Timestamp, 1000);
   ASSERT_TRUE(rest);
   EXPECT_TRUE(rest->empty());
 }
@@ -299,7 +316,7 @@ TEST_F(ConnService, TwoHundredThreadsShareOneConn) {
         } else if (*got != value) {
           fail("get " + key + ": other bytes");
         }
-        auto head = conn_->Head({}, "shared", key);
+        auto head = conn_->Head(Soon(), "shared", key);
         if (!head || head->size != value.size()) fail("head " + key);
       }
     });
@@ -314,7 +331,7 @@ TEST_F(ConnService, EarlySupercededStopsTheSending) {
   ASSERT_TRUE(PutValue(*conn_, "ns", "taken", "first", t));
   const std::string big = RandomBytes(64 << 20, 3);
   StringSource r(big);
-  auto st = conn_->Put({}, "ns", "taken", t, big.size(), BlobHash(big), r);
+  auto st = conn_->Put(Soon(), "ns", "taken", t, big.size(), BlobHash(big), r);
   ASSERT_FALSE(st);
   EXPECT_TRUE(merrors::Is(st.error(), ErrSuperceded)) << st.error().Message();
   EXPECT_LT(r.given(), big.size() / 8) << "the client kept sending after the answer";
@@ -396,13 +413,13 @@ TEST(ConnServiceRestart, OneFailedRequestThenSuccess) {
     ServiceProcess first(dir);
     relay.SetBackend(first.Addr());
     ASSERT_TRUE(PutValue(*conn, "ns", "kept", "across restarts", mtime::Now()));
-    ASSERT_TRUE(conn->Head({}, "ns", "kept"));
+    ASSERT_TRUE(conn->Head(Soon(), "ns", "kept"));
   }
   ServiceProcess second(dir);
   relay.SetBackend(second.Addr());
   // Let the reader thread see the end of the old socket.
   std::this_thread::sleep_for(200ms);
-  auto failed = conn->Head({}, "ns", "kept");
+  auto failed = conn->Head(Soon(), "ns", "kept");
   EXPECT_FALSE(failed) << "the first request after the restart went on the old socket";
   auto got = GetValue(*conn, "ns", "kept");
   ASSERT_TRUE(got) << got.error().Message();
@@ -416,23 +433,23 @@ TEST(ConnServiceRefusals, PreambleAndAuthentication) {
   {
     ServiceProcess tls_required(dir, {"--tls-required"});
     auto conn = NewStandardConn(tls_required.Addr(), {});
-    auto r = conn->Head({}, "ns", "k");
+    auto r = conn->Head(Soon(), "ns", "k");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), R"(remote end did not agree with preamble: "ERR TLS_REQUIRED")");
     // The set-up starts over at the next request.
-    EXPECT_EQ(conn->Head({}, "ns", "k").error().Message(), r.error().Message());
+    EXPECT_EQ(conn->Head(Soon(), "ns", "k").error().Message(), r.error().Message());
   }
   {
     ServiceProcess auth_required(dir, {"--auth-required"});
     auto anonymous = NewStandardConn(auth_required.Addr(), {});
-    auto r = anonymous->Head({}, "ns", "k");
+    auto r = anonymous->Head(Soon(), "ns", "k");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), R"(mismatched message type: got "Rpc.Error" want "CacheServer.HeadResponse")");
 
     ConnConfig cfg;
     cfg.Auth = "Bearer not-a-token";
     auto refused = NewStandardConn(auth_required.Addr(), cfg);
-    auto a = refused->Head({}, "ns", "k");
+    auto a = refused->Head(Soon(), "ns", "k");
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().Message(), R"(unexpected return code 1 "Invalid Bearer auth."; expected OK 0)");
   }
