@@ -8,6 +8,7 @@
 #include "internal/pbservice/service.h"
 #include "pkg/mio/io.h"
 #include "pkg/mtext/quote.h"
+#include "pkg/pb/piece_codec.h"
 #include "product.h"
 
 namespace spedra::pbservice {
@@ -160,31 +161,47 @@ bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment
   const uint64_t total = static_cast<uint64_t>(expected);
   const bool validate = agentCfg->ProtobufBlobHashValidateGets && blobHash != 0;
 
+  // The read buffer and the frame buffer are kept per request thread: a
+  // fresh 64 KiB buffer per get costs page faults, and its release trims
+  // the heap.
+  thread_local std::string buf(pb::kMaxPieceSize, '\0');
+  thread_local std::string frame;
+  // The GetResponse carrying the first piece, encoded straight into the
+  // frame buffer.
+  auto sendFirst = [&](CacheServer::GetResponse::ReturnCode code, std::string_view piece, bool continues) {
+    f.code = code;
+    std::string before, after;
+    pb::AppendVarintField(before, 1, code);
+    pb::AppendBytesField(before, 2, req.nspace());
+    pb::AppendBytesField(before, 3, req.key());
+    pb::AppendVarintField(before, 4, total);
+    pb::AppendVarintField(after, 6, pb::CRC32(piece));
+    pb::AppendVarintField(after, 7, blobHash);
+    merrors::Status st =
+        pb::EncodePieceFrame(frame, id, pb::TypeURL<CacheServer::GetResponse>(), before, 5, piece, after, continues)
+            ? pbsc.SendFrame(frame)
+            : merrors::Failf("proto.Marshal error: {}", "GetResponse too large");
+    if (!st) {
+      logNetworkError(logger, "sendResponse error", st.error());
+      return false;
+    }
+    return true;
+  };
   // Answers a value that fits in its first piece (or is empty).
   auto wholeAnswer = [&](std::string_view piece) {
-    CacheServer::GetResponse r;
-    r.set_code(CacheServer::GetResponse::OK);
-    r.set_nspace(req.nspace());
-    r.set_key(req.key());
-    r.set_size(total);
-    r.set_value(std::string(piece));
-    r.set_checksum(pb::CRC32(piece));
-    r.set_blobhash(blobHash);
     f.status = "ok";
+    auto code = CacheServer::GetResponse::OK;
     if (validate) {
       uint64_t digest = pb::BlobHash(piece);
       if (digest != blobHash) {
-        r.set_code(CacheServer::GetResponse::ERROR);
+        code = CacheServer::GetResponse::ERROR;
         f.status = "error";
         f.err = merrors::Errorf("blob hash mismatch; read {:x} does not match recorded {:x}", digest, blobHash);
       }
     }
-    f.code = r.code();
-    return sendResponse(logger, pbsc, id, r);
+    return sendFirst(code, piece, false);
   };
 
-  std::string buf(pb::kMaxPieceSize, '\0');
-  std::string frame;  // reused for every Chunk
   uint64_t offset = 0;
   for (;;) {
     auto n = file->Read(std::span<char>(buf.data(), buf.size()));
@@ -194,17 +211,8 @@ bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment
       const uint64_t end = offset + *n;
       if (offset == 0) {
         if (end >= total) return wholeAnswer(piece);
-        CacheServer::GetResponse r;
-        r.set_code(CacheServer::GetResponse::OK);
-        r.set_nspace(req.nspace());
-        r.set_key(req.key());
-        r.set_size(total);
-        r.set_value(std::string(piece));
-        r.set_checksum(pb::CRC32(piece));
-        r.set_blobhash(blobHash);
         f.status = "ok";
-        f.code = CacheServer::GetResponse::OK;
-        if (!sendResponse(logger, pbsc, id, r, true)) return false;
+        if (!sendFirst(CacheServer::GetResponse::OK, piece, true)) return false;
       } else {
         if (auto st = pbsc.SendChunk(frame, id, offset, piece, end >= total ? blobHash : 0,
                                      pb::PieceContinues(end, total));
@@ -294,7 +302,7 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
   std::optional<pb::BlobHasher> digest;
   if (placeholder && agentCfg->ProtobufBlobHashValidatePuts) digest.emplace();
   uint64_t written = 0;
-  auto write = [&](const std::string& piece) -> std::optional<merrors::Error> {
+  auto write = [&](std::string_view piece) -> std::optional<merrors::Error> {
     auto n = file->Write(std::span<const char>(piece.data(), piece.size()));
     if (n) cacheMetrics.BytesIn->Add(static_cast<double>(*n));
     if (!n) return merrors::Errorf("error writing to local cacheFile: {}", n.error().Message());
@@ -312,6 +320,7 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
     return answer(CacheServer::PutResponse::OK);
   }
 
+  Rpc::Chunk parsed;  // a chunk outside the plain form, decoded by protobuf
   while (more) {
     std::optional<Rpc::Segment> next = more->Recv();
     if (!next) break;
@@ -320,23 +329,29 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
       fail(merrors::Errorf("unexpected segment payload type: {}", url));
       return false;
     }
-    Rpc::Chunk chunk;
-    if (!chunk.ParseFromString(next->payload().value())) {
-      return fail(merrors::Errorf("error unmarshaling payload: {}", "proto: cannot parse invalid wire-format data"));
+    // The piece is read in place, in the segment's own bytes.
+    std::optional<pb::ChunkView> chunk = pb::DecodeChunkView(next->payload().value());
+    if (!chunk) {
+      if (!parsed.ParseFromString(next->payload().value())) {
+        return fail(merrors::Errorf("error unmarshaling payload: {}", "proto: cannot parse invalid wire-format data"));
+      }
+      chunk = pb::ChunkView{parsed.offset(), parsed.value(), parsed.checksum(), parsed.blobhash()};
     }
-    if (chunk.blobhash() != 0) {
-      blobHash = chunk.blobhash();
+    if (chunk->blobHash != 0) {
+      blobHash = chunk->blobHash;
       placeholder = false;
       logger.Debug("putRequest got the last chunk with a blob hash", {mlog::Uint("blob hash received", blobHash)});
     }
-    if (chunk.offset() != written) {
-      return fail(merrors::Errorf("offset {} mismatch with size written {}", chunk.offset(), written));
+    if (chunk->offset != written) {
+      return fail(merrors::Errorf("offset {} mismatch with size written {}", chunk->offset, written));
     }
-    if (uint32_t crc = pb::CRC32(chunk.value()); crc != chunk.checksum()) {
-      return fail(merrors::Errorf("checksum mismatch {} != {}", crc, chunk.checksum()));
+    if (uint32_t crc = pb::CRC32(chunk->value); crc != chunk->checksum) {
+      return fail(merrors::Errorf("checksum mismatch {} != {}", crc, chunk->checksum));
     }
-    if (auto err = write(chunk.value())) return fail(*err);
-    if (!next->continues()) break;
+    if (auto err = write(chunk->value)) return fail(*err);
+    const bool last = !next->continues();
+    pbsc.RecycleSegment(std::move(*next));
+    if (last) break;
   }
 
   if (written != req.size()) {

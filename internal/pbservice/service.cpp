@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "internal/pbservice/conn_state.h"
 #include "pkg/i15n/logger_setup.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mtext/quote.h"
+#include "pkg/pb/piece_codec.h"
 
 namespace spedra::pbservice {
 
@@ -31,6 +33,49 @@ merrors::Status ReadFullCounted(mnet::Conn& conn, std::span<char> buf, i15n::Cou
   }
   return {};
 }
+
+// Reads a connection through a small read-ahead buffer, so that several
+// small frames (heads, gets, the length fields) cost one system call;
+// reads of at least kDirectRead bytes (piece bodies) skip the buffer.
+// Counts what it hands out, as ReadFullCounted does.
+class frameReader {
+ public:
+  explicit frameReader(mnet::Conn& conn) : conn_(conn), buf_(kBufferSize) {}
+
+  merrors::Status ReadFull(std::span<char> out, i15n::Counter& counter) {
+    size_t got = 0;
+    while (got < out.size()) {
+      if (pos_ == end_) {
+        const size_t want = out.size() - got;
+        std::span<char> into = want >= kDirectRead ? out.subspan(got) : std::span<char>(buf_);
+        auto n = conn_.Read(into);
+        if (!n) return merrors::Fail(n.error());
+        if (*n == 0) return merrors::Fail(got == 0 ? merrors::Error(merrors::ErrEOF) : merrors::ErrUnexpectedEOF);
+        if (into.data() != buf_.data()) {
+          counter.Add(static_cast<double>(*n));
+          got += *n;
+          continue;
+        }
+        pos_ = 0;
+        end_ = *n;
+      }
+      const size_t n = std::min(out.size() - got, end_ - pos_);
+      std::memcpy(out.data() + got, buf_.data() + pos_, n);
+      pos_ += n;
+      got += n;
+      counter.Add(static_cast<double>(n));
+    }
+    return {};
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 16 << 10;
+  static constexpr size_t kDirectRead = 8 << 10;
+  mnet::Conn& conn_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
 
 const std::string kDecodeError = "proto: cannot parse invalid wire-format data";
 
@@ -66,88 +111,39 @@ merrors::Status pbServiceConn::Send(const Rpc::Segment& segment) {
   return {};
 }
 
-namespace {
-
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-void PutVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-// Tags of the fields written below (field number << 3 | wire type).
-constexpr char kTagVarint(int field) { return static_cast<char>(field << 3); }
-constexpr char kTagBytes(int field) { return static_cast<char>(field << 3 | 2); }
-
-}  // namespace
-
 merrors::Status pbServiceConn::SendChunk(std::string& frame, uint32_t id, uint64_t offset, std::string_view piece,
                                          uint64_t blobHash, bool continues) {
-  // Field order and omitted zero fields as the protobuf encoder writes them,
-  // so the bytes equal those of Send(MakeSegment(id, MakeChunk(...))).
-  const uint32_t checksum = pb::CRC32(piece);
-  size_t chunkSize = 0;
-  if (offset != 0) chunkSize += 1 + VarintSize(offset);
-  if (!piece.empty()) chunkSize += 1 + VarintSize(piece.size()) + piece.size();
-  if (checksum != 0) chunkSize += 1 + VarintSize(checksum);
-  if (blobHash != 0) chunkSize += 1 + VarintSize(blobHash);
-  const std::string& url = pb::TypeURL<Rpc::Chunk>();
-  const size_t anySize = 1 + VarintSize(url.size()) + url.size() + (chunkSize == 0 ? 0 : 1 + VarintSize(chunkSize) + chunkSize);
-  const size_t segmentSize = (id != 0 ? 1 + VarintSize(id) : 0) + 1 + VarintSize(anySize) + anySize + (continues ? 2 : 0);
-  if (segmentSize > UINT32_MAX) return merrors::Failf("error marshaling segment: {}", "segment too large");
-  frame.clear();
-  frame.reserve(4 + segmentSize);
-  frame.resize(4);
-  pb::PutUint32LE(frame.data(), static_cast<uint32_t>(segmentSize));
-  if (id != 0) {
-    frame.push_back(kTagVarint(1));
-    PutVarint(frame, id);
+  // Chunk: 1 offset, 2 value, 3 checksum, 4 blobHash.
+  std::string before, after;
+  pb::AppendVarintField(before, 1, offset);
+  pb::AppendVarintField(after, 3, pb::CRC32(piece));
+  pb::AppendVarintField(after, 4, blobHash);
+  if (!pb::EncodePieceFrame(frame, id, pb::TypeURL<Rpc::Chunk>(), before, 2, piece, after, continues)) {
+    return merrors::Failf("error marshaling segment: {}", "segment too large");
   }
-  frame.push_back(kTagBytes(2));
-  PutVarint(frame, anySize);
-  frame.push_back(kTagBytes(1));
-  PutVarint(frame, url.size());
-  frame.append(url);
-  if (chunkSize != 0) {
-    frame.push_back(kTagBytes(2));
-    PutVarint(frame, chunkSize);
-    if (offset != 0) {
-      frame.push_back(kTagVarint(1));
-      PutVarint(frame, offset);
-    }
-    if (!piece.empty()) {
-      frame.push_back(kTagBytes(2));
-      PutVarint(frame, piece.size());
-      frame.append(piece);
-    }
-    if (checksum != 0) {
-      frame.push_back(kTagVarint(3));
-      PutVarint(frame, checksum);
-    }
-    if (blobHash != 0) {
-      frame.push_back(kTagVarint(4));
-      PutVarint(frame, blobHash);
-    }
-  }
-  if (continues) {
-    frame.push_back(kTagVarint(3));
-    frame.push_back(1);
-  }
+  return SendFrame(frame);
+}
+
+merrors::Status pbServiceConn::SendFrame(std::string_view frame) {
   std::lock_guard lock(lock_);
   if (auto st = conn_->Write(frame); !st) return st;
   metricBytesOut_->Add(static_cast<double>(frame.size()));
   metricSegmentsOut_->Add(1);
   return {};
+}
+
+Rpc::Segment pbServiceConn::ReusedSegment() {
+  std::lock_guard lock(recycledLock_);
+  if (recycled_.empty()) return Rpc::Segment();
+  Rpc::Segment s = std::move(recycled_.back());
+  recycled_.pop_back();
+  return s;
+}
+
+void pbServiceConn::RecycleSegment(Rpc::Segment&& segment) {
+  if (!pb::Reusable(segment)) return;
+  std::lock_guard lock(recycledLock_);
+  if (recycled_.size() < kMaxRecycledSegments) recycled_.push_back(std::move(segment));
 }
 
 merrors::Status pbServiceConn::sendError(uint32_t id, Rpc::Error::ErrorCode code, std::string_view details) {
@@ -453,9 +449,9 @@ void StandardPBService::handleConn(mnet::ConnPtr conn) {
 void StandardPBService::readLoop(std::shared_ptr<connState> cs) {
   cs->logger.Debug("new connection");
   pbServiceConn& pbsc = *cs->pbsc;
-  mnet::Conn& conn = *cs->conn;
+  frameReader reader(*cs->conn);
   for (;;) {
-    if (auto st = ReadFullCounted(conn, cs->sizeBuf, *metricBytesIn); !st) {
+    if (auto st = reader.ReadFull(cs->sizeBuf, *metricBytesIn); !st) {
       if (shutdownChan.IsSet()) {
         cs->logger.Debug("Connection closed");
       } else if (st.error().Message() == "EOF") {
@@ -471,7 +467,7 @@ void StandardPBService::readLoop(std::shared_ptr<connState> cs) {
                        {mlog::String("error", fmt::format("size {} is > max size {}", n, maxSegmentSize))});
       break;
     }
-    if (auto st = ReadFullCounted(conn, std::span<char>(cs->fullBuf.data(), n), *metricBytesIn); !st) {
+    if (auto st = reader.ReadFull(std::span<char>(cs->fullBuf.data(), n), *metricBytesIn); !st) {
       if (shutdownChan.IsSet()) {
         cs->logger.Debug("Connection closed");
       } else {
@@ -480,8 +476,9 @@ void StandardPBService::readLoop(std::shared_ptr<connState> cs) {
       break;
     }
     metricSegmentsIn->Add(1);
-    Rpc::Segment segment;
-    if (!segment.ParseFromArray(cs->fullBuf.data(), static_cast<int>(n))) {
+    Rpc::Segment segment = pbsc.ReusedSegment();
+    if (!pb::DecodeSegmentInto(std::string_view(cs->fullBuf.data(), n), segment) &&
+        !segment.ParseFromArray(cs->fullBuf.data(), static_cast<int>(n))) {
       cs->logger.Error("error unmarshaling request",
                        {mlog::Uint("size from preamble", n), mlog::Int("size of segment read", n),
                         mlog::String("error", kDecodeError)});
@@ -632,12 +629,14 @@ void StandardPBService::requestTask(std::shared_ptr<connState> cs, mlog::Logger 
                                     std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
                                     std::shared_ptr<StreamQueue> queue) {
   mlog::Logger reqLog = log.With({mlog::Uint("segment_id", segment.id())});
+  const uint32_t id = segment.id();
   bool keep = (this->*handler)(reqLog, segment, *request, *cs->pbsc, queue, shutdownChan);
+  cs->pbsc->RecycleSegment(std::move(segment));
   if (!keep) (void)cs->conn->Close();
   if (queue) {
     // Only this request's own entry: the client may already have reused
     // the id for a new stream.
-    cs->removeStream(segment.id(), queue);
+    cs->removeStream(id, queue);
     // Later pieces of this stream are dropped by the reader.
     queue->Close();
   }

@@ -128,6 +128,15 @@ class pbServiceConn {
   // bytes and counts as Send of that segment, without the copies.
   merrors::Status SendChunk(std::string& frame, uint32_t id, uint64_t offset, std::string_view piece,
                             uint64_t blobHash, bool continues);
+  // Writes one frame already encoded (length field and segment), counted
+  // as Send counts it.
+  merrors::Status SendFrame(std::string_view frame);
+
+  // Segments whose buffers the reader decodes the next frames into: a
+  // 64 KiB piece otherwise costs a fresh allocation, its page faults and a
+  // free on another thread. Consumers hand segments back when done.
+  Rpc::Segment ReusedSegment();
+  void RecycleSegment(Rpc::Segment&& segment);
   // Writes a frame without counting it (the authentication answer).
   merrors::Status sendUncounted(const std::string& frame);
 
@@ -144,6 +153,12 @@ class pbServiceConn {
   std::atomic<uint8_t> rank_{0};
   std::shared_ptr<i15n::Counter> metricBytesOut_;
   std::shared_ptr<i15n::Counter> metricSegmentsOut_;
+
+  // A few suffice: in steady state the reader takes one as a consumer
+  // gives one back. Bounded so that an idle connection holds little.
+  static constexpr size_t kMaxRecycledSegments = 4;
+  std::mutex recycledLock_;  // guards recycled_
+  std::vector<Rpc::Segment> recycled_;
 };
 
 class StandardPBService;

@@ -1,0 +1,207 @@
+#include "pkg/pb/piece_codec.h"
+
+#include "pkg/pb/wire.h"
+
+namespace spedra::pb {
+namespace {
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+constexpr int kWireVarint = 0;
+constexpr int kWireBytes = 2;
+
+void AppendTag(std::string& out, int field, int wireType) {
+  AppendVarint(out, static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wireType));
+}
+
+size_t TagSize(int field) { return VarintSize(static_cast<uint64_t>(field) << 3); }
+
+// Reads a varint of at most `maxBytes` bytes whose last byte is not a
+// redundant zero; false on anything else.
+bool ReadVarint(std::string_view& in, uint64_t& out, size_t maxBytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < maxBytes && i < in.size(); ++i) {
+    const auto b = static_cast<uint8_t>(in[i]);
+    if (i == 9 && b > 1) return false;  // beyond 64 bits
+    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if ((b & 0x80) == 0) {
+      if (b == 0 && i > 0) return false;
+      in.remove_prefix(i + 1);
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A length-delimited field's bytes.
+bool ReadBytes(std::string_view& in, std::string_view& out) {
+  uint64_t n = 0;
+  if (!ReadVarint(in, n, 5) || n > in.size()) return false;
+  out = in.substr(0, n);
+  in.remove_prefix(n);
+  return true;
+}
+
+bool Ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendVarintField(std::string& out, int field, uint64_t value) {
+  if (value == 0) return;
+  AppendTag(out, field, kWireVarint);
+  AppendVarint(out, value);
+}
+
+void AppendBytesField(std::string& out, int field, std::string_view value) {
+  if (value.empty()) return;
+  AppendTag(out, field, kWireBytes);
+  AppendVarint(out, value.size());
+  out.append(value);
+}
+
+bool EncodePieceFrame(std::string& frame, uint32_t id, std::string_view typeURL, std::string_view before,
+                      int pieceField, std::string_view piece, std::string_view after, bool continues) {
+  // Segment: 1 id, 2 payload (Any: 1 type_url, 2 value), 3 continues.
+  const size_t pieceSize = piece.empty() ? 0 : TagSize(pieceField) + VarintSize(piece.size()) + piece.size();
+  const uint64_t message = before.size() + pieceSize + after.size();
+  const uint64_t any = (typeURL.empty() ? 0 : 1 + VarintSize(typeURL.size()) + typeURL.size()) +
+                       (message == 0 ? 0 : 1 + VarintSize(message) + message);
+  const uint64_t segment = (id != 0 ? 1 + VarintSize(id) : 0) + 1 + VarintSize(any) + any + (continues ? 2 : 0);
+  if (segment > UINT32_MAX) return false;
+  frame.clear();
+  frame.reserve(4 + segment);
+  frame.resize(4);
+  PutUint32LE(frame.data(), static_cast<uint32_t>(segment));
+  AppendVarintField(frame, 1, id);
+  AppendTag(frame, 2, kWireBytes);
+  AppendVarint(frame, any);
+  AppendBytesField(frame, 1, typeURL);
+  if (message != 0) {
+    AppendTag(frame, 2, kWireBytes);
+    AppendVarint(frame, message);
+    frame.append(before);
+    AppendBytesField(frame, pieceField, piece);
+    frame.append(after);
+  }
+  AppendVarintField(frame, 3, continues ? 1 : 0);
+  return true;
+}
+
+std::optional<ChunkView> DecodeChunkView(std::string_view in) {
+  // Chunk: 1 offset (uint64), 2 value (bytes), 3 checksum (uint32),
+  // 4 blobHash (uint64). A field that appears twice keeps its last value,
+  // as protobuf does.
+  ChunkView out;
+  while (!in.empty()) {
+    uint64_t tag = 0;
+    if (!ReadVarint(in, tag, 1)) return std::nullopt;
+    uint64_t v = 0;
+    switch (tag) {
+      case 1 << 3 | kWireVarint:
+        if (!ReadVarint(in, v, 10)) return std::nullopt;
+        out.offset = v;
+        break;
+      case 2 << 3 | kWireBytes:
+        if (!ReadBytes(in, out.value)) return std::nullopt;
+        break;
+      case 3 << 3 | kWireVarint:
+        if (!ReadVarint(in, v, 5) || v > UINT32_MAX) return std::nullopt;
+        out.checksum = static_cast<uint32_t>(v);
+        break;
+      case 4 << 3 | kWireVarint:
+        if (!ReadVarint(in, v, 10)) return std::nullopt;
+        out.blobHash = v;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool DecodeSegmentInto(std::string_view in, Rpc::Segment& out) {
+  // Segment: 1 id (uint32), 2 payload (Any: 1 type_url, 2 value), 3
+  // continues (bool). Protobuf merges a repeated message field, so a
+  // second payload is left to it; scalars keep their last value.
+  uint32_t id = 0;
+  bool continues = false;
+  bool payload = false;
+  std::string_view url, value;
+  while (!in.empty()) {
+    uint64_t tag = 0;
+    if (!ReadVarint(in, tag, 1)) return false;
+    uint64_t v = 0;
+    switch (tag) {
+      case 1 << 3 | kWireVarint:
+        if (!ReadVarint(in, v, 5) || v > UINT32_MAX) return false;
+        id = static_cast<uint32_t>(v);
+        break;
+      case 2 << 3 | kWireBytes: {
+        std::string_view any;
+        if (payload || !ReadBytes(in, any)) return false;
+        payload = true;
+        bool haveURL = false, haveValue = false;
+        while (!any.empty()) {
+          uint64_t anyTag = 0;
+          if (!ReadVarint(any, anyTag, 1)) return false;
+          if (anyTag == (1 << 3 | kWireBytes) && !haveURL) {
+            if (!ReadBytes(any, url) || !Ascii(url)) return false;
+            haveURL = true;
+          } else if (anyTag == (2 << 3 | kWireBytes) && !haveValue) {
+            if (!ReadBytes(any, value)) return false;
+            haveValue = true;
+          } else {
+            return false;
+          }
+        }
+        break;
+      }
+      case 3 << 3 | kWireVarint:
+        if (!ReadVarint(in, v, 1) || v > 1) return false;
+        continues = v == 1;
+        break;
+      default:
+        return false;
+    }
+  }
+  out.set_id(id);
+  out.set_continues(continues);
+  if (!payload) {
+    out.clear_payload();
+    return true;
+  }
+  google::protobuf::Any* any = out.mutable_payload();
+  any->mutable_type_url()->assign(url);
+  any->mutable_value()->assign(value);
+  return true;
+}
+
+bool Reusable(const Rpc::Segment& segment) {
+  auto empty = [](const google::protobuf::Message& m) {
+    return m.GetReflection()->GetUnknownFields(m).empty();
+  };
+  return empty(segment) && (!segment.has_payload() || empty(segment.payload()));
+}
+
+}  // namespace spedra::pb

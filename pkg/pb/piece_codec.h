@@ -1,0 +1,60 @@
+// Hand-rolled encoding and decoding of the frames that carry value pieces
+// (GetResponse, PutRequest and Chunk segments). The generic path copies a
+// 64 KiB piece three times per frame (into the message, into the Any, into
+// the frame) and allocates for each; these write a piece once, straight
+// into a reused frame buffer, and read a Chunk's piece in place. The bytes
+// are exactly those protobuf's encoder writes (fields in number order,
+// zero fields omitted), which the tests check against it.
+//
+// Thread safety: pure functions over the caller's buffers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc.pb.h"
+
+namespace spedra::pb {
+
+// Appends the protobuf encoding of one field when its value is not the
+// proto3 default (0 / empty), as the encoder does.
+void AppendVarintField(std::string& out, int field, uint64_t value);
+void AppendBytesField(std::string& out, int field, std::string_view value);
+
+// Replaces `frame` with one whole frame (length field, then the Segment)
+// of stream `id` whose payload, of type `typeURL`, is the message
+//   `before` + bytes field `pieceField` holding `piece` + `after`
+// (`before` and `after` already encoded, fields below and above
+// pieceField). False when the segment would exceed the 32-bit length.
+bool EncodePieceFrame(std::string& frame, uint32_t id, std::string_view typeURL, std::string_view before,
+                      int pieceField, std::string_view piece, std::string_view after, bool continues);
+
+// A Chunk whose value points into the bytes it was decoded from.
+struct ChunkView {
+  uint64_t offset = 0;
+  std::string_view value;
+  uint32_t checksum = 0;
+  uint64_t blobHash = 0;
+};
+
+// Decodes an encoded Chunk without copying its value. Only the plain form
+// is taken (known fields with their wire types, minimal varints); anything
+// else gives nullopt and the caller falls back to the protobuf decoder,
+// which then accepts or refuses it as always.
+std::optional<ChunkView> DecodeChunkView(std::string_view bytes);
+
+// Decodes an encoded Segment into `out`, reusing the buffers `out` already
+// holds (protobuf's own decoder frees the payload and allocates it afresh,
+// which for a 64 KiB piece means page faults and a free on another thread).
+// Only the plain form is taken (id, one payload holding an ASCII type URL
+// and a value, continues 0 or 1, minimal varints, nothing unknown); false
+// for anything else, and the caller then uses protobuf's decoder. `out`
+// must hold no unknown fields (see Reusable).
+bool DecodeSegmentInto(std::string_view bytes, Rpc::Segment& out);
+
+// Whether a decoded segment may be handed to DecodeSegmentInto again.
+bool Reusable(const Rpc::Segment& segment);
+
+}  // namespace spedra::pb
