@@ -96,6 +96,25 @@ class Server:
             name, value = line.rsplit(" ", 1)
             values[name] = float(value)
 
+    def wait_metric(self, name, at_least, timeout=30.0):
+        """Polls the metrics until `name` reaches `at_least`; its last value."""
+        deadline = time.time() + timeout
+        while True:
+            value = self.metrics().get(name, 0)
+            if value >= at_least or time.time() > deadline:
+                return value
+            time.sleep(0.02)
+
+    def wait_metrics(self, want, timeout=30.0):
+        """Polls the metrics until every value in `want` is reached (counters
+        may be counted just after the answer left); the last metrics."""
+        deadline = time.time() + timeout
+        while True:
+            m = self.metrics()
+            if all(m.get(k) == v for k, v in want.items()) or time.time() > deadline:
+                return m
+            time.sleep(0.05)
+
     def read_line(self):
         return self.proc.stdout.readline().decode().strip()
 
@@ -269,7 +288,8 @@ class PreambleTest(unittest.TestCase):
                     c = Client(server.port)
                     c.send_raw(data)
                     self.assertEqual(c.recv_exact(20), answer_bytes(text))
-                    self.assertEqual(c.is_closed(2.0 if closed else 0.3), closed)
+                    # A close is seen at once; the wait only bounds a slow machine.
+                    self.assertEqual(c.is_closed(10.0 if closed else 0.3), closed)
                     c.close()
         finally:
             server.stop()
@@ -569,8 +589,12 @@ class FollowTest(ServerTest, PlaceholderCheck):
         data = os.urandom(20 * 1024 * 1024)
         w = self.server.connect()
         frames = w.put_frames(1, "follow", "big", data)
+        segments = self.server.metrics().get("zoq_agent_protobuf_segments_in", 0)
         for msg, cont in frames[:4]:
             w.send(1, msg, cont)
+        # The service has read the first pieces (a busy machine may take a
+        # while), and has had a moment to create the item.
+        self.assertGreaterEqual(self.server.wait_metric("zoq_agent_protobuf_segments_in", segments + 4), segments + 4)
         time.sleep(0.3)
         r = self.server.connect()
         result = {}
@@ -666,6 +690,9 @@ class GracefulStopTest(unittest.TestCase):
             data = os.urandom(PIECE * 4)
             frames = busy.put_frames(1, "gs", "k", data)
             busy.send(1, frames[0][0], True)
+            # The put is under way before the stop: its first segment was
+            # read (the two preambles are not segments).
+            self.assertEqual(server.wait_metric("zoq_agent_protobuf_segments_in", 1), 1)
             time.sleep(0.3)
             server.command("shutdown")
             # The idle connection closes at once.
@@ -721,9 +748,9 @@ class CountersTest(unittest.TestCase):
             c.send(5, CS.DeleteRequest(nspace="m", key="k"))
             dl, _ = c.expect(5, CS.DeleteResponse)
             self.assertEqual(dl.code, 0)
-            time.sleep(0.2)
-            m = server.metrics()
             p = "zoq_agent_protobuf_"
+            m = server.wait_metrics({p + "segments_out": 6, p + "bytes_out": c.received,
+                                     p + 'requests{code="0",method="delete"}': 1})
             self.assertEqual(m[p + "connects"], 1)
             self.assertEqual(m[p + "segments_in"], 6)
             self.assertEqual(m[p + "segments_out"], 6)
