@@ -439,15 +439,18 @@ class RoundTripTest(ServerTest, PlaceholderCheck):
         self.assertEqual(first.blobHash, blob_hash(want))
         self.assertEqual(data, want)
         self.assertEqual(first.checksum, crc(first.value))
+        offset = 0  # bytes in the parts before this one
         for i, (seg, msg) in enumerate(parts):
             last = i == len(parts) - 1
+            value = msg.value  # a copy on each access: read it once
             self.assertEqual(seg.continues, not last, i)
-            self.assertLessEqual(len(msg.value), PIECE)
+            self.assertLessEqual(len(value), PIECE)
             if i:
                 self.assertIsInstance(msg, Rpc.Chunk)
-                self.assertEqual(msg.checksum, crc(msg.value), i)
-                self.assertEqual(msg.offset, sum(len(m.value) for _, m in parts[:i]))
+                self.assertEqual(msg.checksum, crc(value), i)
+                self.assertEqual(msg.offset, offset)
                 self.assertEqual(msg.blobHash, blob_hash(want) if last else 0, i)
+            offset += len(value)
         if size <= PIECE:
             self.assertEqual(len(parts), 1)
 
