@@ -239,7 +239,16 @@ TEST(WorkerCommandTest, CleanupAfterATimeOutLeavesAReapedChildAlone) {
   EXPECT_EQ(Text(result.get()), "Failed to finish shutting down in time 50ms");
   ASSERT_TRUE(std::ofstream(release).good());
   EXPECT_TRUE(ProcessGone(pid));
-  EXPECT_EQ(Text(timeout->Cleanup()), "success");
+  // The wrapped Run takes the exit result a moment after the reaping; until
+  // then Cleanup finds the process already finished. Neither signals it.
+  std::string cleanup;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    cleanup = Text(timeout->Cleanup());
+    if (cleanup != "os: process already finished") break;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(cleanup, "success");
 }
 
 TEST(ExitStatusTextTest, Forms) {
