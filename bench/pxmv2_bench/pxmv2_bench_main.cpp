@@ -41,6 +41,8 @@
 
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
+#include "pkg/pb/conn_frame.h"
+#include "pkg/pb/piece_codec.h"
 #include "pkg/pb/wire.h"
 
 extern char** environ;
@@ -400,29 +402,39 @@ class MinimalService {
     if (!conn->ReadFull(preamble)) return;
     auto ok = pb::PreambleAnswer("OK");
     if (!conn->Write(std::string_view(ok.data(), ok.size()))) return;
+    // Buffers are reused and pieces encoded straight into the frame, so
+    // that this side costs as little as it can.
     const std::string piece(65536, 'm');
+    std::string body, frame;
+    Rpc::Segment seg;
     for (;;) {
-      auto seg = pb::ReadFrame(*conn, 1 << 20);
-      if (!seg) return;
-      const std::string& url = seg->payload().type_url();
+      if (!pb::ReadSegmentReusing(*conn, body, 1 << 20, seg)) return;
+      const std::string& url = seg.payload().type_url();
       if (url == pb::TypeURL<CacheServer::GetRequest>()) {
         CacheServer::GetRequest req;
-        req.ParseFromString(seg->payload().value());
+        req.ParseFromString(seg.payload().value());
         const uint64_t size = std::stoull(req.key());
-        CacheServer::GetResponse resp;
-        resp.set_size(size);
-        resp.set_value(piece.substr(0, std::min<uint64_t>(size, piece.size())));
-        auto first = pb::MakeSegment(seg->id(), resp, size > piece.size());
-        if (!first || !pb::WriteFrame(*conn, *first)) return;
+        std::string before, after;
+        pb::AppendVarintField(before, 4, size);
+        const size_t first = std::min<uint64_t>(size, piece.size());
+        if (!pb::EncodePieceFrame(frame, seg.id(), pb::TypeURL<CacheServer::GetResponse>(), before, 5,
+                                  std::string_view(piece.data(), first), after, size > piece.size()) ||
+            !conn->Write(frame)) {
+          return;
+        }
         for (uint64_t off = piece.size(); off < size; off += piece.size()) {
           const size_t n = std::min<uint64_t>(piece.size(), size - off);
-          auto chunk = pb::MakeChunk(off, std::string_view(piece.data(), n), size, 0);
-          auto next = pb::MakeSegment(seg->id(), chunk, off + n < size);
-          if (!next || !pb::WriteFrame(*conn, *next)) return;
+          before.clear();
+          pb::AppendVarintField(before, 1, off);
+          if (!pb::EncodePieceFrame(frame, seg.id(), pb::TypeURL<Rpc::Chunk>(), before, 2,
+                                    std::string_view(piece.data(), n), "", off + n < size) ||
+              !conn->Write(frame)) {
+            return;
+          }
         }
-      } else if (!seg->continues()) {
+      } else if (!seg.continues()) {
         // The last segment of a put (or any one-segment request): OK.
-        auto answer = pb::MakeSegment(seg->id(), CacheServer::PutResponse(), false);
+        auto answer = pb::MakeSegment(seg.id(), CacheServer::PutResponse(), false);
         if (!answer || !pb::WriteFrame(*conn, *answer)) return;
       }
     }

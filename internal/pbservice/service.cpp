@@ -132,18 +132,30 @@ merrors::Status pbServiceConn::SendFrame(std::string_view frame) {
   return {};
 }
 
-Rpc::Segment pbServiceConn::ReusedSegment() {
-  std::lock_guard lock(recycledLock_);
-  if (recycled_.empty()) return Rpc::Segment();
-  Rpc::Segment s = std::move(recycled_.back());
-  recycled_.pop_back();
-  return s;
+Rpc::Segment pbServiceConn::ReusedSegment() { return recycled_.Take(); }
+
+void pbServiceConn::RecycleSegment(Rpc::Segment&& segment) { recycled_.Give(std::move(segment)); }
+
+std::unique_ptr<google::protobuf::Message> pbServiceConn::ReusedRequest(
+    const google::protobuf::Descriptor* type, const std::function<std::unique_ptr<google::protobuf::Message>()>& make) {
+  {
+    std::lock_guard lock(requestsLock_);
+    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+      if ((*it)->GetDescriptor() == type) {
+        std::unique_ptr<google::protobuf::Message> m = std::move(*it);
+        requests_.erase(it);
+        return m;
+      }
+    }
+  }
+  return make();
 }
 
-void pbServiceConn::RecycleSegment(Rpc::Segment&& segment) {
-  if (!pb::Reusable(segment)) return;
-  std::lock_guard lock(recycledLock_);
-  if (recycled_.size() < kMaxRecycledSegments) recycled_.push_back(std::move(segment));
+void pbServiceConn::RecycleRequest(std::unique_ptr<google::protobuf::Message> request) {
+  // Decoding into it clears it first (keeping its buffers), so what it
+  // held does not leak into the next request.
+  std::lock_guard lock(requestsLock_);
+  if (requests_.size() < kMaxRecycledRequests) requests_.push_back(std::move(request));
 }
 
 merrors::Status pbServiceConn::sendError(uint32_t id, Rpc::Error::ErrorCode code, std::string_view details) {
@@ -241,7 +253,8 @@ std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg) {
 
   using M = std::unique_ptr<google::protobuf::Message>;
   auto add = [&](const std::string& url, std::function<M()> factory, PayloadHandler h) {
-    s->payloadTranslators[url] = pbServicePayloadTranslator{std::move(factory), h};
+    const google::protobuf::Descriptor* type = factory()->GetDescriptor();
+    s->payloadTranslators[url] = pbServicePayloadTranslator{std::move(factory), h, type};
   };
   add(pb::TypeURL<Rpc::InfoRequest>(), [] { return M(new Rpc::InfoRequest); }, &StandardPBService::HandleInfoRequest);
   add(pb::TypeURL<CacheServer::HeadRequest>(), [] { return M(new CacheServer::HeadRequest); },
@@ -535,7 +548,8 @@ void StandardPBService::readLoop(std::shared_ptr<connState> cs) {
         }
         continue;
       }
-      std::unique_ptr<google::protobuf::Message> request = it->second.payload();
+      std::unique_ptr<google::protobuf::Message> request =
+          pbsc.ReusedRequest(it->second.descriptor, it->second.payload);
       if (!request->ParseFromString(segment.payload().value())) {
         cs->logger.Error("error unmarshaling payload",
                          {mlog::String("segment", segment.ShortDebugString()), mlog::String("TypeUrl", url),
@@ -632,6 +646,7 @@ void StandardPBService::requestTask(std::shared_ptr<connState> cs, mlog::Logger 
   const uint32_t id = segment.id();
   bool keep = (this->*handler)(reqLog, segment, *request, *cs->pbsc, queue, shutdownChan);
   cs->pbsc->RecycleSegment(std::move(segment));
+  cs->pbsc->RecycleRequest(std::move(request));
   if (!keep) (void)cs->conn->Close();
   if (queue) {
     // Only this request's own entry: the client may already have reused

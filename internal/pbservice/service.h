@@ -42,6 +42,7 @@
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/mtime/duration.h"
+#include "pkg/pb/piece_codec.h"
 #include "pkg/pb/wire.h"
 #include "pkg/pendingherdly/server.h"
 
@@ -137,6 +138,11 @@ class pbServiceConn {
   // free on another thread. Consumers hand segments back when done.
   Rpc::Segment ReusedSegment();
   void RecycleSegment(Rpc::Segment&& segment);
+  // Likewise decoded requests (a PutRequest holds its first piece): one of
+  // type `type` given back, or a new one made by `make`.
+  std::unique_ptr<google::protobuf::Message> ReusedRequest(
+      const google::protobuf::Descriptor* type, const std::function<std::unique_ptr<google::protobuf::Message>()>& make);
+  void RecycleRequest(std::unique_ptr<google::protobuf::Message> request);
   // Writes a frame without counting it (the authentication answer).
   merrors::Status sendUncounted(const std::string& frame);
 
@@ -153,12 +159,10 @@ class pbServiceConn {
   std::atomic<uint8_t> rank_{0};
   std::shared_ptr<i15n::Counter> metricBytesOut_;
   std::shared_ptr<i15n::Counter> metricSegmentsOut_;
-
-  // A few suffice: in steady state the reader takes one as a consumer
-  // gives one back. Bounded so that an idle connection holds little.
-  static constexpr size_t kMaxRecycledSegments = 4;
-  std::mutex recycledLock_;  // guards recycled_
-  std::vector<Rpc::Segment> recycled_;
+  pb::SegmentPool recycled_;
+  static constexpr size_t kMaxRecycledRequests = 16;
+  std::mutex requestsLock_;  // guards requests_
+  std::vector<std::unique_ptr<google::protobuf::Message>> requests_;
 };
 
 class StandardPBService;
@@ -169,6 +173,7 @@ using PayloadHandler = bool (StandardPBService::*)(mlog::Logger logger, const Rp
 struct pbServicePayloadTranslator {
   std::function<std::unique_ptr<google::protobuf::Message>()> payload;
   PayloadHandler payloadHandler = nullptr;
+  const google::protobuf::Descriptor* descriptor = nullptr;  // of what payload makes
 };
 
 struct connState;

@@ -13,6 +13,7 @@
 #include "pkg/mnet/tls.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/pb/conn_frame.h"
+#include "pkg/pb/piece_codec.h"
 
 namespace spedra::pb {
 namespace {
@@ -118,14 +119,16 @@ Status ReadFullFrom(mio::Reader& r, std::span<char> buf) {
 class ConnImpl;
 
 // The content reader of a successful Get. The stream stays registered
-// until the last piece has been taken or the reader is closed.
+// until the last piece has been taken or the reader is closed. Pieces are
+// handed out from the segment they came in, without copying them first.
 class GetContentReadCloser : public mio::ReadCloser {
  public:
   // `more`: further segments are due on the stream.
   GetContentReadCloser(std::shared_ptr<ConnImpl> conn, uint32_t id, std::string value,
                        std::shared_ptr<SegmentChan> chan, bool more)
-      : conn_(std::move(conn)), id_(id), value_(std::move(value)), chan_(std::move(chan)), more_(more) {}
-  ~GetContentReadCloser() override { (void)Close(); }
+      : conn_(std::move(conn)), id_(id), first_(std::move(value)), pending_(first_), chan_(std::move(chan)),
+        more_(more) {}
+  ~GetContentReadCloser() override;
 
   Result<size_t> Read(std::span<char> buf) override;
   Status Close() override;
@@ -135,11 +138,12 @@ class GetContentReadCloser : public mio::ReadCloser {
 
   std::shared_ptr<ConnImpl> conn_;
   uint32_t id_;
-  std::string value_;  // bytes received and not yet handed out, from pos_
-  size_t pos_ = 0;
+  std::string first_;        // the first answer's value
+  Rpc::Segment segment_;     // the Chunk segment being handed out
+  Rpc::Chunk parsed_;        // its decoded form when it is not in the plain one
+  std::string_view pending_;  // bytes not yet handed out, in first_, segment_ or parsed_
   std::shared_ptr<SegmentChan> chan_;  // null once the stream is released
   bool more_;                          // the stream's queue still has segments due
-  Rpc::Chunk chunk_;                   // reused: its value buffer trades places with value_
 };
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
@@ -147,6 +151,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ConnImpl(std::string addr, ConnConfig config) : addr_(std::move(addr)), config_(std::move(config)) {}
 
   const std::string& addr() const { return addr_; }
+
+  // Gives a consumed segment's buffers back to the reader.
+  void RecycleSegment(Rpc::Segment&& segment) { recycled_.Give(std::move(segment)); }
 
   size_t RegisteredStreams() {
     std::lock_guard lock(lock_);
@@ -331,16 +338,16 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     BufferedReader reader(conn);
     std::string body;
     while (!done->IsSet()) {
-      auto seg = ReadSegmentReusing(reader, body, kMaxClientFrameSize);
-      if (!seg) break;
+      Rpc::Segment seg = recycled_.Take();
+      if (!ReadSegmentReusing(reader, body, kMaxClientFrameSize, seg)) break;
       std::shared_ptr<SegmentChan> chan;
       {
         std::lock_guard lock(lock_);
-        auto it = segment_chans_.find(seg->id());
+        auto it = segment_chans_.find(seg.id());
         if (it != segment_chans_.end() && it->second.generation == generation) chan = it->second.chan;
       }
       // A removed stream's queue is closed, so this never waits on it.
-      if (chan) (void)chan->Send(std::move(*seg));
+      if (chan) (void)chan->Send(std::move(seg));
     }
     std::lock_guard lock(lock_);
     if (net_conn_ == conn && generation_ == generation) {
@@ -355,6 +362,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   const std::string addr_;
   const ConnConfig config_;
+  SegmentPool recycled_;  // segments the reader decodes frames into
 
   std::mutex lock_;  // guards every field below
   mnet::ConnPtr net_conn_;
@@ -365,9 +373,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::shared_ptr<mnet::TlsContext> tls_ctx_;
 };
 
+GetContentReadCloser::~GetContentReadCloser() {
+  (void)Close();
+  conn_->RecycleSegment(std::move(segment_));
+}
+
 Result<size_t> GetContentReadCloser::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
-  if (pos_ >= value_.size()) {
+  if (pending_.empty()) {
     if (!more_ || !chan_) return Fail(Error(merrors::ErrEOF));
     auto seg = chan_->Recv();
     if (!seg) return Fail(ClosedConnection());
@@ -375,14 +388,22 @@ Result<size_t> GetContentReadCloser::Read(std::span<char> buf) {
       more_ = false;
       Release();
     }
-    if (auto st = UnpackPayload(*seg, chunk_); !st) return Fail(st.error());
-    value_.swap(*chunk_.mutable_value());
-    pos_ = 0;
-    if (value_.empty()) return 0;
+    conn_->RecycleSegment(std::move(segment_));
+    segment_ = std::move(*seg);
+    const std::string& url = segment_.payload().type_url();
+    std::optional<ChunkView> chunk;
+    if (url == TypeURL<Rpc::Chunk>()) chunk = DecodeChunkView(segment_.payload().value());
+    if (chunk) {
+      pending_ = chunk->value;
+    } else {
+      if (auto st = UnpackPayload(segment_, parsed_); !st) return Fail(st.error());
+      pending_ = parsed_.value();
+    }
+    if (pending_.empty()) return 0;
   }
-  size_t n = std::min(buf.size(), value_.size() - pos_);
-  std::memcpy(buf.data(), value_.data() + pos_, n);
-  pos_ += n;
+  size_t n = std::min(buf.size(), pending_.size());
+  std::memcpy(buf.data(), pending_.data(), n);
+  pending_.remove_prefix(n);
   return n;
 }
 
@@ -624,16 +645,34 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
     ~Release() { impl->RemoveStream(id, chan); }
   } release{impl_.get(), id, chan};
 
-  // The messages are kept per thread so that their value buffers are
-  // reused; pieces are read straight into them.
-  thread_local CacheServer::PutRequest req;
-  thread_local Rpc::Chunk chunk;
-  req.Clear();
-  req.set_nspace(std::string(nspace));
-  req.set_key(std::string(key));
-  req.set_size(size);
-  req.set_creation(creation.Unix());
-  req.set_creationns(creation.UnixNano());
+  // A piece is read into a buffer kept per thread and encoded straight into
+  // a frame buffer kept per thread: one copy of the piece on its way out.
+  thread_local std::string piece;
+  thread_local std::string frame;
+  // PutRequest: 1 nspace, 2 key, 3 size, 4 value, 5 checksum, 6
+  // expiration, 7 retention, 8 creation, 9 creationNS, 10 expirationNS, 11
+  // blobHash; expiration and retention stay 0.
+  std::string header;
+  AppendBytesField(header, 1, nspace);
+  AppendBytesField(header, 2, key);
+  AppendVarintField(header, 3, size);
+  auto putFrame = [&](uint64_t hash, bool continues) {
+    std::string trailer;
+    AppendVarintField(trailer, 5, CRC32(piece));
+    AppendVarintField(trailer, 8, static_cast<uint64_t>(creation.Unix()));
+    AppendVarintField(trailer, 9, static_cast<uint64_t>(creation.UnixNano()));
+    AppendVarintField(trailer, 11, hash);
+    return EncodePieceFrame(frame, id, TypeURL<CacheServer::PutRequest>(), header, 4, piece, trailer, continues);
+  };
+  // Chunk: 1 offset, 2 value, 3 checksum, 4 blobHash.
+  auto chunkFrame = [&](uint64_t offset, uint64_t hash, bool continues) {
+    std::string before, after;
+    AppendVarintField(before, 1, offset);
+    AppendVarintField(after, 3, CRC32(piece));
+    AppendVarintField(after, 4, hash);
+    return EncodePieceFrame(frame, id, TypeURL<Rpc::Chunk>(), before, 2, piece, after, continues);
+  };
+  const Error tooLong = merrors::Errorf("proto.Marshal error: {}", "segment too long");
 
   // Waits for the answer or the end of the context, whichever comes first.
   auto await_answer = [&]() -> Result<Rpc::Segment> {
@@ -648,15 +687,11 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
 
   std::optional<Rpc::Segment> answer;
   if (size <= maxSegmentValueSize) {
-    std::string* buf = req.mutable_value();
-    buf->resize(size);
-    if (auto st = ReadFullFrom(value, std::span<char>(buf->data(), buf->size())); !st) return st;
+    piece.resize(size);
+    if (auto st = ReadFullFrom(value, std::span<char>(piece.data(), piece.size())); !st) return st;
     if (auto err = ctx.Err()) return Fail(*err);
-    req.set_checksum(CRC32(*buf));
-    req.set_blobhash(blob_hash);
-    auto frame = EncodeMessageFrame(id, req, false);
-    if (!frame) return Fail(frame.error());
-    if (auto st = impl_->writeToConnection(ctx, id, chan, *frame); !st) return st;
+    if (!putFrame(blob_hash, false)) return Fail(tooLong);
+    if (auto st = impl_->writeToConnection(ctx, id, chan, frame); !st) return st;
     auto seg = await_answer();
     if (!seg) return Fail(seg.error());
     answer = std::move(*seg);
@@ -677,9 +712,8 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
       if (chan->Closed()) return abandon(ClosedConnection());
       if (ctx.Done()) return abandon(PutContextError(ctx));
       const size_t want = static_cast<size_t>(std::min<uint64_t>(maxSegmentValueSize, size - offset));
-      std::string* buf = offset == 0 ? req.mutable_value() : chunk.mutable_value();
-      buf->resize(want);
-      auto n = value.Read(std::span<char>(buf->data(), want));
+      piece.resize(want);
+      auto n = value.Read(std::span<char>(piece.data(), want));
       if (!n) {
         if (mio::IsEOF(n.error())) {
           return abandon(offset == 0 ? Error(merrors::ErrEOF) : Error(merrors::ErrUnexpectedEOF));
@@ -687,23 +721,16 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
         return abandon(n.error());
       }
       if (*n == 0) continue;
-      buf->resize(*n);
+      piece.resize(*n);
       if (offset == 0) {
-        req.set_checksum(CRC32(*buf));
-        req.set_blobhash(kSplitBlobHashPlaceholder);
-        auto frame = EncodeMessageFrame(id, req, true);
-        if (!frame) return Fail(frame.error());
-        if (auto st = impl_->writeToConnection(ctx, id, chan, *frame, &generation); !st) {
+        if (!putFrame(kSplitBlobHashPlaceholder, true)) return Fail(tooLong);
+        if (auto st = impl_->writeToConnection(ctx, id, chan, frame, &generation); !st) {
           return abandon(st.error());
         }
       } else {
-        chunk.set_offset(offset);
-        chunk.set_checksum(CRC32(*buf));
         const bool last = offset + *n >= size;
-        chunk.set_blobhash(last ? blob_hash : 0);
-        auto frame = EncodeMessageFrame(id, chunk, !last);
-        if (!frame) return abandon(frame.error());
-        if (auto st = impl_->writeOnGeneration(generation, *frame); !st) return Fail(st.error());
+        if (!chunkFrame(offset, last ? blob_hash : 0, !last)) return abandon(tooLong);
+        if (auto st = impl_->writeOnGeneration(generation, frame); !st) return Fail(st.error());
       }
       offset += *n;
     }

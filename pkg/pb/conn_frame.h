@@ -26,8 +26,9 @@ merrors::Result<std::string_view> EncodeFrameReusing(uint32_t id, const google::
                                                      bool continues);
 
 // Reads one frame whose body is at most `max_body` bytes into `body` (grown
-// as needed, never shrunk) and decodes it. A longer frame fails with "size
-// %d is > max size %d" before anything is read or allocated for it.
-merrors::Result<Rpc::Segment> ReadSegmentReusing(mnet::Conn& conn, std::string& body, size_t max_body);
+// as needed, never shrunk) and decodes it into `out`, reusing the buffers
+// `out` holds. A longer frame fails with "size %d is > max size %d" before
+// anything is read or allocated for it.
+merrors::Status ReadSegmentReusing(mnet::Conn& conn, std::string& body, size_t max_body, Rpc::Segment& out);
 
 }  // namespace spedra::pb

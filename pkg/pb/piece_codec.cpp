@@ -204,4 +204,18 @@ bool Reusable(const Rpc::Segment& segment) {
   return empty(segment) && (!segment.has_payload() || empty(segment.payload()));
 }
 
+Rpc::Segment SegmentPool::Take() {
+  std::lock_guard lock(lock_);
+  if (segments_.empty()) return Rpc::Segment();
+  Rpc::Segment s = std::move(segments_.back());
+  segments_.pop_back();
+  return s;
+}
+
+void SegmentPool::Give(Rpc::Segment&& segment) {
+  if (!Reusable(segment)) return;
+  std::lock_guard lock(lock_);
+  if (segments_.size() < max_) segments_.push_back(std::move(segment));
+}
+
 }  // namespace spedra::pb

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc.pb.h"
 
@@ -56,5 +58,23 @@ bool DecodeSegmentInto(std::string_view bytes, Rpc::Segment& out);
 
 // Whether a decoded segment may be handed to DecodeSegmentInto again.
 bool Reusable(const Rpc::Segment& segment);
+
+// Decoded segments given back by their consumers, for the reader of a
+// connection to decode the next frames into (see DecodeSegmentInto). In
+// steady state the reader takes one as a consumer gives one back; the
+// bound (a stream queue's worth) keeps what an idle connection holds to
+// about 1 MiB. Safe to use from any thread.
+class SegmentPool {
+ public:
+  explicit SegmentPool(size_t max = 16) : max_(max) {}
+  // A given-back segment, or a fresh one.
+  Rpc::Segment Take();
+  void Give(Rpc::Segment&& segment);
+
+ private:
+  const size_t max_;
+  std::mutex lock_;  // guards segments_
+  std::vector<Rpc::Segment> segments_;
+};
 
 }  // namespace spedra::pb
