@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -149,6 +150,8 @@ struct NewFileArgs {
   uint8_t retention = 0;
   uint8_t rank = 0;
   int64_t size = -1;
+  // Bytes already reserved for the file (not reserved again).
+  int64_t reserved = 0;
   std::shared_ptr<Hasher> hasher;
   HasherHashFunc hasherHash;
   uint64_t blobHash = 0;
@@ -188,7 +191,8 @@ class Cache;
 struct commitBatch;
 
 // The standard builder of item handles (file.cpp), installed by New as
-// Cache::newFileHavePendingLockAlready; called with pendingLock held.
+// Cache::newFileHavePendingLockAlready; writers are built with pendingLock
+// held, readers of stored items (which share nothing) without it.
 merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args);
 
 class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> {
@@ -383,6 +387,10 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // With pendingLock held (in `lock`): waits until no write of the cache
   // key is being moved into the pending layer.
   void waitNotMoving(std::unique_lock<std::mutex>& lock, const std::string& ck);
+  // Held shared while a write makes its temporary file (without
+  // pendingLock), exclusively while DeleteNamespace removes a namespace's
+  // directories, which must not gain new files meanwhile.
+  std::shared_mutex tempFilesLock;
   // Changes at the start and end of every batch that may move or remove
   // committed files; readers that opened a file without the lock retry
   // when it changed meanwhile.

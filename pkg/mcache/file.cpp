@@ -81,6 +81,7 @@ merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cach
     s->hasher = std::move(args.hasher);
     s->hasherHash = std::move(args.hasherHash);
     s->onCompleteClose = completeWrite;
+    s->preallocated = args.reserved;
     f->state = std::move(s);
   }
   if (auto st = f->SetExpectedSize(args.size); !st) {
@@ -114,7 +115,8 @@ merrors::Status file::SetExpectedSize(int64_t size) {
   expectedSize = size;
   if (!isWriter) return {};
   state->expectedSize = size;
-  if (size <= 0) return {};
+  // Space reserved once is not reserved again.
+  if (size <= 0 || size <= state->preallocated) return {};
   auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get());
   if (os == nullptr) return {};
   if (auto st = cache->preallocate(*os, size); !st) return st;
@@ -185,11 +187,24 @@ merrors::Result<size_t> file::readFollowing(std::span<char> buf) {
 }
 
 merrors::Status file::Close() {
+  // A lone reader (or a discard-namespace writer) shares nothing with other
+  // handles: its close needs no lock.
+  if (!sharesWrite()) return closeHavePendingLockAlready();
+  // Each handle has a descriptor of its own, used only by its thread: it
+  // is closed before the lock is taken.
+  if (!closed) releaseUnderlying();
   std::lock_guard lock(cache->pendingLock);
   return closeHavePendingLockAlready();
 }
 
 merrors::Status file::CloseWithBlobHash(uint64_t h) {
+  if (!sharesWrite()) {
+    blobHash = h;
+    blobHashLoaded = true;
+    if (state) state->blobHash = h;
+    return closeHavePendingLockAlready();
+  }
+  if (!closed) releaseUnderlying();
   std::lock_guard lock(cache->pendingLock);
   blobHash = h;
   blobHashLoaded = true;
@@ -197,23 +212,26 @@ merrors::Status file::CloseWithBlobHash(uint64_t h) {
   return closeHavePendingLockAlready();
 }
 
-merrors::Status file::closeHavePendingLockAlready() {
-  if (closed) return {};
-  closed = true;
-  std::optional<merrors::Error> close_err;
+void file::releaseUnderlying() {
+  if (!underlyingFile) return;
   if (isWriter && state->preallocated > state->written.load()) {
     // A reservation larger than what was written must not become part of
     // the item.
     if (auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get()); os != nullptr) {
       if (::ftruncate(os->Fd(), state->written.load()) != 0) {
-        close_err = merrors::Error::Os("truncate", os->Name(), errno);
+        releaseErr_ = merrors::Error::Os("truncate", os->Name(), errno);
       }
     }
   }
-  if (underlyingFile) {
-    if (auto st = underlyingFile->Close(); !st && !close_err) close_err = st.error();
-    underlyingFile.reset();
-  }
+  if (auto st = underlyingFile->Close(); !st && !releaseErr_) releaseErr_ = st.error();
+  underlyingFile.reset();
+}
+
+merrors::Status file::closeHavePendingLockAlready() {
+  if (closed) return {};
+  closed = true;
+  releaseUnderlying();
+  std::optional<merrors::Error> close_err = std::move(releaseErr_);
   if (!state) {
     if (close_err) return merrors::Fail(*close_err);
     return {};

@@ -105,6 +105,10 @@ class file : public File {
   merrors::Status closeHavePendingLockAlready();
   merrors::Result<std::shared_ptr<file>> openAgainHavePendingLockAlready();
 
+  // Whether the handle belongs to a write that others may follow or
+  // complete (its close then takes the store's pendingLock).
+  bool sharesWrite() const { return state && state->onCompleteClose; }
+
   // The handle's record, for messages ("%+v").
   std::string Describe() const;
 
@@ -129,6 +133,10 @@ class file : public File {
 
  private:
   merrors::Result<size_t> readFollowing(std::span<char> buf);
+  // Cuts back a writer's unused reservation and closes the file; the first
+  // error is kept for the close. Runs once; needs no lock.
+  void releaseUnderlying();
+  std::optional<merrors::Error> releaseErr_;
 };
 
 // The discard namespace's file: writes are counted and dropped, reads give

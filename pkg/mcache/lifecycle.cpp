@@ -116,8 +116,8 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
     return false;
   };
 
-  // The lock is held for the checks, the temporary file and the
-  // registration, not while the space is reserved, and not while waiting
+  // The lock is held for the checks and the registration, not while the
+  // temporary file is made and its space reserved, and not while waiting
   // between attempts.
   std::unique_lock lock(pendingLock, std::defer_lock);
   std::optional<merrors::Error> last_err;
@@ -162,48 +162,68 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
       }
     }
 
-    auto tf = osTempFile(temp_dir, temp_prefix);
-    if (!tf) {
-      (void)osMkdirAll(temp_dir, kDirMode);
-      tf = osTempFile(temp_dir, temp_prefix);
-      if (!tf) return merrors::Fail(tf.error());
-    }
-    const std::string temp_name = (*tf)->Name();
-    NewFileArgs args;
-    args.forWriting = true;
-    args.underlyingFile = std::unique_ptr<mio::ReaddirWriteCloser>(std::move(*tf));
-    args.tempPath = temp_name;
-    args.ns = std::string(ns);
-    args.key = std::string(key);
-    args.creation = creation;
-    args.expiration = expiration;
-    args.retention = retention;
-    args.rank = rank;
-    args.size = -1;  // reserved below, without the lock
-    args.hasher = hasher;
-    args.hasherHash = hasherHash;
-    args.blobHash = blobHash;
-    auto h = newFileHavePendingLockAlready(*this, std::move(args));
+    // The temporary file has a name of its own and its space reservation
+    // concerns nobody else: both are made without the lock, which every
+    // other call of the store waits for.
     lock.unlock();
-    merrors::Status reserved;
-    if (h) reserved = (*h)->SetExpectedSize(size);
-    lock.lock();
-    if (h && reserved) {
+    auto tf = [&] {
+      std::shared_lock files(tempFilesLock);
+      auto made = osTempFile(temp_dir, temp_prefix);
+      if (!made) {
+        (void)osMkdirAll(temp_dir, kDirMode);
+        made = osTempFile(temp_dir, temp_prefix);
+      }
+      return made;
+    }();
+    if (!tf) return merrors::Fail(tf.error());
+    const std::string temp_name = (*tf)->Name();
+    int64_t reserved = 0;
+    merrors::Status reservation;
+    if (size > 0) {
+      if (auto* os = dynamic_cast<mio::OsFile*>(tf->get()); os != nullptr) {
+        reservation = preallocate(*os, size);
+        if (reservation) reserved = size;
+      }
+    }
+    std::optional<merrors::Error> failed;
+    if (reservation) {
+      lock.lock();
       if (refused()) {
-        // Another write got there first while the space was reserved.
-        (*h)->state->failure = merrors::Error(ErrExist);
-        (*h)->state->failed.store(true);
-        (void)(*h)->closeHavePendingLockAlready();
+        // Another write got there first meanwhile.
+        lock.unlock();
+        (void)(*tf)->Close();
+        (void)osRemove(temp_name);
         return merrors::Fail(ErrExist);
       }
-      if (validated) *validated = (*h)->state;
-      if (hasher) inProgressWriters[hash] = *h;
-      return std::shared_ptr<File>(*h);
+      NewFileArgs args;
+      args.forWriting = true;
+      args.underlyingFile = std::unique_ptr<mio::ReaddirWriteCloser>(std::move(*tf));
+      args.tempPath = temp_name;
+      args.ns = std::string(ns);
+      args.key = std::string(key);
+      args.creation = creation;
+      args.expiration = expiration;
+      args.retention = retention;
+      args.rank = rank;
+      args.size = size;
+      args.reserved = reserved;
+      args.hasher = hasher;
+      args.hasherHash = hasherHash;
+      args.blobHash = blobHash;
+      auto h = newFileHavePendingLockAlready(*this, std::move(args));
+      if (h) {
+        if (validated) *validated = (*h)->state;
+        if (hasher) inProgressWriters[hash] = *h;
+        return std::shared_ptr<File>(*h);
+      }
+      // The builder has closed the failed handle, which rolled it back.
+      failed = h.error();
+      lock.unlock();
+    } else {
+      failed = reservation.error();
+      (void)(*tf)->Close();
     }
-    const merrors::Error err = h ? reserved.error() : h.error();
-    // A failed reservation rolls the write back (its checks cannot pass).
-    if (h) (void)(*h)->closeHavePendingLockAlready();
-    lock.unlock();
+    const merrors::Error err = *failed;
     logger.Error("error establishing new file", {mlog::String("namespace", ns), mlog::String("key", key),
                                                   mlog::Int("size", size), mlog::Err(err)});
     (void)osRemove(temp_name);
@@ -243,9 +263,20 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   }
   if (cleanedUp.load()) return merrors::Failf("cache store is closed");
 
+  // Every reader contends for pendingLock: the digests and paths are worked
+  // out before it is taken.
+  const std::string ck = cacheKey(ns, key);
+  const std::string writers_hash = mio::MD5String(ck);
+  std::vector<std::string> segs = pathSegsForPendingLayer(ns, key);
+  const std::string pending_path = joinSegs(segs);
+  segs[1] = "cachedb";
+  const std::string committed_path = joinSegs(segs);
+  segs[1] = "cache";
+  const std::string beta_path = joinSegs(segs);
+
   std::unique_lock lock(pendingLock);
-  waitNotMoving(lock, cacheKey(ns, key));
-  if (auto it = inProgressWriters.find(inProgressWritersHash(ns, key)); it != inProgressWriters.end()) {
+  waitNotMoving(lock, ck);
+  if (auto it = inProgressWriters.find(writers_hash); it != inProgressWriters.end()) {
     auto follower = it->second->openAgainHavePendingLockAlready();
     if (!follower) {
       // The temporary file is gone when a namespace drop removed it.
@@ -262,7 +293,6 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   // changes) makes them try again, so file and blob hash always belong to
   // one version.
   constexpr int kConsistentTries = 10;
-  const std::string ck = cacheKey(ns, key);
   std::shared_ptr<file> h;
   std::optional<merrors::Error> last_err;
   for (int round = 0;; ++round) {
@@ -284,6 +314,10 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     // A queued delete has removed every copy but the committed file, which
     // goes together with its record.
     const bool deleted = queued != nullptr && queued->action == pendingAction::kDelete;
+    // Outside a move (waited for above) and a running batch (likewise), a
+    // file lies at the pending path only while a commit action for it is
+    // queued: only then is it worth a look.
+    const bool queued_write = queued != nullptr && queued->action == pendingAction::kCommit;
 
     // Opens one layer's file with the size of the file actually opened
     // (a rename may have replaced the path since).
@@ -309,25 +343,28 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     // The pending layer and the pending map change together under the lock.
     uint64_t remembered = 0;
     const uint64_t seq = batchSeq;
-    auto opened = try_open(pendingPath(ns, key));
+    std::optional<std::pair<std::unique_ptr<mio::ReaddirWriteCloser>, int64_t>> opened;
+    if (queued_write) opened = try_open(pending_path);
     const bool from_pending = opened.has_value();
     if (from_pending) {
-      if (maxPending >= 1 && queued != nullptr) remembered = queued->dbEntry.BlobHash;
+      if (maxPending >= 1) remembered = queued->dbEntry.BlobHash;
     } else {
       lock.unlock();
       if (deleted) {
-        last_err = merrors::Error::Os("open", committedPath(ns, key), ENOENT);
+        last_err = merrors::Error::Os("open", committed_path, ENOENT);
       } else {
-        opened = try_open(committedPath(ns, key));
+        opened = try_open(committed_path);
       }
-      if (!opened) opened = try_open(betaPath(ns, key));
+      if (!opened) opened = try_open(beta_path);
       if (!opened) {
         if (merrors::Is(*last_err, merrors::ErrNotExist)) cacheMetrics.Misses->Add(1);
         return merrors::Fail(*last_err);
       }
-      lock.lock();
     }
 
+    // A reader's handle shares nothing: it is built, and its blob hash
+    // looked up (a read transaction), without the lock.
+    if (from_pending) lock.unlock();
     NewFileArgs args;
     args.forWriting = false;
     args.underlyingFile = std::move(opened->first);
@@ -338,8 +375,6 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     auto built = newFileHavePendingLockAlready(*this, std::move(args));
     if (!built) return merrors::Fail(built.error());
     h = *built;
-    // The record lookup is a read transaction: no need to hold the lock.
-    lock.unlock();
     auto bh = h->BlobHash();
     if (!bh) {
       (void)h->Close();
@@ -347,7 +382,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     }
     lock.lock();
     if (!from_pending && may_retry && batchSeq != seq) {
-      (void)h->closeHavePendingLockAlready();
+      (void)h->Close();
       continue;
     }
     if (!blobHashRequired || *bh != 0) {
@@ -555,10 +590,13 @@ merrors::Status Cache::DeleteNamespace(std::string_view ns) {
                         [&](const std::string& ck) { return ck.compare(0, prefix.size(), prefix) == 0; });
   });
   std::lock_guard batch(batchLock);
-  auto segs = pathNamespaceSegsForPendingLayer(ns);
-  if (auto st = osRemoveAll(joinSegs(segs)); !st) return st;
-  segs[1] = "cache";
-  if (auto st = osRemoveAll(joinSegs(segs)); !st) return st;
+  {
+    std::unique_lock files(tempFilesLock);
+    auto segs = pathNamespaceSegsForPendingLayer(ns);
+    if (auto st = osRemoveAll(joinSegs(segs)); !st) return st;
+    segs[1] = "cache";
+    if (auto st = osRemoveAll(joinSegs(segs)); !st) return st;
+  }
   if (auto it = pending.find(std::string(ns)); it != pending.end()) {
     pendingCount -= static_cast<int64_t>(it->second.size());
     pending.erase(it);
