@@ -304,6 +304,7 @@ Node* Bucket::node(Pgid pgid, Node* parent) {
   if (page_.valid()) {
     n->read(page_);
   } else {
+    if (bucket_.root == 0) internal::ThrowCorrupt("bucket record without a root page");
     n->read(tx_->page(pgid));
   }
   nodes_[pgid] = n;
@@ -315,6 +316,9 @@ std::pair<PageRef, Node*> Bucket::pageNode(Pgid id) {
   if (bucket_.root == 0) {
     if (id != 0) Panic(fmt::format("inline bucket non-zero page access(2): {} != 0", id));
     if (rootNode_ != nullptr) return {PageRef(), rootNode_};
+    // Only a nested bucket is inline; a root bucket record naming page 0
+    // (a damaged meta page) has no page to read.
+    if (!page_.valid()) internal::ThrowCorrupt("bucket record without a root page");
     return {page_, nullptr};
   }
   if (!nodes_.empty()) {

@@ -835,6 +835,43 @@ TEST(Damaged, ElementOutsideItsPage) {
   ExpectCleanFailure(path, "element outside");
 }
 
+TEST(Damaged, RootBucketWithoutARootPage) {
+  // A meta record (checksum intact) whose root bucket names page 0: the
+  // root bucket is never inline, so it has no page to read.
+  TempDir dir;
+  const std::string path = MakeBranchyDB(dir);
+  std::string bytes = ReadFile(path);
+  FileMeta m = CurrentMeta(bytes);
+  m.meta.root.root = 0;
+  m.meta.checksum = m.meta.Sum64();
+  m.meta.Encode(reinterpret_cast<uint8_t*>(bytes.data()) + m.index * 4096 + 16);
+  WriteFile(path, bytes);
+  Options o = Opts4k();
+  auto db = MustOpen(path, &o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    EXPECT_EQ(tx.Bucket("b"), nullptr);
+    int buckets = 0;
+    (void)tx.ForEach([&](std::string_view, Bucket*) -> Status {
+      ++buckets;
+      return {};
+    });
+    EXPECT_EQ(buckets, 0);
+    Cursor c = tx.Cursor();
+    EXPECT_FALSE(c.First().key);
+    EXPECT_FALSE(c.Last().key);
+    EXPECT_TRUE(tx.Err().has_value());
+    if (tx.Err()) {
+      EXPECT_TRUE(merrors::Is(*tx.Err(), ErrCorrupt)) << tx.Err()->Message();
+    }
+    EXPECT_FALSE(tx.Check().empty());
+    return {};
+  }));
+  Status st = db->Update([](Tx& tx) -> Status { return tx.CreateBucket("c").map([](Bucket*) {}); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(merrors::Is(st.error(), ErrCorrupt)) << st.error().Message();
+}
+
 TEST(Damaged, TruncatedFile) {
   TempDir dir;
   const std::string path = MakeBranchyDB(dir);
