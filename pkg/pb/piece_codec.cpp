@@ -1,5 +1,7 @@
 #include "pkg/pb/piece_codec.h"
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include "pkg/pb/wire.h"
 
 namespace spedra::pb {
@@ -198,6 +200,12 @@ bool DecodeSegmentInto(std::string_view in, Rpc::Segment& out) {
 }
 
 bool Reusable(const Rpc::Segment& segment) {
+  // Protobuf makes its empty unknown-field set on first use, behind a guard
+  // the thread sanitizer cannot see in the uninstrumented library; making
+  // it here, behind this function's own guard, orders that first use
+  // before every later check on any thread.
+  static const bool emptySetMade = (google::protobuf::UnknownFieldSet::default_instance(), true);
+  (void)emptySetMade;
   auto empty = [](const google::protobuf::Message& m) {
     return m.GetReflection()->GetUnknownFields(m).empty();
   };
