@@ -128,6 +128,13 @@ class GetContentReadCloser : public mio::ReadCloser {
                        std::shared_ptr<SegmentChan> chan, bool more)
       : conn_(std::move(conn)), id_(id), first_(std::move(value)), pending_(first_), chan_(std::move(chan)),
         more_(more) {}
+  // The first value is the `size` bytes at `at` of the first answer's
+  // payload, handed out from that segment.
+  GetContentReadCloser(std::shared_ptr<ConnImpl> conn, uint32_t id, Rpc::Segment first, size_t at, size_t size,
+                       std::shared_ptr<SegmentChan> chan, bool more)
+      : conn_(std::move(conn)), id_(id), segment_(std::move(first)),
+        pending_(std::string_view(segment_.payload().value()).substr(at, size)), chan_(std::move(chan)),
+        more_(more) {}
   ~GetContentReadCloser() override;
 
   Result<size_t> Read(std::span<char> buf) override;
@@ -138,8 +145,8 @@ class GetContentReadCloser : public mio::ReadCloser {
 
   std::shared_ptr<ConnImpl> conn_;
   uint32_t id_;
-  std::string first_;        // the first answer's value
-  Rpc::Segment segment_;     // the Chunk segment being handed out
+  std::string first_;        // the first answer's value, when decoded by protobuf
+  Rpc::Segment segment_;     // the segment whose piece is being handed out
   Rpc::Chunk parsed_;        // its decoded form when it is not in the plain one
   std::string_view pending_;  // bytes not yet handed out, in first_, segment_ or parsed_
   std::shared_ptr<SegmentChan> chan_;  // null once the stream is released
@@ -464,10 +471,21 @@ class standardConn : public Conn {
       impl_->RemoveStream(id, chan);
       return Fail(seg.error());
     }
+    // The first piece is handed out in place when the answer is in the
+    // plain form (almost always); otherwise from protobuf's decoding.
+    std::optional<GetResponseView> view;
+    const std::string& payload = seg->payload().value();
+    if (seg->payload().type_url() == TypeURL<CacheServer::GetResponse>()) view = DecodeGetResponseView(payload);
     CacheServer::GetResponse resp;
-    if (auto st = UnpackPayload(*seg, resp); !st) {
-      impl_->RemoveStream(id, chan);
-      return Fail(st.error());
+    if (!view) {
+      if (auto st = UnpackPayload(*seg, resp); !st) {
+        impl_->RemoveStream(id, chan);
+        return Fail(st.error());
+      }
+    } else {
+      resp.set_code(static_cast<CacheServer::GetResponse::ReturnCode>(view->code));
+      resp.set_size(view->size);
+      resp.set_blobhash(view->blobHash);
     }
     switch (resp.code()) {
       case 0:
@@ -485,8 +503,15 @@ class standardConn : public Conn {
     GetResult out;
     out.size = resp.size();
     out.blob_hash = resp.blobhash();
-    out.content = std::make_unique<GetContentReadCloser>(impl_, id, std::move(*resp.mutable_value()), chan,
-                                                         seg->continues());
+    const bool more = seg->continues();
+    if (view) {
+      // An empty value points nowhere.
+      const size_t at = view->value.empty() ? 0 : static_cast<size_t>(view->value.data() - payload.data());
+      out.content = std::make_unique<GetContentReadCloser>(impl_, id, std::move(*seg), at, view->value.size(), chan,
+                                                           more);
+    } else {
+      out.content = std::make_unique<GetContentReadCloser>(impl_, id, std::move(*resp.mutable_value()), chan, more);
+    }
     return out;
   }
 

@@ -142,6 +142,48 @@ std::optional<ChunkView> DecodeChunkView(std::string_view in) {
   return out;
 }
 
+std::optional<GetResponseView> DecodeGetResponseView(std::string_view in) {
+  // GetResponse: 1 code (enum), 2 nspace, 3 key (strings, which protobuf
+  // checks as UTF-8: only ASCII is taken here), 4 size, 5 value, 6
+  // checksum (uint32), 7 blobHash.
+  GetResponseView out;
+  while (!in.empty()) {
+    uint64_t tag = 0;
+    if (!ReadVarint(in, tag, 1)) return std::nullopt;
+    uint64_t v = 0;
+    switch (tag) {
+      case 1 << 3 | kWireVarint:
+        if (!ReadVarint(in, v, 5) || v > INT32_MAX) return std::nullopt;
+        out.code = static_cast<int32_t>(v);
+        break;
+      case 2 << 3 | kWireBytes:
+        if (!ReadBytes(in, out.nspace) || !Ascii(out.nspace)) return std::nullopt;
+        break;
+      case 3 << 3 | kWireBytes:
+        if (!ReadBytes(in, out.key) || !Ascii(out.key)) return std::nullopt;
+        break;
+      case 4 << 3 | kWireVarint:
+        if (!ReadVarint(in, v, 10)) return std::nullopt;
+        out.size = v;
+        break;
+      case 5 << 3 | kWireBytes:
+        if (!ReadBytes(in, out.value)) return std::nullopt;
+        break;
+      case 6 << 3 | kWireVarint:
+        if (!ReadVarint(in, v, 5) || v > UINT32_MAX) return std::nullopt;
+        out.checksum = static_cast<uint32_t>(v);
+        break;
+      case 7 << 3 | kWireVarint:
+        if (!ReadVarint(in, v, 10)) return std::nullopt;
+        out.blobHash = v;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
 bool DecodeSegmentInto(std::string_view in, Rpc::Segment& out) {
   // Segment: 1 id (uint32), 2 payload (Any: 1 type_url, 2 value), 3
   // continues (bool). Protobuf merges a repeated message field, so a

@@ -47,6 +47,20 @@ struct ChunkView {
 // which then accepts or refuses it as always.
 std::optional<ChunkView> DecodeChunkView(std::string_view bytes);
 
+// A GetResponse whose value points into the bytes it was decoded from.
+struct GetResponseView {
+  int32_t code = 0;
+  std::string_view nspace;
+  std::string_view key;
+  uint64_t size = 0;
+  std::string_view value;
+  uint32_t checksum = 0;
+  uint64_t blobHash = 0;
+};
+
+// As DecodeChunkView, for a GetResponse (texts must be ASCII).
+std::optional<GetResponseView> DecodeGetResponseView(std::string_view bytes);
+
 // Decodes an encoded Segment into `out`, reusing the buffers `out` already
 // holds (protobuf's own decoder frees the payload and allocates it afresh,
 // which for a 64 KiB piece means page faults and a free on another thread).

@@ -145,6 +145,50 @@ TEST(PieceCodec, ChunkViewAgreesWithProtobufOnRandomBytes) {
   EXPECT_GT(accepted, 1000);
 }
 
+// On encoded answers and on random bytes, whatever the GetResponse view
+// takes protobuf takes with the same fields.
+TEST(PieceCodec, GetResponseViewAgreesWithProtobuf) {
+  auto same = [](std::string_view bytes, const GetResponseView& v) {
+    CacheServer::GetResponse r;
+    ASSERT_TRUE(r.ParseFromString(std::string(bytes))) << testing::PrintToString(std::string(bytes));
+    EXPECT_EQ(v.code, r.code());
+    EXPECT_EQ(v.nspace, r.nspace());
+    EXPECT_EQ(v.key, r.key());
+    EXPECT_EQ(v.size, r.size());
+    EXPECT_EQ(v.value, r.value());
+    EXPECT_EQ(v.checksum, r.checksum());
+    EXPECT_EQ(v.blobHash, r.blobhash());
+  };
+  for (uint64_t n : {0ull, 3ull, 65536ull, ~0ull}) {
+    CacheServer::GetResponse r;
+    r.set_code(static_cast<CacheServer::GetResponse::ReturnCode>(n % 5));
+    r.set_nspace("ns");
+    r.set_key(n % 2 ? "" : "key");
+    r.set_size(n);
+    r.set_value(std::string(n % 70000, 'v'));
+    r.set_checksum(static_cast<uint32_t>(n));
+    r.set_blobhash(n);
+    const std::string bytes = r.SerializeAsString();
+    auto v = DecodeGetResponseView(bytes);
+    ASSERT_TRUE(v);
+    same(bytes, *v);
+  }
+  EXPECT_FALSE(DecodeGetResponseView(std::string("\x12\x01\xc3", 3)));  // not ASCII
+  std::mt19937 rng(17);
+  const char alphabet[] = {'\x08', '\x12', '\x1a', '\x20', '\x2a', '\x30', '\x38', '\x00',
+                           '\x01', '\x7f', '\x80', '\xc3', 'a'};
+  int accepted = 0;
+  for (int i = 0; i < 300000; ++i) {
+    std::string bytes(rng() % 12, '\0');
+    for (auto& ch : bytes) ch = alphabet[rng() % sizeof alphabet];
+    auto v = DecodeGetResponseView(bytes);
+    if (!v) continue;
+    ++accepted;
+    same(bytes, *v);
+  }
+  EXPECT_GT(accepted, 1000);
+}
+
 void ExpectSameSegment(const Rpc::Segment& got, const Rpc::Segment& want) {
   EXPECT_EQ(got.id(), want.id());
   EXPECT_EQ(got.continues(), want.continues());
