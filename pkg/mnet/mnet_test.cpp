@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -180,8 +181,11 @@ TEST(MultiListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   sa.sin_port = htons(l->Addr()->port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  // Let the accept thread fail a few times.
-  for (int i = 0; i < 200 && sink->Text().find("too many open files") == std::string::npos; ++i) {
+  // Let the accept thread fail at least once (it may be slow to run on a
+  // busy machine; the deadline only bounds a broken run).
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (sink->Text().find("too many open files") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   for (int fd : fillers) ::close(fd);
