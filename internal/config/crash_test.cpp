@@ -61,6 +61,16 @@ TEST_F(CrashTest, KilledSavesAlwaysLeaveAWholeFile) {
     char* args[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(dir_.c_str()), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, args, environ), 0);
+    if (round == 0) {
+      // The first helper finishes a save before it is killed, however slow
+      // the machine is to start it, so the saves surely advance.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        auto cfg = GetConfigAs(dir_, "orvane-spedra.cfg", true);
+        if ((cfg && (*cfg)->LastUsedHTTPPort > 0) || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + delay_us(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
