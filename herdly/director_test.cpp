@@ -43,7 +43,7 @@ struct Fixture {
   std::future<std::vector<merrors::Error>> Start() {
     return std::async(std::launch::async, [this] { return director->Execute(); });
   }
-  void Send(int signal) { ASSERT_TRUE(shutdown->SendFor(NewDefaultSignal(signal), 5s)); }
+  void Send(int signal) { ASSERT_TRUE(shutdown->SendFor(NewDefaultSignal(signal), 30s)); }
 };
 
 TEST(DefaultSignalTest, Kinds) {

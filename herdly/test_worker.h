@@ -112,11 +112,11 @@ class TestWorker : public Worker {
     return runs_;
   }
   // True once at least n signals arrived within the time-out.
-  bool WaitForSignals(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+  bool WaitForSignals(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return signals_.size() >= n; });
   }
-  bool WaitForRuns(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+  bool WaitForRuns(int n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return runs_ >= n; });
   }

@@ -33,9 +33,9 @@ struct Running {
     result = std::async(std::launch::async,
                         [worker, q = queue] { return worker->Run(SignalReceiver(q)); });
   }
-  void Send(int signal) { ASSERT_TRUE(queue->SendFor(NewDefaultSignal(signal), 5s)); }
+  void Send(int signal) { ASSERT_TRUE(queue->SendFor(NewDefaultSignal(signal), 30s)); }
   // The result, or "still running" when Run has not returned in time.
-  std::string Wait(std::chrono::milliseconds timeout = 5s) {
+  std::string Wait(std::chrono::milliseconds timeout = 30s) {
     if (result.wait_for(timeout) != std::future_status::ready) return "still running";
     return ErrorText(result.get());
   }

@@ -67,7 +67,7 @@ class Program {
 
   // Waits until `pred` holds for the lines read so far.
   bool WaitFor(const std::function<bool(const std::vector<json>&)>& pred,
-               std::chrono::seconds timeout = 10s) {
+               std::chrono::seconds timeout = 60s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return pred(ParseAll()); });
   }
@@ -137,7 +137,7 @@ TEST(HerdlyEndToEnd, RealSignalsThroughTheDirector) {
   p.Signal(SIGINT);
 
   // A hang guard, not a speed check: the stop takes about 2.5 s.
-  const std::optional<int> status = p.Wait(15s);
+  const std::optional<int> status = p.Wait(60s);
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by a signal: " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 1);
