@@ -5,7 +5,10 @@
 // its batch is committed (the run ends with the last batch). Prints one
 // JSON line per figure with the ratio store / raw.
 //
-//   store_bench [--smoke] [--dir DIR] [--repeat N]
+// The raw phase's dirty pages are flushed before the store's phase starts
+// (outside the timing), so the store's syncs do not pay for them.
+//
+//   store_bench [--smoke] [--dir DIR] [--repeat N] [--sizes 4096,...] [--threads 1,...]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,7 +39,31 @@ struct Args {
   bool smoke = false;
   std::string dir = "/tmp/store_bench";
   int repeat = 3;
+  std::vector<size_t> sizes{4096, size_t{1} << 20};
+  std::vector<int> threads{1, 8, 32};
 };
+
+// A comma-separated list of positive numbers.
+template <typename T>
+std::vector<T> ParseList(const std::string& text) {
+  std::vector<T> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t comma = std::min(text.find(',', pos), text.size());
+    const long long v = std::atoll(text.substr(pos, comma - pos).c_str());
+    if (v > 0) out.push_back(static_cast<T>(v));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// Flushes the file system that holds dir.
+void SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
 
 // Runs fn(thread, index) for ops indexes spread over threads; seconds.
 template <typename Fn>
@@ -142,6 +169,7 @@ Figures RunOnce(const Args& a, size_t size, int threads, int64_t ops) {
   f.raw_put = static_cast<double>(ops) / Timed(threads, ops, [&](int, int64_t i) { RawPut(raw_root, i, data); });
   f.raw_get = static_cast<double>(ops) /
               Timed(threads, ops, [&](int t, int64_t i) { RawGet(raw_root, i, bufs[static_cast<size_t>(t)]); });
+  SyncDir(base);
 
   auto c = OpenStore(base + "/store");
   auto queue = herdly::NewSignalQueue(1);
@@ -178,14 +206,18 @@ int main(int argc, char** argv) {
       a.dir = argv[++i];
     } else if (arg == "--repeat" && i + 1 < argc) {
       a.repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--sizes" && i + 1 < argc) {
+      a.sizes = ParseList<size_t>(argv[++i]);
+    } else if (arg == "--threads" && i + 1 < argc) {
+      a.threads = ParseList<int>(argv[++i]);
     } else {
-      std::cerr << "usage: store_bench [--smoke] [--dir DIR] [--repeat N]\n";
+      std::cerr << "usage: store_bench [--smoke] [--dir DIR] [--repeat N] [--sizes 4096,...] [--threads 1,...]\n";
       return 2;
     }
   }
   std::filesystem::create_directories(a.dir);
-  for (size_t size : {size_t{4096}, size_t{1} << 20}) {
-    for (int threads : {1, 8, 32}) {
+  for (size_t size : a.sizes) {
+    for (int threads : a.threads) {
       const int64_t ops = a.smoke ? (size == 4096 ? 200 : 16) : (size == 4096 ? 20000 : 1500);
       std::vector<double> rp, sp, rg, sg;
       for (int r = 0; r < a.repeat; ++r) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "internal/config/config.h"
 #include "pkg/i15n/logger_setup.h"
@@ -101,28 +102,56 @@ merrors::Status SyncPath(const std::string& path, bool directory) {
   return {};
 }
 
-// Small batches sync their own files and directories; larger ones flush
-// the file system once, which costs one journal commit instead of one per
-// file.
-constexpr size_t kSyncfsThreshold = 8;
+// Each moved file is made durable with fdatasync and each directory that
+// gained an entry with fsync: narrower than flushing the whole file
+// system, whose cost grows with every other writer's dirty pages. Writers
+// start their file's write-back at close, and the file system commits the
+// metadata of files changed together in one journal transaction, so most
+// of these calls find their work done. Large batches sync from several
+// threads: concurrent syncs share the file system's journal commits
+// instead of waiting for one each.
+constexpr size_t kSyncPerThread = 16;
+constexpr size_t kMaxSyncThreads = 8;
 
 merrors::Status DefaultSyncCommitted(const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
-  if (files.size() > kSyncfsThreshold && !dirs.empty()) {
-    const int fd = ::open(dirs.front().c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-    if (fd >= 0) {
-      const int rc = ::syncfs(fd);
-      const int err = errno;
-      ::close(fd);
-      if (rc == 0) return {};
-      if (err != ENOSYS) return merrors::Fail(merrors::Error::Os("syncfs", dirs.front(), err));
+  struct Item {
+    const std::string* path;
+    bool directory;
+  };
+  std::vector<Item> items;
+  items.reserve(files.size() + dirs.size());
+  for (const auto& f : files) items.push_back({&f, false});
+  for (const auto& d : dirs) items.push_back({&d, true});
+  const size_t threads = std::min(kMaxSyncThreads, (items.size() + kSyncPerThread - 1) / kSyncPerThread);
+  if (threads <= 1) {
+    for (const auto& it : items) {
+      if (auto st = SyncPath(*it.path, it.directory); !st) return st;
+    }
+    return {};
+  }
+  std::atomic<size_t> next{0};
+  std::mutex err_mu;
+  std::optional<merrors::Error> first_err;  // guarded by err_mu
+  auto run = [&] {
+    for (size_t i = next++; i < items.size(); i = next++) {
+      if (auto st = SyncPath(*items[i].path, items[i].directory); !st) {
+        std::lock_guard l(err_mu);
+        if (!first_err) first_err = st.error();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // no more threads now: the others do the work
     }
   }
-  for (const auto& f : files) {
-    if (auto st = SyncPath(f, false); !st) return st;
-  }
-  for (const auto& d : dirs) {
-    if (auto st = SyncPath(d, true); !st) return st;
-  }
+  run();
+  for (auto& t : pool) t.join();
+  if (first_err) return merrors::Fail(*first_err);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/mcache/file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -221,6 +222,13 @@ void file::releaseUnderlying() {
       if (::ftruncate(os->Fd(), state->written.load()) != 0) {
         releaseErr_ = merrors::Error::Os("truncate", os->Name(), errno);
       }
+    }
+  }
+  if (isWriter && !releaseErr_) {
+    // The batch that commits the item makes it durable: its write-back
+    // starts now, so that the batch's sync finds it done.
+    if (auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get()); os != nullptr && state->written.load() > 0) {
+      (void)::sync_file_range(os->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   }
   if (auto st = underlyingFile->Close(); !st && !releaseErr_) releaseErr_ = st.error();
