@@ -55,7 +55,9 @@ Status UnpackPayload(const Rpc::Segment& seg, M& out) {
 // several small frames per system call. Only Read is meant to be used.
 class BufferedReader : public mnet::Conn {
  public:
-  explicit BufferedReader(mnet::ConnPtr conn) : conn_(std::move(conn)), buf_(256 << 10, '\0') {}
+  // Small, so that most of a piece's body is read straight into the frame
+  // buffer instead of being copied through this one.
+  explicit BufferedReader(mnet::ConnPtr conn) : conn_(std::move(conn)), buf_(16 << 10, '\0') {}
 
   Result<size_t> Read(std::span<char> out) override {
     if (out.empty()) return 0;
@@ -82,7 +84,7 @@ class BufferedReader : public mnet::Conn {
   void SetWriteDeadline(mnet::Deadline d) override { conn_->SetWriteDeadline(d); }
 
  private:
-  static constexpr size_t kDirectRead = 16 << 10;
+  static constexpr size_t kDirectRead = 8 << 10;
   mnet::ConnPtr conn_;
   std::string buf_;
   size_t pos_ = 0;
