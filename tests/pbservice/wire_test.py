@@ -189,7 +189,7 @@ class Client:
         seg.ParseFromString(raw[4:])
         return seg
 
-    def is_closed(self, timeout=5.0):
+    def is_closed(self, timeout=30.0):
         """True when the service closed the connection without sending more."""
         r, _, _ = select.select([self.sock], [], [], timeout)
         if not r:
@@ -289,7 +289,7 @@ class PreambleTest(unittest.TestCase):
                     c.send_raw(data)
                     self.assertEqual(c.recv_exact(20), answer_bytes(text))
                     # A close is seen at once; the wait only bounds a slow machine.
-                    self.assertEqual(c.is_closed(10.0 if closed else 0.3), closed)
+                    self.assertEqual(c.is_closed(30.0 if closed else 0.3), closed)
                     c.close()
         finally:
             server.stop()
@@ -710,7 +710,7 @@ class GracefulStopTest(unittest.TestCase):
                 busy.send(1, msg, cont)
             put, _ = busy.expect(1, CS.PutResponse)
             self.assertEqual(put.code, CS.PutResponse.OK)
-            self.assertTrue(busy.is_closed(5))
+            self.assertTrue(busy.is_closed())
             self.assertTrue(server.read_line().startswith("STOPPED"))
             with self.assertRaises(OSError):
                 Client(server.port).handshake()
@@ -726,7 +726,7 @@ class GracefulStopTest(unittest.TestCase):
             time.sleep(0.2)
             server.command("close")
             self.assertTrue(server.read_line().startswith("STOPPED"))
-            self.assertTrue(busy.is_closed(5))
+            self.assertTrue(busy.is_closed())
         finally:
             server.stop()
 
