@@ -9,6 +9,7 @@
 #include <cstring>
 #include <chrono>
 #include <mutex>
+#include <random>
 
 #include "pkg/mtext/quote.h"
 
@@ -313,8 +314,29 @@ merrors::Result<uint64_t> file::BlobHash() {
 
 // --- fakeUnderlyingFile ------------------------------------------------------
 
+namespace {
+
+constexpr uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ULL;
+
+uint64_t splitmix64(uint64_t& state) {
+  uint64_t z = (state += kGoldenGamma);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Each thread seeds once; its files then start at distinct points of the
+// sequence. Making a generator per file from the system's entropy cost more
+// than serving the file.
+uint64_t nextFakeFileSeed() {
+  thread_local uint64_t seeds = std::random_device{}() * kGoldenGamma ^ std::random_device{}();
+  return splitmix64(seeds);
+}
+
+}  // namespace
+
 fakeUnderlyingFile::fakeUnderlyingFile(std::string n, int64_t s)
-    : name(std::move(n)), size(s), rng_(std::random_device{}()) {}
+    : name(std::move(n)), size(s), rng_(nextFakeFileSeed()) {}
 
 std::string fakeUnderlyingFile::Name() const { return name.empty() ? "fakeUnderlyingFile-tempfile" : name; }
 
@@ -323,11 +345,11 @@ merrors::Result<size_t> fakeUnderlyingFile::Read(std::span<char> buf) {
   const size_t n = std::min<size_t>(buf.size(), static_cast<size_t>(size));
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const uint64_t v = rng_();
+    const uint64_t v = splitmix64(rng_);
     std::memcpy(buf.data() + i, &v, 8);
   }
   if (i < n) {
-    const uint64_t v = rng_();
+    const uint64_t v = splitmix64(rng_);
     std::memcpy(buf.data() + i, &v, n - i);
   }
   size -= static_cast<int64_t>(n);

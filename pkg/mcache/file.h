@@ -21,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -154,7 +153,7 @@ class fakeUnderlyingFile : public mio::NamedReadWriteCloser {
   int64_t size = 0;
 
  private:
-  std::mt19937_64 rng_;
+  uint64_t rng_;  // splitmix64 state
 };
 
 // The blob-hash digest: XXH64 with seed 0 whose all-zero sum ends in 1.
