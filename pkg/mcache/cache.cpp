@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "internal/config/config.h"
 #include "pkg/i15n/logger_setup.h"
+#include "pkg/mcache/parallel.h"
 #include "pkg/mio/md5.h"
 #include "pkg/mpath/mfilepath/path.h"
 
@@ -55,6 +56,16 @@ merrors::Result<mio::FileInfo> DefaultStat(const std::string& path) {
 }
 
 merrors::Status DefaultRename(const std::string& from, const std::string& to) {
+  // The file system runs renames across directories one at a time, all
+  // behind one lock; a new name for a file that gets no replacement (a new
+  // link, then the old name removed) runs beside others. A crash in
+  // between leaves the old name too, in the pending layer that every start
+  // discards. Anything else (a replacement, a directory, a file system
+  // without links) is a rename.
+  if (mfilepath::Dir(from) != mfilepath::Dir(to) && ::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) == 0) return {};
+    (void)::unlink(to.c_str());
+  }
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return merrors::Fail(merrors::Error::Os("rename", from + " " + to, errno));
 }
@@ -122,35 +133,14 @@ merrors::Status DefaultSyncCommitted(const std::vector<std::string>& files, cons
   items.reserve(files.size() + dirs.size());
   for (const auto& f : files) items.push_back({&f, false});
   for (const auto& d : dirs) items.push_back({&d, true});
-  const size_t threads = std::min(kMaxSyncThreads, (items.size() + kSyncPerThread - 1) / kSyncPerThread);
-  if (threads <= 1) {
-    for (const auto& it : items) {
-      if (auto st = SyncPath(*it.path, it.directory); !st) return st;
-    }
-    return {};
-  }
-  std::atomic<size_t> next{0};
   std::mutex err_mu;
   std::optional<merrors::Error> first_err;  // guarded by err_mu
-  auto run = [&] {
-    for (size_t i = next++; i < items.size(); i = next++) {
-      if (auto st = SyncPath(*items[i].path, items[i].directory); !st) {
-        std::lock_guard l(err_mu);
-        if (!first_err) first_err = st.error();
-      }
+  forEachParallel(items.size(), kSyncPerThread, kMaxSyncThreads, [&](size_t i) {
+    if (auto st = SyncPath(*items[i].path, items[i].directory); !st) {
+      std::lock_guard l(err_mu);
+      if (!first_err) first_err = st.error();
     }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // no more threads now: the others do the work
-    }
-  }
-  run();
-  for (auto& t : pool) t.join();
+  });
   if (first_err) return merrors::Fail(*first_err);
   return {};
 }

@@ -298,6 +298,14 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
                                                              std::string_view key, const dbEntry& entry,
                                                              commitBatch* batch = nullptr);
   void cairnCommitPending(pendingMap pending);
+  // Moves the files of a large batch's writes into the committed layer
+  // side by side, each after the checks that could refuse it, for the
+  // batch's entries to find (commitBatch::premoved).
+  void premoveWrites(cairn::Tx& tx, const pendingMap& batch, commitBatch& out);
+  // The move of a write's file into the committed layer (directories made
+  // when missing; a source that is gone counts as moved): whether new
+  // directories were made, or every error met.
+  merrors::Result<bool> moveIntoCommitted(const std::string& pending_path, const std::string& committed_path);
   // After a batch that failed to commit: drops every item whose file the
   // batch moved or removed, record and file together.
   void repairAfterFailedBatch(const std::vector<std::string>& touched);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "pkg/mcache/cache.h"
+#include "pkg/mcache/parallel.h"
 #include "pkg/mcache/tracking.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/quote.h"
@@ -18,6 +19,10 @@ namespace spedra::mcache {
 namespace {
 
 constexpr uint32_t kDirMode = 0775;
+// Batches with this many writes move their files from several threads.
+constexpr size_t kParallelMovesMin = 32;
+constexpr size_t kMovesPerThread = 16;
+constexpr size_t kMaxMoveThreads = 8;
 
 struct trackingBuckets {
   cairn::Bucket* cache = nullptr;
@@ -133,66 +138,103 @@ merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnDeleteTx(cairn::Tx& tx,
   return std::pair<int64_t, int64_t>{stored->Size, 1};
 }
 
+namespace {
+
+// What the checks of a write found: its encoded record, the buckets and
+// the record it replaces.
+struct checkedWrite {
+  std::string value;
+  trackingBuckets buckets;
+  std::optional<dbEntry> stored;
+};
+
+// Everything that can refuse a write, before its first change.
+merrors::Result<checkedWrite> checkWriteTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
+                                           const std::string& ck, const dbEntry& entry) {
+  if (auto st = validateNamespaceKey(ns, key); !st) return merrors::Fail(st.error());
+  auto value = EncodeDbEntry(entry);
+  if (!value) return merrors::Fail(value.error());
+  auto b = itemBuckets(tx);
+  if (!b) return merrors::Fail(b.error());
+  if (tx.Bucket(metaBucketName) == nullptr) return merrors::Failf("no meta bucket");
+  checkedWrite out{std::move(*value), *b, std::nullopt};
+  if (auto v = b->cache->Get(ck); v) {
+    auto d = DecodeDbEntry(*v);
+    if (!d) return merrors::Fail(d.error());
+    if (refuses(*d, entry.Creation, entry.Rank)) return merrors::Fail(ErrExist);
+    out.stored = std::move(*d);
+  }
+  return out;
+}
+
+}  // namespace
+
+merrors::Result<bool> Cache::moveIntoCommitted(const std::string& pending_path, const std::string& committed_path) {
+  bool created_dirs = false;
+  auto first = osRename(pending_path, committed_path);
+  if (first) return created_dirs;
+  auto mk = osMkdirAll(mfilepath::Dir(committed_path), kDirMode);
+  created_dirs = mk.has_value();
+  auto second = osRename(pending_path, committed_path);
+  if (second) return created_dirs;
+  std::optional<merrors::Error> query_err;
+  struct stat sb {};
+  if (::stat(pending_path.c_str(), &sb) != 0) {
+    // A source that is gone counts as moved.
+    if (errno == ENOENT) return created_dirs;
+    query_err = merrors::Error::Os("stat", pending_path, errno);
+  }
+  merrors::ErrSlice errs;
+  errs.Add(first.error());
+  errs.Add(mk ? std::nullopt : std::optional<merrors::Error>(mk.error()));
+  errs.Add(second.error());
+  errs.Add(query_err);
+  return merrors::Fail(errs.ToError());
+}
+
 merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnCommitTx(cairn::Tx& tx, std::string_view ns,
                                                                   std::string_view key, const dbEntry& entry,
                                                                   commitBatch* batch) {
   const std::string ck = cacheKey(ns, key);
   const std::string pending_path = pendingPath(ns, key);
+  std::optional<merrors::Result<bool>> premoved;
+  if (batch != nullptr) {
+    if (auto it = batch->premoved.find(ck); it != batch->premoved.end()) {
+      premoved = std::move(it->second);
+      batch->premoved.erase(it);
+    }
+  }
+  // A file moved ahead is in the batch's touched items already.
+  const bool was_premoved = premoved && premoved->has_value();
   auto fail = [&](merrors::Error err) -> merrors::Result<std::pair<int64_t, int64_t>> {
+    if (premoved && *premoved) {
+      // Moved already, and now refused: only the rollback of the whole
+      // batch (and the repair of what it touched) brings record and file
+      // together again.
+      return merrors::Fail(poison(batch, std::move(err)));
+    }
     (void)osRemove(pending_path);
     return merrors::Fail(std::move(err));
   };
 
-  // Everything that can refuse the entry, before its first change.
-  if (auto st = validateNamespaceKey(ns, key); !st) return fail(st.error());
-  auto value = EncodeDbEntry(entry);
-  if (!value) return fail(value.error());
-  auto b = itemBuckets(tx);
-  if (!b) return fail(b.error());
-  if (tx.Bucket(metaBucketName) == nullptr) return fail(merrors::Error("no meta bucket"));
-  std::optional<dbEntry> stored;
-  if (auto v = b->cache->Get(ck); v) {
-    auto d = DecodeDbEntry(*v);
-    if (!d) return fail(d.error());
-    if (refuses(*d, entry.Creation, entry.Rank)) return fail(ErrExist);
-    stored = std::move(*d);
-  }
+  auto checked = checkWriteTx(tx, ns, key, ck, entry);
+  if (!checked) return fail(checked.error());
+  const std::string& value = checked->value;
+  const trackingBuckets* b = &checked->buckets;
+  const std::optional<dbEntry>& stored = checked->stored;
 
   // The file moves before the records change; it takes the place of the
   // replaced item's file, if any.
   const std::string committed_path = committedPath(ns, key);
-  bool created_dirs = false;
-  if (auto first = osRename(pending_path, committed_path); !first) {
-    auto mk = osMkdirAll(mfilepath::Dir(committed_path), kDirMode);
-    created_dirs = mk.has_value();
-    auto second = osRename(pending_path, committed_path);
-    if (!second) {
-      bool source_gone = false;
-      std::optional<merrors::Error> query_err;
-      struct stat sb {};
-      if (::stat(pending_path.c_str(), &sb) != 0) {
-        if (errno == ENOENT) {
-          source_gone = true;
-        } else {
-          query_err = merrors::Error::Os("stat", pending_path, errno);
-        }
-      }
-      // A source that is gone counts as moved.
-      if (!source_gone) {
-        merrors::ErrSlice errs;
-        errs.Add(first.error());
-        errs.Add(mk ? std::nullopt : std::optional<merrors::Error>(mk.error()));
-        errs.Add(second.error());
-        errs.Add(query_err);
-        return fail(errs.ToError());
-      }
-    }
-  }
+  auto moved = premoved ? std::move(*premoved) : moveIntoCommitted(pending_path, committed_path);
+  premoved.reset();
+  if (!moved) return fail(moved.error());
+  const bool created_dirs = *moved;
   const std::string committed_layer = joinSegs({dir, "cachedb"});
   commitBatch local;
   commitBatch* collect = batch != nullptr ? batch : &local;
   collect->noteMoved(committed_path, committed_layer, created_dirs);
-  collect->touched.push_back(ck);
+  if (!was_premoved) collect->touched.push_back(ck);
 
   int64_t freed_bytes = 0;
   int64_t freed_items = 0;
@@ -202,7 +244,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnCommitTx(cairn::Tx& tx,
     freed_items = 1;
   }
   auto put_all = [&]() -> merrors::Status {
-    if (auto st = b->cache->Put(ck, *value); !st) return st;
+    if (auto st = b->cache->Put(ck, value); !st) return st;
     if (entry.Expires()) {
       if (auto st = b->expiration->Put(entry.expirationKey(ns, key), ""); !st) return st;
     }
@@ -250,6 +292,32 @@ merrors::Status Cache::cairnAccessTx(cairn::Tx& tx, std::string_view ns, std::st
   return eviction->Put(e->evictionKey(ns, key), "");
 }
 
+void Cache::premoveWrites(cairn::Tx& tx, const pendingMap& batch_map, commitBatch& batch) {
+  struct Move {
+    std::string ck;
+    std::string from;
+    std::string to;
+    merrors::Result<bool> result = false;
+  };
+  std::vector<Move> moves;
+  for (const auto& [ns, keys] : batch_map) {
+    for (const auto& [key, entry] : keys) {
+      if (entry.action != pendingAction::kCommit) continue;
+      std::string ck = cacheKey(ns, key);
+      // Only a write that its entry will not refuse moves ahead.
+      if (!checkWriteTx(tx, ns, key, ck, entry.dbEntry)) continue;
+      moves.push_back({std::move(ck), pendingPath(ns, key), committedPath(ns, key)});
+    }
+  }
+  if (moves.size() < kParallelMovesMin) return;
+  forEachParallel(moves.size(), kMovesPerThread, kMaxMoveThreads,
+                  [&](size_t i) { moves[i].result = moveIntoCommitted(moves[i].from, moves[i].to); });
+  for (auto& m : moves) {
+    if (m.result) batch.touched.push_back(m.ck);
+    batch.premoved.emplace(std::move(m.ck), std::move(m.result));
+  }
+}
+
 void Cache::cairnCommitPending(pendingMap batch_map) {
   size_t entries = 0;
   for (const auto& [ns, keys] : batch_map) entries += keys.size();
@@ -272,6 +340,7 @@ void Cache::cairnCommitPending(pendingMap batch_map) {
 
   commitBatch batch;
   auto st = db->Update([&](cairn::Tx& tx) -> merrors::Status {
+    premoveWrites(tx, batch_map, batch);
     for (const auto& [ns, keys] : batch_map) {
       for (const auto& [key, entry] : keys) {
         switch (entry.action) {

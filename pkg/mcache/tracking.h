@@ -11,7 +11,10 @@
 
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "pkg/merrors/error.h"
 
 namespace spedra::mcache {
 
@@ -21,6 +24,10 @@ struct commitBatch {
   // Cache keys.
   std::vector<std::string> touched;
   bool poisoned = false;
+  // Writes whose file the batch moved into the committed layer ahead of
+  // its entries (several at once), by cache key: whether new directories
+  // were made, or the move's error.
+  std::unordered_map<std::string, merrors::Result<bool>> premoved;
 
   // A file now at `file` in the committed layer; with created_dirs its new
   // parent directories up to the layer are synced too.

@@ -177,10 +177,12 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
     std::vector<std::string> refused_pending_files;
     std::map<std::string, dbEntry> next = model;
     std::map<std::string, std::string> next_contents = contents;
-    const int entries = 1 + static_cast<int>(rng() % 8);
+    // Every other batch is large enough for its files to move side by side.
+    const bool large = round % 2 == 1;
+    const int entries = large ? 120 + static_cast<int>(rng() % 80) : 1 + static_cast<int>(rng() % 8);
     for (int i = 0; i < entries; ++i) {
       const std::string ns = namespaces[rng() % namespaces.size()];
-      const std::string key = "k" + std::to_string(rng() % 12);
+      const std::string key = "k" + std::to_string(rng() % (large ? 150 : 12));
       if (batch[ns].count(key)) continue;
       const std::string ck = cacheKey(ns, key);
       const auto stored = model.find(ck);
