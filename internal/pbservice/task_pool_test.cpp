@@ -30,10 +30,12 @@ TEST(TaskPool, LaterTaskRunsWhileEarlierOnesBlock) {
 }
 
 TEST(TaskPool, ReusesIdleThreadsAndRetiresThem) {
-  TaskPool pool(std::chrono::milliseconds(200));
+  // Long enough that a stalled test thread cannot see the worker retire
+  // between two runs.
+  TaskPool pool(std::chrono::seconds(2));
   std::atomic<int> done{0};
   auto waitIdle = [&](size_t n) {
-    for (int i = 0; i < 500 && pool.Idle() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && pool.Idle() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   pool.Run([&] { done.fetch_add(1); });
   waitIdle(1);
@@ -44,7 +46,7 @@ TEST(TaskPool, ReusesIdleThreadsAndRetiresThem) {
   }
   EXPECT_EQ(done.load(), 21);
   EXPECT_EQ(pool.Threads(), 1u);
-  for (int i = 0; i < 500 && pool.Threads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && pool.Threads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pool.Threads(), 0u);
   // A retired pool grows again.
   mchan::Event ran;
