@@ -229,6 +229,8 @@ merrors::Result<std::shared_ptr<Cache>> Cache::New(Config cfg) {
   c->committedChan = std::make_shared<mchan::Chan<std::string>>(committed_capacity);
 
   c->orgID = cfg.OrgID;
+  c->orgIDDigestOf = c->orgID;
+  c->orgIDDigest = mio::MD5String(c->orgID);
   c->dir = cfg.Dir;
   c->discardNamespace = cfg.DiscardNamespace;
   c->dirSplit = cfg.DirSplit;
@@ -433,7 +435,16 @@ std::string SplitDigits(const std::string& digest, int64_t dir_split) {
 
 std::vector<std::string> Cache::pathSegsForPendingLayer(std::string_view ns, std::string_view key) const {
   const std::string key_md5 = mio::MD5String(key);
-  return {dir, "cachedbpending", mio::MD5String(orgID), mio::MD5String(ns), SplitDigits(key_md5, dirSplit), key_md5};
+  // The organisation's digest is the same in every path.
+  std::string org_md5 = orgID == orgIDDigestOf ? orgIDDigest : mio::MD5String(orgID);
+  return {dir, "cachedbpending", std::move(org_md5), mio::MD5String(ns), SplitDigits(key_md5, dirSplit), key_md5};
+}
+
+std::pair<std::string, std::string> Cache::pendingAndCommittedPaths(std::string_view ns, std::string_view key) const {
+  auto segs = pathSegsForPendingLayer(ns, key);
+  std::string pending_path = joinSegs(segs);
+  segs[1] = "cachedb";
+  return {std::move(pending_path), joinSegs(segs)};
 }
 
 std::vector<std::string> Cache::pathSegsToCommittedLayer(std::string_view ns, std::string_view key) const {

@@ -286,6 +286,8 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   static std::string joinSegs(const std::vector<std::string>& segs);
   std::string pendingPath(std::string_view ns, std::string_view key) const;
   std::string committedPath(std::string_view ns, std::string_view key) const;
+  // Both at the cost of one set of digests.
+  std::pair<std::string, std::string> pendingAndCommittedPaths(std::string_view ns, std::string_view key) const;
   std::string betaPath(std::string_view ns, std::string_view key) const;
 
   // Tracking transactions (tracking.cpp).
@@ -345,6 +347,9 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
 
   // --- Settings (from Config, defaults applied) ---
   std::string orgID;
+  // MD5 of orgIDDigestOf (the orgID given to New), worked out once.
+  std::string orgIDDigestOf;
+  std::string orgIDDigest;
   std::string dir;
   std::string discardNamespace;
   int64_t dirSplit = 0;
@@ -401,8 +406,9 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   std::shared_mutex tempFilesLock;
   // Changes at the start and end of every batch that may move or remove
   // committed files; readers that opened a file without the lock retry
-  // when it changed meanwhile.
-  uint64_t batchSeq = 0;  // guarded by pendingLock
+  // when it changed meanwhile. Changed only under pendingLock; read with
+  // or without it.
+  std::atomic<uint64_t> batchSeq{0};
   // Commit signals to the worker; only true is sent; Cleanup closes it.
   mchan::Chan<bool> commitPendingCh{1};
   std::unordered_map<std::string, std::shared_ptr<file>> inProgressWriters;  // guarded by pendingLock

@@ -71,6 +71,8 @@ struct writeState {
 
   // The writer's values, read by the completion action.
   std::string tempPath;
+  // The item's path in the pending layer (set by Create; empty: work it out).
+  std::string pendingPath;
   mtime::Time creation;
   mtime::Time expiration;
   uint8_t retention = 0;

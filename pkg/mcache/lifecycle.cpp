@@ -126,22 +126,19 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
   // the same moment as the pending map checked under the lock: no batch
   // may have started or ended in between (batchSeq), and a batch that is
   // committing this very item is waited for. Returns with the lock held.
+  // The first look at batchSeq needs no lock: a batch running all along
+  // shows as the item being in flight once the lock is held.
   auto lock_and_check_stored = [&]() -> merrors::Status {
     for (;;) {
-      lock.lock();
-      const uint64_t seq = batchSeq;
-      const bool in_flight = inflightKeys.count(ck) != 0;
-      lock.unlock();
-      if (in_flight) {
-        std::lock_guard wait(batchLock);
-        continue;
-      }
+      const uint64_t seq = batchSeq.load();
       auto stored = cairnEntry(ns, key);
       if (!stored) return merrors::Fail(stored.error());
       if (*stored && ((*stored)->Creation >= creation || (*stored)->Rank > rank)) return merrors::Fail(ErrExist);
       lock.lock();
-      if (batchSeq == seq && inflightKeys.count(ck) == 0) return {};
+      const bool in_flight = inflightKeys.count(ck) != 0;
+      if (batchSeq.load() == seq && !in_flight) return {};
       lock.unlock();
+      if (in_flight) std::lock_guard wait(batchLock);
     }
   };
 
@@ -212,6 +209,7 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
       args.blobHash = blobHash;
       auto h = newFileHavePendingLockAlready(*this, std::move(args));
       if (h) {
+        (*h)->state->pendingPath = pending_path;
         if (validated) *validated = (*h)->state;
         if (hasher) inProgressWriters[hash] = *h;
         return std::shared_ptr<File>(*h);
@@ -429,8 +427,10 @@ namespace {
 
 // Drops the in-progress entry of this write only (not one of a later write
 // of the same item).
-void forgetWriter(std::unordered_map<std::string, std::shared_ptr<file>>& writers, const std::string& hash,
-                  const file& writer) {
+void forgetWriter(std::unordered_map<std::string, std::shared_ptr<file>>& writers, std::string_view ns,
+                  std::string_view key, const file& writer) {
+  if (writers.empty()) return;  // no digest to work out
+  const std::string hash = Cache::inProgressWritersHash(ns, key);
   if (auto it = writers.find(hash); it != writers.end() && it->second->state == writer.state) writers.erase(it);
 }
 
@@ -448,9 +448,10 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   entry.dbEntry.Size = s.written.load();
   entry.dbEntry.BlobHash = s.blobHash;
   // The follower-visible entry goes first, whatever happens next.
-  forgetWriter(inProgressWriters, inProgressWritersHash(ns, key), writer);
+  forgetWriter(inProgressWriters, ns, key, writer);
 
-  const std::string pending_path = pendingPath(ns, key);
+  // Worked out by Create, before the lock.
+  const std::string pending_path = s.pendingPath.empty() ? pendingPath(ns, key) : s.pendingPath;
   const std::string ck = cacheKey(ns, key);
   // The caller holds pendingLock; it may be released below while waiting
   // or moving, and is held again on return.
@@ -528,7 +529,7 @@ void Cache::waitNotMoving(std::unique_lock<std::mutex>& lock, const std::string&
 
 void Cache::rollbackHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer) {
   (void)osRemove(writer.state->tempPath);
-  forgetWriter(inProgressWriters, inProgressWritersHash(ns, key), writer);
+  forgetWriter(inProgressWriters, ns, key, writer);
 }
 
 merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t rank) {

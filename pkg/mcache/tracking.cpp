@@ -196,7 +196,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnCommitTx(cairn::Tx& tx,
                                                                   std::string_view key, const dbEntry& entry,
                                                                   commitBatch* batch) {
   const std::string ck = cacheKey(ns, key);
-  const std::string pending_path = pendingPath(ns, key);
+  const auto [pending_path, committed_path] = pendingAndCommittedPaths(ns, key);
   std::optional<merrors::Result<bool>> premoved;
   if (batch != nullptr) {
     if (auto it = batch->premoved.find(ck); it != batch->premoved.end()) {
@@ -225,7 +225,6 @@ merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnCommitTx(cairn::Tx& tx,
 
   // The file moves before the records change; it takes the place of the
   // replaced item's file, if any.
-  const std::string committed_path = committedPath(ns, key);
   auto moved = premoved ? std::move(*premoved) : moveIntoCommitted(pending_path, committed_path);
   premoved.reset();
   if (!moved) return fail(moved.error());
@@ -306,7 +305,8 @@ void Cache::premoveWrites(cairn::Tx& tx, const pendingMap& batch_map, commitBatc
       std::string ck = cacheKey(ns, key);
       // Only a write that its entry will not refuse moves ahead.
       if (!checkWriteTx(tx, ns, key, ck, entry.dbEntry)) continue;
-      moves.push_back({std::move(ck), pendingPath(ns, key), committedPath(ns, key)});
+      auto [from, to] = pendingAndCommittedPaths(ns, key);
+      moves.push_back({std::move(ck), std::move(from), std::move(to)});
     }
   }
   if (moves.size() < kParallelMovesMin) return;
