@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "internal/config/config.h"
 #include "pkg/i15n/logger_setup.h"
-#include "pkg/mcache/parallel.h"
 #include "pkg/mio/md5.h"
 #include "pkg/mpath/mfilepath/path.h"
 
@@ -113,35 +111,31 @@ merrors::Status SyncPath(const std::string& path, bool directory) {
   return {};
 }
 
-// Each moved file is made durable with fdatasync and each directory that
-// gained an entry with fsync: narrower than flushing the whole file
-// system, whose cost grows with every other writer's dirty pages. Writers
-// start their file's write-back at close, and the file system commits the
-// metadata of files changed together in one journal transaction, so most
-// of these calls find their work done. Large batches sync from several
-// threads: concurrent syncs share the file system's journal commits
-// instead of waiting for one each.
-constexpr size_t kSyncPerThread = 16;
-constexpr size_t kMaxSyncThreads = 8;
+// Small batches sync their own files and directories; larger ones flush
+// the file system once. On a file system without a journal every fsync is
+// a flush of the device's cache, so one flush per batch beats one per file
+// and directory by far, even though it also writes back other writers'
+// dirty pages. Writers start their file's write-back at close, so the
+// flush finds most of the batch's data written already.
+constexpr size_t kSyncfsThreshold = 8;
 
 merrors::Status DefaultSyncCommitted(const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
-  struct Item {
-    const std::string* path;
-    bool directory;
-  };
-  std::vector<Item> items;
-  items.reserve(files.size() + dirs.size());
-  for (const auto& f : files) items.push_back({&f, false});
-  for (const auto& d : dirs) items.push_back({&d, true});
-  std::mutex err_mu;
-  std::optional<merrors::Error> first_err;  // guarded by err_mu
-  forEachParallel(items.size(), kSyncPerThread, kMaxSyncThreads, [&](size_t i) {
-    if (auto st = SyncPath(*items[i].path, items[i].directory); !st) {
-      std::lock_guard l(err_mu);
-      if (!first_err) first_err = st.error();
+  if (files.size() > kSyncfsThreshold && !dirs.empty()) {
+    const int fd = ::open(dirs.front().c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd >= 0) {
+      const int rc = ::syncfs(fd);
+      const int err = errno;
+      ::close(fd);
+      if (rc == 0) return {};
+      if (err != ENOSYS) return merrors::Fail(merrors::Error::Os("syncfs", dirs.front(), err));
     }
-  });
-  if (first_err) return merrors::Fail(*first_err);
+  }
+  for (const auto& f : files) {
+    if (auto st = SyncPath(f, false); !st) return st;
+  }
+  for (const auto& d : dirs) {
+    if (auto st = SyncPath(d, true); !st) return st;
+  }
   return {};
 }
 

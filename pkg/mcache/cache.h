@@ -409,6 +409,8 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // when it changed meanwhile. Changed only under pendingLock; read with
   // or without it.
   std::atomic<uint64_t> batchSeq{0};
+  // Writers on real files whose file is still open.
+  std::atomic<int64_t> openWriters{0};
   // Commit signals to the worker; only true is sent; Cleanup closes it.
   mchan::Chan<bool> commitPendingCh{1};
   std::unordered_map<std::string, std::shared_ptr<file>> inProgressWriters;  // guarded by pendingLock

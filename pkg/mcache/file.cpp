@@ -85,6 +85,10 @@ merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cach
     s->onCompleteClose = completeWrite;
     s->preallocated = args.reserved;
     f->state = std::move(s);
+    if (dynamic_cast<mio::OsFile*>(f->underlyingFile.get()) != nullptr) {
+      cache.openWriters.fetch_add(1);
+      f->countedWriter_ = true;
+    }
   }
   if (auto st = f->SetExpectedSize(args.size); !st) {
     (void)f->closeHavePendingLockAlready();
@@ -225,9 +229,13 @@ void file::releaseUnderlying() {
       }
     }
   }
-  if (isWriter && !releaseErr_) {
-    // The batch that commits the item makes it durable: its write-back
-    // starts now, so that the batch's sync finds it done.
+  const bool others_writing = countedWriter_ && cache->openWriters.fetch_sub(1) > 1;
+  countedWriter_ = false;
+  if (others_writing && !releaseErr_) {
+    // The batch that commits the item makes it durable. While other writes
+    // run, the batch's sync is what holds them all up: the write-back of
+    // this file starts now, from this thread, so that the sync finds it
+    // done. A lone writer leaves it to the sync, off its own path.
     if (auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get()); os != nullptr && state->written.load() > 0) {
       (void)::sync_file_range(os->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }

@@ -138,6 +138,9 @@ class file : public File {
   // error is kept for the close. Runs once; needs no lock.
   void releaseUnderlying();
   std::optional<merrors::Error> releaseErr_;
+  // A writer on a real file, counted in the store's openWriters.
+  bool countedWriter_ = false;
+  friend merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args);
 };
 
 // The discard namespace's file: writes are counted and dropped, reads give
