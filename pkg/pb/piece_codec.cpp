@@ -60,6 +60,16 @@ bool ReadBytes(std::string_view& in, std::string_view& out) {
   return true;
 }
 
+// A uint64 or uint32 field's varint (protobuf truncates a uint32 that does
+// not fit; such odd forms are left to it).
+bool ReadUint64(std::string_view& in, uint64_t& out) { return ReadVarint(in, out, 10); }
+bool ReadUint32(std::string_view& in, uint32_t& out) {
+  uint64_t v = 0;
+  if (!ReadVarint(in, v, 5) || v > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
 bool Ascii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -118,26 +128,22 @@ std::optional<ChunkView> DecodeChunkView(std::string_view in) {
   while (!in.empty()) {
     uint64_t tag = 0;
     if (!ReadVarint(in, tag, 1)) return std::nullopt;
-    uint64_t v = 0;
+    bool ok = false;
     switch (tag) {
       case 1 << 3 | kWireVarint:
-        if (!ReadVarint(in, v, 10)) return std::nullopt;
-        out.offset = v;
+        ok = ReadUint64(in, out.offset);
         break;
       case 2 << 3 | kWireBytes:
-        if (!ReadBytes(in, out.value)) return std::nullopt;
+        ok = ReadBytes(in, out.value);
         break;
       case 3 << 3 | kWireVarint:
-        if (!ReadVarint(in, v, 5) || v > UINT32_MAX) return std::nullopt;
-        out.checksum = static_cast<uint32_t>(v);
+        ok = ReadUint32(in, out.checksum);
         break;
       case 4 << 3 | kWireVarint:
-        if (!ReadVarint(in, v, 10)) return std::nullopt;
-        out.blobHash = v;
+        ok = ReadUint64(in, out.blobHash);
         break;
-      default:
-        return std::nullopt;
     }
+    if (!ok) return std::nullopt;
   }
   return out;
 }
@@ -150,36 +156,33 @@ std::optional<GetResponseView> DecodeGetResponseView(std::string_view in) {
   while (!in.empty()) {
     uint64_t tag = 0;
     if (!ReadVarint(in, tag, 1)) return std::nullopt;
-    uint64_t v = 0;
+    bool ok = false;
+    uint32_t code = 0;
     switch (tag) {
       case 1 << 3 | kWireVarint:
-        if (!ReadVarint(in, v, 5) || v > INT32_MAX) return std::nullopt;
-        out.code = static_cast<int32_t>(v);
+        ok = ReadUint32(in, code) && code <= INT32_MAX;
+        out.code = static_cast<int32_t>(code);
         break;
       case 2 << 3 | kWireBytes:
-        if (!ReadBytes(in, out.nspace) || !Ascii(out.nspace)) return std::nullopt;
+        ok = ReadBytes(in, out.nspace) && Ascii(out.nspace);
         break;
       case 3 << 3 | kWireBytes:
-        if (!ReadBytes(in, out.key) || !Ascii(out.key)) return std::nullopt;
+        ok = ReadBytes(in, out.key) && Ascii(out.key);
         break;
       case 4 << 3 | kWireVarint:
-        if (!ReadVarint(in, v, 10)) return std::nullopt;
-        out.size = v;
+        ok = ReadUint64(in, out.size);
         break;
       case 5 << 3 | kWireBytes:
-        if (!ReadBytes(in, out.value)) return std::nullopt;
+        ok = ReadBytes(in, out.value);
         break;
       case 6 << 3 | kWireVarint:
-        if (!ReadVarint(in, v, 5) || v > UINT32_MAX) return std::nullopt;
-        out.checksum = static_cast<uint32_t>(v);
+        ok = ReadUint32(in, out.checksum);
         break;
       case 7 << 3 | kWireVarint:
-        if (!ReadVarint(in, v, 10)) return std::nullopt;
-        out.blobHash = v;
+        ok = ReadUint64(in, out.blobHash);
         break;
-      default:
-        return std::nullopt;
     }
+    if (!ok) return std::nullopt;
   }
   return out;
 }
@@ -198,8 +201,7 @@ bool DecodeSegmentInto(std::string_view in, Rpc::Segment& out) {
     uint64_t v = 0;
     switch (tag) {
       case 1 << 3 | kWireVarint:
-        if (!ReadVarint(in, v, 5) || v > UINT32_MAX) return false;
-        id = static_cast<uint32_t>(v);
+        if (!ReadUint32(in, id)) return false;
         break;
       case 2 << 3 | kWireBytes: {
         std::string_view any;
