@@ -166,11 +166,11 @@ Figure RunWorkers(int workers, uint64_t max_ops, double seconds,
 
 // --- Raw loopback TCP --------------------------------------------------------
 
-// A sink server: every connection is read to its end and discarded, or
-// answered 64 bytes per 64 bytes received (ping-pong mode).
-class RawServer {
+// A loopback listener that runs `serve` on each connection in a thread of
+// its own; closing it closes every connection and waits for the threads.
+class LoopbackServer {
  public:
-  explicit RawServer(bool pingpong) : pingpong_(pingpong) {
+  explicit LoopbackServer(std::function<void(const mnet::ConnPtr&)> serve) : serve_(std::move(serve)) {
     auto l = mnet::ListenTCP("127.0.0.1:0");
     if (!l) throw std::runtime_error(l.error().Message());
     listener_ = *l;
@@ -180,11 +180,11 @@ class RawServer {
         if (!c) return;
         std::lock_guard lock(mu_);
         conns_.push_back(*c);
-        threads_.emplace_back([this, conn = *c] { Serve(conn); });
+        threads_.emplace_back([this, conn = *c] { serve_(conn); });
       }
     });
   }
-  ~RawServer() {
+  ~LoopbackServer() {
     (void)listener_->Close();
     accept_.join();
     {
@@ -196,10 +196,25 @@ class RawServer {
   std::string Addr() const { return listener_->Addr()->String(); }
 
  private:
-  void Serve(const mnet::ConnPtr& conn) {
-    std::string buf(pingpong_ ? 64 : 256 << 10, '\0');
+  std::function<void(const mnet::ConnPtr&)> serve_;
+  std::shared_ptr<mnet::TCPListener> listener_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<mnet::ConnPtr> conns_;
+  std::vector<std::thread> threads_;
+};
+
+// A sink server: every connection is read to its end and discarded, or
+// answered 64 bytes per 64 bytes received (ping-pong mode).
+class RawServer : public LoopbackServer {
+ public:
+  explicit RawServer(bool pingpong) : LoopbackServer([pingpong](const mnet::ConnPtr& c) { Serve(c, pingpong); }) {}
+
+ private:
+  static void Serve(const mnet::ConnPtr& conn, bool pingpong) {
+    std::string buf(pingpong ? 64 : 256 << 10, '\0');
     for (;;) {
-      if (pingpong_) {
+      if (pingpong) {
         if (!conn->ReadFull(std::span<char>(buf.data(), 64))) return;
         if (!conn->Write(std::string_view(buf.data(), 64))) return;
       } else {
@@ -208,12 +223,6 @@ class RawServer {
       }
     }
   }
-  bool pingpong_;
-  std::shared_ptr<mnet::TCPListener> listener_;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<mnet::ConnPtr> conns_;
-  std::vector<std::thread> threads_;
 };
 
 Figure RawTCPBlast(const Options& o, uint64_t item, uint64_t max_items) {
@@ -369,32 +378,9 @@ Figure RoadHead(const Options& o, Road& road, int workers, const std::string& ns
 // Speaks just enough of the protocol for puts and gets of the discard kind,
 // in one thread per connection and without a store, so that the client's
 // cost shows apart from the service's.
-class MinimalService {
+class MinimalService : public LoopbackServer {
  public:
-  MinimalService() {
-    auto l = mnet::ListenTCP("127.0.0.1:0");
-    if (!l) throw std::runtime_error(l.error().Message());
-    listener_ = *l;
-    accept_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(*c);
-        threads_.emplace_back([conn = *c] { Serve(conn); });
-      }
-    });
-  }
-  ~MinimalService() {
-    (void)listener_->Close();
-    accept_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (auto& c : conns_) (void)c->Close();
-    }
-    for (auto& t : threads_) t.join();
-  }
-  std::string Addr() const { return listener_->Addr()->String(); }
+  MinimalService() : LoopbackServer(Serve) {}
 
  private:
   static void Serve(const mnet::ConnPtr& conn) {
@@ -440,11 +426,6 @@ class MinimalService {
     }
   }
 
-  std::shared_ptr<mnet::TCPListener> listener_;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<mnet::ConnPtr> conns_;
-  std::vector<std::thread> threads_;
 };
 
 // --- The service under test ------------------------------------------------------
