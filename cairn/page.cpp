@@ -14,24 +14,12 @@ std::string PageTypeName(uint16_t flags) {
   return fmt::format("unknown<{:02x}>", flags);
 }
 
-void PageRef::badLeaf(uint16_t i, Bad what) const {
+void PageRef::badElement(const char* kind, const char* data, uint16_t i, Bad what) const {
   switch (what) {
     case Bad::kElement:
-      internal::ThrowCorrupt(fmt::format("page {}: leaf element {} outside the page", id(), i));
+      internal::ThrowCorrupt(fmt::format("page {}: {} element {} outside the page", id(), kind, i));
     case Bad::kData:
-      internal::ThrowCorrupt(fmt::format("page {}: leaf element {} data outside the page", id(), i));
-    case Bad::kEmptyKey:
-      break;
-  }
-  internal::ThrowCorrupt(fmt::format("page {}: zero-length key at element {}", id(), i));
-}
-
-void PageRef::badBranch(uint16_t i, Bad what) const {
-  switch (what) {
-    case Bad::kElement:
-      internal::ThrowCorrupt(fmt::format("page {}: branch element {} outside the page", id(), i));
-    case Bad::kData:
-      internal::ThrowCorrupt(fmt::format("page {}: branch element {} key outside the page", id(), i));
+      internal::ThrowCorrupt(fmt::format("page {}: {} element {} {} outside the page", id(), kind, i, data));
     case Bad::kEmptyKey:
       break;
   }

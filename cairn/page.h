@@ -114,8 +114,9 @@ class PageRef {
  private:
   // The damage reports of Leaf and Branch, kept out of the inline path.
   enum class Bad { kElement, kData, kEmptyKey };
-  [[noreturn]] void badLeaf(uint16_t i, Bad what) const;
-  [[noreturn]] void badBranch(uint16_t i, Bad what) const;
+  // Throws the corruption error for element i of a leaf ("data" outside)
+  // or branch ("key" outside) page.
+  [[noreturn]] void badElement(const char* kind, const char* data, uint16_t i, Bad what) const;
 
   const uint8_t* data_ = nullptr;
   size_t span_ = 0;
@@ -123,11 +124,11 @@ class PageRef {
 
 inline LeafElement PageRef::Leaf(uint16_t i) const {
   const uint64_t off = pageHeaderSize + uint64_t{leafPageElementSize} * i;
-  if (off + leafPageElementSize > span_) [[unlikely]] badLeaf(i, Bad::kElement);
+  if (off + leafPageElementSize > span_) [[unlikely]] badElement("leaf", "data", i, Bad::kElement);
   const uint8_t* e = data_ + off;
   const uint64_t pos = Get32(e + 4), ksize = Get32(e + 8), vsize = Get32(e + 12);
-  if (off + pos + ksize + vsize > span_) [[unlikely]] badLeaf(i, Bad::kData);
-  if (ksize == 0) [[unlikely]] badLeaf(i, Bad::kEmptyKey);
+  if (off + pos + ksize + vsize > span_) [[unlikely]] badElement("leaf", "data", i, Bad::kData);
+  if (ksize == 0) [[unlikely]] badElement("leaf", "data", i, Bad::kEmptyKey);
   LeafElement out;
   out.flags = Get32(e);
   out.key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
@@ -137,11 +138,11 @@ inline LeafElement PageRef::Leaf(uint16_t i) const {
 
 inline BranchElement PageRef::Branch(uint16_t i) const {
   const uint64_t off = pageHeaderSize + uint64_t{branchPageElementSize} * i;
-  if (off + branchPageElementSize > span_) [[unlikely]] badBranch(i, Bad::kElement);
+  if (off + branchPageElementSize > span_) [[unlikely]] badElement("branch", "key", i, Bad::kElement);
   const uint8_t* e = data_ + off;
   const uint64_t pos = Get32(e), ksize = Get32(e + 4);
-  if (off + pos + ksize > span_) [[unlikely]] badBranch(i, Bad::kData);
-  if (ksize == 0) [[unlikely]] badBranch(i, Bad::kEmptyKey);
+  if (off + pos + ksize > span_) [[unlikely]] badElement("branch", "key", i, Bad::kData);
+  if (ksize == 0) [[unlikely]] badElement("branch", "key", i, Bad::kEmptyKey);
   BranchElement out;
   out.pgid = Get64(e + 8);
   out.key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
