@@ -252,31 +252,33 @@ BucketStats Bucket::statsLocked(std::unordered_map<Pgid, bool>& seen) {
   const int64_t pageSize = tx_->db_->pageSize_;
   s.BucketN += 1;
   if (bucket_.root == 0) s.InlineBucketN += 1;
-  forEachPage([&](const PageRef& p, int depth) {
-    if (p.IsLeaf()) {
-      s.KeyN += p.count();
-      int64_t used = static_cast<int64_t>(p.UsedBytes());
-      if (bucket_.root == 0) {
-        s.InlineBucketInuse += used;
-      } else {
-        s.LeafPageN++;
-        s.LeafInuse += used;
-        s.LeafOverflowN += p.overflow();
-        for (uint16_t i = 0; i < p.count(); ++i) {
-          LeafElement e = p.Leaf(i);
-          if (e.flags & bucketLeafFlag) {
-            Bucket* child = openBucket(e.value);
-            subStats.Add(child->statsLocked(seen));
+  forEachPage(
+      [&](const PageRef& p, int depth) {
+        if (p.IsLeaf()) {
+          s.KeyN += p.count();
+          int64_t used = static_cast<int64_t>(p.UsedBytes());
+          if (bucket_.root == 0) {
+            s.InlineBucketInuse += used;
+          } else {
+            s.LeafPageN++;
+            s.LeafInuse += used;
+            s.LeafOverflowN += p.overflow();
+            for (uint16_t i = 0; i < p.count(); ++i) {
+              LeafElement e = p.Leaf(i);
+              if (e.flags & bucketLeafFlag) {
+                Bucket* child = openBucket(e.value);
+                subStats.Add(child->statsLocked(seen));
+              }
+            }
           }
+        } else if (p.IsBranch()) {
+          s.BranchPageN++;
+          s.BranchInuse += static_cast<int64_t>(p.UsedBytes());
+          s.BranchOverflowN += p.overflow();
         }
-      }
-    } else if (p.IsBranch()) {
-      s.BranchPageN++;
-      s.BranchInuse += static_cast<int64_t>(p.UsedBytes());
-      s.BranchOverflowN += p.overflow();
-    }
-    if (depth + 1 > s.Depth) s.Depth = depth + 1;
-  }, seen);
+        if (depth + 1 > s.Depth) s.Depth = depth + 1;
+      },
+      seen);
   s.BranchAlloc = (s.BranchPageN + s.BranchOverflowN) * pageSize;
   s.LeafAlloc = (s.LeafPageN + s.LeafOverflowN) * pageSize;
   s.Depth += subStats.Depth;
@@ -327,8 +329,7 @@ std::pair<PageRef, Node*> Bucket::pageNode(Pgid id) {
   return {tx_->page(id), nullptr};
 }
 
-void Bucket::forEachPage(const std::function<void(const PageRef&, int)>& fn,
-                         std::unordered_map<Pgid, bool>& seen) {
+void Bucket::forEachPage(const std::function<void(const PageRef&, int)>& fn, std::unordered_map<Pgid, bool>& seen) {
   if (page_.valid()) {
     fn(page_, 0);
     return;
@@ -365,8 +366,7 @@ void Bucket::forEachPageNodeAt(Pgid pgid, int depth, const std::function<void(co
 
 void Bucket::rebalance() {
   std::vector<std::pair<Pgid, Node*>> snapshot(nodes_.begin(), nodes_.end());
-  std::sort(snapshot.begin(), snapshot.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(snapshot.begin(), snapshot.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, n] : snapshot) {
     // A node merged away by an earlier rebalance is gone from the cache.
     auto it = nodes_.find(id);
@@ -443,8 +443,7 @@ void Bucket::free() {
 void Bucket::dereference() {
   if (rootNode_ != nullptr) rootNode_->root()->dereference();
   if (page_.valid()) {
-    std::string_view copy =
-        tx_->Own(std::string_view(reinterpret_cast<const char*>(page_.data()), page_.span()));
+    std::string_view copy = tx_->Own(std::string_view(reinterpret_cast<const char*>(page_.data()), page_.span()));
     page_ = PageRef(reinterpret_cast<const uint8_t*>(copy.data()), copy.size());
   }
   for (auto& [name, child] : buckets_) child->dereference();

@@ -13,7 +13,6 @@
 
 namespace spedra::cairn {
 
-
 namespace {
 
 using testing::MustOpen;

@@ -273,8 +273,8 @@ void Cursor::nsearch(std::string_view key) {
   int64_t lo = 0, hi = e.count();
   while (lo < hi) {
     int64_t mid = lo + (hi - lo) / 2;
-    std::string_view k = e.node != nullptr ? e.node->inodes[static_cast<size_t>(mid)].key
-                                           : e.page.Leaf(static_cast<uint16_t>(mid)).key;
+    std::string_view k =
+        e.node != nullptr ? e.node->inodes[static_cast<size_t>(mid)].key : e.page.Leaf(static_cast<uint16_t>(mid)).key;
     if (k < key) {
       lo = mid + 1;
     } else {

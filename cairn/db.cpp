@@ -35,11 +35,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -140,7 +150,7 @@ struct DB::BatchRun {
   DB* db;
   std::mutex mu;
   std::condition_variable cv;
-  bool triggered = false;  // guarded by mu
+  bool triggered = false;   // guarded by mu
   std::vector<Call> calls;  // guarded by db->batchMu_
 };
 
@@ -193,8 +203,8 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
     if (m.Validate()) {
       // A checksummed record with an unusable page size is a damaged file.
       if (m.pageSize < kMinPageSize || m.pageSize > kMaxPageSize) {
-        return fail(Error::Tagged(fmt::format("{}: page size {} out of range", ErrInvalid.text, m.pageSize),
-                                  ErrInvalid));
+        return fail(
+            Error::Tagged(fmt::format("{}: page size {} out of range", ErrInvalid.text, m.pageSize), ErrInvalid));
       }
       db->pageSize_ = m.pageSize;
     }
@@ -419,7 +429,8 @@ PageRef DB::page(Pgid id, Pgid limit) const {
   PageRef hdr(data_ + off, pageSize_);
   const uint64_t last = id + hdr.overflow();
   if (last >= limit || (last + 1) * pageSize_ > static_cast<uint64_t>(datasz_)) {
-    internal::ThrowCorrupt(fmt::format("page {}: {} overflow pages pass the high water mark {}", id, hdr.overflow(), limit));
+    internal::ThrowCorrupt(
+        fmt::format("page {}: {} overflow pages pass the high water mark {}", id, hdr.overflow(), limit));
   }
   if (hdr.id() != id) internal::ThrowCorrupt(fmt::format("page {}: header names page {}", id, hdr.id()));
   return PageRef(data_ + off, (uint64_t{hdr.overflow()} + 1) * pageSize_);
@@ -525,8 +536,8 @@ Status DB::mmap(int64_t minsz) {
   // end of the file they would fault.
   Meta cur = meta();
   if (cur.pgid > static_cast<uint64_t>(*fsize) / pageSize_) {
-    return merrors::Fail(internal::CorruptErr(fmt::format(
-        "file of {} bytes is shorter than the {} pages of meta txid {}", *fsize, cur.pgid, cur.txid)));
+    return merrors::Fail(internal::CorruptErr(
+        fmt::format("file of {} bytes is shorter than the {} pages of meta txid {}", *fsize, cur.pgid, cur.txid)));
   }
   return {};
 }
@@ -581,8 +592,8 @@ Result<std::vector<Pgid>> DB::freepages() {
   const Pgid hwm = tx.meta_.pgid;
   if (!tx.Rollback()) AbortProcess("freepages: failed to rollback tx");
   if (first) {
-    return merrors::Fail(internal::CorruptErr(
-        fmt::format("freepages: failed to get all reachable pages ({})", first->Message())));
+    return merrors::Fail(
+        internal::CorruptErr(fmt::format("freepages: failed to get all reachable pages ({})", first->Message())));
   }
   std::vector<Pgid> ids;
   for (Pgid i = 2; i < hwm; ++i) {

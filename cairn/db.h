@@ -52,8 +52,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "cairn/bucket.h"
 #include "cairn/cursor.h"

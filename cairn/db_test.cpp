@@ -71,11 +71,8 @@ TEST(Open, MmapSizes) {
   ASSERT_TRUE(db);
   struct Case {
     int64_t in, out;
-  } cases[] = {{1, 32768},
-               {32769, 65536},
-               {1ll << 30, 1ll << 30},
-               {(1ll << 30) + 1, 2ll << 30},
-               {(3ll << 30) + 5, 4ll << 30}};
+  } cases[] = {
+      {1, 32768}, {32769, 65536}, {1ll << 30, 1ll << 30}, {(1ll << 30) + 1, 2ll << 30}, {(3ll << 30) + 5, 4ll << 30}};
   for (const auto& c : cases) {
     auto r = DBTestPeer::MmapSize(*db, c.in);
     ASSERT_TRUE(r);
@@ -289,8 +286,8 @@ TEST(Tx, ErrorValuesOfEveryLimit) {
   EXPECT_TRUE(IsErr(tx.Commit(), ErrTxClosed));
   EXPECT_EQ(tx.Rollback().error().Message(), "tx closed");
   EXPECT_TRUE(IsErr(b->Put("k", "v"), ErrTxClosed));
-  EXPECT_TRUE(IsErr(b->ForEach([](std::string_view, std::optional<std::string_view>) -> Status { return {}; }),
-                    ErrTxClosed));
+  EXPECT_TRUE(
+      IsErr(b->ForEach([](std::string_view, std::optional<std::string_view>) -> Status { return {}; }), ErrTxClosed));
   EXPECT_TRUE(IsErr(tx.Page(2), ErrTxClosed));
   EXPECT_EQ(tx.DB(), nullptr);
 
@@ -320,9 +317,9 @@ TEST(Tx, CallbackExceptionRollsBackAndContinues) {
   Options o = Opts4k();
   auto db = MustOpen(dir.File("a.db"), &o);
   EXPECT_THROW((void)db->Update([](Tx& tx) -> Status {
-                 (void)tx.CreateBucket("x");
-                 throw std::runtime_error("boom");
-               }),
+    (void)tx.CreateBucket("x");
+    throw std::runtime_error("boom");
+  }),
                std::runtime_error);
   // The writer lock was released and nothing was committed.
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
@@ -488,12 +485,14 @@ TEST(Bucket, InlineGrowsToPagesAndShrinksBack) {
     EXPECT_EQ(tx.Bucket("p")->Stats().InlineBucketN, 1);
     return {};
   }));
-  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("p")->Nested("c")->Put("big", std::string(1100, 'x')); }));
+  ASSERT_TRUE(
+      db->Update([](Tx& tx) -> Status { return tx.Bucket("p")->Nested("c")->Put("big", std::string(1100, 'x')); }));
   EXPECT_NE(root_of("c"), 0u);
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("p")->Nested("c")->Delete("big"); }));
   EXPECT_EQ(root_of("c"), 0u);
   // A nested bucket inside an inline bucket moves it to pages of its own.
-  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("p")->Nested("c")->CreateBucket("g").map([](Bucket*) {}); }));
+  ASSERT_TRUE(
+      db->Update([](Tx& tx) -> Status { return tx.Bucket("p")->Nested("c")->CreateBucket("g").map([](Bucket*) {}); }));
   EXPECT_NE(root_of("c"), 0u);
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
     EXPECT_TRUE(tx.Check().empty());
@@ -654,8 +653,7 @@ TEST(DB, BatchFunctionThatAbortsReachesItsCaller) {
   TempDir dir;
   Options o = Opts4k();
   auto db = MustOpen(dir.File("a.db"), &o);
-  EXPECT_DEATH((void)db->Batch([](Tx& tx) -> Status { return tx.Commit(); }),
-               "managed tx commit not allowed");
+  EXPECT_DEATH((void)db->Batch([](Tx& tx) -> Status { return tx.Commit(); }), "managed tx commit not allowed");
 }
 
 TEST(DB, StatsCountTransactions) {

@@ -27,9 +27,7 @@ void AssertFailed(const std::string& message) { Panic("assertion failed: " + mes
 
 namespace internal {
 
-Error CorruptErr(std::string detail) {
-  return Error::Tagged(std::move(detail) + ": " + ErrCorrupt.text, ErrCorrupt);
-}
+Error CorruptErr(std::string detail) { return Error::Tagged(std::move(detail) + ": " + ErrCorrupt.text, ErrCorrupt); }
 
 void ThrowCorrupt(std::string detail) { throw CorruptError(CorruptErr(std::move(detail))); }
 

@@ -27,9 +27,9 @@
 namespace spedra::cairn {
 
 using merrors::Error;
+using merrors::Errorf;
 using merrors::Result;
 using merrors::Status;
-using merrors::Errorf;
 
 inline constexpr merrors::Sentinel ErrDatabaseNotOpen{"database not open"};
 inline constexpr merrors::Sentinel ErrDatabaseOpen{"database already open"};

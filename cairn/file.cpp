@@ -57,7 +57,8 @@ class OsFile : public File {
     std::vector<struct iovec> rest(iov, iov + n);
     size_t first = 0;
     while (first < rest.size()) {
-      ssize_t r = ::pwritev(fd_, rest.data() + first, static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX)), off);
+      ssize_t r =
+          ::pwritev(fd_, rest.data() + first, static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX)), off);
       if (r < 0) {
         if (errno == EINTR) continue;
         return merrors::Fail(Error::Os("write", name_, errno));

@@ -28,9 +28,7 @@ size_t Freelist::size() const {
   return pageHeaderSize + sizeof(Pgid) * n;
 }
 
-Pgid Freelist::allocate(Txid txid, size_t n) {
-  return hashmap_ ? hashmapAllocate(txid, n) : arrayAllocate(txid, n);
-}
+Pgid Freelist::allocate(Txid txid, size_t n) { return hashmap_ ? hashmapAllocate(txid, n) : arrayAllocate(txid, n); }
 
 Pgid Freelist::arrayAllocate(Txid txid, size_t n) {
   if (head_ == ids_.size()) return 0;
@@ -182,8 +180,8 @@ void Freelist::rollback(Txid txid) {
 
 Status Freelist::read(const PageRef& page, Pgid high_water) {
   if (!(page.flags() & freelistPageFlag)) {
-    return merrors::Fail(internal::CorruptErr(
-        fmt::format("invalid freelist page: {}, page type is {}", page.id(), page.typ())));
+    return merrors::Fail(
+        internal::CorruptErr(fmt::format("invalid freelist page: {}, page type is {}", page.id(), page.typ())));
   }
   uint64_t n = page.count();
   size_t at = pageHeaderSize;

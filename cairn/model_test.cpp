@@ -172,7 +172,8 @@ void Verify(Bucket* b, const MBucket& m, Model& rnd, const std::string& at) {
   // Seeks, and Prev from a seek position.
   for (int s = 0; s < 5; ++s) {
     std::string k = rnd.Key();
-    auto it = std::lower_bound(want.begin(), want.end(), k, [](const Entry& e, const std::string& x) { return e.key < x; });
+    auto it =
+        std::lower_bound(want.begin(), want.end(), k, [](const Entry& e, const std::string& x) { return e.key < x; });
     Pair p = c.Seek(k);
     if (it == want.end()) {
       ASSERT_FALSE(p.key) << at;
@@ -368,12 +369,13 @@ void RunModel(uint32_t seed, int txs, const Options& opts) {
       return {};
     });
   }));
-  std::printf("model seed %u: %lld keys, %lld buckets (%lld inline), depth %lld, %lld branch and %lld leaf pages, "
-              "%lld overflow\n",
-              seed, static_cast<long long>(total.KeyN), static_cast<long long>(total.BucketN),
-              static_cast<long long>(total.InlineBucketN), static_cast<long long>(total.Depth),
-              static_cast<long long>(total.BranchPageN), static_cast<long long>(total.LeafPageN),
-              static_cast<long long>(total.LeafOverflowN));
+  std::printf(
+      "model seed %u: %lld keys, %lld buckets (%lld inline), depth %lld, %lld branch and %lld leaf pages, "
+      "%lld overflow\n",
+      seed, static_cast<long long>(total.KeyN), static_cast<long long>(total.BucketN),
+      static_cast<long long>(total.InlineBucketN), static_cast<long long>(total.Depth),
+      static_cast<long long>(total.BranchPageN), static_cast<long long>(total.LeafPageN),
+      static_cast<long long>(total.LeafOverflowN));
   EXPECT_GT(total.BranchPageN, 0);
   EXPECT_GT(total.LeafOverflowN, 0);
   EXPECT_GT(total.InlineBucketN, 0);

@@ -33,10 +33,9 @@ bool Node::sizeLessThan(size_t v) const {
 }
 
 size_t Node::lowerBound(std::string_view k) const {
-  return static_cast<size_t>(
-      std::lower_bound(inodes.begin(), inodes.end(), k,
-                       [](const Inode& in, std::string_view key) { return in.key < key; }) -
-      inodes.begin());
+  return static_cast<size_t>(std::lower_bound(inodes.begin(), inodes.end(), k,
+                                              [](const Inode& in, std::string_view key) { return in.key < key; }) -
+                             inodes.begin());
 }
 
 Node* Node::childAt(size_t index) {
@@ -61,8 +60,7 @@ Node* Node::prevSibling() {
   return parent->childAt(i - 1);
 }
 
-void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pg,
-               uint32_t flags) {
+void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pg, uint32_t flags) {
   Pgid hwm = bucket->tx_->meta_.pgid;
   if (pg >= hwm) Panic(fmt::format("pgid ({}) above high water mark ({})", pg, hwm));
   if (oldKey.empty()) Panic("put: zero-length old key");
@@ -268,10 +266,9 @@ Status Node::spill() {
       const Inode& in = n->inodes[i];
       uint64_t pos = data - (pageHeaderSize + n->pageElementSize() * i);
       if (pos + in.key.size() + in.value.size() > maxAllocSize) {
-        return merrors::Fail(Error::Tagged(
-            fmt::format("{}: key and value of {} bytes do not fit a page", ErrValueTooLarge.text,
-                        in.key.size() + in.value.size()),
-            ErrValueTooLarge));
+        return merrors::Fail(Error::Tagged(fmt::format("{}: key and value of {} bytes do not fit a page",
+                                                       ErrValueTooLarge.text, in.key.size() + in.value.size()),
+                                           ErrValueTooLarge));
       }
       data += in.key.size() + in.value.size();
     }

@@ -49,9 +49,21 @@ inline constexpr size_t MaxValueSize = 0x7FFFFFFE;
 inline constexpr uint64_t maxAllocSize = 0x7FFFFFFF;
 inline constexpr size_t kMaxPageElements = 0xFFFE;
 
-inline uint16_t Get16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-inline uint32_t Get32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline uint64_t Get64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+inline uint16_t Get16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline uint32_t Get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t Get64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 inline void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
@@ -72,7 +84,10 @@ struct BucketRecord {
   uint64_t sequence = 0;
 
   static BucketRecord Decode(const uint8_t* p) { return {Get64(p), Get64(p + 8)}; }
-  void Encode(uint8_t* p) const { Put64(p, root); Put64(p + 8, sequence); }
+  void Encode(uint8_t* p) const {
+    Put64(p, root);
+    Put64(p + 8, sequence);
+  }
 };
 
 struct LeafElement {
@@ -124,11 +139,14 @@ class PageRef {
 
 inline LeafElement PageRef::Leaf(uint16_t i) const {
   const uint64_t off = pageHeaderSize + uint64_t{leafPageElementSize} * i;
-  if (off + leafPageElementSize > span_) [[unlikely]] badElement("leaf", "data", i, Bad::kElement);
+  if (off + leafPageElementSize > span_) [[unlikely]]
+    badElement("leaf", "data", i, Bad::kElement);
   const uint8_t* e = data_ + off;
   const uint64_t pos = Get32(e + 4), ksize = Get32(e + 8), vsize = Get32(e + 12);
-  if (off + pos + ksize + vsize > span_) [[unlikely]] badElement("leaf", "data", i, Bad::kData);
-  if (ksize == 0) [[unlikely]] badElement("leaf", "data", i, Bad::kEmptyKey);
+  if (off + pos + ksize + vsize > span_) [[unlikely]]
+    badElement("leaf", "data", i, Bad::kData);
+  if (ksize == 0) [[unlikely]]
+    badElement("leaf", "data", i, Bad::kEmptyKey);
   LeafElement out;
   out.flags = Get32(e);
   out.key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
@@ -138,11 +156,14 @@ inline LeafElement PageRef::Leaf(uint16_t i) const {
 
 inline BranchElement PageRef::Branch(uint16_t i) const {
   const uint64_t off = pageHeaderSize + uint64_t{branchPageElementSize} * i;
-  if (off + branchPageElementSize > span_) [[unlikely]] badElement("branch", "key", i, Bad::kElement);
+  if (off + branchPageElementSize > span_) [[unlikely]]
+    badElement("branch", "key", i, Bad::kElement);
   const uint8_t* e = data_ + off;
   const uint64_t pos = Get32(e), ksize = Get32(e + 4);
-  if (off + pos + ksize > span_) [[unlikely]] badElement("branch", "key", i, Bad::kData);
-  if (ksize == 0) [[unlikely]] badElement("branch", "key", i, Bad::kEmptyKey);
+  if (off + pos + ksize > span_) [[unlikely]]
+    badElement("branch", "key", i, Bad::kData);
+  if (ksize == 0) [[unlikely]]
+    badElement("branch", "key", i, Bad::kEmptyKey);
   BranchElement out;
   out.pgid = Get64(e + 8);
   out.key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);

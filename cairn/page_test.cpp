@@ -72,9 +72,9 @@ TEST(PageFormat, NewFileIsByteForByteTheDocumentedLayout) {
 }
 
 TEST(PageFormat, ChecksumOfTheDocumentedRecord) {
-  const uint8_t rec[56] = {0xed, 0xda, 0x0c, 0xed, 2, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,
-                           0,    0,    0,    0,    0, 0, 0, 0, 2, 0,    0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0,
-                           0,    0,    0,    0,    0, 0, 0, 0};
+  const uint8_t rec[56] = {0xed, 0xda, 0x0c, 0xed, 2, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 3, 0, 0,
+                           0,    0,    0,    0,    0, 0, 0, 0, 0, 0,    0, 0, 0, 2, 0, 0, 0, 0, 0,
+                           0,    0,    4,    0,    0, 0, 0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(Fnv1a64(rec, sizeof rec), 0x07516E114689FDEEull);
   Meta m = Meta::Decode(NewFileImage(4096).data() + 16);
   EXPECT_EQ(m.Sum64(), 0x07516E114689FDEEull);
@@ -105,7 +105,7 @@ TEST(PageFormat, KindNames) {
   struct Case {
     uint16_t flags;
     const char* name;
-  } cases[] = {{0x01, "branch"}, {0x03, "branch"}, {0x02, "leaf"},          {0x04, "meta"},
+  } cases[] = {{0x01, "branch"},   {0x03, "branch"},      {0x02, "leaf"},           {0x04, "meta"},
                {0x10, "freelist"}, {0x20, "unknown<20>"}, {0x0100, "unknown<100>"}, {0x00, "unknown<00>"}};
   for (const auto& c : cases) EXPECT_EQ(PageTypeName(c.flags), c.name) << c.flags;
 }

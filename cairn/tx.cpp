@@ -311,9 +311,9 @@ Status Tx::write() {
   uint64_t runOffset = 0, runBytes = 0;
   auto flush = [&]() -> Status {
     if (run.empty()) return {};
-    Status st = run.size() == 1 ? db_->file_->WriteAt(run[0].iov_base, run[0].iov_len, static_cast<int64_t>(runOffset))
-                                : db_->file_->WriteAtv(run.data(), static_cast<int>(run.size()),
-                                                       static_cast<int64_t>(runOffset));
+    Status st = run.size() == 1
+                    ? db_->file_->WriteAt(run[0].iov_base, run[0].iov_len, static_cast<int64_t>(runOffset))
+                    : db_->file_->WriteAtv(run.data(), static_cast<int>(run.size()), static_cast<int64_t>(runOffset));
     if (st) stats_.Write += static_cast<int64_t>(run.size());
     run.clear();
     runBytes = 0;
@@ -435,9 +435,7 @@ Result<int64_t> Tx::WriteTo(const Writer& w) {
   Meta m = meta_;
   m.checksum = m.Sum64();
   m.Encode(buf.data() + pageHeaderSize);
-  auto chunk = [&](const uint8_t* p, size_t len) {
-    return w(std::string_view(reinterpret_cast<const char*>(p), len));
-  };
+  auto chunk = [&](const uint8_t* p, size_t len) { return w(std::string_view(reinterpret_cast<const char*>(p), len)); };
   if (auto st = chunk(buf.data(), buf.size()); !st) {
     (void)file->Close();
     return merrors::Fail(Error::WithCause("meta 0 copy: " + st.error().Message(), st.error()));

@@ -32,7 +32,6 @@ class Director {
   virtual std::vector<merrors::Error> Execute() = 0;
 };
 
-std::unique_ptr<Director> NewDirector(std::shared_ptr<const SignalGenerator> signal_generator,
-                                      SignalReceiver shutdown);
+std::unique_ptr<Director> NewDirector(std::shared_ptr<const SignalGenerator> signal_generator, SignalReceiver shutdown);
 
 }  // namespace spedra::herdly

@@ -15,12 +15,12 @@
 namespace spedra::herdly {
 namespace {
 
+using testing::CallLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
-using testing::CallLog;
 using testing::Script;
 using testing::TestWorker;
+using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 std::vector<std::string> Messages(const std::vector<merrors::Error>& errors) {
@@ -52,9 +52,8 @@ TEST(DefaultSignalTest, Kinds) {
     bool graceful;
     bool hup;
   };
-  for (const Case& c : {Case{SIGINT, true, false}, Case{SIGTERM, true, false},
-                        Case{SIGHUP, false, true}, Case{SIGUSR1, false, false},
-                        Case{SIGKILL, false, false}}) {
+  for (const Case& c : {Case{SIGINT, true, false}, Case{SIGTERM, true, false}, Case{SIGHUP, false, true},
+                        Case{SIGUSR1, false, false}, Case{SIGKILL, false, false}}) {
     DefaultSignal s(c.signal);
     EXPECT_EQ(s.GracefulSignal(), c.graceful) << c.signal;
     EXPECT_EQ(s.HupSignal(), c.hup) << c.signal;
@@ -100,16 +99,14 @@ TEST(DirectorTest, WorkerStoppingByItselfStopsTheOthers) {
   EXPECT_THAT(first->Signals(), IsEmpty());  // it had returned before the relay
   auto lines = f.log->Lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()),
-              ElementsAre("second.cleanup", "first.cleanup"));
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()), ElementsAre("second.cleanup", "first.cleanup"));
 }
 
 TEST(DirectorTest, RunErrorsAndCleanupErrorsInOrder) {
   Fixture f;
   f.Add("a", Script().RunError("a failed").CleanupError("a dirty").ReturnAfter(10ms));
   f.Add("b", Script().RunError("b failed at stop").CleanupError("b dirty"));
-  EXPECT_THAT(Messages(f.Start().get()),
-              ElementsAre("a failed", "b failed at stop", "b dirty", "a dirty"));
+  EXPECT_THAT(Messages(f.Start().get()), ElementsAre("a failed", "b failed at stop", "b dirty", "a dirty"));
 }
 
 TEST(DirectorTest, OnlyTheFirstStoppingSignalIsRelayed) {

@@ -43,13 +43,11 @@ class SignalReceiver {
   // Blocks for the next signal; nullopt once the queue is closed and empty.
   std::optional<SignalPtr> Recv() const { return queue_->Recv(); }
   std::optional<SignalPtr> TryRecv() const { return queue_->TryRecv(); }
-  mchan::RecvStatus RecvUntil(std::optional<SignalPtr>& out,
-                              std::chrono::steady_clock::time_point deadline) const {
+  mchan::RecvStatus RecvUntil(std::optional<SignalPtr>& out, std::chrono::steady_clock::time_point deadline) const {
     return queue_->RecvUntil(out, deadline);
   }
   template <typename Rep, typename Period>
-  mchan::RecvStatus RecvFor(std::optional<SignalPtr>& out,
-                            std::chrono::duration<Rep, Period> timeout) const {
+  mchan::RecvStatus RecvFor(std::optional<SignalPtr>& out, std::chrono::duration<Rep, Period> timeout) const {
     return queue_->RecvFor(out, timeout);
   }
 

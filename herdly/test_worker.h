@@ -48,19 +48,36 @@ struct Script {
   // recording) signals meanwhile.
   std::chrono::milliseconds stop_delay{0};
 
-  Script& InitError(std::string m) { init_error = merrors::Error(std::move(m)); return *this; }
-  Script& RunError(std::string m) { run_error = merrors::Error(std::move(m)); return *this; }
-  Script& CleanupError(std::string m) { cleanup_error = merrors::Error(std::move(m)); return *this; }
-  Script& ReturnAfter(std::chrono::milliseconds d) { return_after = d; return *this; }
-  Script& IgnoreSignals() { ignore_signals = true; return *this; }
-  Script& StopDelay(std::chrono::milliseconds d) { stop_delay = d; return *this; }
+  Script& InitError(std::string m) {
+    init_error = merrors::Error(std::move(m));
+    return *this;
+  }
+  Script& RunError(std::string m) {
+    run_error = merrors::Error(std::move(m));
+    return *this;
+  }
+  Script& CleanupError(std::string m) {
+    cleanup_error = merrors::Error(std::move(m));
+    return *this;
+  }
+  Script& ReturnAfter(std::chrono::milliseconds d) {
+    return_after = d;
+    return *this;
+  }
+  Script& IgnoreSignals() {
+    ignore_signals = true;
+    return *this;
+  }
+  Script& StopDelay(std::chrono::milliseconds d) {
+    stop_delay = d;
+    return *this;
+  }
 };
 
 class TestWorker : public Worker {
  public:
   TestWorker(std::string name, Script script, std::shared_ptr<CallLog> log = nullptr)
-      : name_(std::move(name)), script_(std::move(script)),
-        log_(log ? std::move(log) : std::make_shared<CallLog>()) {}
+      : name_(std::move(name)), script_(std::move(script)), log_(log ? std::move(log) : std::make_shared<CallLog>()) {}
 
   merrors::Status Init() override {
     log_->Add(name_ + ".init");
@@ -81,9 +98,8 @@ class TestWorker : public Worker {
       ++runs_;
     }
     cv_.notify_all();
-    const auto deadline = script_.return_after
-                              ? std::chrono::steady_clock::now() + *script_.return_after
-                              : std::chrono::steady_clock::time_point::max();
+    const auto deadline = script_.return_after ? std::chrono::steady_clock::now() + *script_.return_after
+                                               : std::chrono::steady_clock::time_point::max();
     for (;;) {
       std::optional<SignalPtr> signal;
       const auto status = signals.RecvUntil(signal, deadline);

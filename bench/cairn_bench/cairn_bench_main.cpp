@@ -7,8 +7,8 @@
 // With --repeat N (default 3, 1 for --smoke) the engines run in turn N
 // times, each on a fresh file, and every figure is the median.
 #include <sys/statfs.h>
-#include <time.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +42,7 @@ std::atomic<uint64_t> g_written{0};
 void CountWrite(ssize_t n) {
   if (n > 0) g_written.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
 }
-}
+}  // namespace
 
 // Every engine's durable syncs and file writes pass through these (the executable's
 // definitions take precedence over libc's for the shared libraries too).
@@ -66,9 +66,7 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   CountWrite(r);
   return r;
 }
-extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
-  return pwrite(fd, buf, n, off);
-}
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) { return pwrite(fd, buf, n, off); }
 extern "C" ssize_t pwritev(int fd, const struct iovec* iov, int cnt, off_t off) {
   ssize_t r = syscall(SYS_pwritev, fd, iov, cnt, static_cast<unsigned long>(off), 0ul);
   CountWrite(r);
@@ -106,7 +104,7 @@ struct Figure {
   const char* unit;
   double Figures::*value = nullptr;
   uint64_t Figures::*count = nullptr;
-  double target_vs_lmdb = 0;    // 0: none
+  double target_vs_lmdb = 0;  // 0: none
   double target_vs_sqlite = 0;
   bool lower_is_better = false;
 };
@@ -192,9 +190,8 @@ int Main(int argc, char** argv) {
   fs::create_directories(dir);
   struct statfs sfs;
   bool tmpfs = statfs(dir.c_str(), &sfs) == 0 && sfs.f_type == 0x01021994;
-  std::cout << "{\"bench\":\"cairn\",\"setup\":true,\"dir\":\"" << dir << "\",\"tmpfs\":"
-            << (tmpfs ? "true" : "false") << ",\"items\":" << cfg.items
-            << ",\"batch\":" << cfg.batch << ",\"repeat\":" << repeat
+  std::cout << "{\"bench\":\"cairn\",\"setup\":true,\"dir\":\"" << dir << "\",\"tmpfs\":" << (tmpfs ? "true" : "false")
+            << ",\"items\":" << cfg.items << ",\"batch\":" << cfg.batch << ",\"repeat\":" << repeat
             << ",\"smoke\":" << (smoke ? "true" : "false") << "}\n";
   if (tmpfs) std::cerr << "warning: " << dir << " is on tmpfs; syncs cost nothing there\n";
 
@@ -227,8 +224,7 @@ int Main(int argc, char** argv) {
 
   for (const Figure& fig : kFigures) {
     std::ostringstream line;
-    line << "{\"bench\":\"cairn\",\"figure\":\"" << fig.name << "\",\"unit\":\"" << fig.unit
-         << "\"";
+    line << "{\"bench\":\"cairn\",\"figure\":\"" << fig.name << "\",\"unit\":\"" << fig.unit << "\"";
     for (const auto& [name, r] : runs) line << ",\"" << name << "\":" << Num(Median(r, fig));
     if (fig.value == &Figures::syncs_per_commit) {
       line << ",\"note\":\"fsync and fdatasync calls; LMDB also writes its meta page through an "

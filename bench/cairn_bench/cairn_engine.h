@@ -58,8 +58,7 @@ class CairnEngine {
       return Walk(bucket(b), from, forward, limit, fn);
     }
     template <typename F>
-    size_t ScanCreation(const std::string& ns, std::string_view from, bool forward, size_t limit,
-                        F&& fn) {
+    size_t ScanCreation(const std::string& ns, std::string_view from, bool forward, size_t limit, F&& fn) {
       cairn::Bucket* n = Creation(ns, false);
       return n ? Walk(n, from, forward, limit, fn) : 0;
     }

@@ -58,8 +58,7 @@ class LmdbEngine {
       return ScanRange(e_->dbi(b), "", from, forward, limit, fn);
     }
     template <typename F>
-    size_t ScanCreation(const std::string& ns, std::string_view from, bool forward, size_t limit,
-                        F&& fn) {
+    size_t ScanCreation(const std::string& ns, std::string_view from, bool forward, size_t limit, F&& fn) {
       std::string prefix = ns;
       prefix.push_back('\0');
       return ScanRange(e_->dbi(B::kCreation), prefix, from, forward, limit, fn);
@@ -75,8 +74,7 @@ class LmdbEngine {
     // Walks keys under `prefix` (stripped before fn sees them) from `from`
     // (empty: the first or last key).
     template <typename F>
-    size_t ScanRange(MDB_dbi dbi, const std::string& prefix, std::string_view from, bool forward,
-                     size_t limit, F& fn) {
+    size_t ScanRange(MDB_dbi dbi, const std::string& prefix, std::string_view from, bool forward, size_t limit, F& fn) {
       MDB_cursor* c;
       Check(mdb_cursor_open(t_, dbi, &c), "cursor_open");
       MDB_val key, val;
@@ -96,8 +94,7 @@ class LmdbEngine {
           end.back() = static_cast<char>(end.back() + 1);
           key = Val(end);
           rc = mdb_cursor_get(c, &key, &val, MDB_SET_RANGE);
-          rc = rc == MDB_NOTFOUND ? mdb_cursor_get(c, &key, &val, MDB_LAST)
-                                  : mdb_cursor_get(c, &key, &val, MDB_PREV);
+          rc = rc == MDB_NOTFOUND ? mdb_cursor_get(c, &key, &val, MDB_LAST) : mdb_cursor_get(c, &key, &val, MDB_PREV);
         }
       } else {
         key = Val(start);
@@ -120,9 +117,7 @@ class LmdbEngine {
       if (rc != 0 && rc != MDB_NOTFOUND) Check(rc, "cursor_get");
       return n;
     }
-    static std::string_view View(const MDB_val& v) {
-      return {static_cast<const char*>(v.mv_data), v.mv_size};
-    }
+    static std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
 
     LmdbEngine* e_;
     MDB_txn* t_;
@@ -172,9 +167,7 @@ class LmdbEngine {
   MDB_dbi dbi(B b) const { return dbi_[static_cast<int>(b)]; }
 
  private:
-  static MDB_val Val(std::string_view s) {
-    return MDB_val{s.size(), const_cast<char*>(s.data())};
-  }
+  static MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
   static void Check(int rc, const char* what) {
     if (rc != 0) throw std::runtime_error(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
   }

@@ -26,8 +26,9 @@ class SqliteEngine {
       Exec(std::string("CREATE TABLE IF NOT EXISTS ") + kBucketNames[i] +
            " (k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID");
     }
-    Exec("CREATE TABLE IF NOT EXISTS creation (ns BLOB, k BLOB, v BLOB NOT NULL, "
-         "PRIMARY KEY (ns, k)) WITHOUT ROWID");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS creation (ns BLOB, k BLOB, v BLOB NOT NULL, "
+        "PRIMARY KEY (ns, k)) WITHOUT ROWID");
     for (int i = 0; i < 4; ++i) {
       std::string t = kBucketNames[i];
       get_[i] = Prepare("SELECT v FROM " + t + " WHERE k = ?1");
@@ -40,8 +41,7 @@ class SqliteEngine {
     cdel_ = Prepare("DELETE FROM creation WHERE ns = ?1 AND k = ?2");
     cfwd_ = Prepare("SELECT k, v FROM creation WHERE ns = ?1 AND k >= ?2 ORDER BY k LIMIT ?3");
     cback_ = Prepare("SELECT k, v FROM creation WHERE ns = ?1 ORDER BY k DESC LIMIT ?3");
-    cback_from_ =
-        Prepare("SELECT k, v FROM creation WHERE ns = ?1 AND k <= ?2 ORDER BY k DESC LIMIT ?3");
+    cback_from_ = Prepare("SELECT k, v FROM creation WHERE ns = ?1 AND k <= ?2 ORDER BY k DESC LIMIT ?3");
     begin_write_ = Prepare("BEGIN IMMEDIATE");
     begin_read_ = Prepare("BEGIN");
     commit_ = Prepare("COMMIT");
@@ -115,8 +115,7 @@ class SqliteEngine {
       return Rows(s, fn);
     }
     template <typename F>
-    size_t ScanCreation(const std::string& ns, std::string_view from, bool forward, size_t limit,
-                        F&& fn) {
+    size_t ScanCreation(const std::string& ns, std::string_view from, bool forward, size_t limit, F&& fn) {
       sqlite3_stmt* s = forward ? e_->cfwd_ : (from.empty() ? e_->cback_ : e_->cback_from_);
       sqlite3_reset(s);
       Bind(s, 1, ns);

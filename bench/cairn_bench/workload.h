@@ -32,8 +32,7 @@
 namespace spedra::cairnbench {
 
 enum class B { kMeta, kCache, kExpiration, kEviction, kCreation };
-inline constexpr const char* kBucketNames[] = {"meta", "cache", "expiration", "eviction",
-                                               "creation"};
+inline constexpr const char* kBucketNames[] = {"meta", "cache", "expiration", "eviction", "creation"};
 
 // Durable-commit sync counter, fed by the fsync/fdatasync interposers.
 uint64_t SyncCount();
@@ -43,38 +42,38 @@ uint64_t WriteBytes();
 uint64_t SyncNanos();
 
 struct Config {
-  int items = 20000;          // loaded in batches of `batch`
+  int items = 20000;  // loaded in batches of `batch`
   int batch = 100;
   int namespaces = 4;
-  int access_commits = 100;   // batches of access updates
-  int point_reads = 100000;   // one read transaction each
-  int reads_in_tx = 200000;   // 1000 per read transaction
-  int scan_rounds = 5;        // full scans of "eviction" and of every "creation" bucket
-  int scan_page = 1000;       // rows per read transaction
-  int delete_txs = 5;         // one-transaction deletes of `delete_size` items
+  int access_commits = 100;  // batches of access updates
+  int point_reads = 100000;  // one read transaction each
+  int reads_in_tx = 200000;  // 1000 per read transaction
+  int scan_rounds = 5;       // full scans of "eviction" and of every "creation" bucket
+  int scan_page = 1000;      // rows per read transaction
+  int delete_txs = 5;        // one-transaction deletes of `delete_size` items
   int delete_size = 1000;
-  int churn_rounds = 10;      // each: delete `churn_size` most evictable, add as many
+  int churn_rounds = 10;  // each: delete `churn_size` most evictable, add as many
   int churn_size = 1000;
 };
 
 struct Figures {
-  double commits_per_s = 0;       // batched commits of `batch` new items
+  double commits_per_s = 0;  // batched commits of `batch` new items
   double items_per_s = 0;
   double syncs_per_commit = 0;
   double write_bytes_per_commit = 0;
-  double commit_ms = 0;          // wall time per batched commit
+  double commit_ms = 0;           // wall time per batched commit
   double sync_ms_per_commit = 0;  // of which inside fsync/fdatasync
   double access_commits_per_s = 0;
   double access_items_per_s = 0;
-  double point_reads_per_s = 0;   // one read transaction per get
-  double reads_in_tx_per_s = 0;   // gets inside larger read transactions
+  double point_reads_per_s = 0;  // one read transaction per get
+  double reads_in_tx_per_s = 0;  // gets inside larger read transactions
   double scan_forward_rows_per_s = 0;
   double scan_backward_rows_per_s = 0;
   double delete_items_per_s = 0;  // deletes inside transactions of `delete_size`
   uint64_t file_bytes_loaded = 0;
   uint64_t file_bytes_after_churn = 0;
   uint64_t used_bytes_after_churn = 0;
-  uint64_t checksum = 0;          // keeps reads from being optimised away
+  uint64_t checksum = 0;  // keeps reads from being optimised away
 };
 
 // An item's identity and the fields its index keys are built from.
@@ -137,15 +136,13 @@ inline std::string CreationKey(const Item& it) {
 // bytes in all).
 inline std::string RecordValue(const Item& it) {
   static const unsigned char kPrefix[126] = {
-      0x6C, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x07, 'd',  'b',  'E',  'n',  't',  'r',  'y',  0x01,
-      0xFF, 0x82, 0x00, 0x01, 0x07, 0x01, 0x08, 'C',  'r',  'e',  'a',  't',  'i',  'o',  'n',
-      0x01, 0xFF, 0x84, 0x00, 0x01, 0x0A, 'E',  'x',  'p',  'i',  'r',  'a',  't',  'i',  'o',
-      'n',  0x01, 0xFF, 0x84, 0x00, 0x01, 0x06, 'A',  'c',  'c',  'e',  's',  's',  0x01, 0xFF,
-      0x84, 0x00, 0x01, 0x09, 'R',  'e',  't',  'e',  'n',  't',  'i',  'o',  'n',  0x01, 0x06,
-      0x00, 0x01, 0x04, 'R',  'a',  'n',  'k',  0x01, 0x06, 0x00, 0x01, 0x04, 'S',  'i',  'z',
-      'e',  0x01, 0x04, 0x00, 0x01, 0x08, 'B',  'l',  'o',  'b',  'H',  'a',  's',  'h',  0x01,
-      0x06, 0x00, 0x00, 0x00, 0x10, 0xFF, 0x83, 0x05, 0x01, 0x01, 0x04, 'T',  'i',  'm',  'e',
-      0x01, 0xFF, 0x84, 0x00, 0x00, 0x00};
+      0x6C, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x07, 'd',  'b',  'E',  'n',  't',  'r',  'y',  0x01, 0xFF, 0x82, 0x00,
+      0x01, 0x07, 0x01, 0x08, 'C',  'r',  'e',  'a',  't',  'i',  'o',  'n',  0x01, 0xFF, 0x84, 0x00, 0x01, 0x0A,
+      'E',  'x',  'p',  'i',  'r',  'a',  't',  'i',  'o',  'n',  0x01, 0xFF, 0x84, 0x00, 0x01, 0x06, 'A',  'c',
+      'c',  'e',  's',  's',  0x01, 0xFF, 0x84, 0x00, 0x01, 0x09, 'R',  'e',  't',  'e',  'n',  't',  'i',  'o',
+      'n',  0x01, 0x06, 0x00, 0x01, 0x04, 'R',  'a',  'n',  'k',  0x01, 0x06, 0x00, 0x01, 0x04, 'S',  'i',  'z',
+      'e',  0x01, 0x04, 0x00, 0x01, 0x08, 'B',  'l',  'o',  'b',  'H',  'a',  's',  'h',  0x01, 0x06, 0x00, 0x00,
+      0x00, 0x10, 0xFF, 0x83, 0x05, 0x01, 0x01, 0x04, 'T',  'i',  'm',  'e',  0x01, 0xFF, 0x84, 0x00, 0x00, 0x00};
   std::string v(reinterpret_cast<const char*>(kPrefix), sizeof kPrefix);
   auto time = [&](int64_t unix_nanos) {
     std::string t;
@@ -245,9 +242,7 @@ void DeleteItem(Tx& tx, const Item& it) {
 class Clock {
  public:
   Clock() : start_(std::chrono::steady_clock::now()) {}
-  double Seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  }
+  double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
 
  private:
   std::chrono::steady_clock::time_point start_;
@@ -264,8 +259,7 @@ Figures RunWorkload(Engine& engine, const Config& cfg) {
     Item it;
     it.ns = next_id % cfg.namespaces;
     char b[64];
-    snprintf(b, sizeof b, "items/%016llx/%08d",
-             static_cast<unsigned long long>(rng()), next_id);
+    snprintf(b, sizeof b, "items/%016llx/%08d", static_cast<unsigned long long>(rng()), next_id);
     it.key = b;
     now += 1000 + rng() % 1000000;
     it.creation = now;
@@ -433,8 +427,7 @@ Figures RunWorkload(Engine& engine, const Config& cfg) {
       return CacheKey(a) < CacheKey(b);
     });
     size_t n = std::min<size_t>(cfg.churn_size, live.size());
-    std::vector<Item> victims(std::make_move_iterator(live.begin()),
-                              std::make_move_iterator(live.begin() + n));
+    std::vector<Item> victims(std::make_move_iterator(live.begin()), std::make_move_iterator(live.begin() + n));
     live.erase(live.begin(), live.begin() + n);
     engine.Update([&](auto& tx) {
       for (const Item& it : victims) DeleteItem(tx, it);

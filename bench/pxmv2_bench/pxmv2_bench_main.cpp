@@ -425,7 +425,6 @@ class MinimalService : public LoopbackServer {
       }
     }
   }
-
 };
 
 // --- The service under test ------------------------------------------------------
@@ -523,8 +522,8 @@ int Run(const Options& o) {
             tcp.mb_per_s());
     }
     if (o.Wants("client_ceiling_get_128k")) {
-      Figure f = RoadGet(o, road, road_workers, "memory-discard", [](uint64_t) { return std::to_string(128 << 10); },
-                         n_big);
+      Figure f = RoadGet(
+          o, road, road_workers, "memory-discard", [](uint64_t) { return std::to_string(128 << 10); }, n_big);
       Print("client_ceiling_get_128k", f, o.connections, road_workers, big, "MB/s", f.mb_per_s(), "raw_tcp_blast",
             tcp.mb_per_s());
     }

@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
             "{\"bench\":\"store\",\"op\":\"%s\",\"size\":%zu,\"threads\":%d,\"ops\":%lld,\"repeat\":%d,"
             "\"store_ops_per_sec\":%.1f,\"raw_files_ops_per_sec\":%.1f,\"ratio\":%.3f",
             l.op, size, threads, static_cast<long long>(ops), a.repeat, l.store, l.raw, ratio);
-        if (l.target > 0) std::printf(",\"target_ratio\":%.1f,\"meets_target\":%s", l.target, ratio >= l.target ? "true" : "false");
+        if (l.target > 0)
+          std::printf(",\"target_ratio\":%.1f,\"meets_target\":%s", l.target, ratio >= l.target ? "true" : "false");
         std::printf(",\"smoke\":%s}\n", a.smoke ? "true" : "false");
         std::fflush(stdout);
       }

@@ -208,8 +208,7 @@ merrors::Status WorkerCommand::Run(SignalReceiver signals) {
       if (reaped < 0) wait_errno = errno;
       state->reaped = true;
     }
-    ExitResult exit{reaped < 0 ? merrors::Fail(merrors::Error::Os("wait", "", wait_errno))
-                               : ExitStatus(wait_status)};
+    ExitResult exit{reaped < 0 ? merrors::Fail(merrors::Error::Os("wait", "", wait_errno)) : ExitStatus(wait_status)};
     mailbox->Send(Mail(std::move(exit)));  // fails once Run has gone
   }).detach();
 

@@ -28,8 +28,11 @@ using ::testing::HasSubstr;
 std::string Text(const merrors::Status& s) { return s ? "success" : s.error().Message(); }
 
 Command Shell(std::string script, Output out = Output::Inherit()) {
-  return Command{.path = "/bin/sh", .args = {"-c", std::move(script)}, .env = std::nullopt,
-                 .standard_output = out, .standard_error = Output::Inherit()};
+  return Command{.path = "/bin/sh",
+                 .args = {"-c", std::move(script)},
+                 .env = std::nullopt,
+                 .standard_output = out,
+                 .standard_error = Output::Inherit()};
 }
 
 // Reads what the child wrote into a pipe, once every writer has closed it.
@@ -50,8 +53,8 @@ class Pipe {
   bool WaitFor(const std::string& text, std::chrono::seconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (read_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fds_[0], POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -126,8 +129,8 @@ TEST(WorkerCommandTest, ExitResults) {
     std::string script;
     std::string want;
   };
-  for (const Case& c : {Case{"exit 0", "success"}, Case{"exit 3", "exit status 3"},
-                        Case{"kill -KILL $$", "signal: killed"}}) {
+  for (const Case& c :
+       {Case{"exit 0", "success"}, Case{"exit 3", "exit status 3"}, Case{"kill -KILL $$", "signal: killed"}}) {
     WorkerCommand w("child", Shell(c.script));
     EXPECT_EQ(Text(w.Run(SignalReceiver(NewSignalQueue(1)))), c.want) << c.script;
     // Reaped and finished: nothing is sent, and that is a success.
@@ -136,13 +139,18 @@ TEST(WorkerCommandTest, ExitResults) {
 }
 
 TEST(WorkerCommandTest, StartFailures) {
-  WorkerCommand missing("child", Command{.path = "/nonexistent/prog", .args = {}, .env = std::nullopt,
-                                         .standard_output = {}, .standard_error = {}});
+  WorkerCommand missing(
+      "child",
+      Command{
+          .path = "/nonexistent/prog", .args = {}, .env = std::nullopt, .standard_output = {}, .standard_error = {}});
   EXPECT_EQ(Text(missing.Run(SignalReceiver(NewSignalQueue(1)))),
             "fork/exec /nonexistent/prog: no such file or directory");
   EXPECT_EQ(Text(missing.Cleanup()), "Cannot cleanup 'child': process not found");
-  WorkerCommand unknown("child", Command{.path = "no-such-program-4711", .args = {}, .env = std::nullopt,
-                                         .standard_output = {}, .standard_error = {}});
+  WorkerCommand unknown("child", Command{.path = "no-such-program-4711",
+                                         .args = {},
+                                         .env = std::nullopt,
+                                         .standard_output = {},
+                                         .standard_error = {}});
   EXPECT_EQ(Text(unknown.Run(SignalReceiver(NewSignalQueue(1)))),
             "exec: \"no-such-program-4711\": executable file not found in $PATH");
 }
@@ -157,8 +165,7 @@ TEST(WorkerCommandTest, PassesHupAndStopsAtTerm) {
   Pipe out;
   // sleep in the background so the shell takes the trap at once.
   auto w = NewWorkerCommand(
-      "child", Shell("trap 'echo hup' HUP; echo ready; while :; do sleep 0.02 & wait $!; done",
-                     out.WriteEnd()));
+      "child", Shell("trap 'echo hup' HUP; echo ready; while :; do sleep 0.02 & wait $!; done", out.WriteEnd()));
   auto queue = NewSignalQueue(1);
   auto result = std::async(std::launch::async, [&] { return w->Run(SignalReceiver(queue)); });
   // "ready" comes after the trap is set; "hup" shows the HUP was taken
@@ -180,8 +187,10 @@ TEST(WorkerCommandTest, ChildStartsWithCleanSignalState) {
   pthread_sigmask(SIG_SETMASK, nullptr, &old);
   BlockShutdownSignals();
   Pipe out;
-  WorkerCommand w("child", Command{.path = "/bin/grep", .args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"},
-                                   .env = std::nullopt, .standard_output = out.WriteEnd(),
+  WorkerCommand w("child", Command{.path = "/bin/grep",
+                                   .args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"},
+                                   .env = std::nullopt,
+                                   .standard_output = out.WriteEnd(),
                                    .standard_error = Output::Inherit()});
   EXPECT_EQ(Text(w.Run(SignalReceiver(NewSignalQueue(1)))), "success");
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -195,9 +204,11 @@ TEST(WorkerCommandTest, ChildStartsWithCleanSignalState) {
 
 TEST(WorkerCommandTest, EnvironmentAndDevNull) {
   Pipe out;
-  WorkerCommand w("child", Command{.path = "/bin/sh", .args = {"-c", "echo \"$ONLY\"; echo gone >&2"},
+  WorkerCommand w("child", Command{.path = "/bin/sh",
+                                   .args = {"-c", "echo \"$ONLY\"; echo gone >&2"},
                                    .env = std::vector<std::string>{"ONLY=this"},
-                                   .standard_output = out.WriteEnd(), .standard_error = Output::DevNull()});
+                                   .standard_output = out.WriteEnd(),
+                                   .standard_error = Output::DevNull()});
   EXPECT_EQ(Text(w.Run(SignalReceiver(NewSignalQueue(1)))), "success");
   EXPECT_EQ(out.ReadAll(), "this\n");
 }
@@ -227,8 +238,8 @@ TEST(WorkerCommandTest, CleanupAfterATimeOutLeavesAReapedChildAlone) {
   const std::string release = dir.path() + "/release";
   Pipe out;
   auto cmd = NewWorkerCommand(
-      "child", Shell("trap '' TERM; echo ready; while [ ! -e '" + release + "' ]; do sleep 0.01; done",
-                     out.WriteEnd()));
+      "child",
+      Shell("trap '' TERM; echo ready; while [ ! -e '" + release + "' ]; do sleep 0.01; done", out.WriteEnd()));
   auto timeout = workerwrappers::NewTimeoutWorker(50 * mtime::Millisecond, 50 * mtime::Millisecond, cmd);
   auto queue = NewSignalQueue(1);
   auto result = std::async(std::launch::async, [&] { return timeout->Run(SignalReceiver(queue)); });

@@ -33,10 +33,8 @@ struct TimeoutState {
 // second HUP, and the stop behind it would never be seen. `finished` is set
 // before the stop is put into q, so a stop that arrives between runs ends
 // the repetition at once instead of at the next run.
-SignalForwarder::Handler RepeaterForwarder(std::shared_ptr<SignalQueue> q,
-                                           std::shared_ptr<mchan::Event> finished) {
-  return [q = std::move(q), finished = std::move(finished)](const SignalPtr& signal,
-                                                            std::stop_token stop) {
+SignalForwarder::Handler RepeaterForwarder(std::shared_ptr<SignalQueue> q, std::shared_ptr<mchan::Event> finished) {
+  return [q = std::move(q), finished = std::move(finished)](const SignalPtr& signal, std::stop_token stop) {
     if (signal->HupSignal()) {
       q->TrySend(signal);
       return true;
@@ -65,8 +63,7 @@ merrors::Status TimeoutWorker::Run(SignalReceiver signals) {
   // does not read its queue. A HUP that finds the slot full is merged into
   // what waits there; a stop that finds it full is handed on by a thread of
   // its own.
-  SignalForwarder forwarder(signals, [state, grace, immediate](const SignalPtr& signal,
-                                                               std::stop_token) {
+  SignalForwarder forwarder(signals, [state, grace, immediate](const SignalPtr& signal, std::stop_token) {
     if (signal->HupSignal()) {
       state->q->TrySend(signal);
       return true;
@@ -74,8 +71,7 @@ merrors::Status TimeoutWorker::Run(SignalReceiver signals) {
     const mtime::Duration t = signal->GracefulSignal() ? grace : immediate;
     std::thread([state, t] {
       if (state->finished.WaitUntil(DeadlineAfter(t.Chrono()))) return;
-      state->result.TrySend(
-          merrors::Fail(merrors::Errorf("Failed to finish shutting down in time {}", t.String())));
+      state->result.TrySend(merrors::Fail(merrors::Errorf("Failed to finish shutting down in time {}", t.String())));
     }).detach();
     if (!state->q->TrySend(signal)) {
       std::thread([state, signal] { state->q->Send(signal); }).detach();
@@ -98,8 +94,8 @@ merrors::Status IgnoreHUPWorker::Run(SignalReceiver signals) {
 
 merrors::Status RepeatableWorker::Run(SignalReceiver signals) {
   // Bounded so that tick arithmetic cannot overflow.
-  const Clock::duration period = std::clamp<Clock::duration>(
-      run_time_.Chrono(), std::chrono::nanoseconds(1), std::chrono::hours(24 * 365 * 100));
+  const Clock::duration period =
+      std::clamp<Clock::duration>(run_time_.Chrono(), std::chrono::nanoseconds(1), std::chrono::hours(24 * 365 * 100));
   auto q = NewSignalQueue(1);
   auto finished = std::make_shared<mchan::Event>();
   SignalForwarder forwarder(signals, RepeaterForwarder(q, finished));
@@ -131,8 +127,7 @@ merrors::Status FuzzyRepeater::Run(SignalReceiver signals) {
   }
 }
 
-std::shared_ptr<TimeoutWorker> NewTimeoutWorker(mtime::Duration grace_timeout,
-                                                mtime::Duration immediate_timeout,
+std::shared_ptr<TimeoutWorker> NewTimeoutWorker(mtime::Duration grace_timeout, mtime::Duration immediate_timeout,
                                                 std::shared_ptr<Worker> callback) {
   return std::make_shared<TimeoutWorker>(grace_timeout, immediate_timeout, std::move(callback));
 }
@@ -141,13 +136,11 @@ std::shared_ptr<IgnoreHUPWorker> NewIgnoreHUPWorker(std::shared_ptr<Worker> call
   return std::make_shared<IgnoreHUPWorker>(std::move(callback));
 }
 
-std::shared_ptr<RepeatableWorker> NewRepeatableWorker(mtime::Duration run_time,
-                                                      std::shared_ptr<Worker> callback) {
+std::shared_ptr<RepeatableWorker> NewRepeatableWorker(mtime::Duration run_time, std::shared_ptr<Worker> callback) {
   return std::make_shared<RepeatableWorker>(run_time, std::move(callback));
 }
 
-std::shared_ptr<FuzzyRepeater> NewFuzzyRepeater(mtime::Duration first_time,
-                                                mtime::Duration subsequent_times,
+std::shared_ptr<FuzzyRepeater> NewFuzzyRepeater(mtime::Duration first_time, mtime::Duration subsequent_times,
                                                 std::shared_ptr<Worker> callback) {
   return std::make_shared<FuzzyRepeater>(first_time, subsequent_times, std::move(callback));
 }

@@ -25,10 +25,8 @@ namespace spedra::herdly::workerwrappers {
 // <duration>". Both time-outs must be positive.
 class TimeoutWorker : public Worker {
  public:
-  TimeoutWorker(mtime::Duration grace_timeout, mtime::Duration immediate_timeout,
-                std::shared_ptr<Worker> callback)
-      : grace_timeout_(grace_timeout), immediate_timeout_(immediate_timeout),
-        callback_(std::move(callback)) {}
+  TimeoutWorker(mtime::Duration grace_timeout, mtime::Duration immediate_timeout, std::shared_ptr<Worker> callback)
+      : grace_timeout_(grace_timeout), immediate_timeout_(immediate_timeout), callback_(std::move(callback)) {}
 
   merrors::Status Cleanup() override { return callback_->Cleanup(); }
   merrors::Status Init() override { return callback_->Init(); }
@@ -77,8 +75,7 @@ class RepeatableWorker : public Worker {
 // gives a value between 0.9 and 1.1 times the duration, at least 1 ns.
 class FuzzyRepeater : public Worker {
  public:
-  FuzzyRepeater(mtime::Duration first_time, mtime::Duration subsequent_times,
-                std::shared_ptr<Worker> callback)
+  FuzzyRepeater(mtime::Duration first_time, mtime::Duration subsequent_times, std::shared_ptr<Worker> callback)
       : first_time_(first_time), subsequent_times_(subsequent_times), callback_(std::move(callback)) {}
 
   merrors::Status Cleanup() override { return callback_->Cleanup(); }
@@ -91,14 +88,11 @@ class FuzzyRepeater : public Worker {
   const std::shared_ptr<Worker> callback_;
 };
 
-std::shared_ptr<TimeoutWorker> NewTimeoutWorker(mtime::Duration grace_timeout,
-                                                mtime::Duration immediate_timeout,
+std::shared_ptr<TimeoutWorker> NewTimeoutWorker(mtime::Duration grace_timeout, mtime::Duration immediate_timeout,
                                                 std::shared_ptr<Worker> callback);
 std::shared_ptr<IgnoreHUPWorker> NewIgnoreHUPWorker(std::shared_ptr<Worker> callback);
-std::shared_ptr<RepeatableWorker> NewRepeatableWorker(mtime::Duration run_time,
-                                                      std::shared_ptr<Worker> callback);
-std::shared_ptr<FuzzyRepeater> NewFuzzyRepeater(mtime::Duration first_time,
-                                                mtime::Duration subsequent_times,
+std::shared_ptr<RepeatableWorker> NewRepeatableWorker(mtime::Duration run_time, std::shared_ptr<Worker> callback);
+std::shared_ptr<FuzzyRepeater> NewFuzzyRepeater(mtime::Duration first_time, mtime::Duration subsequent_times,
                                                 std::shared_ptr<Worker> callback);
 
 }  // namespace spedra::herdly::workerwrappers

@@ -30,8 +30,7 @@ struct Running {
   std::future<merrors::Status> result;
 
   explicit Running(std::shared_ptr<Worker> worker) {
-    result = std::async(std::launch::async,
-                        [worker, q = queue] { return worker->Run(SignalReceiver(q)); });
+    result = std::async(std::launch::async, [worker, q = queue] { return worker->Run(SignalReceiver(q)); });
   }
   void Send(int signal) { ASSERT_TRUE(queue->SendFor(NewDefaultSignal(signal), 30s)); }
   // The result, or "still running" when Run has not returned in time.
@@ -191,9 +190,9 @@ TEST(IgnoreHUPWorkerTest, ASecondRunOnTheSameQueueGetsTheStop) {
 
 TEST(WrapperTest, InitAndCleanupReachTheWrappedWorker) {
   auto inner = std::make_shared<TestWorker>("inner", Script().InitError("no init").CleanupError("no cleanup"));
-  std::vector<std::shared_ptr<Worker>> wrappers = {
-      NewTimeoutWorker(mtime::Second, mtime::Second, inner), NewIgnoreHUPWorker(inner),
-      NewRepeatableWorker(mtime::Second, inner), NewFuzzyRepeater(mtime::Second, mtime::Second, inner)};
+  std::vector<std::shared_ptr<Worker>> wrappers = {NewTimeoutWorker(mtime::Second, mtime::Second, inner),
+                                                   NewIgnoreHUPWorker(inner), NewRepeatableWorker(mtime::Second, inner),
+                                                   NewFuzzyRepeater(mtime::Second, mtime::Second, inner)};
   for (const auto& w : wrappers) {
     EXPECT_EQ(ErrorText(w->Init()), "no init");
     EXPECT_EQ(ErrorText(w->Cleanup()), "no cleanup");

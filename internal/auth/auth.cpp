@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "internal/auth/jwt.h"
-#include "pkg/murl/url.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/go_value.h"
 #include "pkg/mtext/quote.h"
+#include "pkg/murl/url.h"
 
 namespace spedra::auth {
 namespace {
@@ -134,8 +134,10 @@ void BearerPath(std::string_view credentials, const config::Config& cfg, mhttp::
   // A peer's token must not smuggle extra header lines.
   for (char c : credentials) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      out.err = merrors::Errorf("bearer validation failed just preparing for a request to {}: "
-                                "net/http: invalid header field value for \"Authorization\"", quoted);
+      out.err = merrors::Errorf(
+          "bearer validation failed just preparing for a request to {}: "
+          "net/http: invalid header field value for \"Authorization\"",
+          quoted);
       return;
     }
   }
@@ -167,8 +169,9 @@ void BearerPath(std::string_view credentials, const config::Config& cfg, mhttp::
     out.info.Expires = mtime::Now().Add(mtime::Duration(std::chrono::seconds(*secs)));
     return;
   }
-  std::string status = resp->status.empty() ? fmt::format("{} {}", resp->status_code, mhttp::StatusText(resp->status_code))
-                                            : resp->status;
+  std::string status = resp->status.empty()
+                           ? fmt::format("{} {}", resp->status_code, mhttp::StatusText(resp->status_code))
+                           : resp->status;
   out.err = merrors::Errorf("bearer validation failed status check with {}: {}", quoted, mtext::Quote(status));
 }
 

@@ -33,12 +33,12 @@
 namespace spedra::auth {
 
 struct Info {
-  std::string AgentID;    // a signed token's "name"
+  std::string AgentID;  // a signed token's "name"
   std::string OrgID;
   std::string ProjectID;
   std::string UserID;
   uint8_t Rank = 0;
-  mtime::Time Expires;    // zero when no expiry was found
+  mtime::Time Expires;  // zero when no expiry was found
 };
 
 // The outcome of a parse, as kept in a request's context.

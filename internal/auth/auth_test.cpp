@@ -40,7 +40,8 @@ class AuthTest : public ::testing::Test {
     Sh("cd " + *dir_ +
        " && openssl genrsa -traditional -out rsa.pem 2048 2>/dev/null"
        " && openssl req -x509 -key rsa.pem -subj /CN=t -days 2 -out rsa_cert.pem 2>/dev/null"
-       " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER 2>/dev/null | base64 -w0 > rsa.b64 && echo >> rsa.b64"
+       " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER 2>/dev/null | base64 -w0 > rsa.b64 && echo >> "
+       "rsa.b64"
        " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem 2>/dev/null"
        " && openssl req -x509 -key ec.pem -subj /CN=t -days 2 -out ec_cert.pem 2>/dev/null");
     rsa_ = new PublicKey(*LoadCertPEMPublicKey(*dir_ + "/rsa_cert.pem"));
@@ -157,7 +158,8 @@ TEST_F(AuthTest, RankAndExpiryClaims) {
       {R"({"exp":"2030-01-02T03:04:05+02:00"})", "", 0, 1893546245},
       {R"({"exp":"2030-01-02T01:04:05Z"})", "", 0, 1893546245},
       {R"({"exp":"2030-01-02T01:04:05.123Z"})", "", 0, 1893546245},
-      {R"({"exp":"tomorrow"})", "auth could not parse time \"exp\":\"tomorrow\" after trying multiple formats " + layouts, 0, 0},
+      {R"({"exp":"tomorrow"})",
+       "auth could not parse time \"exp\":\"tomorrow\" after trying multiple formats " + layouts, 0, 0},
   };
   for (const auto& tc : cases) {
     auto r = ParseAuthInfo("Token " + Token("RS256", "rsa.pem", tc.claims), *rsa_, *cfg_, nullptr);
@@ -172,7 +174,8 @@ TEST_F(AuthTest, RankAndExpiryClaims) {
     }
   }
   // An expired token parses; the check refuses it.
-  auto expired = ParseAuthInfo("Token " + Token("RS256", "rsa.pem", R"({"name":"old","exp":1000})"), *rsa_, *cfg_, nullptr);
+  auto expired =
+      ParseAuthInfo("Token " + Token("RS256", "rsa.pem", R"({"name":"old","exp":1000})"), *rsa_, *cfg_, nullptr);
   ASSERT_FALSE(expired.err);
   EXPECT_TRUE(expired.info.Expires.Before(mtime::Now()));
   auto st = CheckInfo(expired.info, mtime::Now());
@@ -238,7 +241,8 @@ TEST_F(AuthTest, BearerTokensAreValidatedByTheCoreService) {
   EXPECT_LE(left, mtime::Duration(61s));
   EXPECT_TRUE(CheckInfo(ok.info, mtime::Now(), "org-9"));
 
-  const std::string url = "http://127.0.0.1:" + core.URL().substr(17, core.URL().find('/', 17) - 17) + "/v1/core/api/orgs/org-9";
+  const std::string url =
+      "http://127.0.0.1:" + core.URL().substr(17, core.URL().find('/', 17) - 17) + "/v1/core/api/orgs/org-9";
   auto denied = ParseAuthInfo("Bearer bad", nullptr, *cfg_, client.get());
   ASSERT_TRUE(denied.err);
   EXPECT_EQ(denied.err->Message(), "bearer validation failed status check with \"" + url + "\": \"403 Forbidden\"");
@@ -268,7 +272,8 @@ TEST_F(AuthTest, BearerTokensAreValidatedByTheCoreService) {
   cfg_->CoreURL = "http://127.0.0.1:1/v1/core";
   auto down = ParseAuthInfo("Bearer good", nullptr, *cfg_, client.get());
   ASSERT_TRUE(down.err);
-  EXPECT_THAT(down.err->Message(), StartsWith("bearer validation failed with \"http://127.0.0.1:1/v1/core/api/orgs/org-9\": "));
+  EXPECT_THAT(down.err->Message(),
+              StartsWith("bearer validation failed with \"http://127.0.0.1:1/v1/core/api/orgs/org-9\": "));
 }
 
 TEST_F(AuthTest, RequestResultsAreCachedErrorsIncluded) {

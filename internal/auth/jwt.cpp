@@ -17,8 +17,8 @@ namespace {
 struct Alg {
   enum Family { kRSA, kPSS, kEC } family;
   const EVP_MD* (*md)();
-  const char* curve;     // ES: the group name the key must have
-  size_t field_bytes;    // ES: bytes of r and of s
+  const char* curve;   // ES: the group name the key must have
+  size_t field_bytes;  // ES: bytes of r and of s
 };
 
 std::optional<Alg> LookupAlg(std::string_view name) {
@@ -119,13 +119,15 @@ merrors::Result<nlohmann::json> VerifyJWT(std::string_view token, const EVP_PKEY
     return merrors::Failf("token is malformed: token contains an invalid number of segments");
   }
   auto header_bytes = mbase64::RawURLDecode(token.substr(0, dot1));
-  if (!header_bytes) return merrors::Failf("token is malformed: could not base64 decode header: {}", header_bytes.error().Message());
+  if (!header_bytes)
+    return merrors::Failf("token is malformed: could not base64 decode header: {}", header_bytes.error().Message());
   nlohmann::json header = nlohmann::json::parse(*header_bytes, nullptr, false);
   if (header.is_discarded() || !header.is_object()) {
     return merrors::Failf("token is malformed: could not JSON decode header");
   }
   auto payload = mbase64::RawURLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
-  if (!payload) return merrors::Failf("token is malformed: could not base64 decode claim: {}", payload.error().Message());
+  if (!payload)
+    return merrors::Failf("token is malformed: could not base64 decode claim: {}", payload.error().Message());
   nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) {
     return merrors::Failf("token is malformed: could not JSON decode claim");
@@ -135,14 +137,17 @@ merrors::Result<nlohmann::json> VerifyJWT(std::string_view token, const EVP_PKEY
 
   std::string alg_name = header.contains("alg") && header["alg"].is_string() ? header["alg"].get<std::string>() : "";
   auto alg = LookupAlg(alg_name);
-  if (!alg) return merrors::Failf("token is unverifiable: signing method {} is invalid", alg_name.empty() ? "(none)" : alg_name);
+  if (!alg)
+    return merrors::Failf("token is unverifiable: signing method {} is invalid",
+                          alg_name.empty() ? "(none)" : alg_name);
   if (key == nullptr) return merrors::Failf("token is unverifiable: no verification key");
   const KeyKind kind = KindOf(key);
   const bool fits = (alg->family == Alg::kEC && kind == KeyKind::kEC && CurveOf(key) == alg->curve) ||
                     (alg->family != Alg::kEC && kind == KeyKind::kRSA);
   if (!fits) return merrors::Failf("token signature is invalid: key is of invalid type");
   if (!VerifySignature(*alg, key, token.substr(0, dot2), *sig)) {
-    return merrors::Failf("token signature is invalid: {}", alg->family == Alg::kEC ? "ECDSA verification failure" : "crypto/rsa: verification error");
+    return merrors::Failf("token signature is invalid: {}",
+                          alg->family == Alg::kEC ? "ECDSA verification failure" : "crypto/rsa: verification error");
   }
   return claims;
 }

@@ -38,18 +38,18 @@ class KeysTest : public ::testing::Test {
     dir_ = new std::string(std::filesystem::temp_directory_path() / ("auth_keys_" + std::to_string(getpid())));
     std::filesystem::create_directories(*dir_);
     Shell("cd " + *dir_ +
-        " && openssl genrsa -traditional -out rsa.pem 2048 2>/dev/null"
-        " && openssl genrsa -traditional -out other_rsa.pem 2048 2>/dev/null"
-        " && openssl rsa -in rsa.pem -pubout -out rsa_pub.pem 2>/dev/null"
-        " && openssl req -x509 -key rsa.pem -subj /CN=t -days 2 -out rsa_cert.pem 2>/dev/null"
-        " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER 2>/dev/null | base64 > rsa_pkcs1.b64"
-        " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem 2>/dev/null"
-        " && openssl req -x509 -key ec.pem -subj /CN=t -days 2 -out ec_cert.pem 2>/dev/null"
-        " && openssl ecparam -name secp384r1 -genkey -noout -out ec384.pem 2>/dev/null"
-        " && openssl req -x509 -key ec384.pem -subj /CN=t -days 2 -out ec384_cert.pem 2>/dev/null"
-        " && openssl genpkey -algorithm ed25519 -out ed.pem 2>/dev/null"
-        " && openssl pkcs8 -topk8 -nocrypt -in rsa.pem -out rsa_pkcs8.pem 2>/dev/null"
-        " && echo ok");
+          " && openssl genrsa -traditional -out rsa.pem 2048 2>/dev/null"
+          " && openssl genrsa -traditional -out other_rsa.pem 2048 2>/dev/null"
+          " && openssl rsa -in rsa.pem -pubout -out rsa_pub.pem 2>/dev/null"
+          " && openssl req -x509 -key rsa.pem -subj /CN=t -days 2 -out rsa_cert.pem 2>/dev/null"
+          " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER 2>/dev/null | base64 > rsa_pkcs1.b64"
+          " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem 2>/dev/null"
+          " && openssl req -x509 -key ec.pem -subj /CN=t -days 2 -out ec_cert.pem 2>/dev/null"
+          " && openssl ecparam -name secp384r1 -genkey -noout -out ec384.pem 2>/dev/null"
+          " && openssl req -x509 -key ec384.pem -subj /CN=t -days 2 -out ec384_cert.pem 2>/dev/null"
+          " && openssl genpkey -algorithm ed25519 -out ed.pem 2>/dev/null"
+          " && openssl pkcs8 -topk8 -nocrypt -in rsa.pem -out rsa_pkcs8.pem 2>/dev/null"
+          " && echo ok");
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
@@ -58,7 +58,7 @@ class KeysTest : public ::testing::Test {
   static std::string Path(const std::string& name) { return *dir_ + "/" + name; }
   static std::string Token(const std::string& alg, const std::string& keyfile, const std::string& claims) {
     return Shell("/usr/bin/python3 " SPEDRA_TEST_DATA_DIR "/make_token.py " + alg + " " + Path(keyfile) + " '" +
-               claims + "'");
+                 claims + "'");
   }
   static PublicKey CertKey(const std::string& name) {
     auto k = LoadCertPEMPublicKey(Path(name));

@@ -89,7 +89,6 @@ int SecondElementTag(const std::string& der) {
 
 }  // namespace
 
-
 KeyKind KindOf(const EVP_PKEY* key) {
   if (key == nullptr) return KeyKind::kNone;
   switch (EVP_PKEY_get_base_id(key)) {
@@ -134,13 +133,16 @@ merrors::Result<PublicKey> parsePublicKeyText(std::string_view key) {
     return merrors::Failf("x509: failed to parse public key (use ParsePKIXPublicKey instead for this key format)");
   }
   EVP_PKEY* pkey = DecodeDER(*der, "RSA", OSSL_KEYMGMT_SELECT_PUBLIC_KEY);
-  if (pkey == nullptr) return merrors::Failf("x509: failed to parse public key (use ParsePKIXPublicKey instead for this key format)");
+  if (pkey == nullptr)
+    return merrors::Failf("x509: failed to parse public key (use ParsePKIXPublicKey instead for this key format)");
   return Own(pkey);
 }
 
 merrors::Result<PrivateKey> LoadKeyPEM(const std::string& path) {
   auto data = mfs::ReadFile(path);
-  if (!data) return merrors::Fail(merrors::Error::WithCause(fmt::format("LoadKeyPEM({}): {}", mtext::Quote(path), data.error().Message()), data.error()));
+  if (!data)
+    return merrors::Fail(merrors::Error::WithCause(
+        fmt::format("LoadKeyPEM({}): {}", mtext::Quote(path), data.error().Message()), data.error()));
   auto der = FirstPEMBlock(*data);
   if (!der) return merrors::Failf("LoadKeyPEM({}): pem.Decode failed", mtext::Quote(path));
   const int tag = SecondElementTag(*der);

@@ -40,5 +40,4 @@ merrors::Result<PublicKey> LoadCertPEMPublicKey(const std::string& path);
 // The public half of a private key.
 merrors::Result<PublicKey> PublicOf(const PrivateKey& key);
 
-
 }  // namespace spedra::auth

@@ -19,7 +19,8 @@ merrors::Result<PublicKey> ResolveJWTPublicKey(const config::Config& cfg) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       auto err = merrors::Error::Os("open", file, errno);
-      return merrors::Fail(merrors::Error::WithCause("could not open configured JWTPublicKeyFile: " + err.Message(), err));
+      return merrors::Fail(
+          merrors::Error::WithCause("could not open configured JWTPublicKeyFile: " + err.Message(), err));
     }
     auto read = mfs::ReadAll(fd, file);
     ::close(fd);

@@ -47,8 +47,7 @@ std::string SanitizeUTF8(std::string_view in) {
       cp = (cp << 6) | (cc & 0x3F);
     }
     if (ok) {
-      if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
         ok = false;
       }
     }
@@ -187,16 +186,12 @@ class ConfigSax final : public nlohmann::json_sax<json> {
 
   bool null() override { return Scalar(json(nullptr), "null"); }
   bool boolean(bool v) override { return Scalar(json(v), "bool"); }
-  bool number_integer(number_integer_t v) override {
-    return Number(json(v), v, true, std::to_string(v));
-  }
+  bool number_integer(number_integer_t v) override { return Number(json(v), v, true, std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) override {
     bool fits = v <= static_cast<number_unsigned_t>(INT64_MAX);
     return Number(json(v), fits ? static_cast<int64_t>(v) : 0, fits, std::to_string(v));
   }
-  bool number_float(number_float_t v, const string_t& raw) override {
-    return Number(json(v), 0, false, raw);
-  }
+  bool number_float(number_float_t v, const string_t& raw) override { return Number(json(v), 0, false, raw); }
   bool string(string_t& v) override { return Scalar(json(v), "string"); }
   bool binary(binary_t&) override { return true; }
 
@@ -216,8 +211,7 @@ class ConfigSax final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     syntax_error_position = position;
     syntax_error = ex.what();
     return false;
@@ -237,8 +231,8 @@ class ConfigSax final : public nlohmann::json_sax<json> {
   }
 
   static std::string TypeError(std::string_view what, const FieldDescriptor& d) {
-    return "json: cannot unmarshal " + std::string(what) + " into Go struct field Config." +
-           std::string(d.name) + " of type " + std::string(d.TypeName());
+    return "json: cannot unmarshal " + std::string(what) + " into Go struct field Config." + std::string(d.name) +
+           " of type " + std::string(d.TypeName());
   }
 
   void Soft(std::string e) {
@@ -262,8 +256,7 @@ class ConfigSax final : public nlohmann::json_sax<json> {
   }
 
   bool CapturingField() const {
-    return field_ != nullptr &&
-           (field_->Kind() == FieldKind::kDuration || field_->Kind() == FieldKind::kTimeOnly);
+    return field_ != nullptr && (field_->Kind() == FieldKind::kDuration || field_->Kind() == FieldKind::kTimeOnly);
   }
 
   // Adds a complete value to the value being captured.
@@ -325,8 +318,7 @@ class ConfigSax final : public nlohmann::json_sax<json> {
   }
 
   bool Number(json v, int64_t as_int, bool is_int, const std::string& raw) {
-    if (skip_depth_ > 0 || !capture_.empty() || depth_ != 1 || field_ == nullptr ||
-        CapturingField()) {
+    if (skip_depth_ > 0 || !capture_.empty() || depth_ != 1 || field_ == nullptr || CapturingField()) {
       return Scalar(std::move(v), "number");
     }
     const FieldDescriptor* d = field_;
@@ -401,8 +393,8 @@ class ConfigSax final : public nlohmann::json_sax<json> {
   }
 
   Config& config_;
-  int depth_ = 0;       // 1 inside the top-level object
-  int skip_depth_ = 0;  // > 0 while skipping a value nobody wants
+  int depth_ = 0;                           // 1 inside the top-level object
+  int skip_depth_ = 0;                      // > 0 while skipping a value nobody wants
   const FieldDescriptor* field_ = nullptr;  // target of the next value
   json captured_;
   std::vector<json*> capture_;  // open containers of a captured value
@@ -434,8 +426,8 @@ merrors::Result<DecodeOutcome> DecodeConfigJSON(std::string_view text, Config& c
   ConfigSax sax(c);
   const bool ok = json::sax_parse(clean, &sax, json::input_format_t::json, /*strict=*/false);
   if (!ok || sax.syntax_error) {
-    return merrors::Fail(merrors::Error(
-        SyntaxErrorText(clean, sax.syntax_error_position, sax.syntax_error.value_or(""))));
+    return merrors::Fail(
+        merrors::Error(SyntaxErrorText(clean, sax.syntax_error_position, sax.syntax_error.value_or(""))));
   }
   if (auto e = sax.Error()) return merrors::Fail(merrors::Error(*e));
   return DecodeOutcome::kDecoded;

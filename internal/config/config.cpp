@@ -70,16 +70,13 @@ std::string ExecutableDir() {
   return mfs::DirOf(exe);
 }
 
-std::string SlugFile(std::string_view suffix) {
-  return std::string(ProductSlug) + std::string(suffix);
-}
+std::string SlugFile(std::string_view suffix) { return std::string(ProductSlug) + std::string(suffix); }
 
 // Go's os.Stat error text: "stat <path>: <errno text>".
 merrors::Error StatError(std::string_view path, int err) {
-  return merrors::Error::WithCause(
-      fmt::format("stat {}: {}", path, merrors::ErrnoText(err)), merrors::Error::Errno(err));
+  return merrors::Error::WithCause(fmt::format("stat {}: {}", path, merrors::ErrnoText(err)),
+                                   merrors::Error::Errno(err));
 }
-
 
 }  // namespace
 
@@ -133,9 +130,7 @@ std::string Config::JoinPath(std::string_view p) const { return mfilepath::JoinP
 // the persist directory too.
 std::string BinaryPath(const Config& c) { return mfilepath::Join({c.PersistPath(), c.BinaryDir}); }
 std::string LogPath(const Config& c) { return mfilepath::Join({c.PersistPath(), c.LogDir}); }
-std::string RuntimePath(const Config& c) {
-  return mfilepath::Join({c.PersistPath(), c.RuntimeDir});
-}
+std::string RuntimePath(const Config& c) { return mfilepath::Join({c.PersistPath(), c.RuntimeDir}); }
 
 merrors::Status Config::UpdateEnvironment() {
   const char* raw = std::getenv(std::string(kEnvironmentVariable).c_str());
@@ -162,8 +157,7 @@ merrors::Status Config::UpdateEnvironment() {
 
 void Config::Normalize() {
   // 1
-  if (EnvironmentType != "staging" && EnvironmentType != "production" &&
-      EnvironmentType != "development") {
+  if (EnvironmentType != "staging" && EnvironmentType != "production" && EnvironmentType != "development") {
     EnvironmentType = "production";
   }
   // 2
@@ -256,9 +250,9 @@ void Config::Normalize() {
   NonZeroOrDefault(*this, &Config::ProtobufRetrieveItemsInterval);
 }
 
-merrors::Result<std::string> Config::CheckAndCreateDirectory(
-    bool dry_run, std::string_view dir, std::string_view default_dir,
-    const std::vector<std::string>& known) const {
+merrors::Result<std::string> Config::CheckAndCreateDirectory(bool dry_run, std::string_view dir,
+                                                             std::string_view default_dir,
+                                                             const std::vector<std::string>& known) const {
   for (const auto& file : known) {
     std::string p = mfilepath::Join({persist_path_, dir, file});
     struct stat st {};
@@ -282,9 +276,7 @@ merrors::Status Config::SetupFilesystem(bool dry_run) {
   const Layout layouts[] = {
       {&Config::BinaryDir, "bin", {SlugFile(""), SlugFile("-next"), SlugFile("-previous")}},
       {&Config::LogDir, "log", {SlugFile(".run.log"), SlugFile(".log")}},
-      {&Config::RuntimeDir,
-       "runtime",
-       {SlugFile(".pid"), SlugFile("-wrun.pid"), SlugFile(".metrics")}},
+      {&Config::RuntimeDir, "runtime", {SlugFile(".pid"), SlugFile("-wrun.pid"), SlugFile(".metrics")}},
   };
   for (const auto& l : layouts) {
     auto dir = CheckAndCreateDirectory(dry_run, this->*l.field, l.default_dir, l.known);
@@ -294,8 +286,7 @@ merrors::Status Config::SetupFilesystem(bool dry_run) {
   return {};
 }
 
-merrors::Result<ConfigPtr> GetConfigAs(std::string_view persist_dir, std::string_view file_name,
-                                       bool dry_run) {
+merrors::Result<ConfigPtr> GetConfigAs(std::string_view persist_dir, std::string_view file_name, bool dry_run) {
   auto c = std::make_shared<Config>(DefaultConfig());
   c->persist_path_ = std::string(persist_dir);
   c->path_ = mfilepath::Join({persist_dir, file_name});
@@ -312,9 +303,7 @@ merrors::Result<ConfigPtr> GetConfigAs(std::string_view persist_dir, std::string
     if (::stat(c->persist_path_.c_str(), &st) != 0 && errno == ENOENT) {
       merrors::Error cause = StatError(c->persist_path_, ENOENT);
       return merrors::Fail(merrors::Error::WithCause(
-          fmt::format("persist directory does not exist for {}: {}", mtext::Quote(path),
-                      cause.Message()),
-          cause));
+          fmt::format("persist directory does not exist for {}: {}", mtext::Quote(path), cause.Message()), cause));
     }
     c->is_new_ = true;
     if (auto st2 = c->UpdateEnvironment(); !st2) return merrors::Fail(st2.error());
@@ -322,13 +311,11 @@ merrors::Result<ConfigPtr> GetConfigAs(std::string_view persist_dir, std::string
     auto text = mfs::ReadAll(fd, path);
     ::close(fd);  // read-only: a close error changes nothing
     if (!text) {
-      return merrors::Failf("json Decode error for {}: {}", mtext::Quote(path),
-                            text.error().Message());
+      return merrors::Failf("json Decode error for {}: {}", mtext::Quote(path), text.error().Message());
     }
     auto decoded = DecodeConfigJSON(*text, *c);
     if (!decoded) {
-      return merrors::Failf("json Decode error for {}: {}", mtext::Quote(path),
-                            decoded.error().Message());
+      return merrors::Failf("json Decode error for {}: {}", mtext::Quote(path), decoded.error().Message());
     }
   }
   if (auto st = c->SetupFilesystem(dry_run); !st) return merrors::Fail(st.error());
@@ -359,9 +346,7 @@ merrors::Status Config::SaveAs(std::string_view pth_view) const {
           cause));
     }
     return merrors::Fail(merrors::Error::WithCause(
-        fmt::format("CreateTemp for {} failed with *fs.PathError: {}", mtext::Quote(pth),
-                    cause.Message()),
-        cause));
+        fmt::format("CreateTemp for {} failed with *fs.PathError: {}", mtext::Quote(pth), cause.Message()), cause));
   }
   // A failed write or close removes the temporary file (AtomicFile does).
   if (auto w = file->Write(EncodeConfigJSON(*this)); !w) return merrors::Fail(w.error().error);

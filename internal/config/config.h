@@ -201,13 +201,11 @@ class Config {
   // Stores the chain (Base64 DER certificates, leaf first) and key (Base64
   // DER private key) as PEM files; may set CertPEM and KeyPEM (the caller
   // saves the record).
-  merrors::Status SaveBase64Certificate(const std::vector<std::string>& chain,
-                                        std::string_view key);
+  merrors::Status SaveBase64Certificate(const std::vector<std::string>& chain, std::string_view key);
   // The `config help` table, all fields or only the named ones.
   merrors::Status Help(std::ostream& out, const std::vector<std::string>& names = {}) const;
   // Same, at a given terminal width (Help uses stdout's, else 80).
-  merrors::Status HelpAtWidth(std::ostream& out, const std::vector<std::string>& names,
-                              int width) const;
+  merrors::Status HelpAtWidth(std::ostream& out, const std::vector<std::string>& names, int width) const;
   // One or two dashboard URLs; port 0 means the port in use.
   std::vector<std::string> DashboardURLs(int64_t port) const;
   // Sets a field from text by its exact name (`config set`).
@@ -228,8 +226,7 @@ class Config {
   explicit Config(DefaultTag);
 
   merrors::Status SetupFilesystem(bool dry_run);
-  merrors::Result<std::string> CheckAndCreateDirectory(bool dry_run, std::string_view dir,
-                                                       std::string_view default_dir,
+  merrors::Result<std::string> CheckAndCreateDirectory(bool dry_run, std::string_view dir, std::string_view default_dir,
                                                        const std::vector<std::string>& known) const;
 
   std::string persist_path_;
@@ -242,8 +239,7 @@ const Config& DefaultConfig();
 
 // Loads file_name in persist_dir, or makes a new configuration when there is
 // none. dry_run creates no directory.
-merrors::Result<ConfigPtr> GetConfigAs(std::string_view persist_dir, std::string_view file_name,
-                                       bool dry_run);
+merrors::Result<ConfigPtr> GetConfigAs(std::string_view persist_dir, std::string_view file_name, bool dry_run);
 // GetConfigAs(persist_dir, DefaultFileName(), false).
 merrors::Result<ConfigPtr> GetConfig(std::string_view persist_dir);
 // The defaults, normalised, new, without paths.

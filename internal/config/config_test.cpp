@@ -81,21 +81,20 @@ TEST_F(ConfigFileTest, OlderFileLoadsLenientlyAndSavesTheSecondGoldenFile) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   const Config& c = **cfg;
   EXPECT_FALSE(c.IsNew());
-  EXPECT_EQ(c.AgentID, "agent-7");                     // lower-case key
-  EXPECT_EQ(c.AgentName, "lab <one> & co");            // later duplicate wins
-  EXPECT_EQ(c.HTTPPort, 8081);                         // both keys differ only in case
-  EXPECT_EQ(c.MetricReportInterval, Minute);           // nanoseconds
-  EXPECT_EQ(c.MaintenanceStart.String(), "15:04");     // 12-hour form
+  EXPECT_EQ(c.AgentID, "agent-7");                  // lower-case key
+  EXPECT_EQ(c.AgentName, "lab <one> & co");         // later duplicate wins
+  EXPECT_EQ(c.HTTPPort, 8081);                      // both keys differ only in case
+  EXPECT_EQ(c.MetricReportInterval, Minute);        // nanoseconds
+  EXPECT_EQ(c.MaintenanceStart.String(), "15:04");  // 12-hour form
   EXPECT_EQ(c.MaintenanceStart.AsTime().Day(), mtime::Now().Day());
-  EXPECT_EQ(c.ConfigQueryInterval, 24 * Hour);         // null keeps the default
-  EXPECT_EQ(c.EnvironmentType, "production");          // "Production" normalised
+  EXPECT_EQ(c.ConfigQueryInterval, 24 * Hour);  // null keeps the default
+  EXPECT_EQ(c.EnvironmentType, "production");   // "Production" normalised
   EXPECT_EQ(c.ZOQServiceURL, "https://zoq.example.invalid");
   EXPECT_EQ(c.CacheDir, "cache");
   EXPECT_EQ(c.CacheEvictUntilFreePercent, 120);
   EXPECT_EQ(c.BinaryDir, ".");
   EXPECT_TRUE(c.PolicyRequired);
-  EXPECT_EQ(Tree(dir_),
-            (std::vector<std::string>{"log", "orvane-spedra", "orvane-spedra.cfg", "runtime"}));
+  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"log", "orvane-spedra", "orvane-spedra.cfg", "runtime"}));
 
   ASSERT_TRUE(c.Save());
   EXPECT_EQ(ReadFile(Path("orvane-spedra.cfg")), Golden("legacy.golden.cfg"));
@@ -114,20 +113,18 @@ struct EnvCase {
 
 TEST_F(ConfigFileTest, EnvironmentOfANewConfiguration) {
   const EnvCase cases[] = {
-      {std::nullopt, "production", "https://api.orvane-spedra.invalid",
-       "https://versa.orvane-spedra.invalid", "https://core.orvane-spedra.invalid/v1/core"},
-      {"", "production", "https://api.orvane-spedra.invalid",
-       "https://versa.orvane-spedra.invalid", "https://core.orvane-spedra.invalid/v1/core"},
-      {"production", "production", "https://api.orvane-spedra.invalid",
-       "https://versa.orvane-spedra.invalid", "https://core.orvane-spedra.invalid/v1/core"},
-      {"staging", "staging", "https://api.staging.orvane-spedra.invalid",
-       "https://versa.staging.orvane-spedra.invalid",
+      {std::nullopt, "production", "https://api.orvane-spedra.invalid", "https://versa.orvane-spedra.invalid",
+       "https://core.orvane-spedra.invalid/v1/core"},
+      {"", "production", "https://api.orvane-spedra.invalid", "https://versa.orvane-spedra.invalid",
+       "https://core.orvane-spedra.invalid/v1/core"},
+      {"production", "production", "https://api.orvane-spedra.invalid", "https://versa.orvane-spedra.invalid",
+       "https://core.orvane-spedra.invalid/v1/core"},
+      {"staging", "staging", "https://api.staging.orvane-spedra.invalid", "https://versa.staging.orvane-spedra.invalid",
        "https://core.staging.orvane-spedra.invalid/v1/core"},
       {"development", "development", "https://api.development.orvane-spedra.invalid",
-       "https://versa.development.orvane-spedra.invalid",
-       "https://core.development.orvane-spedra.invalid/v1/core"},
-      {"unittest", "production", "https://api.orvane-spedra.invalid",
-       "https://versa.orvane-spedra.invalid", "https://core.orvane-spedra.invalid/v1/core"},
+       "https://versa.development.orvane-spedra.invalid", "https://core.development.orvane-spedra.invalid/v1/core"},
+      {"unittest", "production", "https://api.orvane-spedra.invalid", "https://versa.orvane-spedra.invalid",
+       "https://core.orvane-spedra.invalid/v1/core"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.value.value_or("<unset>"));
@@ -160,8 +157,7 @@ TEST_F(ConfigFileTest, UnknownEnvironmentFailsWithoutRecord) {
 }
 
 TEST_F(ConfigFileTest, ExistingFileKeepsItsEndpointsWhateverTheVariable) {
-  WriteFile(Path("orvane-spedra.cfg"),
-            R"({"EnvironmentType": "unittest", "ZOQServiceURL": "http://127.0.0.1:9/"})");
+  WriteFile(Path("orvane-spedra.cfg"), R"({"EnvironmentType": "unittest", "ZOQServiceURL": "http://127.0.0.1:9/"})");
   ScopedEnv env("ORVANE_SPEDRA_ENVIRONMENT_TYPE", "staging");
   auto cfg = GetConfig(dir_);
   ASSERT_TRUE(cfg);
@@ -208,8 +204,7 @@ TEST_F(ConfigFileTest, DecodingRulesAndErrors) {
        "json: cannot unmarshal number -9223372036854775809 into Go struct field "
        "Config.HTTPPort of type int"},
       {"bool duration", R"({"MetricReportInterval": true})", "cannot parse bool:true as duration"},
-      {"unitless duration", R"({"MetricReportInterval": "10"})",
-       "time: missing unit in duration \"10\""},
+      {"unitless duration", R"({"MetricReportInterval": "10"})", "time: missing unit in duration \"10\""},
       {"bad clock", R"({"MaintenanceStart": "24:00"})", "parsing time"},
       {"truncated", R"({"AgentID": "x")", "unexpected EOF"},
       {"truncated string", R"({"AgentID": "x)", "unexpected EOF"},
@@ -223,11 +218,13 @@ TEST_F(ConfigFileTest, DecodingRulesAndErrors) {
        "{\"MetricReportInterval\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
        "cannot parse []interface {}:[[["},
       {"deep object for clock time",
-       "{\"MaintenanceStart\": " + [] {
-         std::string s;
-         for (int i = 0; i < 100000; ++i) s += "{\"a\": ";
-         return s + "1" + std::string(100000, '}');
-       }() + "}",
+       "{\"MaintenanceStart\": " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100000; ++i) s += "{\"a\": ";
+             return s + "1" + std::string(100000, '}');
+           }() +
+           "}",
        "cannot parse map[string]interface {}:map[a:map[a:"},
   };
   const std::string file = Path("orvane-spedra.cfg");
@@ -242,8 +239,7 @@ TEST_F(ConfigFileTest, DecodingRulesAndErrors) {
       ASSERT_FALSE(cfg);
       const std::string prefix = "json Decode error for " + mtext::Quote(file) + ": ";
       EXPECT_EQ(cfg.error().Message().substr(0, prefix.size()), prefix);
-      EXPECT_NE(cfg.error().Message().find(tc.error), std::string::npos)
-          << cfg.error().Message();
+      EXPECT_NE(cfg.error().Message().find(tc.error), std::string::npos) << cfg.error().Message();
     }
     // Loading never changes what is on disk.
     EXPECT_EQ(ReadFile(file), tc.text);
@@ -256,8 +252,11 @@ TEST_F(ConfigFileTest, DecodedValues) {
             "{\"AgentID\": \"caf\xe9\", \"HTTPPort\": -0, \"MetricReportInterval\": \"90s\","
             " \"ProtobufRetrieveItemsInterval\": 1.5e12, \"JWTPublicKey\": \"a\\nb\\u2028\","
             " \"OrgId\": \"org\", \"AgentHo\xC5\xBFtName\": \"long s\","
-            " \"ZDXAgentUUID\": \"u\", \"zdxagentuu\xC4\xB0" "d\": \"dotted\","
-            " \"\xE2\x84\xAA" "eyPEM\": \"kelvin\", \"\xE2\x84\xAA" "ey\": 1}");
+            " \"ZDXAgentUUID\": \"u\", \"zdxagentuu\xC4\xB0"
+            "d\": \"dotted\","
+            " \"\xE2\x84\xAA"
+            "eyPEM\": \"kelvin\", \"\xE2\x84\xAA"
+            "ey\": 1}");
   auto cfg = GetConfigAs(dir_, DefaultFileName(), true);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ((*cfg)->AgentID, "caf\xEF\xBF\xBD");  // invalid UTF-8 becomes U+FFFD
@@ -265,8 +264,8 @@ TEST_F(ConfigFileTest, DecodedValues) {
   EXPECT_EQ((*cfg)->MetricReportInterval, 90 * Second);
   EXPECT_EQ((*cfg)->ProtobufRetrieveItemsInterval, 25 * Minute);
   EXPECT_EQ((*cfg)->JWTPublicKey, "a\nb\xE2\x80\xA8");
-  EXPECT_EQ((*cfg)->OrgID, "org");              // case-insensitive key
-  EXPECT_EQ((*cfg)->ZDXAgentUUID, "dotted");    // dotted capital I folds to i
+  EXPECT_EQ((*cfg)->OrgID, "org");            // case-insensitive key
+  EXPECT_EQ((*cfg)->ZDXAgentUUID, "dotted");  // dotted capital I folds to i
   EXPECT_EQ((*cfg)->AgentHostName, "long s");
   EXPECT_EQ((*cfg)->KeyPEM, "kelvin");
   const std::string bytes = (*cfg)->FileBytes();
@@ -306,8 +305,7 @@ TEST_F(ConfigFileTest, OpenFailuresOtherThanMissing) {
   auto cfg = GetConfig(Path("plain"));
   ASSERT_FALSE(cfg);
   const std::string p1 = Path("plain") + "/orvane-spedra.cfg";
-  EXPECT_EQ(cfg.error().Message(), "open error for " + mtext::Quote(p1) + ": open " + p1 +
-                                       ": not a directory");
+  EXPECT_EQ(cfg.error().Message(), "open error for " + mtext::Quote(p1) + ": open " + p1 + ": not a directory");
   fs::create_symlink("orvane-spedra.cfg", Path("orvane-spedra.cfg"));
   cfg = GetConfig(dir_);
   ASSERT_FALSE(cfg);
@@ -355,9 +353,9 @@ TEST_F(ConfigFileTest, MissingPersistDirectory) {
   const std::string missing = Path("nope");
   auto cfg = GetConfig(missing);
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().Message(),
-            "persist directory does not exist for " + mtext::Quote(missing + "/orvane-spedra.cfg") +
-                ": stat " + missing + ": no such file or directory");
+  EXPECT_EQ(cfg.error().Message(), "persist directory does not exist for " +
+                                       mtext::Quote(missing + "/orvane-spedra.cfg") + ": stat " + missing +
+                                       ": no such file or directory");
   EXPECT_TRUE(merrors::Is(cfg.error(), merrors::ErrNotExist));
   EXPECT_FALSE(fs::exists(missing));
 
@@ -399,8 +397,7 @@ TEST_F(ConfigFileTest, DirectorySetUp) {
       fs::create_directories(fs::path(Path(f)).parent_path());
       WriteFile(Path(f), "x");
     }
-    WriteFile(Path("orvane-spedra.cfg"),
-              "{\"BinaryDir\": " + mtext::JSONString(tc.binary_dir) + "}");
+    WriteFile(Path("orvane-spedra.cfg"), "{\"BinaryDir\": " + mtext::JSONString(tc.binary_dir) + "}");
     auto cfg = GetConfig(dir_);
     ASSERT_TRUE(cfg) << cfg.error().Message();
     EXPECT_EQ((*cfg)->BinaryDir, tc.want_dir);
@@ -419,8 +416,7 @@ TEST_F(ConfigFileTest, DirectorySetUpErrorsComeUnchanged) {
   WriteFile(Path("orvane-spedra.cfg"), R"({"LogDir": "afile"})");
   auto cfg = GetConfig(dir_);
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().Message(),
-            "stat " + dir_ + "/afile/orvane-spedra.run.log: not a directory");
+  EXPECT_EQ(cfg.error().Message(), "stat " + dir_ + "/afile/orvane-spedra.run.log: not a directory");
   // BinaryDir came first and was created; nothing else changed.
   EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"afile", "bin", "orvane-spedra.cfg"}));
 
@@ -428,8 +424,7 @@ TEST_F(ConfigFileTest, DirectorySetUpErrorsComeUnchanged) {
   WriteFile(Path("orvane-spedra.cfg"), R"({"RuntimeDir": "afile/sub"})");
   cfg = GetConfig(dir_);
   ASSERT_FALSE(cfg);
-  EXPECT_NE(cfg.error().Message().find("not a directory"), std::string::npos)
-      << cfg.error().Message();
+  EXPECT_NE(cfg.error().Message().find("not a directory"), std::string::npos) << cfg.error().Message();
 }
 
 // --- Normalisation ---
@@ -497,12 +492,9 @@ TEST(NormalizeTest, Table) {
        }},
       {"cache dir cleaned", [](Config& c) { c.CacheDir = "/data//cache/"; },
        [](const Config& c) { EXPECT_EQ(c.CacheDir, "/data/cache"); }},
-      {"split 0", [](Config& c) { c.CacheDirSplit = 0; },
-       [](const Config& c) { EXPECT_EQ(c.CacheDirSplit, 2); }},
-      {"split 32", [](Config& c) { c.CacheDirSplit = 32; },
-       [](const Config& c) { EXPECT_EQ(c.CacheDirSplit, 2); }},
-      {"split 31", [](Config& c) { c.CacheDirSplit = 31; },
-       [](const Config& c) { EXPECT_EQ(c.CacheDirSplit, 31); }},
+      {"split 0", [](Config& c) { c.CacheDirSplit = 0; }, [](const Config& c) { EXPECT_EQ(c.CacheDirSplit, 2); }},
+      {"split 32", [](Config& c) { c.CacheDirSplit = 32; }, [](const Config& c) { EXPECT_EQ(c.CacheDirSplit, 2); }},
+      {"split 31", [](Config& c) { c.CacheDirSplit = 31; }, [](const Config& c) { EXPECT_EQ(c.CacheDirSplit, 31); }},
       {"monitor interval", [](Config& c) { c.CacheMonitorInterval = Second; },
        [](const Config& c) { EXPECT_EQ(c.CacheMonitorInterval, Minute); }},
       {"min free bytes", [](Config& c) { c.CacheMinFreeBytes = 0; },
@@ -537,7 +529,8 @@ TEST(NormalizeTest, Table) {
        [](const Config& c) { EXPECT_EQ(c.CacheMaxUsedPercent, -1); }},
       {"max used percent -3", [](Config& c) { c.CacheMaxUsedPercent = -3; },
        [](const Config& c) { EXPECT_EQ(c.CacheMaxUsedPercent, -3); }},
-      {"evict used", [](Config& c) {
+      {"evict used",
+       [](Config& c) {
          c.CacheEvictUntilUsedBytes = 0;
          c.CacheEvictUntilUsedPercent = 100;
        },
@@ -549,7 +542,8 @@ TEST(NormalizeTest, Table) {
        [](const Config& c) { EXPECT_EQ(c.CacheMaxPending, -5); }},
       {"max pending 0", [](Config& c) { c.CacheMaxPending = 0; },
        [](const Config& c) { EXPECT_EQ(c.CacheMaxPending, 100); }},
-      {"prefetch", [](Config& c) {
+      {"prefetch",
+       [](Config& c) {
          c.PrefetchMaxPending = -1;
          c.PrefetchConcurrency = 0;
        },
@@ -557,7 +551,8 @@ TEST(NormalizeTest, Table) {
          EXPECT_EQ(c.PrefetchMaxPending, 10000);
          EXPECT_EQ(c.PrefetchConcurrency, 4);
        }},
-      {"default client", [](Config& c) {
+      {"default client",
+       [](Config& c) {
          c.DefaultHTTPTimeout = -Second;
          c.DefaultHTTPKeepAlive = mtime::Duration(0);
          c.DefaultHTTPAttempts = 0;
@@ -573,7 +568,8 @@ TEST(NormalizeTest, Table) {
        }},
       {"zoq url slashes", [](Config& c) { c.ZOQServiceURL = "https://x.invalid//"; },
        [](const Config& c) { EXPECT_EQ(c.ZOQServiceURL, "https://x.invalid"); }},
-      {"zoq client", [](Config& c) {
+      {"zoq client",
+       [](Config& c) {
          c.ZOQServiceTimeout = mtime::Duration(0);
          c.ZOQServiceAttempts = -2;
        },
@@ -586,10 +582,9 @@ TEST(NormalizeTest, Table) {
       {"versa timeout", [](Config& c) { c.VersaTimeout = mtime::Duration(0); },
        [](const Config& c) { EXPECT_EQ(c.VersaTimeout, 10 * Minute); }},
       {"core url", [](Config& c) { c.CoreURL = ""; },
-       [](const Config& c) {
-         EXPECT_EQ(c.CoreURL, "https://core.orvane-spedra.invalid/v1/core");
-       }},
-      {"protobuf zeros", [](Config& c) {
+       [](const Config& c) { EXPECT_EQ(c.CoreURL, "https://core.orvane-spedra.invalid/v1/core"); }},
+      {"protobuf zeros",
+       [](Config& c) {
          c.ProtobufPerStreamBuffer = 0;
          c.ProtobufForwardPutsQueue = 0;
          c.ProtobufForwardPutsErrorRateInterval = mtime::Duration(0);
@@ -601,7 +596,8 @@ TEST(NormalizeTest, Table) {
          EXPECT_EQ(c.ProtobufForwardPutsErrorRateInterval, Minute);
          EXPECT_EQ(c.ProtobufRetrieveItemsInterval, 10 * Minute);
        }},
-      {"protobuf negatives kept", [](Config& c) {
+      {"protobuf negatives kept",
+       [](Config& c) {
          c.ProtobufForwardPutsQueue = -1;
          c.ProtobufRetrieveItemsConcurrency = -3;
          c.ProtobufForwardPutsErrorRatePunishment = -Second;
@@ -611,7 +607,8 @@ TEST(NormalizeTest, Table) {
          EXPECT_EQ(c.ProtobufRetrieveItemsConcurrency, -3);
          EXPECT_EQ(c.ProtobufForwardPutsErrorRatePunishment, -Second);
        }},
-      {"untouched fields", [](Config& c) {
+      {"untouched fields",
+       [](Config& c) {
          c.HTTPPort = -4;
          c.LastUsedHTTPPort = 99999;
          c.HTTPProxy = "x";
@@ -740,8 +737,7 @@ TEST_F(ConfigFileTest, SaveEdgeCases) {
   c.DashboardPassword = "$2a$h";
   ASSERT_TRUE(c.SaveAs(Path("new/dir/x.cfg")));
   bytes = ReadFile(Path("new/dir/x.cfg"));
-  EXPECT_NE(bytes.find("    \"AgentName\": \"\",\n    \"DashboardPassword\": \"$2a$h\",\n"),
-            std::string::npos);
+  EXPECT_NE(bytes.find("    \"AgentName\": \"\",\n    \"DashboardPassword\": \"$2a$h\",\n"), std::string::npos);
   const std::string tail = "\"10m0s\",\n    \"PolicyRequired\": true\n}\n\n";
   EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail);
   EXPECT_EQ(Tree(Path("new/dir")), (std::vector<std::string>{"x.cfg", "x.cfg.previous"}));
@@ -787,11 +783,11 @@ TEST_F(ConfigFileTest, PermissionDeniedNamesDirectoryAndTarget) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  const std::string want = "Permission denied while trying to create a temporary file in "
-                           "directory " + mtext::Quote(Path("locked")) +
-                           "; which would eventually be moved to " +
-                           mtext::Quote(Path("locked/x.cfg")) + ": open " + Path("locked") +
-                           "/.x.cfg.";
+  const std::string want =
+      "Permission denied while trying to create a temporary file in "
+      "directory " +
+      mtext::Quote(Path("locked")) + "; which would eventually be moved to " + mtext::Quote(Path("locked/x.cfg")) +
+      ": open " + Path("locked") + "/.x.cfg.";
   EXPECT_EQ(msg.substr(0, want.size()), want) << msg;
   EXPECT_NE(msg.find(": permission denied"), std::string::npos) << msg;
   EXPECT_EQ(ReadFile(Path("locked/x.cfg")), "old");

@@ -35,8 +35,7 @@ constexpr std::string_view TrimSlash(std::string_view s) {
 }
 
 template <typename T>
-FieldDescriptor Make(std::string_view name, T Config::*member, FieldValue def,
-                     std::string_view help, unsigned flags) {
+FieldDescriptor Make(std::string_view name, T Config::*member, FieldValue def, std::string_view help, unsigned flags) {
   FieldDescriptor d;
   d.name = name;
   d.member = member;
@@ -48,20 +47,19 @@ FieldDescriptor Make(std::string_view name, T Config::*member, FieldValue def,
   return d;
 }
 
-FieldDescriptor Str(std::string_view name, std::string Config::*m, std::string_view def,
-                    std::string_view help, unsigned flags = kNone) {
+FieldDescriptor Str(std::string_view name, std::string Config::*m, std::string_view def, std::string_view help,
+                    unsigned flags = kNone) {
   return Make(name, m, std::string(def), help, flags);
 }
-FieldDescriptor Int(std::string_view name, int64_t Config::*m, int64_t def,
-                    std::string_view help, unsigned flags = kNone) {
+FieldDescriptor Int(std::string_view name, int64_t Config::*m, int64_t def, std::string_view help,
+                    unsigned flags = kNone) {
   return Make(name, m, def, help, flags);
 }
-FieldDescriptor Bool(std::string_view name, bool Config::*m, std::string_view help,
-                     unsigned flags = kNone) {
+FieldDescriptor Bool(std::string_view name, bool Config::*m, std::string_view help, unsigned flags = kNone) {
   return Make(name, m, false, help, flags);
 }
-FieldDescriptor Dur(std::string_view name, Duration Config::*m, Duration def,
-                    std::string_view help, unsigned flags = kNone) {
+FieldDescriptor Dur(std::string_view name, Duration Config::*m, Duration def, std::string_view help,
+                    unsigned flags = kNone) {
   return Make(name, m, def, help, flags);
 }
 
@@ -73,8 +71,7 @@ std::vector<FieldDescriptor> BuildFields() {
                   "The agent's identifier, assigned by the upstream product service at "
                   "registration. It is used only with that service."));
   f.push_back(Str("AgentName", &Config::AgentName, "",
-                  "The agent's display name, assigned by the upstream product service.",
-                  kRedact));
+                  "The agent's display name, assigned by the upstream product service.", kRedact));
   f.push_back(Str("DashboardPassword", &Config::DashboardPassword, "",
                   "bcrypt hash of a single dashboard password. The dashboard login accepts "
                   "it only while the dashboard account file holds no accounts.",
@@ -82,8 +79,7 @@ std::vector<FieldDescriptor> BuildFields() {
   f.push_back(Str("EnvironmentType", &Config::EnvironmentType, "production",
                   "Which service environment the endpoints belong to: production, staging or "
                   "development. Any other value is treated as production."));
-  f.push_back(Str("IP", &Config::IP, "",
-                  "Address to bind the listeners to. Empty binds all addresses.", kRedact));
+  f.push_back(Str("IP", &Config::IP, "", "Address to bind the listeners to. Empty binds all addresses.", kRedact));
   f.push_back(Str("LastUsedIP", &Config::LastUsedIP, "",
                   "The address the agent is bound to, or was last bound to. Written by the "
                   "agent, read by tools, and used to keep the same address after a restart.",
@@ -93,16 +89,14 @@ std::vector<FieldDescriptor> BuildFields() {
                   "chosen port, the last used one, 80 and 8080 (443 and 8443 with TLS), then "
                   "any free port."));
   f.push_back(Int("LastUsedHTTPPort", &Config::LastUsedHTTPPort, 0,
-                  "The HTTP port the agent is, or last was, bound to. Written by the agent.",
-                  kNoRestart));
+                  "The HTTP port the agent is, or last was, bound to. Written by the agent.", kNoRestart));
   f.push_back(Int("ProtobufPort", &Config::ProtobufPort, 0,
                   "Port of the Protobuf cache protocol (the editor's asset-import protocol, "
                   "version 2) chosen by the user; 0 lets the agent choose. The agent tries the "
                   "chosen port, the last used one, 10080 and 18080 (10443 and 18443 with TLS), "
                   "then any free port."));
   f.push_back(Int("LastUsedProtobufPort", &Config::LastUsedProtobufPort, 0,
-                  "The Protobuf port the agent is, or last was, bound to. Written by the agent.",
-                  kNoRestart));
+                  "The Protobuf port the agent is, or last was, bound to. Written by the agent.", kNoRestart));
   f.push_back(Str("AgentAuth", &Config::AgentAuth, "",
                   "The credential the agent uses with the Versa service. The configuration "
                   "poll of Versa agents refreshes it.",
@@ -129,8 +123,7 @@ std::vector<FieldDescriptor> BuildFields() {
                   "Path of the PEM file of the agent's TLS certificate, or plain-http-okay "
                   "for no certificate with plain HTTP accepted (set automatically for agents "
                   "without Versa caching)."));
-  f.push_back(Str("KeyPEM", &Config::KeyPEM, "",
-                  "Path of the PEM file of the certificate's private key."));
+  f.push_back(Str("KeyPEM", &Config::KeyPEM, "", "Path of the PEM file of the certificate's private key."));
   f.push_back(Bool("IgnoreVersaGeneratedCert", &Config::IgnoreVersaGeneratedCert,
                    "Use the local PEM files instead of the certificate that the product "
                    "service generates."));
@@ -148,15 +141,13 @@ std::vector<FieldDescriptor> BuildFields() {
                    "Start of the daily window in which the agent may restart itself for an "
                    "upgrade or a configuration change.",
                    kNone));
-  f.push_back(Dur("MaintenanceDuration", &Config::MaintenanceDuration, Hour,
-                  "Length of the maintenance window."));
+  f.push_back(Dur("MaintenanceDuration", &Config::MaintenanceDuration, Hour, "Length of the maintenance window."));
   f.push_back(Bool("ZDXOptIn", &Config::ZDXOptIn,
                    "Opt in to analytics events (installs, uninstalls, launches, crashes, "
                    "efficiency statistics)."));
-  f.push_back(Str("ZDXAgentUUID", &Config::ZDXAgentUUID, "",
-                  "Random local agent UUID sent with analytics events.", kRedact));
-  f.push_back(Bool("Debug", &Config::Debug,
-                   "Debug logging, including every request made and served.", kNoRestart));
+  f.push_back(
+      Str("ZDXAgentUUID", &Config::ZDXAgentUUID, "", "Random local agent UUID sent with analytics events.", kRedact));
+  f.push_back(Bool("Debug", &Config::Debug, "Debug logging, including every request made and served.", kNoRestart));
   f.push_back(Int("LogUploadEventsBuffer", &Config::LogUploadEventsBuffer, 100,
                   "Number of log lines uploaded per MetricReportInterval (Versa agents); the "
                   "size of the log uploader's ring."));
@@ -166,18 +157,16 @@ std::vector<FieldDescriptor> BuildFields() {
   f.push_back(Bool("NoAutoUpdates", &Config::NoAutoUpdates,
                    "Skip automatic downloads of new versions and upgrades in the maintenance "
                    "window."));
-  f.push_back(Bool("VersaEnabled", &Config::VersaEnabled,
-                   "Cache Versa source assets (set by register versa)."));
-  f.push_back(Bool("PXMV2Enabled", &Config::PXMV2Enabled,
-                   "Serve the Protobuf cache protocol (set by register pxmv2)."));
+  f.push_back(Bool("VersaEnabled", &Config::VersaEnabled, "Cache Versa source assets (set by register versa)."));
+  f.push_back(
+      Bool("PXMV2Enabled", &Config::PXMV2Enabled, "Serve the Protobuf cache protocol (set by register pxmv2)."));
   f.push_back(Bool("LegacyEnabled", &Config::LegacyEnabled, "Launch the legacy cache server."));
   f.push_back(Str("BinaryDir", &Config::BinaryDir, ".",
                   "Directory of the executables (orvane-spedra, orvane-spedra-next, "
                   "orvane-spedra-previous), relative to the persist directory.",
                   kNoRestart));
   f.push_back(Str("LogDir", &Config::LogDir, ".",
-                  "Directory of the log files (orvane-spedra.log, orvane-spedra.run.log).",
-                  kNoRestart));
+                  "Directory of the log files (orvane-spedra.log, orvane-spedra.run.log).", kNoRestart));
   f.push_back(Str("RuntimeDir", &Config::RuntimeDir, ".",
                   "Directory of the runtime files (orvane-spedra.pid, orvane-spedra-wrun.pid, "
                   "orvane-spedra.metrics).",
@@ -223,8 +212,7 @@ std::vector<FieldDescriptor> BuildFields() {
                    kNoRestart));
   f.push_back(Int("PrefetchMaxPending", &Config::PrefetchMaxPending, 10000,
                   "How many downloads the prefetcher may queue (Versa agents)."));
-  f.push_back(Int("PrefetchConcurrency", &Config::PrefetchConcurrency, 4,
-                  "How many prefetches run at once."));
+  f.push_back(Int("PrefetchConcurrency", &Config::PrefetchConcurrency, 4, "How many prefetches run at once."));
   f.push_back(Str("HTTPProxy", &Config::HTTPProxy, "",
                   "Proxy for outgoing HTTP. When set, the agent sets the HTTP_PROXY "
                   "environment variable from it."));
@@ -232,47 +220,33 @@ std::vector<FieldDescriptor> BuildFields() {
                   "Proxy for outgoing HTTPS. When set, the agent sets HTTPS_PROXY from it."));
 
   // The three clients share the same settings.
-  auto client = [&f](std::string_view prefix, std::string_view who, Duration timeout,
-                     Duration Config::*t, Duration Config::*ka, bool Config::*skip,
-                     bool Config::*h2, int64_t Config::*attempts, Duration Config::*delay,
-                     int64_t Config::*chunk) {
-    auto name = [prefix](std::string_view suffix) {
-      return Intern(std::string(prefix) + std::string(suffix));
-    };
-    auto help = [who](std::string_view text) {
-      return Intern(fmt::format(fmt::runtime(text), who));
-    };
-    f.push_back(Dur(name("Timeout"), t, timeout,
-                    help("How long an outgoing request of the {} may stall.")));
-    f.push_back(Dur(name("KeepAlive"), ka, 10 * Second,
-                    help("Keep-alive period of the {}'s connections.")));
-    f.push_back(Bool(name("InsecureSkipVerify"), skip,
-                     help("The {} does not verify server certificates.")));
+  auto client = [&f](std::string_view prefix, std::string_view who, Duration timeout, Duration Config::*t,
+                     Duration Config::*ka, bool Config::*skip, bool Config::*h2, int64_t Config::*attempts,
+                     Duration Config::*delay, int64_t Config::*chunk) {
+    auto name = [prefix](std::string_view suffix) { return Intern(std::string(prefix) + std::string(suffix)); };
+    auto help = [who](std::string_view text) { return Intern(fmt::format(fmt::runtime(text), who)); };
+    f.push_back(Dur(name("Timeout"), t, timeout, help("How long an outgoing request of the {} may stall.")));
+    f.push_back(Dur(name("KeepAlive"), ka, 10 * Second, help("Keep-alive period of the {}'s connections.")));
+    f.push_back(Bool(name("InsecureSkipVerify"), skip, help("The {} does not verify server certificates.")));
     f.push_back(Bool(name("AutoEnableHTTP2"), h2, help("The {} uses HTTP/2 where possible.")));
-    f.push_back(Int(name("Attempts"), attempts, 5,
-                    help("Attempts of a retryable request of the {}.")));
-    f.push_back(Dur(name("Delay"), delay, Second,
-                    help("Delay before the first retry of the {}.")));
-    f.push_back(Int(name("ChunkSize"), chunk, 65536,
-                    help("In-memory buffer size of the {}'s transfers.")));
+    f.push_back(Int(name("Attempts"), attempts, 5, help("Attempts of a retryable request of the {}.")));
+    f.push_back(Dur(name("Delay"), delay, Second, help("Delay before the first retry of the {}.")));
+    f.push_back(Int(name("ChunkSize"), chunk, 65536, help("In-memory buffer size of the {}'s transfers.")));
   };
-  client("DefaultHTTP", "default HTTP client", 10 * Second, &Config::DefaultHTTPTimeout,
-         &Config::DefaultHTTPKeepAlive, &Config::DefaultHTTPInsecureSkipVerify,
-         &Config::DefaultHTTPAutoEnableHTTP2, &Config::DefaultHTTPAttempts,
+  client("DefaultHTTP", "default HTTP client", 10 * Second, &Config::DefaultHTTPTimeout, &Config::DefaultHTTPKeepAlive,
+         &Config::DefaultHTTPInsecureSkipVerify, &Config::DefaultHTTPAutoEnableHTTP2, &Config::DefaultHTTPAttempts,
          &Config::DefaultHTTPDelay, &Config::DefaultHTTPChunkSize);
-  f.push_back(Str("ZOQServiceURL", &Config::ZOQServiceURL,
-                  TrimSlash(kProductionEndpoints.zoq_service_url),
+  f.push_back(Str("ZOQServiceURL", &Config::ZOQServiceURL, TrimSlash(kProductionEndpoints.zoq_service_url),
                   "Base URL of the upstream product service (registration, configuration, "
                   "updates, token keys, uploads)."));
-  client("ZOQService", "product service client", 10 * Second, &Config::ZOQServiceTimeout,
-         &Config::ZOQServiceKeepAlive, &Config::ZOQServiceInsecureSkipVerify,
-         &Config::ZOQServiceAutoEnableHTTP2, &Config::ZOQServiceAttempts,
+  client("ZOQService", "product service client", 10 * Second, &Config::ZOQServiceTimeout, &Config::ZOQServiceKeepAlive,
+         &Config::ZOQServiceInsecureSkipVerify, &Config::ZOQServiceAutoEnableHTTP2, &Config::ZOQServiceAttempts,
          &Config::ZOQServiceDelay, &Config::ZOQServiceChunkSize);
-  f.push_back(Str("VersaURL", &Config::VersaURL, TrimSlash(kProductionEndpoints.versa_url),
-                  "Base URL of the Versa service."));
+  f.push_back(
+      Str("VersaURL", &Config::VersaURL, TrimSlash(kProductionEndpoints.versa_url), "Base URL of the Versa service."));
   client("Versa", "Versa client", 10 * Minute, &Config::VersaTimeout, &Config::VersaKeepAlive,
-         &Config::VersaInsecureSkipVerify, &Config::VersaAutoEnableHTTP2,
-         &Config::VersaAttempts, &Config::VersaDelay, &Config::VersaChunkSize);
+         &Config::VersaInsecureSkipVerify, &Config::VersaAutoEnableHTTP2, &Config::VersaAttempts, &Config::VersaDelay,
+         &Config::VersaChunkSize);
   f.push_back(Str("CoreURL", &Config::CoreURL, TrimSlash(kProductionEndpoints.core_url),
                   "Base URL of the core authentication service, which validates bearer "
                   "tokens when ProtobufAuthRequired is true."));
@@ -303,25 +277,21 @@ std::vector<FieldDescriptor> BuildFields() {
   f.push_back(Int("ProtobufForwardPutsQueue", &Config::ProtobufForwardPutsQueue, 100000,
                   "Most puts queued for forwarding; when the queue is full, puts are not "
                   "forwarded. Also the capacity of the cache store's committed-key queue."));
-  f.push_back(Int("ProtobufForwardPutsConcurrency", &Config::ProtobufForwardPutsConcurrency,
-                  100, "Most forwarded puts running at once."));
-  f.push_back(Int("ProtobufForwardPutsErrorRateLimit",
-                  &Config::ProtobufForwardPutsErrorRateLimit, 60,
+  f.push_back(Int("ProtobufForwardPutsConcurrency", &Config::ProtobufForwardPutsConcurrency, 100,
+                  "Most forwarded puts running at once."));
+  f.push_back(Int("ProtobufForwardPutsErrorRateLimit", &Config::ProtobufForwardPutsErrorRateLimit, 60,
                   "Errors allowed within ProtobufForwardPutsErrorRateInterval before a target "
                   "is ignored."));
-  f.push_back(Dur("ProtobufForwardPutsErrorRateInterval",
-                  &Config::ProtobufForwardPutsErrorRateInterval, Minute,
+  f.push_back(Dur("ProtobufForwardPutsErrorRateInterval", &Config::ProtobufForwardPutsErrorRateInterval, Minute,
                   "The span within which those errors are counted."));
-  f.push_back(Dur("ProtobufForwardPutsErrorRatePunishment",
-                  &Config::ProtobufForwardPutsErrorRatePunishment, Hour,
+  f.push_back(Dur("ProtobufForwardPutsErrorRatePunishment", &Config::ProtobufForwardPutsErrorRatePunishment, Hour,
                   "How long a target that exceeded the limit is ignored."));
   f.push_back(Str("ProtobufRetrieveItems", &Config::ProtobufRetrieveItems, "",
                   "Targets to retrieve new items from, in the same form as "
                   "ProtobufForwardPuts."));
-  f.push_back(Int("ProtobufRetrieveItemsConcurrency", &Config::ProtobufRetrieveItemsConcurrency,
-                  100, "Most items retrieved at once."));
-  f.push_back(Dur("ProtobufRetrieveItemsInterval", &Config::ProtobufRetrieveItemsInterval,
-                  10 * Minute,
+  f.push_back(Int("ProtobufRetrieveItemsConcurrency", &Config::ProtobufRetrieveItemsConcurrency, 100,
+                  "Most items retrieved at once."));
+  f.push_back(Dur("ProtobufRetrieveItemsInterval", &Config::ProtobufRetrieveItemsInterval, 10 * Minute,
                   "Wait after retrieving all new items before looking for newer ones."));
   f.push_back(Bool("PolicyRequired", &Config::PolicyRequired,
                    "A valid access policy (policy_model.conf and policy_rules.csv in the "

@@ -19,9 +19,8 @@ namespace spedra::config {
 
 enum class FieldKind { kString, kInt, kBool, kDuration, kTimeOnly };
 
-using FieldMember =
-    std::variant<std::string Config::*, int64_t Config::*, bool Config::*,
-                 mtime::Duration Config::*, mtime::TimeOnly Config::*>;
+using FieldMember = std::variant<std::string Config::*, int64_t Config::*, bool Config::*, mtime::Duration Config::*,
+                                 mtime::TimeOnly Config::*>;
 
 // A field's value, typed by kind (same alternative order as FieldMember).
 using FieldValue = std::variant<std::string, int64_t, bool, mtime::Duration, mtime::TimeOnly>;

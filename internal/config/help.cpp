@@ -25,8 +25,7 @@ merrors::Status Config::Help(std::ostream& out, const std::vector<std::string>& 
   return HelpAtWidth(out, names, TerminalWidth());
 }
 
-merrors::Status Config::HelpAtWidth(std::ostream& out, const std::vector<std::string>& names,
-                                    int width) const {
+merrors::Status Config::HelpAtWidth(std::ostream& out, const std::vector<std::string>& names, int width) const {
   std::vector<const FieldDescriptor*> listed;
   for (const auto& d : Fields()) {
     if (!names.empty() && std::find(names.begin(), names.end(), d.name) == names.end()) continue;
@@ -41,8 +40,7 @@ merrors::Status Config::HelpAtWidth(std::ostream& out, const std::vector<std::st
   }
   // The description gets what the two other columns and the blanks leave;
   // a very narrow terminal still gets a readable column.
-  const long description = static_cast<long>(width) - static_cast<long>(name_width) -
-                           static_cast<long>(type_width) - 3;
+  const long description = static_cast<long>(width) - static_cast<long>(name_width) - static_cast<long>(type_width) - 3;
   const std::vector<size_t> widths = {
       std::max<size_t>(name_width, 4),
       std::max<size_t>(type_width, 4),

@@ -7,9 +7,7 @@ namespace spedra::config {
 
 namespace {
 
-bool IsProxyField(const FieldDescriptor& d) {
-  return d.name == "HTTPProxy" || d.name == "HTTPSProxy";
-}
+bool IsProxyField(const FieldDescriptor& d) { return d.name == "HTTPProxy" || d.name == "HTTPSProxy"; }
 
 // The value as a restart line prints it: proxies without credentials.
 std::string ShownValue(const FieldDescriptor& d, const Config& c) {
@@ -26,8 +24,7 @@ std::string RedactProxyURL(std::string_view url) {
   if (end == std::string_view::npos) end = url.size();
   size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(kRedactedText) +
-         std::string(url.substr(start + at));
+  return std::string(url.substr(0, start)) + std::string(kRedactedText) + std::string(url.substr(start + at));
 }
 
 std::vector<std::string> Config::RestartReasons(const Config& saved) const {
@@ -42,8 +39,7 @@ std::vector<std::string> Config::RestartReasons(const Config& saved) const {
       same = d.Equal(*this, saved);
     }
     if (same) continue;
-    lines.push_back(fmt::format("{} changed from {} to {}", d.name, ShownValue(d, *this),
-                                ShownValue(d, saved)));
+    lines.push_back(fmt::format("{} changed from {} to {}", d.name, ShownValue(d, *this), ShownValue(d, saved)));
   }
   return lines;
 }

@@ -18,20 +18,19 @@ TEST(RestartReasonsTest, OneLinePerKind) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"text from empty", [](Config& c) { c.AgentName = "lab"; },
-       {"AgentName changed from  to lab"}},
+      {"text from empty", [](Config& c) { c.AgentName = "lab"; }, {"AgentName changed from  to lab"}},
       {"integer", [](Config& c) { c.HTTPPort = 8080; }, {"HTTPPort changed from 0 to 8080"}},
-      {"negative integer", [](Config& c) { c.CacheMinFreePercent = -7; },
+      {"negative integer",
+       [](Config& c) { c.CacheMinFreePercent = -7; },
        {"CacheMinFreePercent changed from -1 to -7"}},
-      {"boolean", [](Config& c) { c.VersaEnabled = true; },
-       {"VersaEnabled changed from false to true"}},
-      {"duration", [](Config& c) { c.MetricReportInterval = 15 * Minute; },
+      {"boolean", [](Config& c) { c.VersaEnabled = true; }, {"VersaEnabled changed from false to true"}},
+      {"duration",
+       [](Config& c) { c.MetricReportInterval = 15 * Minute; },
        {"MetricReportInterval changed from 10m0s to 15m0s"}},
-      {"duration 90s", [](Config& c) { c.VersaDelay = 90 * Second; },
-       {"VersaDelay changed from 1s to 1m30s"}},
-      {"negative duration", [](Config& c) { c.VersaDelay = -2 * Second; },
-       {"VersaDelay changed from 1s to -2s"}},
-      {"clock time", [](Config& c) { c.MaintenanceStart = *mtime::ParseTimeOnly("02:30"); },
+      {"duration 90s", [](Config& c) { c.VersaDelay = 90 * Second; }, {"VersaDelay changed from 1s to 1m30s"}},
+      {"negative duration", [](Config& c) { c.VersaDelay = -2 * Second; }, {"VersaDelay changed from 1s to -2s"}},
+      {"clock time",
+       [](Config& c) { c.MaintenanceStart = *mtime::ParseTimeOnly("02:30"); },
        {"MaintenanceStart changed from 00:00 to 02:30"}},
       {"case only", [](Config& c) { c.OrgID = "ORG"; }, {"OrgID changed from  to ORG"}},
       {"policy last, agent id first",
@@ -77,10 +76,9 @@ TEST(RestartReasonsTest, TrailingSlashAndSwap) {
   auto saved = running.Clone();
   saved->ZOQServiceURL = "https://a.invalid/";
   saved->HTTPPort = 2;
-  EXPECT_EQ(running.RestartReasons(*saved),
-            (std::vector<std::string>{"HTTPPort changed from 1 to 2",
-                                      "ZOQServiceURL changed from https://a.invalid to "
-                                      "https://a.invalid/"}));
+  EXPECT_EQ(running.RestartReasons(*saved), (std::vector<std::string>{"HTTPPort changed from 1 to 2",
+                                                                      "ZOQServiceURL changed from https://a.invalid to "
+                                                                      "https://a.invalid/"}));
   EXPECT_EQ(saved->RestartReasons(running),
             (std::vector<std::string>{"HTTPPort changed from 2 to 1",
                                       "ZOQServiceURL changed from https://a.invalid/ to "
@@ -97,8 +95,7 @@ TEST(RestartReasonsTest, SameClockTimeReadOnAnotherDayIsNoChange) {
   ASSERT_FALSE(running.MaintenanceStart == saved.MaintenanceStart);
   EXPECT_TRUE(running.RestartReasons(saved).empty());
   saved.MaintenanceStart = *mtime::ParseTimeOnly("15:05", day2);
-  EXPECT_EQ(running.RestartReasons(saved),
-            std::vector<std::string>{"MaintenanceStart changed from 15:04 to 15:05"});
+  EXPECT_EQ(running.RestartReasons(saved), std::vector<std::string>{"MaintenanceStart changed from 15:04 to 15:05"});
 }
 
 TEST(RestartReasonsTest, EveryRestartFieldYieldsItsLine) {
@@ -124,8 +121,8 @@ TEST(RestartReasonsTest, EveryRestartFieldYieldsItsLine) {
         break;
     }
     if (d.restart) {
-      want.push_back(std::string(d.name) + " changed from " + PlainText(d.Get(running)) +
-                     " to " + PlainText(d.Get(saved)));
+      want.push_back(std::string(d.name) + " changed from " + PlainText(d.Get(running)) + " to " +
+                     PlainText(d.Get(saved)));
     }
   }
   EXPECT_EQ(want.size(), 82u);

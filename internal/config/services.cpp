@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 
@@ -26,9 +26,7 @@ namespace {
 
 using merrors::Error;
 
-std::string SlugFile(std::string_view suffix) {
-  return std::string(ProductSlug) + std::string(suffix);
-}
+std::string SlugFile(std::string_view suffix) { return std::string(ProductSlug) + std::string(suffix); }
 
 // strconv's error texts.
 Error NumError(std::string_view func, std::string_view value, std::string_view reason) {
@@ -221,9 +219,7 @@ ConfigPtr Config::Redacted() const {
   return c;
 }
 
-bool Config::HasCertificate() const {
-  return (!CertPEM.empty() && CertPEM != kPlainHTTPOkay) || !KeyPEM.empty();
-}
+bool Config::HasCertificate() const { return (!CertPEM.empty() && CertPEM != kPlainHTTPOkay) || !KeyPEM.empty(); }
 
 merrors::Result<std::optional<TLSCertificate>> Config::Certificate() const {
   if (CertPEM == kPlainHTTPOkay) return std::optional<TLSCertificate>();
@@ -240,16 +236,14 @@ merrors::Result<std::optional<TLSCertificate>> Config::Certificate() const {
   auto pair = load();
   if (!pair) {
     return merrors::Fail(Error::WithCause(
-        fmt::format("could not load key pair specified in {}, CertPEM: {}, KeyPEM: {}: {}",
-                    mtext::Quote(path_), mtext::Quote(CertPEM), mtext::Quote(KeyPEM),
-                    pair.error().Message()),
+        fmt::format("could not load key pair specified in {}, CertPEM: {}, KeyPEM: {}: {}", mtext::Quote(path_),
+                    mtext::Quote(CertPEM), mtext::Quote(KeyPEM), pair.error().Message()),
         pair.error()));
   }
   return std::optional<TLSCertificate>(std::move(*pair));
 }
 
-merrors::Status Config::SaveBase64Certificate(const std::vector<std::string>& chain,
-                                              std::string_view key) {
+merrors::Status Config::SaveBase64Certificate(const std::vector<std::string>& chain, std::string_view key) {
   if (chain.empty() || key.empty()) return merrors::Failf("certificate or certKey is empty");
   // Everything is decoded and checked before any file is touched, so a bad
   // hand-out never replaces a working pair.

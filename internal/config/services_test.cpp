@@ -10,8 +10,8 @@
 #include "internal/config/fields.h"
 #include "internal/config/test_util.h"
 #include "internal/config/text_layout.h"
-#include "product.h"
 #include "pkg/mtext/quote.h"
+#include "product.h"
 
 namespace spedra::config {
 namespace {
@@ -103,9 +103,10 @@ class SupportReportTest : public TempDirTest {
     return rows;
   }
   std::string Extract(const std::string& zip, const std::string& name) {
-    return Shell("/usr/bin/python3 -c 'import sys, zipfile; "
-               "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' " +
-               zip + " " + name);
+    return Shell(
+        "/usr/bin/python3 -c 'import sys, zipfile; "
+        "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' " +
+        zip + " " + name);
   }
 };
 
@@ -221,13 +222,12 @@ class CertificateTest : public TempDirTest {
   static void MakePair(const std::string& name, const std::string& newkey) {
     const std::string base = gen_ + "/" + name;
     int status = -1;
-    Shell("openssl req -x509 -newkey " + newkey + " -nodes -keyout " + base + ".key.pem -out " +
-            base + ".crt.pem -days 2 -subj /CN=" + name + ".test 2>/dev/null",
-        &status);
+    Shell("openssl req -x509 -newkey " + newkey + " -nodes -keyout " + base + ".key.pem -out " + base +
+              ".crt.pem -days 2 -subj /CN=" + name + ".test 2>/dev/null",
+          &status);
     ASSERT_EQ(status, 0);
     cert_b64_[name] = Shell("openssl x509 -in " + base + ".crt.pem -outform DER | base64 -w0");
-    key_b64_[name] = Shell("openssl pkcs8 -topk8 -nocrypt -in " + base +
-                         ".key.pem -outform DER | base64 -w0");
+    key_b64_[name] = Shell("openssl pkcs8 -topk8 -nocrypt -in " + base + ".key.pem -outform DER | base64 -w0");
     ASSERT_FALSE(cert_b64_[name].empty());
     ASSERT_FALSE(key_b64_[name].empty());
   }
@@ -252,8 +252,7 @@ TEST_F(CertificateTest, SavedChainAndKeyPassOpensslAndLoadBack) {
   EXPECT_EQ(status, 0);
   const std::string pem = ReadFile(Path("cert.pem"));
   EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
-  EXPECT_NE(pem.find("-----END CERTIFICATE-----\n-----BEGIN CERTIFICATE-----\n"),
-            std::string::npos);
+  EXPECT_NE(pem.find("-----END CERTIFICATE-----\n-----BEGIN CERTIFICATE-----\n"), std::string::npos);
   EXPECT_EQ(ReadFile(Path("key.pem")).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
   for (std::istringstream lines(pem); !lines.eof();) {
     std::string line;
@@ -301,13 +300,18 @@ TEST_F(CertificateTest, BadInputWritesNothing) {
   const Case cases[] = {
       {"empty chain", {}, key_b64_["one"], "certificate or certKey is empty"},
       {"empty key", {cert_b64_["one"]}, "", "certificate or certKey is empty"},
-      {"bad chain base64", {cert_b64_["one"], "AAA*"}, key_b64_["one"],
-       "illegal base64 data at input byte 3"},
+      {"bad chain base64", {cert_b64_["one"], "AAA*"}, key_b64_["one"], "illegal base64 data at input byte 3"},
       {"bad key base64", {cert_b64_["one"]}, "@@@@", "illegal base64 data at input byte 0"},
-      {"unpadded", {cert_b64_["one"]}, "QUJD" "QQ", "illegal base64 data at input byte 6"},
+      {"unpadded",
+       {cert_b64_["one"]},
+       "QUJD"
+       "QQ",
+       "illegal base64 data at input byte 6"},
       {"not a certificate", {"QUJDRA=="}, key_b64_["one"], "certificate 1 of the chain: x509:"},
       {"not a key", {cert_b64_["one"]}, "QUJDRA==", "tls: failed to parse private key"},
-      {"key of another certificate", {cert_b64_["one"]}, key_b64_["two"],
+      {"key of another certificate",
+       {cert_b64_["one"]},
+       key_b64_["two"],
        "private key does not match the certificate; nothing was written"},
   };
   for (const auto& tc : cases) {
@@ -330,11 +334,10 @@ TEST_F(CertificateTest, CertificateCases) {
   struct Case {
     std::string cert, key;
     bool has_certificate;
-    bool loads;          // a certificate comes back
-    std::string error;   // exact text, or a prefix ending in "..."
+    bool loads;         // a certificate comes back
+    std::string error;  // exact text, or a prefix ending in "..."
   };
-  const std::string where = "could not load key pair specified in " +
-                            mtext::Quote(Path("orvane-spedra.cfg"));
+  const std::string where = "could not load key pair specified in " + mtext::Quote(Path("orvane-spedra.cfg"));
   const Case cases[] = {
       {"plain-http-okay", "", false, false, ""},
       {"plain-http-okay", "one.key", true, false, ""},
@@ -463,21 +466,24 @@ TEST(DashboardURLsTest, Table) {
        },
        8443,
        {"https://agent.example.invalid:8443/dashboard/", "https://10.0.0.5:8443/dashboard/"}},
-      {"marker is no certificate", [](Config& c) { c.CertPEM = "plain-http-okay"; }, 443,
+      {"marker is no certificate",
+       [](Config& c) { c.CertPEM = "plain-http-okay"; },
+       443,
        {"http://127.0.0.1:443/dashboard/"}},
-      {"https default port", [](Config& c) { c.KeyPEM = "k.pem"; }, 0,
-       {"https://127.0.0.1/dashboard/"}},
+      {"https default port", [](Config& c) { c.KeyPEM = "k.pem"; }, 0, {"https://127.0.0.1/dashboard/"}},
       {"last used http port",
        [](Config& c) {
          c.LastUsedHTTPPort = 8080;
          c.LastUsedProtobufPort = 10080;
          c.LastUsedIP = "10.0.0.5";
        },
-       0, {"http://10.0.0.5:8080/dashboard/"}},
-      {"last used protobuf port", [](Config& c) { c.LastUsedProtobufPort = 10080; }, 0,
+       0,
+       {"http://10.0.0.5:8080/dashboard/"}},
+      {"last used protobuf port",
+       [](Config& c) { c.LastUsedProtobufPort = 10080; },
+       0,
        {"http://127.0.0.1:10080/dashboard/"}},
-      {"host name only", [](Config& c) { c.AgentHostName = "h.invalid"; }, 80,
-       {"http://h.invalid/dashboard/"}},
+      {"host name only", [](Config& c) { c.AgentHostName = "h.invalid"; }, 80, {"http://h.invalid/dashboard/"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -505,8 +511,7 @@ TEST(CLISetTest, Table) {
       {"HTTPPort", "8080", "", "8080"},
       {"HTTPPort", "+12", "", "12"},
       {"HTTPPort", "-9223372036854775808", "", "-9223372036854775808"},
-      {"HTTPPort", "9223372036854775808",
-       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range", "0"},
+      {"HTTPPort", "9223372036854775808", "strconv.ParseInt: parsing \"9223372036854775808\": value out of range", "0"},
       {"HTTPPort", "12a", "strconv.ParseInt: parsing \"12a\": invalid syntax", "0"},
       {"HTTPPort", "", "strconv.ParseInt: parsing \"\": invalid syntax", "0"},
       {"HTTPPort", " 1", "strconv.ParseInt: parsing \" 1\": invalid syntax", "0"},
@@ -532,8 +537,7 @@ TEST(CLISetTest, Table) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message().substr(0, tc.error.size()), tc.error)
-          << st.error().Message();
+      EXPECT_EQ(st.error().Message().substr(0, tc.error.size()), tc.error) << st.error().Message();
     }
     auto got = c.StringValueOfField(tc.name);
     if (FindField(tc.name) != nullptr || tc.name == "persistPath") {
@@ -616,11 +620,10 @@ TEST_F(ReadmeTest, WritesTheFileStructureText) {
   ASSERT_TRUE((*cfg)->GenerateReadmeFile());
   const std::string text = ReadFile(Path("README.txt"));
   EXPECT_EQ(text.rfind("File Structure\n==============\n", 0), 0u) << text;
-  for (const std::string want :
-       {"bin/orvane-spedra", "bin/orvane-spedra-next", "bin/orvane-spedra-previous",
-        "orvane-spedra.cfg", "orvane-spedra-dashboard.json", "log/orvane-spedra.run.log",
-        "log/orvane-spedra.log", "runtime/orvane-spedra.metrics", "runtime/orvane-spedra.pid",
-        "runtime/orvane-spedra-wrun.pid", "Executables\n-----------"}) {
+  for (const std::string want : {"bin/orvane-spedra", "bin/orvane-spedra-next", "bin/orvane-spedra-previous",
+                                 "orvane-spedra.cfg", "orvane-spedra-dashboard.json", "log/orvane-spedra.run.log",
+                                 "log/orvane-spedra.log", "runtime/orvane-spedra.metrics", "runtime/orvane-spedra.pid",
+                                 "runtime/orvane-spedra-wrun.pid", "Executables\n-----------"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
   std::istringstream lines(text);

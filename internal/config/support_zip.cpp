@@ -58,8 +58,7 @@ bool ClearTimes(std::string& zip) {
 
 }  // namespace
 
-merrors::Result<std::string> BuildZip(
-    const std::vector<std::pair<std::string, std::string>>& entries) {
+merrors::Result<std::string> BuildZip(const std::vector<std::pair<std::string, std::string>>& entries) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -84,8 +83,7 @@ merrors::Result<std::string> BuildZip(
       return merrors::Fail(e);
     }
     auto idx = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_mtime(za, idx, 0, 0) != 0) {
+    if (zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_mtime(za, idx, 0, 0) != 0) {
       merrors::Error e = ArchiveError("entry " + name, za);
       zip_discard(za);
       return merrors::Fail(e);

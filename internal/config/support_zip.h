@@ -12,7 +12,6 @@
 
 namespace spedra::config {
 
-merrors::Result<std::string> BuildZip(
-    const std::vector<std::pair<std::string, std::string>>& entries);
+merrors::Result<std::string> BuildZip(const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace spedra::config

@@ -40,9 +40,7 @@ inline mode_t FileMode(const std::string& path) {
 }
 
 // The directory of the test executable, as Normalize fills InstallDir.
-inline std::string ExecutableDirForTest() {
-  return fs::canonical("/proc/self/exe").parent_path().string();
-}
+inline std::string ExecutableDirForTest() { return fs::canonical("/proc/self/exe").parent_path().string(); }
 
 // A golden file with its install-directory placeholder filled in.
 inline std::string Golden(const std::string& name) {

@@ -75,7 +75,7 @@ std::string Inline(std::string_view s) {
     }
     if (c == '&') {
       static constexpr std::pair<std::string_view, char> kEntities[] = {
-          {"&amp;", '&'}, {"&lt;", '<'},   {"&gt;", '>'},   {"&#34;", '"'},
+          {"&amp;", '&'},  {"&lt;", '<'},   {"&gt;", '>'},  {"&#34;", '"'},
           {"&quot;", '"'}, {"&#39;", '\''}, {"&#43;", '+'},
       };
       bool matched = false;
@@ -142,8 +142,7 @@ std::vector<std::string> WrapText(std::string_view text, size_t width) {
   return lines;
 }
 
-std::string LayoutTable(const std::vector<std::vector<std::string>>& rows,
-                        const std::vector<size_t>& widths) {
+std::string LayoutTable(const std::vector<std::vector<std::string>>& rows, const std::vector<size_t>& widths) {
   std::string out;
   for (const auto& row : rows) {
     std::vector<std::vector<std::string>> cells;
@@ -194,8 +193,7 @@ merrors::Result<std::string> ExecuteTemplate(std::string_view name, std::string_
     }
     auto it = values.find(std::string(action.substr(1)));
     if (it == values.end()) {
-      return merrors::Failf("template: {}:{}: can't evaluate field {}", name, line,
-                            action.substr(1));
+      return merrors::Failf("template: {}:{}: can't evaluate field {}", name, line, action.substr(1));
     }
     AppendHTMLEscaped(out, it->second);
     pos = close + 2;
@@ -227,8 +225,7 @@ std::string RenderMarkdownText(std::string_view markdown, size_t width) {
     if (line[0] == '#') {
       size_t level = line.find_first_not_of('#');
       if (level != std::string_view::npos && line[level] == ' ') {
-        blocks.push_back({Kind::kHeading, static_cast<int>(level),
-                          std::string(TrimSpace(line.substr(level)))});
+        blocks.push_back({Kind::kHeading, static_cast<int>(level), std::string(TrimSpace(line.substr(level)))});
         open = false;
         continue;
       }

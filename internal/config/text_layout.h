@@ -21,8 +21,7 @@ std::vector<std::string> WrapText(std::string_view text, size_t width);
 
 // Rows of cells laid out with one blank between columns, each cell wrapped
 // within its column's width, nothing after the last column.
-std::string LayoutTable(const std::vector<std::vector<std::string>>& rows,
-                        const std::vector<size_t>& widths);
+std::string LayoutTable(const std::vector<std::vector<std::string>>& rows, const std::vector<size_t>& widths);
 
 // The display width of a UTF-8 text (code points).
 size_t TextWidth(std::string_view s);

@@ -51,8 +51,12 @@ bool WellFormedHash(std::string_view h) {
 
 // Go-style decoding errors for account fields.
 merrors::Error FieldTypeError(const nlohmann::json& v, std::string_view field, std::string_view type) {
-  std::string kind = v.is_number() ? "number" : v.is_string() ? "string" : v.is_boolean() ? "bool"
-                   : v.is_array()  ? "array" : v.is_object() ? "object" : "null";
+  std::string kind = v.is_number()    ? "number"
+                     : v.is_string()  ? "string"
+                     : v.is_boolean() ? "bool"
+                     : v.is_array()   ? "array"
+                     : v.is_object()  ? "object"
+                                      : "null";
   if (v.is_number()) kind += " " + v.dump();
   return merrors::Errorf("json: cannot unmarshal {} into Go struct field Account.{} of type {}", kind, field, type);
 }
@@ -122,8 +126,7 @@ merrors::Status Account::CheckPassword(std::string_view password) const {
     return merrors::Failf("crypto/bcrypt: hashedPassword is not the hash of the given password");
   }
   std::string again = Crypt(password, PasswordBcrypt);
-  if (again.size() != PasswordBcrypt.size() ||
-      CRYPTO_memcmp(again.data(), PasswordBcrypt.data(), again.size()) != 0) {
+  if (again.size() != PasswordBcrypt.size() || CRYPTO_memcmp(again.data(), PasswordBcrypt.data(), again.size()) != 0) {
     return merrors::Failf("crypto/bcrypt: hashedPassword is not the hash of the given password");
   }
   return {};
@@ -188,9 +191,7 @@ std::string Accounts::Encode() const {
   return out;
 }
 
-merrors::Status Accounts::Write(const std::string& pth) const {
-  return mfs::WriteFile(pth, Encode(), 0600);
-}
+merrors::Status Accounts::Write(const std::string& pth) const { return mfs::WriteFile(pth, Encode(), 0600); }
 
 merrors::Result<Accounts> DecodeAccounts(std::string_view text) {
   nlohmann::json doc;
@@ -204,7 +205,10 @@ merrors::Result<Accounts> DecodeAccounts(std::string_view text) {
   if (doc.is_null()) return out;
   if (!doc.is_object()) {
     return merrors::Failf("json: cannot unmarshal {} into Go value of type localaccounts.Accounts",
-                          doc.is_array() ? "array" : doc.is_string() ? "string" : doc.is_number() ? "number" : "bool");
+                          doc.is_array()    ? "array"
+                          : doc.is_string() ? "string"
+                          : doc.is_number() ? "number"
+                                            : "bool");
   }
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const auto& v = it.value();

@@ -101,7 +101,8 @@ TEST_F(AccountsTest, ReadingTolerancesAndFailures) {
       {"  {\n \"x\" : { \"login\":\"x\", \"RANK\": 9, \"Other\": [1] } }  trailing", true, 1, ""},
       {"{\"x\":null}", true, 0, ""},
       {"[]", false, 0, "cannot unmarshal array into Go value of type localaccounts.Accounts"},
-      {"{\"x\":{\"Rank\":300}}", false, 0, "cannot unmarshal number 300 into Go struct field Account.Rank of type uint8"},
+      {"{\"x\":{\"Rank\":300}}", false, 0,
+       "cannot unmarshal number 300 into Go struct field Account.Rank of type uint8"},
       {"{\"x\":{\"Login\":5}}", false, 0, "Account.Login of type string"},
       {"{\"x\":{\"PasswordBcrypt\":\"!!\"}}", false, 0, "illegal base64 data at input byte 0"},
       {"{\"x\":", false, 0, ""},
@@ -167,13 +168,16 @@ TEST_F(AccountsTest, MapOperations) {
 
 TEST_F(AccountsTest, TokensCarryNoAdminFlag) {
   Shell("cd " + dir_ +
-        " && openssl genrsa -traditional -out rsa.pem 2048 2>/dev/null && openssl rsa -in rsa.pem -pubout -out rsa_pub.pem 2>/dev/null"
-        " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem && openssl ec -in ec.pem -pubout -out ec_pub.pem 2>/dev/null"
+        " && openssl genrsa -traditional -out rsa.pem 2048 2>/dev/null && openssl rsa -in rsa.pem -pubout -out "
+        "rsa_pub.pem 2>/dev/null"
+        " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem && openssl ec -in ec.pem -pubout -out "
+        "ec_pub.pem 2>/dev/null"
         " && openssl ecparam -name secp384r1 -genkey -noout -out ec384.pem"
         " && openssl genpkey -algorithm ed25519 -out ed.pem");
   Account admin{"root", kAliceHash, true, 9};
   const auto expires = mtime::Unix(1900000000, 0);
-  for (auto [key, pub, alg] : {std::tuple{"rsa.pem", "rsa_pub.pem", "RS256"}, std::tuple{"ec.pem", "ec_pub.pem", "ES256"}}) {
+  for (auto [key, pub, alg] :
+       {std::tuple{"rsa.pem", "rsa_pub.pem", "RS256"}, std::tuple{"ec.pem", "ec_pub.pem", "ES256"}}) {
     auto k = auth::LoadKeyPEM(dir_ + "/" + key);
     ASSERT_TRUE(k);
     auto token = admin.NewJWT(*k, expires);

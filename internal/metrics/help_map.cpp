@@ -6,8 +6,7 @@ namespace {
 constexpr char kCPUShare[] =
     " This is a percentage of all the available CPU cores. For example, if there are two cores "
     "and one is being used at 100% while the other is idle, this metric will report 50%.";
-constexpr char kDuringRequest[] =
-    " The rate is measured during a request. i.e. Server idle time is ignored.";
+constexpr char kDuringRequest[] = " The rate is measured during a request. i.e. Server idle time is ignored.";
 
 std::vector<Entry> Build() {
   const std::vector<std::string> code_method = {"code", "method"};
@@ -24,17 +23,14 @@ std::vector<Entry> Build() {
   auto rx = [](std::string comp, std::string name, std::string help) {
     return Entry{std::move(comp), std::move(name), Kind::kRate, {}, std::move(help)};
   };
-  auto f = [](std::string comp, std::string name, std::vector<std::string> labels,
-              std::string help) {
-    return Entry{std::move(comp), std::move(name), Kind::kFamily, std::move(labels),
-                 std::move(help)};
+  auto f = [](std::string comp, std::string name, std::vector<std::string> labels, std::string help) {
+    return Entry{std::move(comp), std::move(name), Kind::kFamily, std::move(labels), std::move(help)};
   };
   auto jiffies = [&](std::string name, std::string what) {
     return g("sys_cpu", std::move(name), "CPU time, in jiffies, " + std::move(what) + ".");
   };
   auto disk = [&](std::string name, std::string what) {
-    return g("sys_disk", std::move(name),
-             std::move(what) + " on the disk where the cache files are written.");
+    return g("sys_disk", std::move(name), std::move(what) + " on the disk where the cache files are written.");
   };
 
   return {
@@ -47,8 +43,7 @@ std::vector<Entry> Build() {
       jiffies("idle_jiffies", "spent idle"),
       jiffies("iowait_jiffies", "spent waiting for I/O to complete"),
       jiffies("nice_jiffies", "spent in user mode with low priority"),
-      g("sys_cpu", "percent",
-        std::string("Percentage of CPU in use by the whole system.") + kCPUShare),
+      g("sys_cpu", "percent", std::string("Percentage of CPU in use by the whole system.") + kCPUShare),
       g("sys_cpu", "process_percent",
         std::string("Percentage of CPU in use by the spedra process itself.") + kCPUShare),
       jiffies("softirq_jiffies", "spent servicing software interrupts"),
@@ -83,8 +78,7 @@ std::vector<Entry> Build() {
       c("cache", "bytes_in", "Overall bytes written to cache, not necessarily from the network."),
       c("cache", "bytes_out", "Overall bytes read from cache, not necessarily to the network."),
       c("cache", "hits", "Overall number of cache hits; not necessarily because of network requests."),
-      c("cache", "misses",
-        "Overall number of cache misses; not necessarily because of network requests."),
+      c("cache", "misses", "Overall number of cache misses; not necessarily because of network requests."),
       g("cache", "bytes_stored", "Bytes currently stored in cache."),
       g("cache", "files_stored", "Number of files currently stored in cache."),
 
@@ -100,16 +94,14 @@ std::vector<Entry> Build() {
         "zoq_agent_downstream_bytes_out_persec"),
 
       c("downstream", "bytes_in", "Bytes received from clients downstream. e.g. client uploads."),
-      c("downstream", "bytes_out",
-        "Bytes sent to clients downstream. e.g. client downloads from cache."),
+      c("downstream", "bytes_out", "Bytes sent to clients downstream. e.g. client downloads from cache."),
       c("downstream", "cached_bytes_out",
         "Bytes sent to clients downstream that came from cache rather than being relayed from "
         "upstream."),
-      r("downstream", "bytes_in_persec",
-        "Bytes, per second, received from clients downstream. e.g. client uploads."),
+      r("downstream", "bytes_in_persec", "Bytes, per second, received from clients downstream. e.g. client uploads."),
       rx("downstream", "bytes_out_persec",
-        "Bytes, per second, sent to clients downstream. e.g. client downloads from cache. The rate "
-        "is measured during a request. i.e. Server idle time is ignored."),
+         "Bytes, per second, sent to clients downstream. e.g. client downloads from cache. The rate "
+         "is measured during a request. i.e. Server idle time is ignored."),
       r("downstream", "cached_bytes_out_persec",
         "Bytes, per second, sent to clients downstream that came from cache rather than being "
         "relayed from upstream."),
@@ -126,10 +118,8 @@ std::vector<Entry> Build() {
       c("loguploader", "lines", "Number of log lines uploaded to the Versa Service."),
       c("loguploader", "lines_failed", "Number of log lines that failed to upload to the Versa Service."),
 
-      c("meta", "bytes_in",
-        "Bytes received by requests that were not cache requests nor Versa service requests."),
-      c("meta", "bytes_out",
-        "Bytes sent by requests that were not cache requests nor Versa service requests."),
+      c("meta", "bytes_in", "Bytes received by requests that were not cache requests nor Versa service requests."),
+      c("meta", "bytes_out", "Bytes sent by requests that were not cache requests nor Versa service requests."),
       f("meta", "in_requests", code_method,
         "Number of requests received that were not cache requests nor Versa service requests. "
         "Counts are separated by method and return code."),
@@ -137,8 +127,7 @@ std::vector<Entry> Build() {
         "Number of requests sent that were not cache requests nor Versa service requests. e.g. "
         "uploading log files and metrics. Counts are separated by method and return code."),
 
-      f("out", "requests", code_method,
-        "Number of requests sent. Counts are separated by method and return code."),
+      f("out", "requests", code_method, "Number of requests sent. Counts are separated by method and return code."),
 
       c("prefetcher", "bytes_in", "Bytes received by the background Versa prefetcher."),
       c("prefetcher", "bytes_out", "Bytes sent by the background Versa prefetcher."),
@@ -165,8 +154,7 @@ std::vector<Entry> Build() {
       c("protobuf", "forwarder_errors", "Number of errors of the protobuf put forwarder."),
       c("protobuf", "retriever_list_namespaces",
         "Number of namespace listings requested by the protobuf item retriever."),
-      c("protobuf", "retriever_keys_since",
-        "Number of key listings requested by the protobuf item retriever."),
+      c("protobuf", "retriever_keys_since", "Number of key listings requested by the protobuf item retriever."),
       // The retriever registers its item count as retriever_items.
       c("protobuf", "retriever_items", "Number of items retrieved by the protobuf item retriever."),
       c("protobuf", "retriever_bytes", "Bytes retrieved by the protobuf item retriever."),
@@ -196,16 +184,14 @@ std::vector<Entry> Build() {
       c("upstream", "bytes_in", "Bytes received from systems upstream. e.g. downloads from Versa to be cached."),
       c("upstream", "bytes_out", "Bytes sent to systems upstream. e.g. uploads to Versa."),
       rx("upstream", "bytes_in_persec",
-        "Bytes, per second, received from systems upstream. e.g. downloads from Versa to be "
-        "cached. The rate is measured during a request. i.e. Server idle time is ignored."),
-      r("upstream", "bytes_out_persec",
-        "Bytes, per second, sent to systems upstream. e.g. uploads to Versa."),
+         "Bytes, per second, received from systems upstream. e.g. downloads from Versa to be "
+         "cached. The rate is measured during a request. i.e. Server idle time is ignored."),
+      r("upstream", "bytes_out_persec", "Bytes, per second, sent to systems upstream. e.g. uploads to Versa."),
       f("upstream", "out_requests", code_method,
         "Number of requests sent to systems upstream. Counts are separated by method and return "
         "code."),
 
-      g("zdx", "last_zdx_metric_ts",
-        "The timestamp of the last time business analytics metrics were sent to Orvane."),
+      g("zdx", "last_zdx_metric_ts", "The timestamp of the last time business analytics metrics were sent to Orvane."),
       g("zdx", "bandwidth_saved_24h",
         "The amount of bandwidth we save comparing to not using spedra (versa only) in MiB over "
         "the last 24 hours."),
@@ -214,22 +200,17 @@ std::vector<Entry> Build() {
       g("zdx", "time_saved_24h",
         "The amount of time we save comparing to not using spedra (versa only) over the last 24 "
         "hours."),
-      g("zdx", "last_time_saved_value",
-        "The last value of time saved (used for the 24h calculation.)"),
+      g("zdx", "last_time_saved_value", "The last value of time saved (used for the 24h calculation.)"),
       g("zdx", "num_editors_24h",
         "The number of editors that have been connected to this spedra over the last 24 hours."),
       g("zdx", "versa_cache_hits_24h", "The number of Versa cache hits over the last 24 hours."),
-      g("zdx", "last_versa_cache_hits_value",
-        "The last value of Versa cache hits (used for the 24h calculation.)"),
+      g("zdx", "last_versa_cache_hits_value", "The last value of Versa cache hits (used for the 24h calculation.)"),
       g("zdx", "versa_cache_misses_24h", "The number of Versa cache misses over the last 24 hours."),
-      g("zdx", "last_versa_cache_misses_value",
-        "The last value of Versa cache misses (used for the 24h calculation.)"),
+      g("zdx", "last_versa_cache_misses_value", "The last value of Versa cache misses (used for the 24h calculation.)"),
       g("zdx", "pxmv2_cache_hits_24h", "The number of PXMv2 cache hits over the last 24 hours."),
-      g("zdx", "last_pxmv2_cache_hits_value",
-        "The last value of PXMv2 cache hits (used for the 24h calculation.)"),
+      g("zdx", "last_pxmv2_cache_hits_value", "The last value of PXMv2 cache hits (used for the 24h calculation.)"),
       g("zdx", "pxmv2_cache_misses_24h", "The number of PXMv2 cache misses over the last 24 hours."),
-      g("zdx", "last_pxmv2_cache_misses_value",
-        "The last value of PXMv2 cache misses (used for the 24h calculation.)"),
+      g("zdx", "last_pxmv2_cache_misses_value", "The last value of PXMv2 cache misses (used for the 24h calculation.)"),
   };
 }
 

@@ -12,12 +12,10 @@ class storeCache : public pbserviceCache {
     return store_->CairnCacheKeysByLeastEvictable();
   }
   merrors::Result<std::shared_ptr<mcache::File>> Create(std::string_view ns, std::string_view key,
-                                                        const mtime::Time& creation,
-                                                        const mtime::Time& expiration, uint8_t retention,
-                                                        uint8_t rank, int64_t size,
+                                                        const mtime::Time& creation, const mtime::Time& expiration,
+                                                        uint8_t retention, uint8_t rank, int64_t size,
                                                         std::shared_ptr<mcache::Hasher> hasher,
-                                                        mcache::HasherHashFunc hasherHash,
-                                                        uint64_t blobHash) override {
+                                                        mcache::HasherHashFunc hasherHash, uint64_t blobHash) override {
     return store_->Create(ns, key, creation, expiration, retention, rank, size, std::move(hasher),
                           std::move(hasherHash), blobHash);
   }
@@ -25,8 +23,8 @@ class storeCache : public pbserviceCache {
     return store_->Delete(ns, key, rank);
   }
   merrors::Status DeleteNamespace(std::string_view ns) override { return store_->DeleteNamespace(ns); }
-  mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker,
-                                               const mtime::Time& since, int64_t count) override {
+  mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker, const mtime::Time& since,
+                                                int64_t count) override {
     return store_->KeysSince(ns, marker, since, count);
   }
   merrors::Status MetaJSON(std::string_view key, nlohmann::json& value) override {
@@ -39,7 +37,7 @@ class storeCache : public pbserviceCache {
     return store_->Open(ns, key);
   }
   merrors::Result<std::shared_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(std::string_view ns,
-                                                                              std::string_view key) override {
+                                                                               std::string_view key) override {
     return store_->OpenWithoutUpdatingAccessTime(ns, key);
   }
   merrors::Status SetMetaJSON(std::string_view key, const nlohmann::json& value) override {

@@ -32,12 +32,12 @@ class pbserviceCache {
   virtual merrors::Status Delete(std::string_view ns, std::string_view key, uint8_t rank) = 0;
   virtual merrors::Status DeleteNamespace(std::string_view ns) = 0;
   virtual mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker,
-                                                       const mtime::Time& since, int64_t count) = 0;
+                                                        const mtime::Time& since, int64_t count) = 0;
   virtual merrors::Status MetaJSON(std::string_view key, nlohmann::json& value) = 0;
   virtual mcache::KeyStream<std::string> Namespaces(std::string_view marker, int64_t count) = 0;
   virtual merrors::Result<std::shared_ptr<mcache::File>> Open(std::string_view ns, std::string_view key) = 0;
   virtual merrors::Result<std::shared_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(std::string_view ns,
-                                                                                      std::string_view key) = 0;
+                                                                                       std::string_view key) = 0;
   virtual merrors::Status SetMetaJSON(std::string_view key, const nlohmann::json& value) = 0;
 
   // Total size of the disk that holds the items, when known: a put larger

@@ -1,7 +1,7 @@
 // The request handlers of StandardPBService.
-#include <utility>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include <limits>
 
@@ -19,8 +19,8 @@ namespace {
 // out: "<line>" at debug level with status, status_code, the handler's own
 // fields and the error; one "requests" count with the method and code.
 struct requestFrame {
-  requestFrame(const mlog::Logger& logger, std::function<void(std::string_view, int)> count,
-               std::string_view method, std::string_view line)
+  requestFrame(const mlog::Logger& logger, std::function<void(std::string_view, int)> count, std::string_view method,
+               std::string_view line)
       : logger(logger), count(std::move(count)), method(method), line(line) {}
   ~requestFrame() {
     std::vector<mlog::Field> fields;
@@ -214,8 +214,8 @@ bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment
         f.status = "ok";
         if (!sendFirst(CacheServer::GetResponse::OK, piece, true)) return false;
       } else {
-        if (auto st = pbsc.SendChunk(frame, id, offset, piece, end >= total ? blobHash : 0,
-                                     pb::PieceContinues(end, total));
+        if (auto st =
+                pbsc.SendChunk(frame, id, offset, piece, end >= total ? blobHash : 0, pb::PieceContinues(end, total));
             !st) {
           return fail(merrors::Errorf("send error: {}", st.error().Message()));
         }
@@ -241,8 +241,8 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>& more, const mchan::Event&) {
   auto& req = static_cast<CacheServer::PutRequest&>(payload);
-  logger = logger.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key()),
-                        mlog::Uint("size", req.size())});
+  logger = logger.With(
+      {mlog::String("namespace", req.nspace()), mlog::String("key", req.key()), mlog::Uint("size", req.size())});
   logger.Debug("received putRequest", {mlog::Uint("initial blob hash received", req.blobhash())});
   uint64_t blobHash = req.blobhash();
   // A split put announces a placeholder; the real hash comes with a piece.
@@ -562,8 +562,7 @@ bool StandardPBService::HandleKeysSinceRequest(mlog::Logger logger, const Rpc::S
       [&](const merrors::Error& err) {
         logger.Error("error from cache.KeysSince",
                      {mlog::String("namespace", req.namespace_()), mlog::String("marker", req.marker()),
-                      mlog::Int("timestamp", req.timestampns()), mlog::Uint("count", req.count()),
-                      mlog::Err(err)});
+                      mlog::Int("timestamp", req.timestampns()), mlog::Uint("count", req.count()), mlog::Err(err)});
         r.set_code(CacheServer::KeysSinceResponse::ERROR);
       });
   f.code = r.code();
@@ -601,9 +600,9 @@ bool StandardPBService::HandleInfoRequest(mlog::Logger logger, const Rpc::Segmen
 
 // --- Push and Pull -------------------------------------------------------------------------------
 
-bool StandardPBService::HandlePushRequest(mlog::Logger logger, const Rpc::Segment& segment,
-                                          google::protobuf::Message&, pbServiceConn& pbsc,
-                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event&) {
+bool StandardPBService::HandlePushRequest(mlog::Logger logger, const Rpc::Segment& segment, google::protobuf::Message&,
+                                          pbServiceConn& pbsc, const std::shared_ptr<StreamQueue>& queue,
+                                          const mchan::Event&) {
   if (queue) queue->Close();  // ends the stream before the id may be reused
   if (auto st = pbsc.sendError(segment.id(), Rpc::Error::NOT_IMPLEMENTED, ""); !st) {
     logNetworkError(logger, "sendResponse error", st.error());

@@ -97,8 +97,7 @@ merrors::Status pbServiceConn::Send(const Rpc::Segment& segment) {
   // for small answers); the encoding happens before the lock is taken.
   const size_t size = segment.ByteSizeLong();
   std::string frame(4 + size, '\0');
-  if (size > UINT32_MAX ||
-      !segment.SerializeToArray(frame.data() + 4, static_cast<int>(size))) {
+  if (size > UINT32_MAX || !segment.SerializeToArray(frame.data() + 4, static_cast<int>(size))) {
     return merrors::Failf("error marshaling segment: {}\n{}", "message could not be encoded",
                           segment.ShortDebugString());
   }
@@ -178,8 +177,7 @@ merrors::Status pbServiceConn::sendUncounted(const std::string& frame) {
 
 void logNetworkError(const mlog::Logger& logger, std::string_view message, const merrors::Error& err) {
   const std::string& text = err.Message();
-  if (EndsWith(text, "broken pipe") || EndsWith(text, "closed network connection") ||
-      EndsWith(text, "reset by peer")) {
+  if (EndsWith(text, "broken pipe") || EndsWith(text, "closed network connection") || EndsWith(text, "reset by peer")) {
     return;
   }
   logger.Error(message, {mlog::Err(err)});
@@ -256,24 +254,34 @@ std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg) {
     const google::protobuf::Descriptor* type = factory()->GetDescriptor();
     s->payloadTranslators[url] = pbServicePayloadTranslator{std::move(factory), h, type};
   };
-  add(pb::TypeURL<Rpc::InfoRequest>(), [] { return M(new Rpc::InfoRequest); }, &StandardPBService::HandleInfoRequest);
-  add(pb::TypeURL<CacheServer::HeadRequest>(), [] { return M(new CacheServer::HeadRequest); },
+  add(
+      pb::TypeURL<Rpc::InfoRequest>(), [] { return M(new Rpc::InfoRequest); }, &StandardPBService::HandleInfoRequest);
+  add(
+      pb::TypeURL<CacheServer::HeadRequest>(), [] { return M(new CacheServer::HeadRequest); },
       &StandardPBService::HandleHeadRequest);
-  add(pb::TypeURL<CacheServer::GetRequest>(), [] { return M(new CacheServer::GetRequest); },
+  add(
+      pb::TypeURL<CacheServer::GetRequest>(), [] { return M(new CacheServer::GetRequest); },
       &StandardPBService::HandleGetRequest);
-  add(pb::TypeURL<CacheServer::PutRequest>(), [] { return M(new CacheServer::PutRequest); },
+  add(
+      pb::TypeURL<CacheServer::PutRequest>(), [] { return M(new CacheServer::PutRequest); },
       &StandardPBService::HandlePutRequest);
-  add(pb::TypeURL<CacheServer::DeleteRequest>(), [] { return M(new CacheServer::DeleteRequest); },
+  add(
+      pb::TypeURL<CacheServer::DeleteRequest>(), [] { return M(new CacheServer::DeleteRequest); },
       &StandardPBService::HandleDeleteRequest);
-  add(pb::TypeURL<CacheServer::DeleteNamespaceRequest>(), [] { return M(new CacheServer::DeleteNamespaceRequest); },
+  add(
+      pb::TypeURL<CacheServer::DeleteNamespaceRequest>(), [] { return M(new CacheServer::DeleteNamespaceRequest); },
       &StandardPBService::HandleDeleteNamespaceRequest);
-  add(pb::TypeURL<CacheServer::PushRequest>(), [] { return M(new CacheServer::PushRequest); },
+  add(
+      pb::TypeURL<CacheServer::PushRequest>(), [] { return M(new CacheServer::PushRequest); },
       &StandardPBService::HandlePushRequest);
-  add(pb::TypeURL<CacheServer::PullRequest>(), [] { return M(new CacheServer::PullRequest); },
+  add(
+      pb::TypeURL<CacheServer::PullRequest>(), [] { return M(new CacheServer::PullRequest); },
       &StandardPBService::HandlePullRequest);
-  add(pb::TypeURL<CacheServer::ListNamespacesRequest>(), [] { return M(new CacheServer::ListNamespacesRequest); },
+  add(
+      pb::TypeURL<CacheServer::ListNamespacesRequest>(), [] { return M(new CacheServer::ListNamespacesRequest); },
       &StandardPBService::HandleListNamespacesRequest);
-  add(pb::TypeURL<CacheServer::KeysSinceRequest>(), [] { return M(new CacheServer::KeysSinceRequest); },
+  add(
+      pb::TypeURL<CacheServer::KeysSinceRequest>(), [] { return M(new CacheServer::KeysSinceRequest); },
       &StandardPBService::HandleKeysSinceRequest);
   return s;
 }
@@ -324,7 +332,8 @@ merrors::Status StandardPBService::Serve(mnet::ListenerPtr l) {
       // Running out of descriptors or memory must not end the service:
       // wait a little and accept again, unless a stop was asked for.
       if (mnet::IsTransientAcceptError(conn.error()) && !shutdownChan.IsSet() && !serveDone.IsSet()) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
         logger.Error("accept error; retrying", {mlog::Err(conn.error())});
         std::this_thread::sleep_for(backoff);
         continue;
@@ -342,8 +351,9 @@ merrors::Status StandardPBService::Serve(mnet::ListenerPtr l) {
       std::lock_guard lock(connsLock);
       ++connTasks;
     }
-    std::thread([self = shared_from_this(), c = std::move(*conn)]() mutable { self->handleConn(std::move(c)); })
-        .detach();
+    std::thread([self = shared_from_this(), c = std::move(*conn)]() mutable {
+      self->handleConn(std::move(c));
+    }).detach();
   }
 }
 

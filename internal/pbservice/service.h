@@ -119,7 +119,9 @@ class pbServiceConn {
  public:
   pbServiceConn(mnet::ConnPtr conn, uint32_t connID, std::shared_ptr<i15n::Counter> bytesOut,
                 std::shared_ptr<i15n::Counter> segmentsOut)
-      : conn_(std::move(conn)), connID_(connID), metricBytesOut_(std::move(bytesOut)),
+      : conn_(std::move(conn)),
+        connID_(connID),
+        metricBytesOut_(std::move(bytesOut)),
         metricSegmentsOut_(std::move(segmentsOut)) {}
 
   merrors::Status Send(const Rpc::Segment& segment);
@@ -127,8 +129,8 @@ class pbServiceConn {
   // Sends the Chunk {offset, piece, CRC-32 of piece, blobHash} of stream
   // id, encoded straight into `frame` (reused across pieces): the same
   // bytes and counts as Send of that segment, without the copies.
-  merrors::Status SendChunk(std::string& frame, uint32_t id, uint64_t offset, std::string_view piece,
-                            uint64_t blobHash, bool continues);
+  merrors::Status SendChunk(std::string& frame, uint32_t id, uint64_t offset, std::string_view piece, uint64_t blobHash,
+                            bool continues);
   // Writes one frame already encoded (length field and segment), counted
   // as Send counts it.
   merrors::Status SendFrame(std::string_view frame);
@@ -141,7 +143,8 @@ class pbServiceConn {
   // Likewise decoded requests (a PutRequest holds its first piece): one of
   // type `type` given back, or a new one made by `make`.
   std::unique_ptr<google::protobuf::Message> ReusedRequest(
-      const google::protobuf::Descriptor* type, const std::function<std::unique_ptr<google::protobuf::Message>()>& make);
+      const google::protobuf::Descriptor* type,
+      const std::function<std::unique_ptr<google::protobuf::Message>()>& make);
   void RecycleRequest(std::unique_ptr<google::protobuf::Message> request);
   // Writes a frame without counting it (the authentication answer).
   merrors::Status sendUncounted(const std::string& frame);
@@ -199,10 +202,10 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
                         const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   bool HandleDeleteRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                            const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleDeleteNamespaceRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&,
-                                    pbServiceConn&, const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleListNamespacesRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&,
-                                   pbServiceConn&, const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  bool HandleDeleteNamespaceRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  bool HandleListNamespacesRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+                                   const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   bool HandleKeysSinceRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                               const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   // Push and Pull belong to the replication layer; until it is plugged in
@@ -268,8 +271,7 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   mnet::ListenerPtr listener;
   std::atomic<int32_t> graceful{0};
 
-  std::shared_ptr<i15n::Counter> metricConnects, metricBytesIn, metricBytesOut, metricSegmentsIn,
-      metricSegmentsOut;
+  std::shared_ptr<i15n::Counter> metricConnects, metricBytesIn, metricBytesOut, metricSegmentsIn, metricSegmentsOut;
   std::shared_ptr<i15n::Counters> metricRequests;
   mcache::Metrics cacheMetrics;
 

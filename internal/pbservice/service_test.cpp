@@ -53,15 +53,14 @@ class TestCache : public pbserviceCache {
                                                         std::shared_ptr<mcache::Hasher> h, mcache::HasherHashFunc hh,
                                                         uint64_t blobHash) override {
     lastCreation = creation;
-    return inner_->Create(ns, key, creation, expiration, retention, rank, size, std::move(h), std::move(hh),
-                          blobHash);
+    return inner_->Create(ns, key, creation, expiration, retention, rank, size, std::move(h), std::move(hh), blobHash);
   }
   merrors::Status Delete(std::string_view ns, std::string_view key, uint8_t rank) override {
     return inner_->Delete(ns, key, rank);
   }
   merrors::Status DeleteNamespace(std::string_view ns) override { return inner_->DeleteNamespace(ns); }
   mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker, const mtime::Time& t,
-                                               int64_t count) override {
+                                                int64_t count) override {
     return inner_->KeysSince(ns, marker, t, count);
   }
   merrors::Status MetaJSON(std::string_view key, nlohmann::json& v) override { return inner_->MetaJSON(key, v); }
@@ -73,7 +72,7 @@ class TestCache : public pbserviceCache {
     return inner_->Open(ns, key);
   }
   merrors::Result<std::shared_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(std::string_view ns,
-                                                                              std::string_view key) override {
+                                                                               std::string_view key) override {
     return inner_->OpenWithoutUpdatingAccessTime(ns, key);
   }
   merrors::Status SetMetaJSON(std::string_view key, const nlohmann::json& v) override {

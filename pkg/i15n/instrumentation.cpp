@@ -69,8 +69,7 @@ class StandardCounters : public i15n::Counters {
     // A caller that disagrees with the family's label names keeps a
     // working counter that is not exported; said once per family.
     if (!mismatch_logged_.exchange(true)) {
-      logger_.Error("counter labels do not match the family's label names",
-                    {mlog::Err(cell.error())});
+      logger_.Error("counter labels do not match the family's label names", {mlog::Err(cell.error())});
     }
     return std::make_shared<StandardCounter>(std::make_shared<AtomicFloat>(), nullptr);
   }
@@ -96,8 +95,7 @@ class StandardThroughput : public i15n::Throughput {
   const std::string& Component() const override { return component_; }
   const std::string& Name() const override { return name_; }
   ThroughputReading Read() const override {
-    return {count_.load(std::memory_order_relaxed), nanoseconds_.load(std::memory_order_relaxed),
-            metric_->Read()};
+    return {count_.load(std::memory_order_relaxed), nanoseconds_.load(std::memory_order_relaxed), metric_->Read()};
   }
   ThroughputReading RollingRead() override {
     std::lock_guard lock(rolling_lock_);
@@ -130,9 +128,12 @@ enum class Kind { kCounter, kCounters, kGauge };
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kCounter: return "counter";
-    case Kind::kCounters: return "counter family";
-    case Kind::kGauge: return "gauge";
+    case Kind::kCounter:
+      return "counter";
+    case Kind::kCounters:
+      return "counter family";
+    case Kind::kGauge:
+      return "gauge";
   }
   return "";
 }
@@ -159,8 +160,7 @@ std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin
 
 class StandardInstrumentation : public I15N, public Restorer {
  public:
-  StandardInstrumentation(std::string ns, mlog::Logger logger, std::string environment_type,
-                          const HelpTexts& help_map)
+  StandardInstrumentation(std::string ns, mlog::Logger logger, std::string environment_type, const HelpTexts& help_map)
       : environment_type_(std::move(environment_type)),
         namespace_(std::move(ns)),
         prometheus_registry_(std::make_shared<Registry>()),
@@ -185,22 +185,18 @@ class StandardInstrumentation : public I15N, public Restorer {
     return GaugeFor(component, name, false);
   }
 
-  std::shared_ptr<mhttp::Logger> HTTPLogger(std::string_view component,
-                                            std::string_view name) override {
+  std::shared_ptr<mhttp::Logger> HTTPLogger(std::string_view component, std::string_view name) override {
     mlog::Logger root = Logger();
-    std::string message = name.empty() ? fmt::format("{} request", component)
-                                       : fmt::format("{} {} request", component, name);
+    std::string message =
+        name.empty() ? fmt::format("{} request", component) : fmt::format("{} {} request", component, name);
     std::string family = name.empty() ? "requests" : fmt::format("{}_requests", name);
     std::shared_ptr<i15n::Counters> requests = Counters(component, family, {"code", "method"});
     std::unique_lock lock(lock_);
     auto& slot = http_logger_map_[std::string(component)][std::string(name)];
     if (!slot) {
-      slot = mhttp::NewLogger(root, std::move(message),
-                              [requests](int status, std::string_view method) {
-                                requests->Counter({{"code", std::to_string(status)},
-                                                   {"method", std::string(method)}})
-                                    ->Add(1);
-                              });
+      slot = mhttp::NewLogger(root, std::move(message), [requests](int status, std::string_view method) {
+        requests->Counter({{"code", std::to_string(status)}, {"method", std::string(method)}})->Add(1);
+      });
     }
     return slot;
   }
@@ -212,8 +208,7 @@ class StandardInstrumentation : public I15N, public Restorer {
   std::shared_ptr<mhttp::Handler> MetricsHTTPHandler() const override { return metrics_http_handler_; }
   const std::string& Namespace() const override { return namespace_; }
 
-  std::shared_ptr<i15n::Throughput> Throughput(std::string_view component,
-                                               std::string_view name) override {
+  std::shared_ptr<i15n::Throughput> Throughput(std::string_view component, std::string_view name) override {
     return ThroughputFor(component, name, false);
   }
 
@@ -245,27 +240,22 @@ class StandardInstrumentation : public I15N, public Restorer {
     for (const auto& meter : Throughputs()) meter->Add(0, 0);
   }
 
-  std::optional<std::string> Conflict(std::string_view component, std::string_view name,
-                                      MetricType type,
+  std::optional<std::string> Conflict(std::string_view component, std::string_view name, MetricType type,
                                       const std::vector<std::string>& label_names) override {
     std::string exported = ExportedName(namespace_, component, name);
     std::unique_lock lock(lock_);
     auto it = exported_.find(exported);
     if (it == exported_.end()) return std::nullopt;
     const Owner& o = it->second;
-    Kind wanted = type == MetricType::kGauge
-                      ? Kind::kGauge
-                      : (label_names.empty() ? Kind::kCounter : Kind::kCounters);
+    Kind wanted = type == MetricType::kGauge ? Kind::kGauge : (label_names.empty() ? Kind::kCounter : Kind::kCounters);
     if (o.kind != wanted) {
-      return fmt::format("{} is registered as a {}, persisted as a {}", exported, KindName(o.kind),
-                         KindName(wanted));
+      return fmt::format("{} is registered as a {}, persisted as a {}", exported, KindName(o.kind), KindName(wanted));
     }
     if (o.kind == Kind::kCounters) {
       auto c = counters_map_.find(o.component);
       if (c != counters_map_.end()) {
         auto n = c->second.find(o.name);
-        if (n != c->second.end() &&
-            AsSet(n->second.object->Vec()->LabelNames()) != AsSet(label_names)) {
+        if (n != c->second.end() && AsSet(n->second.object->Vec()->LabelNames()) != AsSet(label_names)) {
           return fmt::format("{} has other label names than the persisted family", exported);
         }
       }
@@ -301,8 +291,7 @@ class StandardInstrumentation : public I15N, public Restorer {
       // Two registrations disagree; the later one keeps working unexported
       // rather than taking the process down.
       logger_.Error("could not register metric",
-                    {mlog::String("metric", exported), mlog::String("kind", KindName(kind)),
-                     mlog::Err(st.error())});
+                    {mlog::String("metric", exported), mlog::String("kind", KindName(kind)), mlog::Err(st.error())});
       return false;
     }
     exported_[exported] = Owner{kind, std::string(component), std::string(name)};
@@ -322,34 +311,33 @@ class StandardInstrumentation : public I15N, public Restorer {
 
   bool DropProvisionalHavingLock(const Owner& o) {
     switch (o.kind) {
-      case Kind::kCounter: return DropFrom(counter_map_, o);
-      case Kind::kCounters: return DropFrom(counters_map_, o);
-      case Kind::kGauge: return DropFrom(gauge_map_, o);
+      case Kind::kCounter:
+        return DropFrom(counter_map_, o);
+      case Kind::kCounters:
+        return DropFrom(counters_map_, o);
+      case Kind::kGauge:
+        return DropFrom(gauge_map_, o);
     }
     return false;
   }
 
-  std::shared_ptr<i15n::Counter> CounterFor(std::string_view component, std::string_view name,
-                                            bool restoring) {
+  std::shared_ptr<i15n::Counter> CounterFor(std::string_view component, std::string_view name, bool restoring) {
     std::unique_lock lock(lock_);
     auto& names = counter_map_[std::string(component)];
     if (auto it = names.find(std::string(name)); it != names.end()) {
       if (!restoring) it->second.provisional = false;
       return it->second.object;
     }
-    auto metric = std::make_shared<CounterMetric>(ExportedName(namespace_, component, name),
-                                                  Help(component, name));
+    auto metric = std::make_shared<CounterMetric>(ExportedName(namespace_, component, name), Help(component, name));
     bool registered = RegisterHavingLock(Kind::kCounter, component, name, metric, restoring);
-    Slot<i15n::Counter> slot{std::make_shared<StandardCounter>(metric->Cell(), metric),
-                             registered ? metric : nullptr, restoring};
+    Slot<i15n::Counter> slot{std::make_shared<StandardCounter>(metric->Cell(), metric), registered ? metric : nullptr,
+                             restoring};
     // counter_map_ may have been rehashed by a drop: look the bucket up again.
-    return counter_map_[std::string(component)].emplace(std::string(name), std::move(slot))
-        .first->second.object;
+    return counter_map_[std::string(component)].emplace(std::string(name), std::move(slot)).first->second.object;
   }
 
   std::shared_ptr<i15n::Counters> CountersFor(std::string_view component, std::string_view name,
-                                              const std::vector<std::string>& label_names,
-                                              bool restoring) {
+                                              const std::vector<std::string>& label_names, bool restoring) {
     std::unique_lock lock(lock_);
     {
       auto& names = counters_map_[std::string(component)];
@@ -377,35 +365,28 @@ class StandardInstrumentation : public I15N, public Restorer {
       registered = RegisterHavingLock(Kind::kCounters, component, name, vec, restoring);
     } else {
       logger_.Error("could not register metric",
-                    {mlog::String("metric", exported),
-                     mlog::String("error", "invalid or repeated label names")});
+                    {mlog::String("metric", exported), mlog::String("error", "invalid or repeated label names")});
     }
-    auto object = std::make_shared<StandardCounters>(
-        vec, logger_.With({mlog::String("metric", exported)}));
+    auto object = std::make_shared<StandardCounters>(vec, logger_.With({mlog::String("metric", exported)}));
     Slot<StandardCounters> slot{object, registered ? vec : nullptr, restoring};
     counters_map_[std::string(component)][std::string(name)] = std::move(slot);
     return object;
   }
 
-  std::shared_ptr<i15n::Gauge> GaugeFor(std::string_view component, std::string_view name,
-                                        bool restoring) {
+  std::shared_ptr<i15n::Gauge> GaugeFor(std::string_view component, std::string_view name, bool restoring) {
     std::unique_lock lock(lock_);
     auto& names = gauge_map_[std::string(component)];
     if (auto it = names.find(std::string(name)); it != names.end()) {
       if (!restoring) it->second.provisional = false;
       return it->second.object;
     }
-    auto metric = std::make_shared<GaugeMetric>(ExportedName(namespace_, component, name),
-                                                Help(component, name));
+    auto metric = std::make_shared<GaugeMetric>(ExportedName(namespace_, component, name), Help(component, name));
     bool registered = RegisterHavingLock(Kind::kGauge, component, name, metric, restoring);
-    Slot<i15n::Gauge> slot{std::make_shared<StandardGauge>(metric), registered ? metric : nullptr,
-                           restoring};
-    return gauge_map_[std::string(component)].emplace(std::string(name), std::move(slot))
-        .first->second.object;
+    Slot<i15n::Gauge> slot{std::make_shared<StandardGauge>(metric), registered ? metric : nullptr, restoring};
+    return gauge_map_[std::string(component)].emplace(std::string(name), std::move(slot)).first->second.object;
   }
 
-  std::shared_ptr<i15n::Throughput> ThroughputFor(std::string_view component, std::string_view name,
-                                                  bool restoring) {
+  std::shared_ptr<i15n::Throughput> ThroughputFor(std::string_view component, std::string_view name, bool restoring) {
     std::shared_ptr<i15n::Gauge> gauge = GaugeFor(component, name, restoring);
     std::unique_lock lock(lock_);
     auto& slot = throughput_map_[std::string(component)][std::string(name)];
@@ -424,11 +405,8 @@ class StandardInstrumentation : public I15N, public Restorer {
   KindMap<i15n::Counter> counter_map_;
   KindMap<StandardCounters> counters_map_;
   KindMap<i15n::Gauge> gauge_map_;
-  std::unordered_map<std::string,
-                     std::unordered_map<std::string, std::shared_ptr<i15n::Throughput>>>
-      throughput_map_;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<mhttp::Logger>>>
-      http_logger_map_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<i15n::Throughput>>> throughput_map_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<mhttp::Logger>>> http_logger_map_;
   std::unordered_map<std::string, Owner> exported_;  // exported name -> its metric
   const HelpTexts help_map_;
 };
@@ -447,8 +425,8 @@ std::string ExportedName(std::string_view ns, std::string_view component, std::s
 
 std::shared_ptr<I15N> New(std::string ns, mlog::Logger logger, std::string environment_type,
                           std::string persisted_metrics_path, const HelpTexts& help_map) {
-  auto i = std::make_shared<StandardInstrumentation>(std::move(ns), std::move(logger),
-                                                     std::move(environment_type), help_map);
+  auto i = std::make_shared<StandardInstrumentation>(std::move(ns), std::move(logger), std::move(environment_type),
+                                                     help_map);
   LoadPersistedValues(*i, i->Logger(), i->Namespace(), persisted_metrics_path);
   return i;
 }

@@ -95,16 +95,14 @@ class I15N {
   virtual std::shared_ptr<i15n::Gauge> Gauge(std::string_view component, std::string_view name) = 0;
   // The exchange logger "<component> <name> request" counting into the
   // family <name>_requests{code,method} of the component.
-  virtual std::shared_ptr<mhttp::Logger> HTTPLogger(std::string_view component,
-                                                    std::string_view name) = 0;
+  virtual std::shared_ptr<mhttp::Logger> HTTPLogger(std::string_view component, std::string_view name) = 0;
   virtual mlog::Logger Logger() const = 0;
   // Serves the text exposition (gzip when the request accepts it); see
   // ScrapeMetrics for an in-memory scrape.
   virtual std::shared_ptr<mhttp::Handler> MetricsHTTPHandler() const = 0;
   virtual const std::string& Namespace() const = 0;
   // A meter whose rate is exported as the Gauge of the same pair.
-  virtual std::shared_ptr<i15n::Throughput> Throughput(std::string_view component,
-                                                       std::string_view name) = 0;
+  virtual std::shared_ptr<i15n::Throughput> Throughput(std::string_view component, std::string_view name) = 0;
   virtual std::vector<std::shared_ptr<i15n::Throughput>> Throughputs() = 0;
 };
 

@@ -47,8 +47,7 @@ TEST(InstrumentationTest, GetOrCreateReturnsTheSameObjects) {
   auto i = Fresh(log);
   EXPECT_EQ(i->Counter("cache", "hits"), i->Counter("cache", "hits"));
   EXPECT_EQ(i->Gauge("cache", "bytes_stored"), i->Gauge("cache", "bytes_stored"));
-  EXPECT_EQ(i->Counters("in", "requests", {"code", "method"}),
-            i->Counters("in", "requests", {"other"}));
+  EXPECT_EQ(i->Counters("in", "requests", {"code", "method"}), i->Counters("in", "requests", {"other"}));
   auto t = i->Throughput("downstream", "bytes_out_persec");
   EXPECT_EQ(t, i->Throughput("downstream", "bytes_out_persec"));
   t->Add(1000, 2000000000);
@@ -187,9 +186,15 @@ TEST(InstrumentationTest, UnknownMetricsHaveEmptyHelp) {
 void RegisterCatalogue(I15N& i) {
   for (const metrics::Entry& e : metrics::Entries()) {
     switch (e.kind) {
-      case metrics::Kind::kCounter: i.Counter(e.component, e.name)->Add(1.5); break;
-      case metrics::Kind::kGauge: i.Gauge(e.component, e.name)->Set(-2.25); break;
-      case metrics::Kind::kRate: i.Throughput(e.component, e.name)->Add(1000, 4000000000); break;
+      case metrics::Kind::kCounter:
+        i.Counter(e.component, e.name)->Add(1.5);
+        break;
+      case metrics::Kind::kGauge:
+        i.Gauge(e.component, e.name)->Set(-2.25);
+        break;
+      case metrics::Kind::kRate:
+        i.Throughput(e.component, e.name)->Add(1000, 4000000000);
+        break;
       case metrics::Kind::kFamily: {
         Labels labels;
         for (const std::string& l : e.label_names) labels[l] = l == "code" ? "200" : "v\"1\\";
@@ -236,11 +241,10 @@ TEST(InstrumentationTest, EveryCatalogueMetricIsServedAndReadsBack) {
     }
   }
   // The client's own figures are there too.
-  for (const char* name : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
-                           "process_resident_memory_bytes", "process_start_time_seconds",
-                           "process_virtual_memory_bytes", "runtime_threads",
-                           "promhttp_metric_handler_requests_total",
-                           "promhttp_metric_handler_requests_in_flight"}) {
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_resident_memory_bytes",
+        "process_start_time_seconds", "process_virtual_memory_bytes", "runtime_threads",
+        "promhttp_metric_handler_requests_total", "promhttp_metric_handler_requests_in_flight"}) {
     EXPECT_TRUE(served.count(name)) << name;
   }
   EXPECT_GT(served["process_open_fds"].samples[0].value, 0);
@@ -287,8 +291,7 @@ TEST(InstrumentationTest, GzipWhenAccepted) {
 }
 
 TEST(InstrumentationTest, ProcessFiguresFromAProcRoot) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("i15n_proc_" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("i15n_proc_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "self" / "fd");
   for (int k = 0; k < 3; ++k) std::ofstream(dir / "self" / "fd" / std::to_string(k)) << "";
   std::ofstream(dir / "self" / "stat")
@@ -352,8 +355,7 @@ TEST(InstrumentationTest, PromtoolAcceptsTheExposition) {
   for (const std::string& p : problems) {
     // Both "_total" lints are about names the catalogue fixes.
     bool allowed = p.find("counter metrics should have \"_total\" suffix") != std::string::npos ||
-                   p.find("non-counter metrics should not have \"_total\" suffix") !=
-                       std::string::npos ||
+                   p.find("non-counter metrics should not have \"_total\" suffix") != std::string::npos ||
                    p == "zoq_agent_sys_net_eth0_bytes_in no help text";
     EXPECT_TRUE(allowed) << "promtool: " << p;
   }
@@ -403,8 +405,8 @@ TEST(InstrumentationTest, ConcurrentUpdatesWhileScraping) {
   EXPECT_EQ(i->Counter("cache", "hits")->Read(), total);
   auto meter = i->Throughput("downstream", "bytes_out_persec");
   meter->Add(0, 0);
-  EXPECT_EQ(meter->Read(), (ThroughputReading{static_cast<uint64_t>(10 * total),
-                                              static_cast<uint64_t>(1000 * total), 1e7}));
+  EXPECT_EQ(meter->Read(),
+            (ThroughputReading{static_cast<uint64_t>(10 * total), static_cast<uint64_t>(1000 * total), 1e7}));
   EXPECT_EQ(i->Gauge("cache", "files_stored")->Read(), total);
   auto served = Served(*i);
   EXPECT_EQ(served["zoq_agent_protobuf_requests"].samples[0].value, total);

@@ -26,8 +26,7 @@ std::shared_ptr<const mlog::Core> coreTee::With(std::span<const mlog::Field> fie
   std::shared_ptr<mlog::Encoder> clone = enc->Clone();
   clone->AddFields(fields);
   auto core = mlog::NewIOCore(clone, out, loggerLevel);
-  return std::make_shared<coreTee>(std::move(core), std::move(clone), teeLevel, teeFunc, out,
-                                   loggerLevel);
+  return std::make_shared<coreTee>(std::move(core), std::move(clone), teeLevel, teeFunc, out, loggerLevel);
 }
 
 void coreTee::Check(const mlog::Entry& entry, mlog::CheckedEntry& checked) const {
@@ -35,8 +34,7 @@ void coreTee::Check(const mlog::Entry& entry, mlog::CheckedEntry& checked) const
   Core->Check(entry, checked);
 }
 
-merrors::Status coreTee::Write(const mlog::Entry& entry,
-                               std::span<const mlog::Field> fields) const {
+merrors::Status coreTee::Write(const mlog::Entry& entry, std::span<const mlog::Field> fields) const {
   if (!teeFunc) return {};
   std::string line;
   if (merrors::Status st = enc->EncodeEntry(entry, fields, line); !st) {
@@ -71,8 +69,7 @@ LoggerSetup NewLoggerSetup(bool debug, std::vector<std::shared_ptr<queue::RingQu
       rings.back()->Add(std::move(line));
     };
   }
-  auto tee_core =
-      std::make_shared<coreTee>(std::move(core), enc, level->Get(), std::move(tee), out, level);
+  auto tee_core = std::make_shared<coreTee>(std::move(core), enc, level->Get(), std::move(tee), out, level);
   return LoggerSetup{mlog::Logger(std::move(tee_core)), std::move(level)};
 }
 

@@ -28,9 +28,8 @@ using TeeFunc = std::function<void(std::string line)>;
 // wrapped output core.
 class coreTee : public mlog::Core {
  public:
-  coreTee(std::shared_ptr<const mlog::Core> core, std::shared_ptr<const mlog::Encoder> enc,
-          mlog::Level tee_level, TeeFunc tee_func, std::shared_ptr<mlog::Sink> out,
-          std::shared_ptr<mlog::AtomicLevel> logger_level);
+  coreTee(std::shared_ptr<const mlog::Core> core, std::shared_ptr<const mlog::Encoder> enc, mlog::Level tee_level,
+          TeeFunc tee_func, std::shared_ptr<mlog::Sink> out, std::shared_ptr<mlog::AtomicLevel> logger_level);
 
   bool Enabled(mlog::Level level) const override;
   std::shared_ptr<const mlog::Core> With(std::span<const mlog::Field> fields) const override;
@@ -38,8 +37,7 @@ class coreTee : public mlog::Core {
   // lists.
   void Check(const mlog::Entry& entry, mlog::CheckedEntry& checked) const override;
   // Hands the encoded line to the rings; never fails.
-  merrors::Status Write(const mlog::Entry& entry,
-                        std::span<const mlog::Field> fields) const override;
+  merrors::Status Write(const mlog::Entry& entry, std::span<const mlog::Field> fields) const override;
   merrors::Status Sync() const override;
 
  private:

@@ -23,8 +23,8 @@ void SetTZ(const char* tz) {
 
 // 2024-03-05T13:07:09.042 UTC.
 system_clock::time_point March5() {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(1709644029) + std::chrono::milliseconds(42)));
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(1709644029) +
+                                                                                     std::chrono::milliseconds(42)));
 }
 
 // Records ring and sink writes in one sequence, to see which came first.
@@ -95,8 +95,8 @@ TEST(LoggerSetupTest, GoldenLineInSinkAndRingWithComponentFields) {
 
 TEST(LoggerSetupTest, DebugOffDropsDebugEverywhereAndRingsComeFirst) {
   auto journal = std::make_shared<Journal>();
-  LoggerSetup setup = NewLoggerSetup(
-      false, {std::make_shared<JournalRing>(journal, "ring")}, std::make_shared<JournalSink>(journal));
+  LoggerSetup setup =
+      NewLoggerSetup(false, {std::make_shared<JournalRing>(journal, "ring")}, std::make_shared<JournalSink>(journal));
   EXPECT_EQ(setup.level->Get(), mlog::Level::kInfo);
   mlog::Logger log = setup.logger.WithClock(mlog::FixedClock(March5()));
   log.Debug("hidden");
@@ -110,10 +110,9 @@ TEST(LoggerSetupTest, DebugOffDropsDebugEverywhereAndRingsComeFirst) {
 
 TEST(LoggerSetupTest, TwoRingsInListOrder) {
   auto journal = std::make_shared<Journal>();
-  LoggerSetup setup = NewLoggerSetup(true,
-                                     {std::make_shared<JournalRing>(journal, "first"),
-                                      std::make_shared<JournalRing>(journal, "second")},
-                                     std::make_shared<JournalSink>(journal));
+  LoggerSetup setup = NewLoggerSetup(
+      true, {std::make_shared<JournalRing>(journal, "first"), std::make_shared<JournalRing>(journal, "second")},
+      std::make_shared<JournalSink>(journal));
   setup.logger.Debug("a");
   setup.logger.Warn("b");
   ASSERT_EQ(journal->events.size(), 6u);
@@ -199,8 +198,7 @@ class FailingEncoder : public mlog::Encoder {
  public:
   std::unique_ptr<mlog::Encoder> Clone() const override { return std::make_unique<FailingEncoder>(); }
   void AddFields(std::span<const mlog::Field>) override {}
-  merrors::Status EncodeEntry(const mlog::Entry&, std::span<const mlog::Field>,
-                              std::string&) const override {
+  merrors::Status EncodeEntry(const mlog::Entry&, std::span<const mlog::Field>, std::string&) const override {
     return merrors::Fail(merrors::Error("cannot encode"));
   }
 };
@@ -211,8 +209,9 @@ TEST(CoreTeeTest, EncodingFailureGivesDescriptionLineAndNoError) {
   auto level = std::make_shared<mlog::AtomicLevel>(mlog::Level::kInfo);
   std::vector<std::string> copied;
   auto enc = std::make_shared<FailingEncoder>();
-  coreTee tee(mlog::NewIOCore(enc, sink, level), enc, mlog::Level::kInfo,
-              [&](std::string line) { copied.push_back(std::move(line)); }, sink, level);
+  coreTee tee(
+      mlog::NewIOCore(enc, sink, level), enc, mlog::Level::kInfo,
+      [&](std::string line) { copied.push_back(std::move(line)); }, sink, level);
   mlog::Entry e;
   e.level = mlog::Level::kWarn;
   e.time = March5();

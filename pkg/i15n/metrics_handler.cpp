@@ -12,8 +12,7 @@ bool AcceptsGzip(const mhttp::Header& h) {
     size_t pos = 0;
     while (pos <= value.size()) {
       size_t comma = value.find(',', pos);
-      std::string_view part(value.data() + pos,
-                            (comma == std::string::npos ? value.size() : comma) - pos);
+      std::string_view part(value.data() + pos, (comma == std::string::npos ? value.size() : comma) - pos);
       while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
       if (part == "gzip" || part.substr(0, 5) == "gzip;") return true;
@@ -27,22 +26,22 @@ bool AcceptsGzip(const mhttp::Header& h) {
 class MetricsHandler : public mhttp::Handler {
  public:
   explicit MetricsHandler(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {
-    requests_ = std::make_shared<CounterVecMetric>(
-        "promhttp_metric_handler_requests_total",
-        "Total number of scrapes by HTTP status code.", std::vector<std::string>{"code"});
+    requests_ = std::make_shared<CounterVecMetric>("promhttp_metric_handler_requests_total",
+                                                   "Total number of scrapes by HTTP status code.",
+                                                   std::vector<std::string>{"code"});
     in_flight_ = std::make_shared<GaugeMetric>("promhttp_metric_handler_requests_in_flight",
                                                "Current number of scrapes being served.");
     for (const char* code : {"200", "500", "503"}) requests_->WithValues({code});
     // A second handler on the same registry shares the first one's counts.
     if (!registry_->Register(requests_)) {
-      if (auto c = std::dynamic_pointer_cast<CounterVecMetric>(
-              registry_->Find("promhttp_metric_handler_requests_total"))) {
+      if (auto c =
+              std::dynamic_pointer_cast<CounterVecMetric>(registry_->Find("promhttp_metric_handler_requests_total"))) {
         requests_ = c;
       }
     }
     if (!registry_->Register(in_flight_)) {
-      if (auto g = std::dynamic_pointer_cast<GaugeMetric>(
-              registry_->Find("promhttp_metric_handler_requests_in_flight"))) {
+      if (auto g =
+              std::dynamic_pointer_cast<GaugeMetric>(registry_->Find("promhttp_metric_handler_requests_in_flight"))) {
         in_flight_ = g;
       }
     }

@@ -25,9 +25,7 @@ constexpr size_t kMaxFileBytes = 16 << 20;
 
 // Go's strconv.ParseUint(s, 10, 64) with its error texts.
 merrors::Result<uint64_t> ParseUint(std::string_view s) {
-  auto syntax = [&] {
-    return merrors::Failf("strconv.ParseUint: parsing {}: invalid syntax", mtext::Quote(s));
-  };
+  auto syntax = [&] { return merrors::Failf("strconv.ParseUint: parsing {}: invalid syntax", mtext::Quote(s)); };
   if (s.empty()) return syntax();
   uint64_t v = 0;
   bool overflow = false;
@@ -64,8 +62,8 @@ std::vector<std::string> LabelNames(const Sample& s) {
 // Why this counter or gauge family cannot be restored as a whole, if so.
 // Restoring it anyway would clash with a registration or make a counter go
 // backwards; the family is dropped instead.
-std::optional<std::string> FamilyProblem(Restorer& r, std::string_view component,
-                                         std::string_view name, const MetricFamily& f) {
+std::optional<std::string> FamilyProblem(Restorer& r, std::string_view component, std::string_view name,
+                                         const MetricFamily& f) {
   if (f.samples.empty()) return std::nullopt;
   if (f.type == MetricType::kGauge) {
     return r.Conflict(component, name, f.type, {});
@@ -83,8 +81,7 @@ std::optional<std::string> FamilyProblem(Restorer& r, std::string_view component
   return r.Conflict(component, name, f.type, LabelNames(f.samples[0]));
 }
 
-void RestoreFamily(Restorer& r, const mlog::Logger& log, const std::string& ns,
-                   const MetricFamily& f) {
+void RestoreFamily(Restorer& r, const mlog::Logger& log, const std::string& ns, const MetricFamily& f) {
   std::string_view rest = f.name;
   if (rest.size() <= ns.size() || rest.substr(0, ns.size()) != ns || rest[ns.size()] != '_') return;
   rest.remove_prefix(ns.size() + 1);
@@ -96,8 +93,7 @@ void RestoreFamily(Restorer& r, const mlog::Logger& log, const std::string& ns,
   if (component.empty() || component == "sys" || name.empty()) return;
 
   mlog::Logger flog = log.With({mlog::String("metric_name", component + "_" + name),
-                                mlog::String("metric_component", component),
-                                mlog::String("metric_name", name)});
+                                mlog::String("metric_component", component), mlog::String("metric_name", name)});
   if (f.type == MetricType::kCounter || f.type == MetricType::kGauge) {
     if (auto why = FamilyProblem(r, component, name, f)) {
       flog.Error("could not restore persisted metric", {mlog::String("error", *why)});
@@ -179,11 +175,9 @@ std::optional<std::string_view> NextLine(std::string_view data, size_t& pos) {
 
 std::string PersistedMetricsFileName() { return std::string(ProductSlug) + ".metrics"; }
 
-void LoadPersistedValues(Restorer& r, const mlog::Logger& logger, const std::string& ns,
-                         const std::string& path) {
+void LoadPersistedValues(Restorer& r, const mlog::Logger& logger, const std::string& ns, const std::string& path) {
   if (path.empty()) return;
-  mlog::Logger log =
-      logger.With({mlog::String("component", "instrumentation"), mlog::String("path", path)});
+  mlog::Logger log = logger.With({mlog::String("component", "instrumentation"), mlog::String("path", path)});
   std::optional<std::string> file = ReadWhole(path, log);
   if (!file) return;
   std::string_view data = *file;
@@ -195,8 +189,7 @@ void LoadPersistedValues(Restorer& r, const mlog::Logger& logger, const std::str
     return;
   }
   if (*first != kPersistedHeader) {
-    log.Error(kReadFailed, {mlog::String("actual line", *first),
-                            mlog::String("expected line", kPersistedHeader),
+    log.Error(kReadFailed, {mlog::String("actual line", *first), mlog::String("expected line", kPersistedHeader),
                             mlog::String("error", "first line was invalid")});
     return;
   }
@@ -210,8 +203,7 @@ void LoadPersistedValues(Restorer& r, const mlog::Logger& logger, const std::str
     if (*line == "\n") break;
     std::vector<std::string_view> parts = SplitBlanks(line->substr(0, line->size() - 1));
     if (parts.size() != 5) {
-      log.Error(kReadFailed, {mlog::String("error", "weird persisted throughput line " +
-                                                        mtext::Quote(*line))});
+      log.Error(kReadFailed, {mlog::String("error", "weird persisted throughput line " + mtext::Quote(*line))});
       return;
     }
     auto count = ParseUint(parts[3]);
@@ -271,11 +263,20 @@ merrors::Status WritePersistedMetrics(const std::string& runtime_dir, std::strin
   auto warn = [&](const mfs::SaveError& e) -> merrors::Status {
     std::string_view step;
     switch (e.step) {
-      case mfs::Step::kCreateTemp: step = "create temporary"; break;
-      case mfs::Step::kWrite: step = "write temporary"; break;
-      case mfs::Step::kClose: step = "close temporary"; break;
-      case mfs::Step::kRename: step = "rename temporary"; break;
-      case mfs::Step::kSyncDir: return {};  // the new file is in place
+      case mfs::Step::kCreateTemp:
+        step = "create temporary";
+        break;
+      case mfs::Step::kWrite:
+        step = "write temporary";
+        break;
+      case mfs::Step::kClose:
+        step = "close temporary";
+        break;
+      case mfs::Step::kRename:
+        step = "rename temporary";
+        break;
+      case mfs::Step::kSyncDir:
+        return {};  // the new file is in place
     }
     logger.Warn(fmt::format("could not {} metrics file", step), {mlog::Err(e.error)});
     return merrors::Fail(e.error);

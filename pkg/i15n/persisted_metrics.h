@@ -57,19 +57,16 @@ class Restorer {
   virtual std::shared_ptr<Counters> RestoreCounters(std::string_view component, std::string_view name,
                                                     const std::vector<std::string>& label_names) = 0;
   virtual std::shared_ptr<Gauge> RestoreGauge(std::string_view component, std::string_view name) = 0;
-  virtual std::shared_ptr<Throughput> RestoreThroughput(std::string_view component,
-                                                        std::string_view name) = 0;
+  virtual std::shared_ptr<Throughput> RestoreThroughput(std::string_view component, std::string_view name) = 0;
   // Add(0, 0) on every meter.
   virtual void ResetThroughputRates() = 0;
   // Why a family of this type and these label names cannot be restored
   // under (component, name), if it cannot.
-  virtual std::optional<std::string> Conflict(std::string_view component, std::string_view name,
-                                              MetricType type,
+  virtual std::optional<std::string> Conflict(std::string_view component, std::string_view name, MetricType type,
                                               const std::vector<std::string>& label_names) = 0;
 };
 
 // Reads the file at `path` (nothing for an empty path) into `r`.
-void LoadPersistedValues(Restorer& r, const mlog::Logger& logger, const std::string& ns,
-                         const std::string& path);
+void LoadPersistedValues(Restorer& r, const mlog::Logger& logger, const std::string& ns, const std::string& path);
 
 }  // namespace spedra::i15n

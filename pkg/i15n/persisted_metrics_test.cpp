@@ -21,9 +21,8 @@ using testing::CapturedLog;
 class PersistedMetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("i15n_persist_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("i15n_persist_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -58,9 +57,7 @@ TEST_F(PersistedMetricsTest, PersistAndRestoreIntoAFreshHandle) {
   first->Throughput("downstream", "bytes_out_persec")->Add(1000, 2000000000);
   first->Throughput("upstream", "bytes_in_persec")->Add(0, 0);
   first->Gauge("cache", "bytes_stored")->Set(77);
-  first->Counters("in", "requests", {"code", "method"})
-      ->Counter({{"code", "200"}, {"method", "GET"}})
-      ->Add(5);
+  first->Counters("in", "requests", {"code", "method"})->Counter({{"code", "200"}, {"method", "GET"}})->Add(5);
   first->Gauge("sys_cpu", "percent")->Set(50);
   first->Gauge("sys", "max_open_files")->Set(1024);
   first->Gauge("sys_load", "1")->Set(0.5);
@@ -77,8 +74,7 @@ TEST_F(PersistedMetricsTest, PersistAndRestoreIntoAFreshHandle) {
   std::string exposition = file.substr(blank + 2);
   EXPECT_EQ(exposition.rfind("# HELP ", 0), 0u);
   EXPECT_TRUE(ParseText(exposition));
-  EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   CapturedLog log;
   auto i = Restore(log);
@@ -103,8 +99,8 @@ TEST_F(PersistedMetricsTest, PersistAndRestoreIntoAFreshHandle) {
   auto requests = i->Counters("in", "requests", {"code", "method"});
   EXPECT_EQ(requests->Counter({{"code", "200"}, {"method", "GET"}})->Read(), 5);
 
-  for (auto [c, n] : {std::pair{"sys_cpu", "percent"}, {"sys", "max_open_files"},
-                      {"sys_load", "1"}, {"sys_net", "eth0_bytes_in"}}) {
+  for (auto [c, n] :
+       {std::pair{"sys_cpu", "percent"}, {"sys", "max_open_files"}, {"sys_load", "1"}, {"sys_net", "eth0_bytes_in"}}) {
     EXPECT_EQ(i->Gauge(c, n)->Read(), 0) << c << " " << n;
   }
 }
@@ -152,8 +148,7 @@ TEST_F(PersistedMetricsTest, ReadsAFileOfAnEarlierVersion) {
   EXPECT_EQ(i->Gauge("zdx", "num_editors_24h")->Read(), 0);
   // The meter's own rate wins over the persisted gauge.
   EXPECT_EQ(i->Gauge("downstream", "bytes_out_persec")->Read(), 740 / (125 / 1e9));
-  EXPECT_EQ(i->Throughput("upstream", "bytes_in_persec")->Read(),
-            (ThroughputReading{1000, 2000000000, 500}));
+  EXPECT_EQ(i->Throughput("upstream", "bytes_in_persec")->Read(), (ThroughputReading{1000, 2000000000, 500}));
   auto in = i->Counters("in", "requests", {"code", "method"});
   EXPECT_EQ(in->Counter({{"code", "200"}, {"method", "GET"}})->Read(), 32631);
   EXPECT_EQ(in->Counter({{"code", "404"}, {"method", "GET"}})->Read(), 17);
@@ -166,8 +161,8 @@ TEST_F(PersistedMetricsTest, ReadsAFileOfAnEarlierVersion) {
 
   // Skipped families were not registered at all.
   Scrape scrape = ScrapeMetrics(*i->MetricsHTTPHandler());
-  for (const char* absent : {"zoq_agent_protobuf_latency_seconds", "zoq_agent_prefetcher_rtt",
-                             "zoq_agent_info", "go_goroutines", "zoq_agent_tap_untyped_thing"}) {
+  for (const char* absent : {"zoq_agent_protobuf_latency_seconds", "zoq_agent_prefetcher_rtt", "zoq_agent_info",
+                             "go_goroutines", "zoq_agent_tap_untyped_thing"}) {
     EXPECT_EQ(scrape.body.find(std::string("\n") + absent), std::string::npos) << absent;
   }
   EXPECT_TRUE(log.Lines("error").empty());
@@ -176,7 +171,7 @@ TEST_F(PersistedMetricsTest, ReadsAFileOfAnEarlierVersion) {
 struct BrokenCase {
   const char* name;
   std::string file;
-  const char* error;  // expected "error" field, or a prefix of it
+  const char* error;                                        // expected "error" field, or a prefix of it
   std::vector<std::pair<std::string, std::string>> fields;  // further fields of the error line
   std::vector<std::pair<std::string, ThroughputReading>> meters;
   bool exposition_restored;
@@ -208,9 +203,15 @@ TEST_F(PersistedMetricsTest, EachBrokenFileLogsOneErrorAndDropsItsSection) {
        false},
       {"double blank makes six fields",
        "# persisted throughput\nzoq_agent tap x  1 2\n\n" + exposition,
-       "weird persisted throughput line \"zoq_agent tap x  1 2\\n\"", {}, {}, false},
+       "weird persisted throughput line \"zoq_agent tap x  1 2\\n\"",
+       {},
+       {},
+       false},
       {"no empty line before the end",
-       "# persisted throughput\n" + good_lines, "EOF", {}, {{"downstream", down}, {"upstream", up}},
+       "# persisted throughput\n" + good_lines,
+       "EOF",
+       {},
+       {{"downstream", down}, {"upstream", up}},
        false},
       {"bytes not a number",
        "# persisted throughput\n" + good_lines + "zoq_agent tap x -1 2\n\n" + exposition,
@@ -231,8 +232,7 @@ TEST_F(PersistedMetricsTest, EachBrokenFileLogsOneErrorAndDropsItsSection) {
        {{"downstream", down}, {"upstream", up}},
        false},
       {"malformed exposition line",
-       "# persisted throughput\n" + good_lines + "\n" + exposition +
-           "zoq_agent_cache_misses{a=\"\\x\"} 1\n",
+       "# persisted throughput\n" + good_lines + "\n" + exposition + "zoq_agent_cache_misses{a=\"\\x\"} 1\n",
        "text format parsing error in line 6: invalid escape sequence '\\x'",
        {},
        {{"downstream", down}, {"upstream", up}},
@@ -270,8 +270,7 @@ TEST_F(PersistedMetricsTest, UnrestorableFamiliesAreDroppedWithOneError) {
     std::string exposition;
     const char* error;
   } cases[] = {
-      {"negative counter",
-       "# TYPE zoq_agent_tap_failures counter\nzoq_agent_tap_failures -3\n",
+      {"negative counter", "# TYPE zoq_agent_tap_failures counter\nzoq_agent_tap_failures -3\n",
        "counter zoq_agent_tap_failures has the negative value -3"},
       {"negative labelled counter",
        "# TYPE zoq_agent_out_requests counter\nzoq_agent_out_requests{code=\"200\"} 4\n"
@@ -291,8 +290,8 @@ TEST_F(PersistedMetricsTest, UnrestorableFamiliesAreDroppedWithOneError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile("# persisted throughput\nzoq_agent downstream bytes_out_persec 740 125\n\n" +
-              c.exposition + "# TYPE zoq_agent_cache_hits counter\nzoq_agent_cache_hits 10\n");
+    WriteFile("# persisted throughput\nzoq_agent downstream bytes_out_persec 740 125\n\n" + c.exposition +
+              "# TYPE zoq_agent_cache_hits counter\nzoq_agent_cache_hits 10\n");
     CapturedLog log;
     auto i = Restore(log);
     auto errors = log.Lines("error");
@@ -368,8 +367,7 @@ TEST_F(PersistedMetricsTest, AnExpositionOverOneMebibyteIsCut) {
   first->Counter("cache", "hits")->Add(10);
   auto fam = first->Counters("in", "requests", {"code", "method"});
   for (int k = 0; k < 20000; ++k) {
-    fam->Counter({{"code", "200"}, {"method", "METHOD" + std::string(40, 'x') + std::to_string(k)}})
-        ->Add(1);
+    fam->Counter({{"code", "200"}, {"method", "METHOD" + std::string(40, 'x') + std::to_string(k)}})->Add(1);
   }
   ASSERT_TRUE(PersistMetrics(*first, dir_.string(), log.logger));
   std::string file = ReadFile();
@@ -379,11 +377,9 @@ TEST_F(PersistedMetricsTest, AnExpositionOverOneMebibyteIsCut) {
   auto i = Restore(restore_log);
   auto errors = restore_log.Lines("error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0]["error"].get<std::string>().find("unexpected end of input stream"),
-            std::string::npos);
+  EXPECT_NE(errors[0]["error"].get<std::string>().find("unexpected end of input stream"), std::string::npos);
   EXPECT_EQ(i->Counter("cache", "hits")->Read(), 0);
-  EXPECT_EQ(i->Throughput("upstream", "bytes_in_persec")->Read(),
-            (ThroughputReading{1000, 2000000000, 500}));
+  EXPECT_EQ(i->Throughput("upstream", "bytes_in_persec")->Read(), (ThroughputReading{1000, 2000000000, 500}));
 }
 
 TEST_F(PersistedMetricsTest, AFailedStepKeepsThePreviousFile) {
@@ -431,8 +427,7 @@ TEST_F(PersistedMetricsTest, AnOversizedFileIsReadOnlyInPart) {
   auto i = Restore(log);
   auto errors = log.Lines("error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0]["error"].get<std::string>().find("unexpected end of input stream"),
-            std::string::npos);
+  EXPECT_NE(errors[0]["error"].get<std::string>().find("unexpected end of input stream"), std::string::npos);
   EXPECT_EQ(i->Counter("cache", "hits")->Read(), 0);
   EXPECT_EQ(i->Throughput("upstream", "bytes_in_persec")->Read().count, 1000u);
 }

@@ -48,9 +48,13 @@ class ProcessCollector : public Collector {
   explicit ProcessCollector(std::string root) : root_(std::move(root)) {}
 
   std::vector<std::string> Names() const override {
-    return {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
-            "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
-            "process_resident_memory_bytes", "process_start_time_seconds"};
+    return {"process_cpu_seconds_total",
+            "process_open_fds",
+            "process_max_fds",
+            "process_virtual_memory_bytes",
+            "process_virtual_memory_max_bytes",
+            "process_resident_memory_bytes",
+            "process_start_time_seconds"};
   }
 
   void Collect(std::vector<MetricFamily>& out) const override {
@@ -71,21 +75,18 @@ class ProcessCollector : public Collector {
             out.push_back({"process_cpu_seconds_total",
                            "Total user and system CPU time spent in seconds.",
                            MetricType::kCounter,
-                           {{"process_cpu_seconds_total", {}, (*utime + *stime) / ticks,
-                             std::nullopt}}});
+                           {{"process_cpu_seconds_total", {}, (*utime + *stime) / ticks, std::nullopt}}});
           }
           if (auto vsize = ParseNumber(f[20])) {
             out.push_back(Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", *vsize));
           }
           if (auto rss = ParseNumber(f[21])) {
-            out.push_back(
-                Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", *rss * page));
+            out.push_back(Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", *rss * page));
           }
           auto start = ParseNumber(f[19]);
           auto boot = BootTime();
           if (start && boot) {
-            out.push_back(Gauge("process_start_time_seconds",
-                                "Start time of the process since unix epoch in seconds.",
+            out.push_back(Gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                                 *boot + *start / ticks));
           }
         }
@@ -104,8 +105,8 @@ class ProcessCollector : public Collector {
         out.push_back(Gauge("process_max_fds", "Maximum number of open file descriptors.", *v));
       }
       if (auto v = SoftLimit(*limits, "Max address space")) {
-        out.push_back(Gauge("process_virtual_memory_max_bytes",
-                            "Maximum amount of virtual memory available in bytes.", *v));
+        out.push_back(
+            Gauge("process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.", *v));
       }
     }
   }

@@ -58,14 +58,12 @@ std::vector<MetricFamily> Registry::Gather() const {
       if (done.insert(c.get()).second) c->Collect(out);
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
   for (MetricFamily& f : out) {
     if (f.type != MetricType::kCounter && f.type != MetricType::kGauge) continue;
     std::stable_sort(f.samples.begin(), f.samples.end(), [](const Sample& a, const Sample& b) {
-      return std::lexicographical_compare(
-          a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
-          [](const LabelPair& x, const LabelPair& y) { return x.value < y.value; });
+      return std::lexicographical_compare(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
+                                          [](const LabelPair& x, const LabelPair& y) { return x.value < y.value; });
     });
   }
   return out;
@@ -86,8 +84,8 @@ merrors::Result<std::shared_ptr<AtomicFloat>> CounterVecMetric::With(const Label
     values.push_back(it->second);
   }
   if (labels.size() != label_names_.size()) {
-    return merrors::Failf("inconsistent label cardinality: expected {} label values but got {}",
-                          label_names_.size(), labels.size());
+    return merrors::Failf("inconsistent label cardinality: expected {} label values but got {}", label_names_.size(),
+                          labels.size());
   }
   return WithValues(values);
 }
@@ -103,8 +101,7 @@ void CounterVecMetric::Collect(std::vector<MetricFamily>& out) const {
   // Label pairs are written sorted by name.
   std::vector<size_t> order(label_names_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return label_names_[a] < label_names_[b]; });
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return label_names_[a] < label_names_[b]; });
   MetricFamily f{name_, help_, MetricType::kCounter, {}};
   std::lock_guard lock(mu_);
   if (children_.empty()) return;  // a family without counters is not exported

@@ -60,7 +60,7 @@ class Registry {
   std::shared_ptr<Collector> Find(const std::string& name) const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards collectors_
+  mutable std::shared_mutex mu_;                                  // guards collectors_
   std::map<std::string, std::shared_ptr<Collector>> collectors_;  // by family name
 };
 
@@ -93,8 +93,7 @@ class CounterMetric : public ValueMetric {
 
 class GaugeMetric : public ValueMetric {
  public:
-  GaugeMetric(std::string name, std::string help)
-      : ValueMetric(MetricType::kGauge, std::move(name), std::move(help)) {}
+  GaugeMetric(std::string name, std::string help) : ValueMetric(MetricType::kGauge, std::move(name), std::move(help)) {}
 };
 
 // A counter family: one counter per set of label values.
@@ -120,7 +119,6 @@ class CounterVecMetric : public Collector {
   mutable std::mutex mu_;  // guards children_
   std::map<std::vector<std::string>, std::shared_ptr<AtomicFloat>> children_;
 };
-
 
 // This process's figures from <proc_root>/self: CPU seconds, open and
 // maximum file descriptors, virtual and resident memory, the address-space

@@ -21,15 +21,20 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       case '"':
         if (quotes) {
           out += "\\\"";
           break;
         }
         [[fallthrough]];
-      default: out += c;
+      default:
+        out += c;
     }
   }
 }
@@ -210,8 +215,8 @@ class Parser {
     }
     MetricFamily& f = Family(std::string(name));
     if (has_type_.count(f.name) || !f.samples.empty()) {
-      return Error(fmt::format("second TYPE line for metric name {}, or TYPE reported after samples",
-                               mtext::Quote(f.name)));
+      return Error(
+          fmt::format("second TYPE line for metric name {}, or TYPE reported after samples", mtext::Quote(f.name)));
     }
     has_type_.insert(f.name);
     f.type = t;
@@ -271,11 +276,10 @@ class Parser {
     MetricFamily& f = Family(FamilyName(s.name));
     for (const LabelPair& l : s.labels) {
       bool special = (f.type == MetricType::kSummary && l.name == "quantile" && s.name == f.name) ||
-                     (f.type == MetricType::kHistogram && l.name == "le" &&
-                      s.name == f.name + "_bucket");
+                     (f.type == MetricType::kHistogram && l.name == "le" && s.name == f.name + "_bucket");
       if (special && !ParseFloat(l.value)) {
-        return Error(fmt::format("expected float as value for {} label, got {}",
-                                 mtext::Quote(l.name), mtext::Quote(l.value)));
+        return Error(
+            fmt::format("expected float as value for {} label, got {}", mtext::Quote(l.name), mtext::Quote(l.value)));
       }
     }
     f.samples.push_back(std::move(s));
@@ -332,8 +336,7 @@ class Parser {
       }
       if (!closed) return Error(fmt::format("unexpected end of label value {}", mtext::Quote(l.value)));
       if (!seen.insert(l.name).second) {
-        return Error(fmt::format("duplicate label name {} for metric {}", mtext::Quote(l.name),
-                                 mtext::Quote(s.name)));
+        return Error(fmt::format("duplicate label name {} for metric {}", mtext::Quote(l.name), mtext::Quote(s.name)));
       }
       s.labels.push_back(std::move(l));
       SkipBlanks(rest);
@@ -356,11 +359,16 @@ class Parser {
 
 std::string_view MetricTypeName(MetricType type) {
   switch (type) {
-    case MetricType::kCounter: return "counter";
-    case MetricType::kGauge: return "gauge";
-    case MetricType::kSummary: return "summary";
-    case MetricType::kHistogram: return "histogram";
-    case MetricType::kUntyped: return "untyped";
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kSummary:
+      return "summary";
+    case MetricType::kHistogram:
+      return "histogram";
+    case MetricType::kUntyped:
+      return "untyped";
   }
   return "untyped";
 }
@@ -428,8 +436,6 @@ std::string WriteText(const std::vector<MetricFamily>& families) {
   return out;
 }
 
-merrors::Result<std::vector<MetricFamily>> ParseText(std::string_view text) {
-  return Parser().Run(text);
-}
+merrors::Result<std::vector<MetricFamily>> ParseText(std::string_view text) { return Parser().Run(text); }
 
 }  // namespace spedra::i15n

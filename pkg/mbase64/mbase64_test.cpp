@@ -44,16 +44,16 @@ TEST(Base64Test, DecodeRejects) {
     const char* in;
     const char* want;
   } cases[] = {
-      {false, "YWI", "illegal base64 data at input byte 3"},      // truncated group
-      {false, "YW=I", "illegal base64 data at input byte 3"},     // data after padding
-      {false, "Y===", "illegal base64 data at input byte 1"},     // padding too early
-      {false, "YQ=", "illegal base64 data at input byte 3"},      // padding cut short
-      {false, "YQ===", "illegal base64 data at input byte 4"},    // too much padding
-      {false, "Y*", "illegal base64 data at input byte 1"},       // foreign character
-      {false, "-_8=", "illegal base64 data at input byte 0"},     // URL alphabet
-      {true, "YWI=", "illegal base64 data at input byte 3"},      // padding in the raw form
-      {true, "+/8", "illegal base64 data at input byte 0"},       // standard alphabet
-      {true, "YWJjY", "illegal base64 data at input byte 5"},     // one character left over
+      {false, "YWI", "illegal base64 data at input byte 3"},    // truncated group
+      {false, "YW=I", "illegal base64 data at input byte 3"},   // data after padding
+      {false, "Y===", "illegal base64 data at input byte 1"},   // padding too early
+      {false, "YQ=", "illegal base64 data at input byte 3"},    // padding cut short
+      {false, "YQ===", "illegal base64 data at input byte 4"},  // too much padding
+      {false, "Y*", "illegal base64 data at input byte 1"},     // foreign character
+      {false, "-_8=", "illegal base64 data at input byte 0"},   // URL alphabet
+      {true, "YWI=", "illegal base64 data at input byte 3"},    // padding in the raw form
+      {true, "+/8", "illegal base64 data at input byte 0"},     // standard alphabet
+      {true, "YWJjY", "illegal base64 data at input byte 5"},   // one character left over
   };
   for (const auto& c : cases) {
     auto got = c.url ? RawURLDecode(c.in) : StdDecode(c.in);

@@ -91,7 +91,7 @@ merrors::Result<std::unique_ptr<mio::ReaddirWriteCloser>> DefaultOpen(const std:
 }
 
 merrors::Result<std::unique_ptr<mio::NamedReadWriteCloser>> DefaultTempFile(const std::string& dir,
-                                                                           const std::string& prefix) {
+                                                                            const std::string& prefix) {
   auto f = mio::CreateTemp(dir, prefix);
   if (!f) return merrors::Fail(f.error());
   return std::unique_ptr<mio::NamedReadWriteCloser>(std::move(*f));

@@ -38,8 +38,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -211,10 +211,9 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // Starts writing an item. size -1: not given. expiration not after the
   // epoch: never expires. Fails with ErrExist when the item (or a newer or
   // higher-ranked one) is stored or being written.
-  merrors::Result<std::shared_ptr<File>> Create(std::string_view ns, std::string_view key,
-                                                const mtime::Time& creation, const mtime::Time& expiration,
-                                                uint8_t retention, uint8_t rank, int64_t size,
-                                                std::shared_ptr<Hasher> hasher, HasherHashFunc hasherHash,
+  merrors::Result<std::shared_ptr<File>> Create(std::string_view ns, std::string_view key, const mtime::Time& creation,
+                                                const mtime::Time& expiration, uint8_t retention, uint8_t rank,
+                                                int64_t size, std::shared_ptr<Hasher> hasher, HasherHashFunc hasherHash,
                                                 uint64_t blobHash);
   // ErrNotExist for a miss.
   merrors::Result<std::shared_ptr<File>> Open(std::string_view ns, std::string_view key);
@@ -228,8 +227,7 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // reports it).
   merrors::Status commitHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer);
   void rollbackHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer);
-  void updateAccessTimeHavePendingLockAlready(std::string_view ns, std::string_view key,
-                                              const mtime::Time& accessTime);
+  void updateAccessTimeHavePendingLockAlready(std::string_view ns, std::string_view key, const mtime::Time& accessTime);
   // Lower-case hex MD5 of the cache key: the key of inProgressWriters.
   static std::string inProgressWritersHash(std::string_view ns, std::string_view key);
 
@@ -296,9 +294,8 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // (change of bytes, change of items).
   // Everything that can refuse the entry is checked before its first
   // change. Without a batch the moved file is synced before returning.
-  merrors::Result<std::pair<int64_t, int64_t>> cairnCommitTx(cairn::Tx& tx, std::string_view ns,
-                                                             std::string_view key, const dbEntry& entry,
-                                                             commitBatch* batch = nullptr);
+  merrors::Result<std::pair<int64_t, int64_t>> cairnCommitTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
+                                                             const dbEntry& entry, commitBatch* batch = nullptr);
   void cairnCommitPending(pendingMap pending);
   // Moves the files of a large batch's writes into the committed layer
   // side by side, each after the checks that could refuse it, for the
@@ -314,11 +311,10 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // (bytes freed, items freed). Unconditional with an unset creation and
   // rank 255. The committed file is removed before the record, so a
   // failed removal leaves both.
-  merrors::Result<std::pair<int64_t, int64_t>> cairnDeleteTx(cairn::Tx& tx, std::string_view ns,
-                                                             std::string_view key, const mtime::Time& creation,
-                                                             uint8_t rank, commitBatch* batch = nullptr);
-  merrors::Status cairnAccessTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
-                                const mtime::Time& access);
+  merrors::Result<std::pair<int64_t, int64_t>> cairnDeleteTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
+                                                             const mtime::Time& creation, uint8_t rank,
+                                                             commitBatch* batch = nullptr);
+  merrors::Status cairnAccessTx(cairn::Tx& tx, std::string_view ns, std::string_view key, const mtime::Time& access);
   merrors::Status cairnDeleteNamespace(std::string_view ns);
   merrors::Result<int64_t> cairnAddMetaInt64(cairn::Tx& tx, std::string_view key, int64_t amount);
   merrors::Result<int64_t> cairnGetMetaInt64(cairn::Tx& tx, std::string_view key);
@@ -414,8 +410,8 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // Commit signals to the worker; only true is sent; Cleanup closes it.
   mchan::Chan<bool> commitPendingCh{1};
   std::unordered_map<std::string, std::shared_ptr<file>> inProgressWriters;  // guarded by pendingLock
-  pendingMap pending;                                                       // guarded by pendingLock
-  int64_t pendingCount = 0;                                                 // guarded by pendingLock
+  pendingMap pending;                                                        // guarded by pendingLock
+  int64_t pendingCount = 0;                                                  // guarded by pendingLock
   // Byte amounts writers ask the worker to free.
   mchan::Chan<uint64_t> evictChan{1024};
   std::shared_ptr<mchan::Chan<std::string>> committedChan;
@@ -441,8 +437,7 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   std::function<merrors::Result<std::unique_ptr<mio::NamedReadWriteCloser>>(const std::string& dir,
                                                                             const std::string& prefix)>
       osTempFile;
-  std::function<merrors::Result<std::shared_ptr<file>>(Cache& cache, NewFileArgs args)>
-      newFileHavePendingLockAlready;
+  std::function<merrors::Result<std::shared_ptr<file>>(Cache& cache, NewFileArgs args)> newFileHavePendingLockAlready;
   // Makes the files a batch moved into the committed layer durable before
   // the batch's records are committed: fdatasync of each file, fsync of
   // each directory.

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "internal/config/config.h"
-#include "pkg/mio/md5.h"
 #include "pkg/mcache/store_fixture_test.h"
+#include "pkg/mio/md5.h"
 
 namespace spedra::mcache {
 namespace {
@@ -166,20 +166,50 @@ TEST_F(CacheTest, BadEvictionSettingsAreLoggedOnly) {
   };
   const Case cases[] = {
       {"all off", -1, -1, -1, -1, false, {}},
-      {"min free beyond the disk", 2000, 3000, -1, -1, false,
+      {"min free beyond the disk",
+       2000,
+       3000,
+       -1,
+       -1,
+       false,
        {"BAD CACHE EVICTION SETTINGS: minFreeBytes is set to 2000 but the disk size is only 1000",
         "BAD CACHE EVICTION SETTINGS: evictUntilFreeBytes is set to 3000 but the disk size is only 1000"}},
-      {"equal to the disk", 1000, -1, -1, -1, false,
+      {"equal to the disk",
+       1000,
+       -1,
+       -1,
+       -1,
+       false,
        {"BAD CACHE EVICTION SETTINGS: minFreeBytes is set to 1000 but the disk size is only 1000"}},
-      {"used beyond the disk", -1, -1, 1500, 900, false,
+      {"used beyond the disk",
+       -1,
+       -1,
+       1500,
+       900,
+       false,
        {"BAD CACHE EVICTION SETTINGS: maxUsedBytes is set to 1500 but the disk size is only 1000"}},
-      {"evict until free equals min free", 100, 100, -1, -1, false,
+      {"evict until free equals min free",
+       100,
+       100,
+       -1,
+       -1,
+       false,
        {"BAD CACHE EVICTION SETTINGS: evictUntilFreeBytes is set to 100 and is less than or equals the "
         "minFreeBytes setting of 100"}},
-      {"evict until used equals max used", -1, -1, 500, 500, false,
+      {"evict until used equals max used",
+       -1,
+       -1,
+       500,
+       500,
+       false,
        {"BAD CACHE EVICTION SETTINGS: evictUntilUsedBytes is set to 500 and exceeds or equals the maxUsedBytes "
         "setting of 500"}},
-      {"disk query fails, pairs still checked", 5000, 10, -1, -1, true,
+      {"disk query fails, pairs still checked",
+       5000,
+       10,
+       -1,
+       -1,
+       true,
        {"diskUsage error",
         "BAD CACHE EVICTION SETTINGS: evictUntilFreeBytes is set to 10 and is less than or equals the "
         "minFreeBytes setting of 5000"}},

@@ -68,8 +68,8 @@ merrors::Status PrintDump(cairn::Tx& tx, std::ostream& out, std::ostream& err) {
       auto e = DecodeDbEntry(p.value.value_or(""));
       if (!e) return merrors::Fail(e.error());
       out << Q(parts[0]) << ' ' << Q(parts[1]) << " {" << FormatTime(e->Creation) << ' ' << FormatTime(e->Expiration)
-          << ' ' << FormatTime(e->Access) << ' ' << static_cast<int>(e->Retention) << ' '
-          << static_cast<int>(e->Rank) << ' ' << e->Size << ' ' << e->BlobHash << "}\n";
+          << ' ' << FormatTime(e->Access) << ' ' << static_cast<int>(e->Retention) << ' ' << static_cast<int>(e->Rank)
+          << ' ' << e->Size << ' ' << e->BlobHash << "}\n";
     }
   }
 

@@ -121,7 +121,10 @@ TEST_F(DumpTest, MalformedKeysGoToTheErrorStream) {
     (void)exp->Put("99999999999999999999\0ns\0big"s, "");
     (void)exp->Put("short"s, "");
     auto* ev = tx.Bucket("eviction");
-    (void)ev->Put("000\0xx\0" "0000000000000000001\0ns\0k"s, "");
+    (void)ev->Put(
+        "000\0xx\0"
+        "0000000000000000001\0ns\0k"s,
+        "");
     (void)ev->Put("only\0two"s, "");
     auto* cr = tx.Bucket("creation");
     (void)cr->Put("plain", "value");

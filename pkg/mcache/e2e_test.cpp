@@ -27,7 +27,8 @@ TEST_P(EndToEndTest, MixedLoadKeepsStoreConsistent) {
     WorkerThread worker(c);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([&, i] { RunLoad(*c, totals, 1000 + static_cast<uint64_t>(i), GetParam() < 1 ? 100 : 250); });
+      threads.emplace_back(
+          [&, i] { RunLoad(*c, totals, 1000 + static_cast<uint64_t>(i), GetParam() < 1 ? 100 : 250); });
     }
     for (auto& t : threads) t.join();
   }
@@ -61,10 +62,9 @@ TEST_P(EndToEndTest, MixedLoadKeepsStoreConsistent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(MaxPending, EndToEndTest, ::testing::Values(1, 3, 100, 0),
-                         [](const auto& info) {
-                           return info.param < 1 ? std::string("Immediate") : "MaxPending" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(MaxPending, EndToEndTest, ::testing::Values(1, 3, 100, 0), [](const auto& info) {
+  return info.param < 1 ? std::string("Immediate") : "MaxPending" + std::to_string(info.param);
+});
 
 // A process using the store under load is killed at a random moment; the
 // store it leaves behind opens with every invariant intact.

@@ -6,8 +6,8 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -309,10 +309,10 @@ merrors::Result<uint64_t> file::BlobHash() {
   if (!blobHashLoaded) {
     auto e = cache->cairnEntry(ns, key);
     if (!e) {
-      return merrors::Fail(merrors::Error::WithCause(
-          fmt::format("unable to load blob hash for {} {}: {}", mtext::Quote(ns), mtext::Quote(key),
-                      e.error().Message()),
-          e.error()));
+      return merrors::Fail(
+          merrors::Error::WithCause(fmt::format("unable to load blob hash for {} {}: {}", mtext::Quote(ns),
+                                                mtext::Quote(key), e.error().Message()),
+                                    e.error()));
     }
     if (*e) blobHash = (**e).BlobHash;
     blobHashLoaded = true;

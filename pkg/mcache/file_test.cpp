@@ -22,8 +22,7 @@ std::string ToHexLower(std::string_view bytes) {
 
 class FileTest : public StoreFixture {
  protected:
-  std::shared_ptr<File> Writer(std::string_view key, int64_t size, bool digest = true,
-                               std::string expected_text = "") {
+  std::shared_ptr<File> Writer(std::string_view key, int64_t size, bool digest = true, std::string expected_text = "") {
     std::shared_ptr<Hasher> h;
     HasherHashFunc hh;
     if (digest) {
@@ -57,8 +56,7 @@ TEST_F(FileTest, CompletionChecks) {
       {"short", 10, "123456789", "", "expected size mismatch 10 != 9"},
       {"any length", -1, "123456789", "", ""},
       {"digest matches", 9, "123456789", good, ""},
-      {"digest differs", 9, "123456789", "0000000000000002",
-       "hash mismatch \"" + good + "\" != \"0000000000000002\""},
+      {"digest differs", 9, "123456789", "0000000000000002", "hash mismatch \"" + good + "\" != \"0000000000000002\""},
   };
   int i = 0;
   for (const auto& tc : cases) {
@@ -145,7 +143,7 @@ TEST_F(FileTest, WriteCommitsWhenTheLastFollowerCloses) {
   ASSERT_TRUE(w->Write(Bytes("abc")));
   ASSERT_TRUE(w->Close());
   EXPECT_EQ(cache_->pendingCount, 1);  // the access of the follower only
-  auto f2 = cache_->Open("ns", "k");    // still in progress: another follower
+  auto f2 = cache_->Open("ns", "k");   // still in progress: another follower
   ASSERT_TRUE(f2);
   EXPECT_EQ(*ReadAllAndClose(**f1), "abc");
   EXPECT_FALSE(Exists(cache_->pendingPath("ns", "k")));

@@ -122,8 +122,7 @@ merrors::Status Cache::recoverInterruptedBatches() {
     if (!rec) return merrors::Fail(rec.error());
     const std::string file_path = committedPath(ns, key);
     auto found = measure(file_path);
-    if (*rec && found && found->first == (*rec)->Size &&
-        ((*rec)->BlobHash == 0 || found->second == (*rec)->BlobHash)) {
+    if (*rec && found && found->first == (*rec)->Size && ((*rec)->BlobHash == 0 || found->second == (*rec)->BlobHash)) {
       continue;
     }
     ++dropped;

@@ -26,9 +26,9 @@ struct PutOptions {
   uint8_t rank = 0;
   // -2: the content's length.
   int64_t size = -2;
-  bool digest = false;      // a blob-hash digest, so readers can follow
-  uint64_t blobHash = 0;    // 0: none
-  bool withBlobHash = true; // blob hash of the content when blobHash is 0
+  bool digest = false;       // a blob-hash digest, so readers can follow
+  uint64_t blobHash = 0;     // 0: none
+  bool withBlobHash = true;  // blob hash of the content when blobHash is 0
 };
 
 inline merrors::Status PutItem(Cache& c, std::string_view ns, std::string_view key, const std::string& content,

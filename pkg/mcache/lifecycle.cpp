@@ -153,8 +153,8 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
           delete_queued = kit->second.action == pendingAction::kDelete;
         }
       }
-      for (const std::string& p : {pending_path, delete_queued ? std::string() : committedPath(ns, key),
-                                   betaPath(ns, key)}) {
+      for (const std::string& p :
+           {pending_path, delete_queued ? std::string() : committedPath(ns, key), betaPath(ns, key)}) {
         if (!p.empty() && osStat(p)) return merrors::Fail(ErrExist);
       }
     }
@@ -222,8 +222,8 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
       (void)(*tf)->Close();
     }
     const merrors::Error err = *failed;
-    logger.Error("error establishing new file", {mlog::String("namespace", ns), mlog::String("key", key),
-                                                  mlog::Int("size", size), mlog::Err(err)});
+    logger.Error("error establishing new file",
+                 {mlog::String("namespace", ns), mlog::String("key", key), mlog::Int("size", size), mlog::Err(err)});
     (void)osRemove(temp_name);
     last_err = err;
     if (size < 0) break;
@@ -240,8 +240,7 @@ merrors::Result<std::shared_ptr<File>> Cache::Open(std::string_view ns, std::str
   return open(ns, key, true);
 }
 
-merrors::Result<std::shared_ptr<File>> Cache::OpenWithoutUpdatingAccessTime(std::string_view ns,
-                                                                            std::string_view key) {
+merrors::Result<std::shared_ptr<File>> Cache::OpenWithoutUpdatingAccessTime(std::string_view ns, std::string_view key) {
   return open(ns, key, false);
 }
 

@@ -142,8 +142,8 @@ TEST_F(LifecycleTest, OpenFollowsWriteInProgressAndCountsHitsAndMisses) {
   EXPECT_TRUE(merrors::Is(miss.error(), ErrNotExist));
   EXPECT_EQ(Misses(), 1);
 
-  auto w = c->Create("ns", "k", {}, {}, 0, 0, 6, NewModifiedXXH64Hasher(),
-                     [] { return BlobHashText(BlobHashOf("abcdef")); }, 0);
+  auto w = c->Create(
+      "ns", "k", {}, {}, 0, 0, 6, NewModifiedXXH64Hasher(), [] { return BlobHashText(BlobHashOf("abcdef")); }, 0);
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Write(std::span<const char>("abc", 3)));
   auto follower = c->Open("ns", "k");

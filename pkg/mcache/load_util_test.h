@@ -9,8 +9,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -80,8 +80,7 @@ inline void RunLoad(Cache& c, LoadTotals& t, uint64_t seed, int64_t ops, const s
         hh = [bh] { return BlobHashText(bh); };
       }
       const bool known_size = rng() % 2 == 0;
-      auto f = c.Create(ns, key, {}, {}, 0, 0, known_size ? static_cast<int64_t>(content.size()) : -1, hasher, hh,
-                        bh);
+      auto f = c.Create(ns, key, {}, {}, 0, 0, known_size ? static_cast<int64_t>(content.size()) : -1, hasher, hh, bh);
       if (!f) {
         if (merrors::Is(f.error(), ErrExist)) {
           ++t.put_refused;

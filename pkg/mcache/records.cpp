@@ -324,9 +324,9 @@ merrors::Result<std::string> dbEntry::getKeyFromCacheKey(std::string_view cache_
 }
 
 std::string dbEntry::JSON() const {
-  return fmt::format(R"({{"Creation":{},"Expiration":{},"Access":{},"Retention":{},"Rank":{},"Size":{},"BlobHash":{}}})",
-                     Creation.MarshalJSON(), Expiration.MarshalJSON(), Access.MarshalJSON(), Retention, Rank,
-                     Size, BlobHash);
+  return fmt::format(
+      R"({{"Creation":{},"Expiration":{},"Access":{},"Retention":{},"Rank":{},"Size":{},"BlobHash":{}}})",
+      Creation.MarshalJSON(), Expiration.MarshalJSON(), Access.MarshalJSON(), Retention, Rank, Size, BlobHash);
 }
 
 std::optional<pb::KeyTimestamp> keyTimestampFromCreationKey(std::string_view creation_key) {
@@ -368,8 +368,8 @@ merrors::Status validateNamespaceKey(std::string_view ns, std::string_view key) 
   constexpr size_t kEvictionKeyOverhead = 30;
   const size_t longest = kEvictionKeyOverhead + ns.size() + key.size();
   if (longest > kMaxTrackingKeySize) {
-    return merrors::Failf("invalid namespace and key: {} and {} bytes long, at most {} together", ns.size(),
-                          key.size(), kMaxTrackingKeySize - kEvictionKeyOverhead);
+    return merrors::Failf("invalid namespace and key: {} and {} bytes long, at most {} together", ns.size(), key.size(),
+                          kMaxTrackingKeySize - kEvictionKeyOverhead);
   }
   return {};
 }

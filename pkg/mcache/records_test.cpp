@@ -63,7 +63,10 @@ TEST_F(RecordsTest, WorkedExampleGoldenBytes) {
   EXPECT_EQ(value->size(), 180u);
 
   EXPECT_EQ(cacheKey("ns1", "k1"), "ns1\0k1"s);
-  EXPECT_EQ(e.evictionKey("ns1", "k1"), "000\0" "001\0" "1609459201500000000\0ns1\0k1"s);
+  EXPECT_EQ(e.evictionKey("ns1", "k1"),
+            "000\0"
+            "001\0"
+            "1609459201500000000\0ns1\0k1"s);
   EXPECT_EQ(creationKey(e.Creation, "k1"), "1609459200000000000\0k1"s);
   EXPECT_FALSE(e.Expires());
 
@@ -129,7 +132,10 @@ TEST_F(RecordsTest, IndexKeyDigits) {
   e.Retention = 255;
   e.Rank = 7;
   e.Access = mtime::Time::FromUnix(0, 5, mtime::Zone::kUTC);
-  EXPECT_EQ(e.evictionKey("n", "k"), "255\0" "007\0" "0000000000000000005\0n\0k"s);
+  EXPECT_EQ(e.evictionKey("n", "k"),
+            "255\0"
+            "007\0"
+            "0000000000000000005\0n\0k"s);
 
   struct Case {
     mtime::Time t;
@@ -168,7 +174,10 @@ TEST_F(RecordsTest, ExpiresOnlyAfterTheEpoch) {
 
 TEST_F(RecordsTest, KeyParsers) {
   EXPECT_EQ(*cacheKeyFromEvictionKey("a\0b\0c"s), "b\0c"s);
-  EXPECT_EQ(*cacheKeyFromEvictionKey("000\0" "001\0" "5\0ns\0k"s), "ns\0k"s);
+  EXPECT_EQ(*cacheKeyFromEvictionKey("000\0"
+                                     "001\0"
+                                     "5\0ns\0k"s),
+            "ns\0k"s);
   for (const std::string& bad : {"a\0b"s, "abc"s, ""s, "\0"s}) {
     auto r = cacheKeyFromEvictionKey(bad);
     ASSERT_FALSE(r) << ToHex(bad);
@@ -297,9 +306,9 @@ TEST_F(RecordsZoneTest, DamagedValuesFailWithoutCrashing) {
     (void)DecodeDbEntry(v);  // any result but a crash
   }
   EXPECT_FALSE(DecodeDbEntry(kPrefix));
-  EXPECT_FALSE(DecodeDbEntry(kPrefix + HexBytes("03 FF 84 00")));      // another type
-  EXPECT_FALSE(DecodeDbEntry(kPrefix + HexBytes("04 FF 82 10 00")));   // field 15
-  EXPECT_TRUE(DecodeDbEntry(kPrefix + HexBytes("06 FF 82 05 FF 80 00")));    // rank 128
+  EXPECT_FALSE(DecodeDbEntry(kPrefix + HexBytes("03 FF 84 00")));              // another type
+  EXPECT_FALSE(DecodeDbEntry(kPrefix + HexBytes("04 FF 82 10 00")));           // field 15
+  EXPECT_TRUE(DecodeDbEntry(kPrefix + HexBytes("06 FF 82 05 FF 80 00")));      // rank 128
   EXPECT_FALSE(DecodeDbEntry(kPrefix + HexBytes("07 FF 82 05 FE 01 00 00")));  // rank 256
   EXPECT_FALSE(DecodeDbEntry(kPrefix + HexBytes("07 FF 82 05 01 00 99")));     // bytes after the end
   EXPECT_FALSE(DecodeDbEntry(kPrefix + HexBytes("06 FF 82 01 0E 00 00")));     // short time
@@ -315,9 +324,8 @@ TEST_F(RecordsZoneTest, JSONForLogLines) {
   e.Rank = 1;
   e.Size = 10;
   e.BlobHash = 5;
-  EXPECT_EQ(e.JSON(),
-            R"({"Creation":"2021-01-01T00:00:00Z","Expiration":"0001-01-01T00:00:00Z",)"
-            R"("Access":"0001-01-01T00:00:00Z","Retention":0,"Rank":1,"Size":10,"BlobHash":5})");
+  EXPECT_EQ(e.JSON(), R"({"Creation":"2021-01-01T00:00:00Z","Expiration":"0001-01-01T00:00:00Z",)"
+                      R"("Access":"0001-01-01T00:00:00Z","Retention":0,"Rank":1,"Size":10,"BlobHash":5})");
 }
 
 }  // namespace

@@ -142,8 +142,8 @@ TEST_F(StreamsTest, NamespacesCountsAndMarkers) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"", 10, {"a", "b", "c"}}, {"b", 10, {"c"}},       {"", 0, {"a"}},   {"", -5, {"a"}},
-      {"", 2, {"a", "b"}},       {"a", 1, {"b"}},        {"c", 10, {}},    {"bb", 10, {"c"}},
+      {"", 10, {"a", "b", "c"}}, {"b", 10, {"c"}}, {"", 0, {"a"}}, {"", -5, {"a"}},
+      {"", 2, {"a", "b"}},       {"a", 1, {"b"}},  {"c", 10, {}},  {"bb", 10, {"c"}},
   };
   for (const auto& c : cases) {
     auto s = cache_->Namespaces(c.marker, c.count);

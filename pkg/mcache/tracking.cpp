@@ -372,8 +372,8 @@ void Cache::cairnCommitPending(pendingMap batch_map) {
           }
         }
         if (batch.poisoned) {
-          return merrors::Fail(merrors::Errorf("entry {} {} failed after its first change", mtext::Quote(ns),
-                                               mtext::Quote(key)));
+          return merrors::Fail(
+              merrors::Errorf("entry {} {} failed after its first change", mtext::Quote(ns), mtext::Quote(key)));
         }
       }
     }

@@ -46,9 +46,8 @@ std::vector<std::string_view> splitNul(std::string_view key) {
 
 bool isHexName(std::string_view name, size_t length) {
   if (name.size() != length) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 bool isMissing(const merrors::Error& err) {
@@ -213,10 +212,11 @@ void Cache::standardEvict(uint64_t evictBytes, bool scheduled) {
   }
   if (bytes < evictBytes) {
     logger.Error("not enough found to evict!", {mlog::Uint("bytes evicted", bytes), mlog::Uint("files evicted", files),
-                                                 mlog::Uint("bytes left to evict", evictBytes - bytes)});
+                                                mlog::Uint("bytes left to evict", evictBytes - bytes)});
   }
-  logger.Debug("eviction pass complete", {mlog::Uint("desired bytes to evict", evictBytes),
-                                          mlog::Uint("actual bytes evicted", bytes), mlog::Uint("files evicted", files)});
+  logger.Debug("eviction pass complete",
+               {mlog::Uint("desired bytes to evict", evictBytes), mlog::Uint("actual bytes evicted", bytes),
+                mlog::Uint("files evicted", files)});
 }
 
 std::pair<uint64_t, uint64_t> Cache::standardEvictBeta(uint64_t evictBytes) {

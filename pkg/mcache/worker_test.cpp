@@ -57,9 +57,19 @@ TEST_F(WorkerTest, ThresholdsAndTargets) {
   };
   const Case cases[] = {
       {"all off", 100 * GiB, 0, 99 * GiB, {-1, -1, -1, -1, -1, -1, -1, -1}, 0, ""},
-      {"free bytes", 100 * GiB, 3 * GiB, 0, {4 * GiB, -1, 5 * GiB, -1, -1, -1, -1, -1}, 2 * GiB,
+      {"free bytes",
+       100 * GiB,
+       3 * GiB,
+       0,
+       {4 * GiB, -1, 5 * GiB, -1, -1, -1, -1, -1},
+       2 * GiB,
        "free bytes low 3221225472 < 4294967296"},
-      {"used percent", 100 * GB, 20 * GB, 80 * GB, {-1, -1, -1, -1, -1, 70, -1, 50}, 30 * GB,
+      {"used percent",
+       100 * GB,
+       20 * GB,
+       80 * GB,
+       {-1, -1, -1, -1, -1, 70, -1, 50},
+       30 * GB,
        "percent used high 80 > 70"},
       {"first trigger named", 100, 10, 90, {20, -1, 30, -1, 50, -1, 40, -1}, 50, "free bytes low 10 < 20"},
       {"no target", 100, 10, 0, {20, -1, -1, -1, -1, -1, -1, -1}, 0, "free bytes low 10 < 20"},
@@ -74,17 +84,15 @@ TEST_F(WorkerTest, ThresholdsAndTargets) {
       return DiskUsage{total, free, total - free, 0};
     };
     SetUsed(tc.used);
-    int64_t* fields[] = {&cache_->minFreeBytes,   &cache_->minFreePercent,      &cache_->evictUntilFreeBytes,
-                         &cache_->evictUntilFreePercent, &cache_->maxUsedBytes, &cache_->maxUsedPercent,
+    int64_t* fields[] = {&cache_->minFreeBytes,          &cache_->minFreePercent,       &cache_->evictUntilFreeBytes,
+                         &cache_->evictUntilFreePercent, &cache_->maxUsedBytes,         &cache_->maxUsedPercent,
                          &cache_->evictUntilUsedBytes,   &cache_->evictUntilUsedPercent};
     for (size_t i = 0; i < 8; ++i) *fields[i] = tc.settings[i];
     auto [amount, reason] = cache_->overallBytesToEvict();
     EXPECT_EQ(amount, tc.amount) << tc.name;
     EXPECT_EQ(reason, tc.reason) << tc.name;
   }
-  cache_->diskUsage = [](const std::string&) -> merrors::Result<DiskUsage> {
-    return merrors::Failf("no disk");
-  };
+  cache_->diskUsage = [](const std::string&) -> merrors::Result<DiskUsage> { return merrors::Failf("no disk"); };
   EXPECT_EQ(cache_->overallBytesToEvict().first, 0u);
   EXPECT_EQ(CountLogLines("diskUsage error"), 1);
 }

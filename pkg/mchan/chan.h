@@ -163,9 +163,9 @@ class Chan {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<Entry> items_;      // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
-  uint64_t next_id_ = 0;         // guarded by mu_
+  std::deque<Entry> items_;       // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  uint64_t next_id_ = 0;          // guarded by mu_
   size_t waiting_receivers_ = 0;  // guarded by mu_
 };
 

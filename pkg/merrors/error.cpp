@@ -54,8 +54,8 @@ Error Error::Errno(int errnum) {
 
 Error Error::Os(std::string_view op, std::string_view path, int errnum) {
   Error inner = Errno(errnum);
-  std::string message = path.empty() ? fmt::format("{}: {}", op, inner.message_)
-                                     : fmt::format("{} {}: {}", op, path, inner.message_);
+  std::string message =
+      path.empty() ? fmt::format("{}: {}", op, inner.message_) : fmt::format("{} {}: {}", op, path, inner.message_);
   return WithCause(std::move(message), inner);
 }
 
@@ -66,9 +66,7 @@ int Error::ErrnoValue() const {
   return 0;
 }
 
-const std::vector<std::optional<Error>>& Error::Members() const {
-  return members_ ? *members_ : NoMembers();
-}
+const std::vector<std::optional<Error>>& Error::Members() const { return members_ ? *members_ : NoMembers(); }
 
 bool Is(const Error& err, const Sentinel& s) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
@@ -85,8 +83,7 @@ std::string ErrnoText(int errnum) {
   // GNU strerror_r returns the text (maybe not in buf).
   const char* text = strerror_r(errnum, buf, sizeof buf);
   std::string out = text != nullptr ? text : fmt::format("errno {}", errnum);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' &&
-      !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
     out[0] = static_cast<char>(out[0] - 'A' + 'a');
   }
   return out;

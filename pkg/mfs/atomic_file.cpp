@@ -20,8 +20,7 @@ std::string_view BaseOf(std::string_view path) {
 
 // Nine random decimal digits.
 std::string RandomSuffix() {
-  thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                   (static_cast<uint64_t>(getpid()) << 32)};
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
   std::uniform_int_distribution<uint32_t> dist(0, 999999999);
   return fmt::format("{:09d}", dist(rng));
 }
@@ -40,8 +39,8 @@ std::string JoinDir(const std::string& dir, std::string_view name) {
 
 // Creates a new file exclusively under a fresh random name; retries on
 // collisions only.
-merrors::Result<std::pair<std::string, int>> CreateUnique(const std::string& dir,
-                                                          std::string_view prefix, mode_t mode) {
+merrors::Result<std::pair<std::string, int>> CreateUnique(const std::string& dir, std::string_view prefix,
+                                                          mode_t mode) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = JoinDir(dir, std::string(prefix) + RandomSuffix());
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -64,13 +63,12 @@ merrors::Status WriteAll(int fd, std::string_view bytes, const std::string& name
 }
 
 bool LinkUnsupported(int err) {
-  return err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP ||
-         err == EMLINK || err == ENOSYS || err == EACCES;
+  return err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS ||
+         err == EACCES;
 }
 
 // Copies `path` into a new temporary file of `dir` and returns its name.
-merrors::Result<std::string> CopyToTemp(const std::string& path, const std::string& dir,
-                                        std::string_view prefix) {
+merrors::Result<std::string> CopyToTemp(const std::string& path, const std::string& dir, std::string_view prefix) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return merrors::Fail(merrors::Error::Os("open", path, errno));
   struct stat st {};
@@ -150,8 +148,8 @@ merrors::Status MkdirAll(std::string_view dir_view, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return merrors::Fail(merrors::Error::WithCause(
-        fmt::format("mkdir {}: {}", dir, merrors::ErrnoText(err)), merrors::Error::Errno(err)));
+    return merrors::Fail(merrors::Error::WithCause(fmt::format("mkdir {}: {}", dir, merrors::ErrnoText(err)),
+                                                   merrors::Error::Errno(err)));
   }
   return {};
 }
@@ -199,22 +197,17 @@ merrors::Status KeepPreviousCopy(std::string_view path_view) {
   return {};
 }
 
-SaveResult<AtomicFile> AtomicFile::Create(std::string_view target, mode_t mode,
-                                          std::string_view temp_prefix) {
+SaveResult<AtomicFile> AtomicFile::Create(std::string_view target, mode_t mode, std::string_view temp_prefix) {
   std::string t(target);
   std::string dir = DirOf(t);
-  std::string prefix =
-      temp_prefix.empty() ? Concat({".", BaseOf(t), "."}) : std::string(temp_prefix);
+  std::string prefix = temp_prefix.empty() ? Concat({".", BaseOf(t), "."}) : std::string(temp_prefix);
   auto created = CreateUnique(dir, prefix, mode);
   if (!created) return tl::unexpected(SaveError{Step::kCreateTemp, created.error()});
   return AtomicFile(std::move(t), std::move(created->first), created->second);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      temp_path_(std::move(other.temp_path_)),
-      fd_(other.fd_),
-      done_(other.done_) {
+    : target_(std::move(other.target_)), temp_path_(std::move(other.temp_path_)), fd_(other.fd_), done_(other.done_) {
   other.fd_ = -1;
   other.done_ = true;
 }
@@ -291,16 +284,14 @@ SaveResult<void> AtomicFile::Commit(KeepPrevious keep) {
   return {};
 }
 
-SaveResult<void> WriteFileAtomic(std::string_view path, std::string_view bytes, mode_t mode,
-                                 KeepPrevious keep) {
+SaveResult<void> WriteFileAtomic(std::string_view path, std::string_view bytes, mode_t mode, KeepPrevious keep) {
   auto file = AtomicFile::Create(path, mode);
   if (!file) return tl::unexpected(file.error());
   if (auto w = file->Write(bytes); !w) return w;
   return file->Commit(keep);
 }
 
-merrors::Status WriteFile(std::string_view path, std::string_view bytes, mode_t mode,
-                          KeepPrevious keep) {
+merrors::Status WriteFile(std::string_view path, std::string_view bytes, mode_t mode, KeepPrevious keep) {
   auto r = WriteFileAtomic(path, bytes, mode, keep);
   if (!r) return merrors::Fail(r.error().error.Wrap(StepName(r.error().step)));
   return {};

@@ -70,8 +70,7 @@ class AtomicFile {
  public:
   // Creates the temporary file next to `target`. `temp_prefix` is the start
   // of its base name; empty means "." + base name of target + ".".
-  static SaveResult<AtomicFile> Create(std::string_view target, mode_t mode,
-                                       std::string_view temp_prefix = {});
+  static SaveResult<AtomicFile> Create(std::string_view target, mode_t mode, std::string_view temp_prefix = {});
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;

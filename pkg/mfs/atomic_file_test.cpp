@@ -134,8 +134,7 @@ TEST_F(AtomicFileTest, FailedRenameRemovesTempAndKeepsTarget) {
   EXPECT_EQ(Read(Path("t/inside")), "x");
   auto plain = WriteFile(Path("t"), "new", 0600);
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().Message().rfind("rename temporary file: rename ", 0), 0u)
-      << plain.error().Message();
+  EXPECT_EQ(plain.error().Message().rfind("rename temporary file: rename ", 0), 0u) << plain.error().Message();
 }
 
 TEST_F(AtomicFileTest, MissingDirectoryFailsAtCreate) {
@@ -152,7 +151,9 @@ TEST_F(AtomicFileTest, FailedWriteRemovesTempAndKeepsTarget) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {16, 16};
+    struct rlimit lim {
+      16, 16
+    };
     setrlimit(RLIMIT_FSIZE, &lim);
     auto r = WriteFileAtomic(Path("w"), std::string(1000, 'x'), 0600, KeepPrevious::kYes);
     _exit(!r && r.error().step == Step::kWrite ? 0 : 1);

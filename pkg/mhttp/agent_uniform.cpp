@@ -1,5 +1,5 @@
-#include "product.h"
 #include "pkg/mhttp/uniform.h"
+#include "product.h"
 
 namespace spedra::mhttp {
 

@@ -38,8 +38,8 @@ class StandardClient : public Client {
         auto_enable_http2_(cfg.AutoEnableHTTP2),
         chunk_size_(cfg.ChunkSize < 1 ? 1024 : cfg.ChunkSize),
         default_context_(std::move(default_context)),
-        transport_(TransportOptions{cfg.Timeout, cfg.KeepAlive, cfg.InsecureSkipVerify, cfg.AutoEnableHTTP2, 10,
-                                    nullptr}) {}
+        transport_(
+            TransportOptions{cfg.Timeout, cfg.KeepAlive, cfg.InsecureSkipVerify, cfg.AutoEnableHTTP2, 10, nullptr}) {}
 
   merrors::Result<std::string> Attempt(const Context& ctx, std::string_view method, std::string_view target,
                                        std::string_view content_type, const std::optional<std::string>& body,

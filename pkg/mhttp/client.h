@@ -41,13 +41,13 @@
 namespace spedra::mhttp {
 
 struct ClientConfig {
-  mtime::Duration Delay;       // base wait before the second attempt
-  int64_t Attempts = 0;        // tries of Attempt (0 or less: none)
-  mtime::Duration Timeout;     // connect, TLS, answer headers, 100-continue; 0: none
-  mtime::Duration KeepAlive;   // TCP keep-alive period
+  mtime::Duration Delay;      // base wait before the second attempt
+  int64_t Attempts = 0;       // tries of Attempt (0 or less: none)
+  mtime::Duration Timeout;    // connect, TLS, answer headers, 100-continue; 0: none
+  mtime::Duration KeepAlive;  // TCP keep-alive period
   bool InsecureSkipVerify = false;
   bool AutoEnableHTTP2 = false;
-  int64_t ChunkSize = 0;       // streaming buffer size; below 1 becomes 1024
+  int64_t ChunkSize = 0;  // streaming buffer size; below 1 becomes 1024
 };
 
 // The most of an answer Attempt reads.
@@ -61,9 +61,8 @@ class Client {
 
   // A retried exchange (see above). `target` is relative to the context's
   // base URL unless it has a scheme; `body` absent means no body.
-  virtual merrors::Result<std::string> Attempt(const Context& ctx, std::string_view method,
-                                               std::string_view target, std::string_view content_type,
-                                               const std::optional<std::string>& body,
+  virtual merrors::Result<std::string> Attempt(const Context& ctx, std::string_view method, std::string_view target,
+                                               std::string_view content_type, const std::optional<std::string>& body,
                                                bool require_auth_header, bool debug) = 0;
   // Attempt with "application/json"; the answer decoded into `out`.
   virtual merrors::Status AttemptJSON(const Context& ctx, std::string_view method, std::string_view path,
@@ -92,8 +91,7 @@ ClientPtr NewContextualClient(Context default_context, ClientPtr client);
 // AttemptJSON into any type nlohmann can convert to.
 template <typename T>
 merrors::Status AttemptJSONInto(Client& client, const Context& ctx, std::string_view method, std::string_view path,
-                                const std::optional<std::string>& body, T& out, bool require_auth_header,
-                                bool debug) {
+                                const std::optional<std::string>& body, T& out, bool require_auth_header, bool debug) {
   nlohmann::json doc;
   if (auto st = client.AttemptJSON(ctx, method, path, body, doc, require_auth_header, debug); !st) return st;
   try {

@@ -134,7 +134,8 @@ bool UseProxy(const std::string& host, const std::string& port, const std::strin
       ehost = "." + ehost;
       match_host = true;
     }
-    const bool suffix = host.size() >= ehost.size() && host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0;
+    const bool suffix =
+        host.size() >= ehost.size() && host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0;
     if (suffix || (match_host && host == ehost.substr(1))) return false;
   }
   return true;

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -183,7 +183,8 @@ TEST(Attempt, TransportFailureThenSuccess) {
 TEST(Attempt, LargeAnswersAreCappedAtOneMiB) {
   const std::string big(3 << 20, 'b');
   TestServer srv([&](httplib::Server& s) {
-    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
+    s.Get("/big",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
   });
   double bytes_in = 0;
   auto client = NewClient(Context(), Config(1));
@@ -207,8 +208,9 @@ TEST(Attempt, NothingIsSentWithoutAttemptsOrWithoutRequiredAuthorization) {
   EXPECT_EQ(got.error().Message(), "gave up after 0 attempts");
 
   auto client = NewClient(Context(), Config(3));
-  Context ctx = ContextWithAttemptHeaderFn(ContextWithURL(Context(), srv.URL()),
-                                           [] { return Header{{"Authorization", {""}}}; });
+  Context ctx = ContextWithAttemptHeaderFn(ContextWithURL(Context(), srv.URL()), [] {
+    return Header{{"Authorization", {""}}};
+  });
   got = client->Attempt(ctx, "GET", "/x", "", std::nullopt, true, false);
   EXPECT_EQ(got.error().Message(), "failed request due to no Authorization header value");
   EXPECT_EQ(hits.load(), 0);
@@ -253,17 +255,20 @@ TEST(Attempt, HeaderAndContentTypeRules) {
   EXPECT_EQ(rec.requests[1].get_header_value("Content-Type"), "text/plain");
   EXPECT_EQ(rec.requests[2].get_header_value("Content-Type"), "application/json");
 
-  auto bad = client->AttemptJSON(ContextWithURL(Context(), srv.URL()), "PUT", "/h", std::string("x"), out, false, false);
+  auto bad =
+      client->AttemptJSON(ContextWithURL(Context(), srv.URL()), "PUT", "/h", std::string("x"), out, false, false);
   ASSERT_TRUE(bad);
   TestServer text([&](httplib::Server& s) {
     s.Get("/t", [&](const httplib::Request&, httplib::Response& res) { res.set_content("not json", "text/plain"); });
   });
-  auto not_json = client->AttemptJSON(ContextWithURL(Context(), text.URL()), "GET", "/t", std::nullopt, out, false, false);
+  auto not_json =
+      client->AttemptJSON(ContextWithURL(Context(), text.URL()), "GET", "/t", std::nullopt, out, false, false);
   ASSERT_FALSE(not_json);
   EXPECT_THAT(not_json.error().Message(), StartsWith("json.Unmarshal error: "));
 
   // Plain text concatenation of base URL and target.
-  ASSERT_TRUE(client->Attempt(ContextWithURL(Context(), srv.URL() + "/"), "GET", "/double", "", std::nullopt, false, false));
+  ASSERT_TRUE(
+      client->Attempt(ContextWithURL(Context(), srv.URL() + "/"), "GET", "/double", "", std::nullopt, false, false));
   EXPECT_EQ(rec.requests.back().path, "//double");
   ASSERT_TRUE(client->Attempt(ContextWithURL(Context(), "http://ignored.invalid"), "GET", srv.URL() + "/h", "",
                               std::nullopt, false, false));
@@ -329,15 +334,14 @@ TEST(Transport, OnlyHttpAndHttpsAreSpokenEvenAfterRedirects) {
   std::string secret_path = ::testing::TempDir() + "/client_secret_" + std::to_string(getpid()) + ".txt";
   std::ofstream(secret_path) << "top secret";
   TestServer srv([&](httplib::Server& s) {
-    s.Get("/to-file", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("file://" + secret_path);
-    });
-    s.Get("/to-gopher", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("gopher://127.0.0.1:1/");
-    });
+    s.Get("/to-file",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("file://" + secret_path); });
+    s.Get("/to-gopher",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("gopher://127.0.0.1:1/"); });
   });
   auto client = NewClient(Context(), Config(1));
-  for (const std::string& target : std::vector<std::string>{"file://" + secret_path, std::string("gopher://127.0.0.1:1/")}) {
+  for (const std::string& target :
+       std::vector<std::string>{"file://" + secret_path, std::string("gopher://127.0.0.1:1/")}) {
     auto got = client->Attempt(Context(), "GET", target, "", std::nullopt, false, false);
     ASSERT_FALSE(got) << target;
     EXPECT_THAT(got.error().Message(), HasSubstr("gave up after 1 attempts"));
@@ -371,7 +375,8 @@ TEST(Transport, RedirectsKeepAuthorizationAtHomeAndStopAfterTen) {
   });
   std::atomic<int> loops{0};
   TestServer srv([&](httplib::Server& s) {
-    s.Get("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.URL() + "/landing"); });
+    s.Get("/away",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.URL() + "/landing"); });
     s.Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
       ++loops;
       res.set_redirect("/loop");
@@ -402,7 +407,8 @@ TEST(Transport, ConnectionsAreReused) {
     });
   });
   auto client = NewClient(ContextWithURL(Context(), srv.URL()), Config(1));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Attempt(client->DefaultContext(), "GET", "/r", "", std::nullopt, false, false));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(client->Attempt(client->DefaultContext(), "GET", "/r", "", std::nullopt, false, false));
   ASSERT_EQ(rec.size(), 3u);
   EXPECT_EQ(rec.requests[0].remote_port, rec.requests[1].remote_port);
   EXPECT_EQ(rec.requests[1].remote_port, rec.requests[2].remote_port);
@@ -509,7 +515,8 @@ TEST(Transport, RedirectsResendInMemoryBodiesOnly) {
     });
   });
   auto client = NewClient(ContextWithURL(Context(), srv.URL()), Config(1));
-  auto got = client->Attempt(client->DefaultContext(), "POST", "/old", "text/plain", std::string("payload"), false, false);
+  auto got =
+      client->Attempt(client->DefaultContext(), "POST", "/old", "text/plain", std::string("payload"), false, false);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "moved:payload");
 

@@ -77,7 +77,8 @@ bool ValidHeaderValue(std::string_view v) {
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -168,8 +169,8 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* user) {
     if (!t->saw_status_) return len;
     const int code = t->response_.status_code;
     const bool interim = code >= 100 && code < 200 && code != 101;
-    const bool followed = code >= 300 && code < 400 && code != 304 && t->response_.header.Has("Location") &&
-                          t->max_redirects_ > 0;
+    const bool followed =
+        code >= 300 && code < 400 && code != 304 && t->response_.header.Has("Location") && t->max_redirects_ > 0;
     if (!interim && !followed) t->headers_done_ = true;
     t->saw_status_ = false;
     return len;
@@ -261,8 +262,9 @@ merrors::Status Transfer::Start(Request& request) {
   }
   // Credentials stay with the host they were meant for.
   curl_easy_setopt(easy_, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
-                   options_.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(
+      easy_, CURLOPT_HTTP_VERSION,
+      options_.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (options_.timeout.Nanoseconds() > 0) {
     const long ms = static_cast<long>(std::max<int64_t>(1, options_.timeout.Milliseconds()));
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -291,7 +293,8 @@ merrors::Status Transfer::Start(Request& request) {
       continue;
     }
     if (!ValidHeaderName(name)) {
-      return merrors::Failf("{} {}: net/http: invalid header field name {}", op, mtext::Quote(url_), mtext::Quote(name));
+      return merrors::Failf("{} {}: net/http: invalid header field name {}", op, mtext::Quote(url_),
+                            mtext::Quote(name));
     }
     for (const auto& v : values) {
       if (!ValidHeaderValue(v)) {

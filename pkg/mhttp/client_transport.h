@@ -46,7 +46,7 @@ struct TransportOptions {
   mtime::Duration timeout;     // connect + TLS, answer headers, 100-continue; 0: none
   mtime::Duration keep_alive;  // TCP keep-alive period; 0: off
   bool insecure_skip_verify = false;
-  bool http2 = false;          // allow HTTP/2 over TLS
+  bool http2 = false;  // allow HTTP/2 over TLS
   int max_redirects = 10;
   // Where proxies come from; null: the environment (read once).
   const ProxySettings* proxies = nullptr;

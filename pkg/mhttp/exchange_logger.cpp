@@ -22,12 +22,11 @@ class StandardLogger : public Logger {
         counter_inc_(std::move(counter_inc)),
         redacted_header_(RedactedHeaders().begin(), RedactedHeaders().end()) {}
 
-  void LogFromClient(const Request& request, const Response& response,
-                     mtime::Duration elapsed_header, mtime::Duration elapsed,
-                     const std::optional<merrors::Error>& err,
+  void LogFromClient(const Request& request, const Response& response, mtime::Duration elapsed_header,
+                     mtime::Duration elapsed, const std::optional<merrors::Error>& err,
                      const std::vector<mlog::Field>& extra) const override {
-    std::vector<mlog::Field> fields = Common(request, request.remote_addr, response.status_code,
-                                             elapsed_header, elapsed, response.header, extra);
+    std::vector<mlog::Field> fields =
+        Common(request, request.remote_addr, response.status_code, elapsed_header, elapsed, response.header, extra);
     if (auto* b = dynamic_cast<const Body*>(request.body.get())) {
       fields.push_back(mlog::Int("bytes_out", b->ByteCount()));
     }
@@ -37,12 +36,11 @@ class StandardLogger : public Logger {
     Finish(fields, response.status_code, err, request.method);
   }
 
-  void LogFromServer(HTTPResponseWriter& writer, const Request& request, int status,
-                     mtime::Duration elapsed_header, mtime::Duration elapsed,
-                     const std::optional<merrors::Error>& err,
+  void LogFromServer(HTTPResponseWriter& writer, const Request& request, int status, mtime::Duration elapsed_header,
+                     mtime::Duration elapsed, const std::optional<merrors::Error>& err,
                      const std::vector<mlog::Field>& extra) const override {
-    std::vector<mlog::Field> fields = Common(request, request.remote_addr, status, elapsed_header,
-                                             elapsed, writer.Header(), extra);
+    std::vector<mlog::Field> fields =
+        Common(request, request.remote_addr, status, elapsed_header, elapsed, writer.Header(), extra);
     if (auto* b = dynamic_cast<const Body*>(request.body.get())) {
       fields.push_back(mlog::Int("bytes_in", b->ByteCount()));
     }
@@ -55,8 +53,7 @@ class StandardLogger : public Logger {
  private:
   std::vector<mlog::Field> Common(const Request& request, const std::string& remote, int status,
                                   mtime::Duration elapsed_header, mtime::Duration elapsed,
-                                  const Header& response_header,
-                                  const std::vector<mlog::Field>& extra) const {
+                                  const Header& response_header, const std::vector<mlog::Field>& extra) const {
     std::vector<mlog::Field> fields(extra.begin(), extra.end());
     fields.reserve(extra.size() + 13);
     fields.push_back(mlog::String("host", request.host));
@@ -72,8 +69,8 @@ class StandardLogger : public Logger {
     return fields;
   }
 
-  void Finish(std::vector<mlog::Field>& fields, int status,
-              const std::optional<merrors::Error>& err, const std::string& method) const {
+  void Finish(std::vector<mlog::Field>& fields, int status, const std::optional<merrors::Error>& err,
+              const std::string& method) const {
     bool failed = IsError(err);
     if (failed) fields.push_back(mlog::Err(*err));
     if (failed || (status >= 500 && status <= 599)) {
@@ -99,9 +96,7 @@ class StandardLogger : public Logger {
         continue;
       }
       bool location = name == "Location";
-      auto value = [&](const std::string& v) {
-        mlog::AppendQuoted(out, location ? RedactURL(v) : v);
-      };
+      auto value = [&](const std::string& v) { mlog::AppendQuoted(out, location ? RedactURL(v) : v); };
       if (values.size() == 1) {
         value(values[0]);
         continue;
@@ -126,11 +121,9 @@ class StandardLogger : public Logger {
 class NopLogger : public Logger {
  public:
   void LogFromClient(const Request&, const Response&, mtime::Duration, mtime::Duration,
-                     const std::optional<merrors::Error>&,
-                     const std::vector<mlog::Field>&) const override {}
+                     const std::optional<merrors::Error>&, const std::vector<mlog::Field>&) const override {}
   void LogFromServer(HTTPResponseWriter&, const Request&, int, mtime::Duration, mtime::Duration,
-                     const std::optional<merrors::Error>&,
-                     const std::vector<mlog::Field>&) const override {}
+                     const std::optional<merrors::Error>&, const std::vector<mlog::Field>&) const override {}
 };
 
 }  // namespace
@@ -138,14 +131,13 @@ class NopLogger : public Logger {
 const std::vector<std::string>& RedactedHeaders() {
   // Set-Cookie and Proxy-Authorization carry credentials as much as the
   // first three do, in either direction.
-  static const std::vector<std::string> kNames = {"Authorization", "Cookie", "X-Agent-Jwt",
-                                                  "Set-Cookie", "Proxy-Authorization"};
+  static const std::vector<std::string> kNames = {"Authorization", "Cookie", "X-Agent-Jwt", "Set-Cookie",
+                                                  "Proxy-Authorization"};
   return kNames;
 }
 
 std::shared_ptr<Logger> NewLogger(mlog::Logger logger, std::string message, CounterInc counter_inc) {
-  return std::make_shared<StandardLogger>(std::move(logger), std::move(message),
-                                          std::move(counter_inc));
+  return std::make_shared<StandardLogger>(std::move(logger), std::move(message), std::move(counter_inc));
 }
 
 std::shared_ptr<Logger> NewNOPLogger() { return std::make_shared<NopLogger>(); }

@@ -34,9 +34,8 @@ class Logger {
   virtual ~Logger() = default;
   // After an outgoing exchange that got an answer. An error that is an
   // ErrSlice without members counts as none.
-  virtual void LogFromClient(const Request& request, const Response& response,
-                             mtime::Duration elapsed_header, mtime::Duration elapsed,
-                             const std::optional<merrors::Error>& err,
+  virtual void LogFromClient(const Request& request, const Response& response, mtime::Duration elapsed_header,
+                             mtime::Duration elapsed, const std::optional<merrors::Error>& err,
                              const std::vector<mlog::Field>& extra = {}) const = 0;
   // After serving a request with `status`.
   virtual void LogFromServer(HTTPResponseWriter& writer, const Request& request, int status,

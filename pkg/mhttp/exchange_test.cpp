@@ -30,8 +30,7 @@ bool IsUUID4(const std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i])) ||
-               std::isupper(static_cast<unsigned char>(s[i]))) {
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i])) || std::isupper(static_cast<unsigned char>(s[i]))) {
       return false;
     }
   }
@@ -114,7 +113,8 @@ TEST(UniformTest, ResponseWriterLeavesOneID) {
 }
 
 TEST(UniformTest, ResponseGetsRequestID) {
-  auto u = NewUniform(nullptr, [](Response& r) { r.header.Set("X-Hooked", "1"); }, nullptr);
+  auto u = NewUniform(
+      nullptr, [](Response& r) { r.header.Set("X-Hooked", "1"); }, nullptr);
   Response r;
   r.body = NewStringBody("hello");
   u->Response(r, "req-id");
@@ -178,10 +178,9 @@ class ExchangeLogTest : public ::testing::Test {
  protected:
   ExchangeLogTest()
       : sink_(std::make_shared<mlog::MemorySink>()),
-        logger_(NewLogger(mlog::NewTestLogger(sink_), "in request",
-                          [this](int status, std::string_view method) {
-                            counts_.emplace_back(status, std::string(method));
-                          })) {}
+        logger_(NewLogger(mlog::NewTestLogger(sink_), "in request", [this](int status, std::string_view method) {
+          counts_.emplace_back(status, std::string(method));
+        })) {}
 
   std::vector<std::string> Lines() {
     std::vector<std::string> out;

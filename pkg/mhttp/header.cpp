@@ -6,8 +6,22 @@ namespace {
 bool IsTokenByte(unsigned char c) {
   if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
   switch (c) {
-    case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<':
-    case '=': case '>': case '?': case '@': case '[': case '\\': case ']': case '{':
+    case '"':
+    case '(':
+    case ')':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '{':
     case '}':
       return false;
     default:
@@ -41,9 +55,7 @@ Header::Header(std::initializer_list<std::pair<std::string, std::vector<std::str
   }
 }
 
-void Header::Add(std::string_view name, std::string_view value) {
-  map_[CanonicalHeaderKey(name)].emplace_back(value);
-}
+void Header::Add(std::string_view name, std::string_view value) { map_[CanonicalHeaderKey(name)].emplace_back(value); }
 
 void Header::Set(std::string_view name, std::string_view value) {
   map_[CanonicalHeaderKey(name)] = {std::string(value)};
@@ -61,9 +73,7 @@ const std::vector<std::string>& Header::Values(std::string_view name) const {
   return it == map_.end() ? kNone : it->second;
 }
 
-bool Header::Has(std::string_view name) const {
-  return map_.count(CanonicalHeaderKey(name)) > 0;
-}
+bool Header::Has(std::string_view name) const { return map_.count(CanonicalHeaderKey(name)) > 0; }
 
 void Header::Del(std::string_view name) { map_.erase(CanonicalHeaderKey(name)); }
 

@@ -14,12 +14,9 @@ IOResult StringBody::Read(std::span<char> buf) {
   return {n, std::nullopt};
 }
 
-std::shared_ptr<ReadCloser> NewStringBody(std::string data) {
-  return std::make_shared<StringBody>(std::move(data));
-}
+std::shared_ptr<ReadCloser> NewStringBody(std::string data) { return std::make_shared<StringBody>(std::move(data)); }
 
-merrors::Result<std::string> ReadAll(ReadCloser& body, std::optional<size_t> limit,
-                                     std::string* partial) {
+merrors::Result<std::string> ReadAll(ReadCloser& body, std::optional<size_t> limit, std::string* partial) {
   std::string out;
   char buf[32 * 1024];
   while (!limit || out.size() < *limit) {

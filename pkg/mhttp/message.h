@@ -51,8 +51,7 @@ struct Response {
 // Go's http.NewRequest: an empty method means GET; the method must be a
 // token ("net/http: invalid method \"...\"") and the URL must parse (the
 // parse error unchanged). The host comes from the URL.
-merrors::Result<Request> NewRequest(std::string_view method, std::string_view url,
-                                    std::shared_ptr<ReadCloser> body);
+merrors::Result<Request> NewRequest(std::string_view method, std::string_view url, std::shared_ptr<ReadCloser> body);
 
 // The standard reason phrase ("Not Found"), or "" for an unknown code.
 std::string_view StatusText(int code);

@@ -11,11 +11,17 @@ TEST(HeaderTest, CanonicalNames) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"x-request-id", "X-Request-Id"}, {"X-AGENT-JWT", "X-Agent-Jwt"},
-      {"content-type", "Content-Type"}, {"user-agent", "User-Agent"},
-      {"x-orvane-spedra", "X-Orvane-Spedra"}, {"a--b", "A--B"},
-      {"-x", "-X"}, {"www-authenticate", "Www-Authenticate"},
-      {"has space", "has space"}, {"colon:name", "colon:name"}, {"", ""},
+      {"x-request-id", "X-Request-Id"},
+      {"X-AGENT-JWT", "X-Agent-Jwt"},
+      {"content-type", "Content-Type"},
+      {"user-agent", "User-Agent"},
+      {"x-orvane-spedra", "X-Orvane-Spedra"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"has space", "has space"},
+      {"colon:name", "colon:name"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }

@@ -23,15 +23,13 @@ std::shared_ptr<ReadCloser> Counted(std::shared_ptr<ReadCloser> body) {
 
 class StandardUniform : public Uniform {
  public:
-  StandardUniform(RequestHook init_request, ResponseHook init_response,
-                  ResponseWriterHook init_response_writer)
+  StandardUniform(RequestHook init_request, ResponseHook init_response, ResponseWriterHook init_response_writer)
       : init_request_(std::move(init_request)),
         init_response_(std::move(init_response)),
         init_response_writer_(std::move(init_response_writer)) {}
 
   merrors::Result<mhttp::Request> NewRequest(std::string_view method, std::string_view url,
-                                             std::shared_ptr<ReadCloser> body,
-                                             std::string_view id) override {
+                                             std::shared_ptr<ReadCloser> body, std::string_view id) override {
     auto req = mhttp::NewRequest(method, url, Counted(std::move(body)));
     if (!req) return req;
     if (init_request_) init_request_(*req);
@@ -53,8 +51,7 @@ class StandardUniform : public Uniform {
     return response;
   }
 
-  std::unique_ptr<mhttp::ResponseWriter> ResponseWriter(HTTPResponseWriter& writer,
-                                                        std::string_view id) override {
+  std::unique_ptr<mhttp::ResponseWriter> ResponseWriter(HTTPResponseWriter& writer, std::string_view id) override {
     if (init_response_writer_) init_response_writer_(writer);
     if (writer.Header().Values(IDHeader).empty()) writer.Header().Set(IDHeader, IDOrNew(id));
     return std::make_unique<mhttp::ResponseWriter>(writer);

@@ -39,8 +39,7 @@ class Uniform {
   // replacing whatever the hook set. A bad method or URL is returned as
   // mhttp::NewRequest reports it.
   virtual merrors::Result<mhttp::Request> NewRequest(std::string_view method, std::string_view url,
-                                                     std::shared_ptr<ReadCloser> body,
-                                                     std::string_view id) = 0;
+                                                     std::shared_ptr<ReadCloser> body, std::string_view id) = 0;
   // Applies the request hook, keeps a peer's "X-Request-Id" (sets `id` or
   // a new UUID when it is empty) and wraps a present body. Returns
   // `request`.
@@ -50,8 +49,7 @@ class Uniform {
   // Applies the writer hook, sets "X-Request-Id" on the writer's header
   // set when it has none, and wraps the writer (which must outlive the
   // wrapper).
-  virtual std::unique_ptr<mhttp::ResponseWriter> ResponseWriter(HTTPResponseWriter& writer,
-                                                                std::string_view id) = 0;
+  virtual std::unique_ptr<mhttp::ResponseWriter> ResponseWriter(HTTPResponseWriter& writer, std::string_view id) = 0;
 };
 
 using RequestHook = std::function<void(mhttp::Request&)>;

@@ -48,7 +48,8 @@ OsFile::OsFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 OsFile::~OsFile() { (void)Close(); }
 
 merrors::Result<size_t> OsFile::Read(std::span<char> buf) {
-  if (fd_ < 0) return merrors::Fail(merrors::Error::Tagged("read " + name_ + ": file already closed", merrors::ErrClosed));
+  if (fd_ < 0)
+    return merrors::Fail(merrors::Error::Tagged("read " + name_ + ": file already closed", merrors::ErrClosed));
   if (buf.empty()) return size_t{0};
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
@@ -60,7 +61,8 @@ merrors::Result<size_t> OsFile::Read(std::span<char> buf) {
 }
 
 merrors::Result<size_t> OsFile::Write(std::span<const char> buf) {
-  if (fd_ < 0) return merrors::Fail(merrors::Error::Tagged("write " + name_ + ": file already closed", merrors::ErrClosed));
+  if (fd_ < 0)
+    return merrors::Fail(merrors::Error::Tagged("write " + name_ + ": file already closed", merrors::ErrClosed));
   size_t done = 0;
   while (done < buf.size()) {
     const ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
@@ -74,7 +76,8 @@ merrors::Result<size_t> OsFile::Write(std::span<const char> buf) {
 }
 
 merrors::Status OsFile::Close() {
-  if (fd_ < 0) return merrors::Fail(merrors::Error::Tagged("close " + name_ + ": file already closed", merrors::ErrClosed));
+  if (fd_ < 0)
+    return merrors::Fail(merrors::Error::Tagged("close " + name_ + ": file already closed", merrors::ErrClosed));
   if (dir_ != nullptr) {
     closedir(static_cast<DIR*>(dir_));
     dir_ = nullptr;

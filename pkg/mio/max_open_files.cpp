@@ -3,9 +3,7 @@
 namespace spedra::mio {
 
 namespace {
-int64_t Clamp(rlim_t v) {
-  return v > static_cast<rlim_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
-}
+int64_t Clamp(rlim_t v) { return v > static_cast<rlim_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
 }  // namespace
 
 int64_t MaxOpenFilesWith(const RlimitOps& ops) {

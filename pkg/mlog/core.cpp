@@ -6,8 +6,7 @@ namespace {
 
 class IOCore : public Core {
  public:
-  IOCore(std::shared_ptr<const Encoder> encoder, std::shared_ptr<Sink> sink,
-         std::shared_ptr<const AtomicLevel> level)
+  IOCore(std::shared_ptr<const Encoder> encoder, std::shared_ptr<Sink> sink, std::shared_ptr<const AtomicLevel> level)
       : encoder_(std::move(encoder)), sink_(std::move(sink)), level_(std::move(level)) {}
 
   bool Enabled(Level level) const override { return level_->Enabled(level); }
@@ -42,9 +41,7 @@ class IOCore : public Core {
 class NopCore : public Core {
  public:
   bool Enabled(Level) const override { return false; }
-  std::shared_ptr<const Core> With(std::span<const Field>) const override {
-    return std::make_shared<NopCore>();
-  }
+  std::shared_ptr<const Core> With(std::span<const Field>) const override { return std::make_shared<NopCore>(); }
   void Check(const Entry&, CheckedEntry&) const override {}
   merrors::Status Write(const Entry&, std::span<const Field>) const override { return {}; }
   merrors::Status Sync() const override { return {}; }
@@ -52,8 +49,7 @@ class NopCore : public Core {
 
 }  // namespace
 
-std::shared_ptr<const Core> NewIOCore(std::shared_ptr<const Encoder> encoder,
-                                      std::shared_ptr<Sink> sink,
+std::shared_ptr<const Core> NewIOCore(std::shared_ptr<const Encoder> encoder, std::shared_ptr<Sink> sink,
                                       std::shared_ptr<const AtomicLevel> level) {
   return std::make_shared<IOCore>(std::move(encoder), std::move(sink), std::move(level));
 }

@@ -45,8 +45,7 @@ class Core {
 
 // The standard core: encodes with `encoder` and writes to `sink` when
 // `level` enables the entry.
-std::shared_ptr<const Core> NewIOCore(std::shared_ptr<const Encoder> encoder,
-                                      std::shared_ptr<Sink> sink,
+std::shared_ptr<const Core> NewIOCore(std::shared_ptr<const Encoder> encoder, std::shared_ptr<Sink> sink,
                                       std::shared_ptr<const AtomicLevel> level);
 
 // A core that wants nothing.

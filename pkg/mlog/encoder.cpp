@@ -130,14 +130,12 @@ void SplitTimePoint(std::chrono::system_clock::time_point t, int64_t* secs, int6
 }
 }  // namespace
 
-void AppendUnixTimeInZone(std::string& out, int64_t unix_seconds, int64_t nanoseconds,
-                          int32_t offset_seconds) {
+void AppendUnixTimeInZone(std::string& out, int64_t unix_seconds, int64_t nanoseconds, int32_t offset_seconds) {
   time_t local = static_cast<time_t>(unix_seconds + offset_seconds);
   struct tm tm {};
   gmtime_r(&local, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 static_cast<int>(nanoseconds / 1000000));
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(nanoseconds / 1000000));
   if (offset_seconds == 0) {
     out.push_back('Z');
     return;
@@ -158,8 +156,7 @@ void AppendUnixTime(std::string& out, int64_t unix_seconds, int64_t nanoseconds)
   AppendUnixTimeInZone(out, unix_seconds, nanoseconds, static_cast<int32_t>(tm.tm_gmtoff));
 }
 
-void AppendTimeInZone(std::string& out, std::chrono::system_clock::time_point t,
-                      int32_t offset_seconds) {
+void AppendTimeInZone(std::string& out, std::chrono::system_clock::time_point t, int32_t offset_seconds) {
   int64_t secs, nanos;
   SplitTimePoint(t, &secs, &nanos);
   AppendUnixTimeInZone(out, secs, nanos, offset_seconds);
@@ -236,8 +233,7 @@ void AppendField(std::string& out, const Field& field) {
       out.append(field.text.empty() ? "null" : field.text);
       return;
     case FieldType::kMarshal: {
-      merrors::Result<std::string> text =
-          field.marshal ? (*field.marshal)() : merrors::Result<std::string>("null");
+      merrors::Result<std::string> text = field.marshal ? (*field.marshal)() : merrors::Result<std::string>("null");
       if (text) {
         AppendKey(out, field.key);
         out.append(text->empty() ? "null" : *text);
@@ -250,12 +246,9 @@ void AppendField(std::string& out, const Field& field) {
   }
 }
 
-JSONEncoder::JSONEncoder(EncoderConfig config)
-    : config_(std::make_shared<const EncoderConfig>(std::move(config))) {}
+JSONEncoder::JSONEncoder(EncoderConfig config) : config_(std::make_shared<const EncoderConfig>(std::move(config))) {}
 
-std::unique_ptr<Encoder> JSONEncoder::Clone() const {
-  return std::make_unique<JSONEncoder>(*this);
-}
+std::unique_ptr<Encoder> JSONEncoder::Clone() const { return std::make_unique<JSONEncoder>(*this); }
 
 void JSONEncoder::AddFields(std::span<const Field> fields) {
   // Encode after a placeholder brace so that AppendField puts the commas.
@@ -267,8 +260,7 @@ void JSONEncoder::AddFields(std::span<const Field> fields) {
   }
 }
 
-merrors::Status JSONEncoder::EncodeEntry(const Entry& entry, std::span<const Field> fields,
-                                         std::string& out) const {
+merrors::Status JSONEncoder::EncodeEntry(const Entry& entry, std::span<const Field> fields, std::string& out) const {
   const EncoderConfig& c = *config_;
   std::string line;
   line.reserve(128 + context_.size());
@@ -297,8 +289,7 @@ merrors::Status JSONEncoder::EncodeEntry(const Entry& entry, std::span<const Fie
   }
   if (!context_.empty()) {
     // context_ starts with a comma; the object may still be empty.
-    line.append(line.size() == 1 ? std::string_view(context_).substr(1)
-                                 : std::string_view(context_));
+    line.append(line.size() == 1 ? std::string_view(context_).substr(1) : std::string_view(context_));
   }
   for (const Field& f : fields) AppendField(line, f);
   if (!entry.stack.empty() && !c.stacktrace_key.empty()) {

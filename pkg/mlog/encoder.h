@@ -51,8 +51,7 @@ class Encoder {
   virtual void AddFields(std::span<const Field> fields) = 0;
   // Appends the whole line, line ending included, to `out`. On failure
   // `out` is left as it was.
-  virtual merrors::Status EncodeEntry(const Entry& entry, std::span<const Field> fields,
-                                      std::string& out) const = 0;
+  virtual merrors::Status EncodeEntry(const Entry& entry, std::span<const Field> fields, std::string& out) const = 0;
 };
 
 // The standard encoder: members in the order level, ts, logger, caller,
@@ -62,8 +61,7 @@ class JSONEncoder : public Encoder {
   explicit JSONEncoder(EncoderConfig config = {});
   std::unique_ptr<Encoder> Clone() const override;
   void AddFields(std::span<const Field> fields) override;
-  merrors::Status EncodeEntry(const Entry& entry, std::span<const Field> fields,
-                              std::string& out) const override;
+  merrors::Status EncodeEntry(const Entry& entry, std::span<const Field> fields, std::string& out) const override;
 
  private:
   std::shared_ptr<const EncoderConfig> config_;
@@ -87,11 +85,9 @@ void AppendFloat(std::string& out, double value);
 // ...Z when the zone offset is zero.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
 // The same in a fixed offset (seconds east of UTC).
-void AppendTimeInZone(std::string& out, std::chrono::system_clock::time_point t,
-                      int32_t offset_seconds);
+void AppendTimeInZone(std::string& out, std::chrono::system_clock::time_point t, int32_t offset_seconds);
 // The same from Unix seconds and nanoseconds (any year).
-void AppendUnixTimeInZone(std::string& out, int64_t unix_seconds, int64_t nanoseconds,
-                          int32_t offset_seconds);
+void AppendUnixTimeInZone(std::string& out, int64_t unix_seconds, int64_t nanoseconds, int32_t offset_seconds);
 void AppendUnixTime(std::string& out, int64_t unix_seconds, int64_t nanoseconds);
 std::string FormatTime(std::chrono::system_clock::time_point t);
 

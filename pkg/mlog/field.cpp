@@ -49,8 +49,7 @@ Field Dur(std::string_view key, std::chrono::nanoseconds value) {
 
 Field TimeField(std::string_view key, std::chrono::system_clock::time_point value) {
   Field f = Make(key, FieldType::kTime);
-  int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count();
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t rem = ns % 1000000000;
   if (rem < 0) {
@@ -62,8 +61,7 @@ Field TimeField(std::string_view key, std::chrono::system_clock::time_point valu
   return f;
 }
 
-Field TimeFieldInZone(std::string_view key, std::chrono::system_clock::time_point value,
-                      int32_t offset_seconds) {
+Field TimeFieldInZone(std::string_view key, std::chrono::system_clock::time_point value, int32_t offset_seconds) {
   Field f = TimeField(key, value);
   f.type = FieldType::kTimeZoned;
   f.aux = offset_seconds;
@@ -84,9 +82,7 @@ Field Err(const merrors::ErrSlice& errs) {
   return String("error", errs.String());
 }
 
-Field NamedErr(std::string_view key, const merrors::Error& err) {
-  return String(key, err.Message());
-}
+Field NamedErr(std::string_view key, const merrors::Error& err) { return String(key, err.Message()); }
 
 Field NamedErr(std::string_view key, const std::optional<merrors::Error>& err) {
   if (!err) return Skip();
@@ -107,8 +103,7 @@ Field Raw(std::string_view key, std::string json_text) {
 
 Field Marshal(std::string_view key, std::function<merrors::Result<std::string>()> marshal) {
   Field f = Make(key, FieldType::kMarshal);
-  f.marshal =
-      std::make_shared<const std::function<merrors::Result<std::string>()>>(std::move(marshal));
+  f.marshal = std::make_shared<const std::function<merrors::Result<std::string>()>>(std::move(marshal));
   return f;
 }
 

@@ -20,18 +20,18 @@
 namespace spedra::mlog {
 
 enum class FieldType : uint8_t {
-  kSkip,      // writes nothing (an absent error)
-  kString,    // text
-  kInt,       // int_value
-  kUint,      // uint_value
-  kFloat,     // float_value
-  kBool,      // int_value != 0
-  kDuration,  // int_value nanoseconds, written as float seconds
-  kTime,      // int_value Unix seconds, uint_value nanoseconds; local time
-  kTimeZoned, // the same, written in the zone offset aux (seconds east)
-  kStrings,   // strings
-  kRaw,       // text is pre-encoded JSON, written unchanged
-  kMarshal,   // marshal() gives the JSON text, or an error
+  kSkip,       // writes nothing (an absent error)
+  kString,     // text
+  kInt,        // int_value
+  kUint,       // uint_value
+  kFloat,      // float_value
+  kBool,       // int_value != 0
+  kDuration,   // int_value nanoseconds, written as float seconds
+  kTime,       // int_value Unix seconds, uint_value nanoseconds; local time
+  kTimeZoned,  // the same, written in the zone offset aux (seconds east)
+  kStrings,    // strings
+  kRaw,        // text is pre-encoded JSON, written unchanged
+  kMarshal,    // marshal() gives the JSON text, or an error
 };
 
 struct Field {
@@ -55,25 +55,24 @@ Field Bool(std::string_view key, bool value);
 Field Dur(std::string_view key, std::chrono::nanoseconds value);
 // Anything with Nanoseconds() (mtime::Duration).
 template <typename D>
-  requires requires(const D& d) {
-    { d.Nanoseconds() } -> std::convertible_to<int64_t>;
-  }
+requires requires(const D& d) {
+  { d.Nanoseconds() } -> std::convertible_to<int64_t>;
+}
 Field Dur(std::string_view key, const D& value) {
   return Dur(key, std::chrono::nanoseconds(static_cast<int64_t>(value.Nanoseconds())));
 }
 // A time point, written in the logger's time encoding in local time.
 Field TimeField(std::string_view key, std::chrono::system_clock::time_point value);
 // A time point written in a fixed zone offset (seconds east of UTC).
-Field TimeFieldInZone(std::string_view key, std::chrono::system_clock::time_point value,
-                      int32_t offset_seconds);
+Field TimeFieldInZone(std::string_view key, std::chrono::system_clock::time_point value, int32_t offset_seconds);
 // Anything shaped like mtime::Time (Unix(), Nanosecond(), OffsetSeconds()),
 // written in its own zone offset.
 template <typename T>
-  requires requires(const T& t) {
-    { t.Unix() } -> std::convertible_to<int64_t>;
-    { t.Nanosecond() } -> std::convertible_to<int64_t>;
-    { t.OffsetSeconds() } -> std::convertible_to<int32_t>;
-  }
+requires requires(const T& t) {
+  { t.Unix() } -> std::convertible_to<int64_t>;
+  { t.Nanosecond() } -> std::convertible_to<int64_t>;
+  { t.OffsetSeconds() } -> std::convertible_to<int32_t>;
+}
 Field TimeField(std::string_view key, const T& t) {
   Field f = TimeFieldInZone(key, {}, static_cast<int32_t>(t.OffsetSeconds()));
   f.int_value = static_cast<int64_t>(t.Unix());

@@ -6,8 +6,7 @@
 namespace spedra::mlog {
 
 namespace {
-constexpr std::array<std::string_view, 7> kNames = {"debug", "info",  "warn", "error",
-                                                    "dpanic", "panic", "fatal"};
+constexpr std::array<std::string_view, 7> kNames = {"debug", "info", "warn", "error", "dpanic", "panic", "fatal"};
 }  // namespace
 
 std::string_view LevelName(Level level) {

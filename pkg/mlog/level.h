@@ -38,9 +38,7 @@ class AtomicLevel {
 
   Level Get() const { return static_cast<Level>(value_.load(std::memory_order_relaxed)); }
   void Set(Level level) { value_.store(static_cast<int32_t>(level), std::memory_order_relaxed); }
-  bool Enabled(Level level) const {
-    return static_cast<int32_t>(level) >= value_.load(std::memory_order_relaxed);
-  }
+  bool Enabled(Level level) const { return static_cast<int32_t>(level) >= value_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<int32_t> value_;

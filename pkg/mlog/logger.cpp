@@ -54,8 +54,7 @@ Logger Logger::WithClock(Clock clock) const {
 }
 
 Logger NewLogger(std::shared_ptr<Sink> sink, Level level) {
-  return Logger(NewIOCore(std::make_shared<JSONEncoder>(), std::move(sink),
-                          std::make_shared<AtomicLevel>(level)));
+  return Logger(NewIOCore(std::make_shared<JSONEncoder>(), std::move(sink), std::make_shared<AtomicLevel>(level)));
 }
 
 Logger NewTestLogger(std::shared_ptr<MemorySink> sink, Clock clock) {

@@ -42,46 +42,32 @@ class Logger {
   void Debug(std::string_view msg, std::initializer_list<Field> fields = {}) const {
     Log(Level::kDebug, msg, std::span<const Field>(fields.begin(), fields.size()));
   }
-  void Debug(std::string_view msg, const std::vector<Field>& fields) const {
-    Log(Level::kDebug, msg, fields);
-  }
+  void Debug(std::string_view msg, const std::vector<Field>& fields) const { Log(Level::kDebug, msg, fields); }
   void Info(std::string_view msg, std::initializer_list<Field> fields = {}) const {
     Log(Level::kInfo, msg, std::span<const Field>(fields.begin(), fields.size()));
   }
-  void Info(std::string_view msg, const std::vector<Field>& fields) const {
-    Log(Level::kInfo, msg, fields);
-  }
+  void Info(std::string_view msg, const std::vector<Field>& fields) const { Log(Level::kInfo, msg, fields); }
   void Warn(std::string_view msg, std::initializer_list<Field> fields = {}) const {
     Log(Level::kWarn, msg, std::span<const Field>(fields.begin(), fields.size()));
   }
-  void Warn(std::string_view msg, const std::vector<Field>& fields) const {
-    Log(Level::kWarn, msg, fields);
-  }
+  void Warn(std::string_view msg, const std::vector<Field>& fields) const { Log(Level::kWarn, msg, fields); }
   void Error(std::string_view msg, std::initializer_list<Field> fields = {}) const {
     Log(Level::kError, msg, std::span<const Field>(fields.begin(), fields.size()));
   }
-  void Error(std::string_view msg, const std::vector<Field>& fields) const {
-    Log(Level::kError, msg, fields);
-  }
+  void Error(std::string_view msg, const std::vector<Field>& fields) const { Log(Level::kError, msg, fields); }
   void DPanic(std::string_view msg, std::initializer_list<Field> fields = {}) const {
     Log(Level::kDPanic, msg, std::span<const Field>(fields.begin(), fields.size()));
   }
-  void DPanic(std::string_view msg, const std::vector<Field>& fields) const {
-    Log(Level::kDPanic, msg, fields);
-  }
+  void DPanic(std::string_view msg, const std::vector<Field>& fields) const { Log(Level::kDPanic, msg, fields); }
   void Panic(std::string_view msg, std::initializer_list<Field> fields = {}) const {
     Log(Level::kPanic, msg, std::span<const Field>(fields.begin(), fields.size()));
   }
-  void Panic(std::string_view msg, const std::vector<Field>& fields) const {
-    Log(Level::kPanic, msg, fields);
-  }
+  void Panic(std::string_view msg, const std::vector<Field>& fields) const { Log(Level::kPanic, msg, fields); }
   // Logs, syncs and ends the process with status 1.
   [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {}) const {
     FatalSpan(msg, std::span<const Field>(fields.begin(), fields.size()));
   }
-  [[noreturn]] void Fatal(std::string_view msg, const std::vector<Field>& fields) const {
-    FatalSpan(msg, fields);
-  }
+  [[noreturn]] void Fatal(std::string_view msg, const std::vector<Field>& fields) const { FatalSpan(msg, fields); }
 
   // One entry at `level` (Fatal included: it does not exit from here).
   void Log(Level level, std::string_view msg, std::span<const Field> fields) const;

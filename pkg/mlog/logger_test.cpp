@@ -25,8 +25,8 @@ void SetTZ(const char* tz) {
 
 // 2024-03-05T13:07:09.042 UTC plus `extra`.
 system_clock::time_point March5(std::chrono::nanoseconds extra = 0ns) {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(1709644029) + 42ms + extra));
+  return system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(1709644029) + 42ms + extra));
 }
 
 TEST(LevelTest, NamesAndValues) {
@@ -35,10 +35,9 @@ TEST(LevelTest, NamesAndValues) {
     int value;
     const char* name;
   };
-  for (const Case& c : {Case{Level::kDebug, -1, "debug"}, Case{Level::kInfo, 0, "info"},
-                        Case{Level::kWarn, 1, "warn"}, Case{Level::kError, 2, "error"},
-                        Case{Level::kDPanic, 3, "dpanic"}, Case{Level::kPanic, 4, "panic"},
-                        Case{Level::kFatal, 5, "fatal"}}) {
+  for (const Case& c : {Case{Level::kDebug, -1, "debug"}, Case{Level::kInfo, 0, "info"}, Case{Level::kWarn, 1, "warn"},
+                        Case{Level::kError, 2, "error"}, Case{Level::kDPanic, 3, "dpanic"},
+                        Case{Level::kPanic, 4, "panic"}, Case{Level::kFatal, 5, "fatal"}}) {
     EXPECT_EQ(static_cast<int>(c.level), c.value);
     EXPECT_EQ(LevelName(c.level), c.name);
     EXPECT_EQ(ParseLevel(c.name), c.level);
@@ -76,9 +75,9 @@ TEST(EscapeTest, Table) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
       {"\xff", "\\ufffd"},
-      {"a\xe2\x82", "a\\ufffd\\ufffd"},          // truncated sequence
-      {"\xc0\x80", "\\ufffd\\ufffd"},            // overlong NUL
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // surrogate
+      {"a\xe2\x82", "a\\ufffd\\ufffd"},                      // truncated sequence
+      {"\xc0\x80", "\\ufffd\\ufffd"},                        // overlong NUL
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
       {"\x80z", "\\ufffdz"},
   };
@@ -186,9 +185,10 @@ TEST(LoggerTest, UTCGoldenLineAndVectorOverloads) {
   std::vector<Field> fields = {Int("min", std::numeric_limits<int64_t>::min()),
                                Uint("max", std::numeric_limits<uint64_t>::max())};
   log.With(std::vector<Field>{Bool("b", true)}).Info("v", fields);
-  EXPECT_THAT(sink->Lines(),
-              testing::ElementsAre(
-                  R"({"level":"info","ts":"2024-03-05T13:07:09.042Z","msg":"v","b":true,"min":-9223372036854775808,"max":18446744073709551615})"));
+  EXPECT_THAT(
+      sink->Lines(),
+      testing::ElementsAre(
+          R"({"level":"info","ts":"2024-03-05T13:07:09.042Z","msg":"v","b":true,"min":-9223372036854775808,"max":18446744073709551615})"));
 }
 
 TEST(LoggerTest, NamesCallersStacksAndContextWithoutMessage) {
@@ -208,9 +208,10 @@ TEST(LoggerTest, NamesCallersStacksAndContextWithoutMessage) {
   std::string out;
   std::vector<Field> own = {Int("n", 1)};
   ASSERT_TRUE(child->EncodeEntry(e, own, out));
-  EXPECT_EQ(out,
-            R"({"level":"warn","ts":"2024-03-05T13:07:09.042Z","logger":"root","caller":"mlog/logger_test.cpp:12","msg":"m","component":"x","n":1,"stacktrace":"frame"})"
-            "\n");
+  EXPECT_EQ(
+      out,
+      R"({"level":"warn","ts":"2024-03-05T13:07:09.042Z","logger":"root","caller":"mlog/logger_test.cpp:12","msg":"m","component":"x","n":1,"stacktrace":"frame"})"
+      "\n");
   // The original encoder is not changed by its clone.
   out.clear();
   ASSERT_TRUE(enc.EncodeEntry(e, {}, out));
@@ -233,9 +234,7 @@ TEST(LoggerTest, MarshalFieldsAndItsFailure) {
   auto sink = std::make_shared<MemorySink>();
   Logger log = NewTestLogger(sink);
   log.Info("m", {Marshal("ok", [] { return merrors::Result<std::string>("[1,2]"); }),
-                 Marshal("bad", [] {
-                   return merrors::Result<std::string>(merrors::Fail(merrors::Error("no way")));
-                 })});
+                 Marshal("bad", [] { return merrors::Result<std::string>(merrors::Fail(merrors::Error("no way"))); })});
   ASSERT_EQ(sink->Lines().size(), 1u);
   EXPECT_THAT(sink->Lines()[0], testing::EndsWith(R"("msg":"m","ok":[1,2],"badError":"no way"})"));
 }
@@ -407,9 +406,8 @@ TEST(FieldTest, MtimeValues) {
   AppendField(out, TimeField("utc", mtime::Time::FromUnix(1709644029, 42000000).UTC()));
   AppendField(out, TimeField("fixed", mtime::Time::FromUnix(1709644029, 0).InFixedZone(-3 * 3600 - 1800)));
   AppendField(out, TimeField("zero", mtime::Time()));
-  EXPECT_EQ(out,
-            R"({"d":90.5,"local":"2024-03-05T14:07:09.042+0100","utc":"2024-03-05T13:07:09.042Z",)"
-            R"("fixed":"2024-03-05T09:37:09.000-0330","zero":"0001-01-01T00:00:00.000Z")");
+  EXPECT_EQ(out, R"({"d":90.5,"local":"2024-03-05T14:07:09.042+0100","utc":"2024-03-05T13:07:09.042Z",)"
+                 R"("fixed":"2024-03-05T09:37:09.000-0330","zero":"0001-01-01T00:00:00.000Z")");
 }
 
 }  // namespace

@@ -71,19 +71,16 @@ std::string FormatBackupTime(std::chrono::system_clock::time_point t, bool local
   } else {
     gmtime_r(&tt, &tm);
   }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     static_cast<int>(rem));
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(rem));
 }
 
 // Reads the time of a backup name's timestamp; false when it is not one.
-bool ParseBackupTime(const std::string& ts, bool local_time,
-                     std::chrono::system_clock::time_point* out) {
+bool ParseBackupTime(const std::string& ts, bool local_time, std::chrono::system_clock::time_point* out) {
   int y, mo, d, h, mi, s, ms;
   char tail;
   if (ts.size() != 23 ||
-      std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
-                  &tail) != 7) {
+      std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms, &tail) != 7) {
     return false;
   }
   struct tm tm {};
@@ -176,8 +173,8 @@ std::chrono::system_clock::time_point RotatingFile::Now() const {
   return options_.clock ? options_.clock() : std::chrono::system_clock::now();
 }
 
-std::string RotatingFile::BackupName(const std::string& filename,
-                                     std::chrono::system_clock::time_point t, bool local_time) {
+std::string RotatingFile::BackupName(const std::string& filename, std::chrono::system_clock::time_point t,
+                                     bool local_time) {
   NameParts p = SplitName(filename);
   std::string name = p.prefix + FormatBackupTime(t, local_time) + p.ext;
   return p.dir == "." && filename.find('/') == std::string::npos ? name : p.dir + "/" + name;
@@ -187,8 +184,7 @@ merrors::Status RotatingFile::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
   const int64_t len = static_cast<int64_t>(data.size());
   if (len > options_.max_size_bytes) {
-    return merrors::Failf("write length {} exceeds maximum file size {}", len,
-                          options_.max_size_bytes);
+    return merrors::Failf("write length {} exceeds maximum file size {}", len, options_.max_size_bytes);
   }
   if (fd_ < 0) {
     if (auto s = OpenExistingOrNewLocked(data.size()); !s) return s;
@@ -272,14 +268,12 @@ merrors::Status RotatingFile::OpenNewLocked() {
       }
     }
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
-      return merrors::Fail(merrors::Error::Os("rename", options_.filename, errno)
-                               .Wrap("can't rename log file"));
+      return merrors::Fail(merrors::Error::Os("rename", options_.filename, errno).Wrap("can't rename log file"));
     }
   }
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
-    return merrors::Fail(
-        merrors::Error::Os("open", options_.filename, errno).Wrap("can't open new logfile"));
+    return merrors::Fail(merrors::Error::Os("open", options_.filename, errno).Wrap("can't open new logfile"));
   }
   if (existed) {
     // Keep the old file's owner; failing that (not root) is fine.
@@ -345,8 +339,7 @@ void RotatingFile::MillOnce() {
       ts = rest.substr(0, rest.size() - parts.ext.size());
     } else {
       std::string gz_ext = parts.ext + kCompressSuffix;
-      if (rest.size() > gz_ext.size() &&
-          rest.compare(rest.size() - gz_ext.size(), gz_ext.size(), gz_ext) == 0) {
+      if (rest.size() > gz_ext.size() && rest.compare(rest.size() - gz_ext.size(), gz_ext.size(), gz_ext) == 0) {
         ts = rest.substr(0, rest.size() - gz_ext.size());
       } else {
         continue;
@@ -358,9 +351,8 @@ void RotatingFile::MillOnce() {
   }
   ::closedir(dir);
   // Newest first.
-  std::sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) {
-    return a.time != b.time ? a.time > b.time : a.name > b.name;
-  });
+  std::sort(files.begin(), files.end(),
+            [](const Backup& a, const Backup& b) { return a.time != b.time ? a.time > b.time : a.name > b.name; });
 
   auto path = [&](const std::string& name) { return parts.dir + "/" + name; };
   std::vector<Backup> remove;

@@ -61,8 +61,7 @@ class RotatingFile : public Sink {
   void WaitForMill();
 
   // The backup name for a rotation at `t`.
-  static std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t,
-                                bool local_time);
+  static std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t, bool local_time);
 
  private:
   std::chrono::system_clock::time_point Now() const;

@@ -30,8 +30,8 @@ void SetTZ(const char* tz) {
 }
 
 system_clock::time_point March5() {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(1709644029) + 42ms));
+  return system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(1709644029) + 42ms));
 }
 
 class TempDir {
@@ -97,8 +97,7 @@ TEST(RotatingFileTest, BackupNames) {
   };
   const Case cases[] = {
       {"/var/log/orvane-spedra.log", true, "/var/log/orvane-spedra-2024-03-05T14-07-09.042.log"},
-      {"/var/log/orvane-spedra.run.log", true,
-       "/var/log/orvane-spedra.run-2024-03-05T14-07-09.042.log"},
+      {"/var/log/orvane-spedra.run.log", true, "/var/log/orvane-spedra.run-2024-03-05T14-07-09.042.log"},
       {"/var/log/orvane-spedra.log", false, "/var/log/orvane-spedra-2024-03-05T13-07-09.042.log"},
       {"plain", true, "plain-2024-03-05T14-07-09.042"},
       {"rel/x.log", true, "rel/x-2024-03-05T14-07-09.042.log"},
@@ -117,19 +116,15 @@ TEST(RotatingFileTest, RotatesBySizeAndCompressesBackups) {
   ManualClock clock(March5());
   opt.clock = clock.Func();
   RotatingFile file(opt);
-  for (const char* line : {"0123456789\n", "abcdefghij\n", "ABCDEFGHIJ\n", "klmnopqrst\n",
-                           "KLMNOPQRST\n"}) {
+  for (const char* line : {"0123456789\n", "abcdefghij\n", "ABCDEFGHIJ\n", "klmnopqrst\n", "KLMNOPQRST\n"}) {
     ASSERT_TRUE(file.Write(line));
     ++clock.seconds;
   }
   file.WaitForMill();
   EXPECT_THAT(List(dir.path() + "/sub"),
-              ElementsAre("app-2024-03-05T13-07-11.042.log.gz", "app-2024-03-05T13-07-13.042.log.gz",
-                          "app.log"));
-  EXPECT_EQ(ReadGzip(dir.path() + "/sub/app-2024-03-05T13-07-11.042.log.gz"),
-            "0123456789\nabcdefghij\n");
-  EXPECT_EQ(ReadGzip(dir.path() + "/sub/app-2024-03-05T13-07-13.042.log.gz"),
-            "ABCDEFGHIJ\nklmnopqrst\n");
+              ElementsAre("app-2024-03-05T13-07-11.042.log.gz", "app-2024-03-05T13-07-13.042.log.gz", "app.log"));
+  EXPECT_EQ(ReadGzip(dir.path() + "/sub/app-2024-03-05T13-07-11.042.log.gz"), "0123456789\nabcdefghij\n");
+  EXPECT_EQ(ReadGzip(dir.path() + "/sub/app-2024-03-05T13-07-13.042.log.gz"), "ABCDEFGHIJ\nklmnopqrst\n");
   EXPECT_EQ(ReadFile(opt.filename), "KLMNOPQRST\n");
   struct stat st;
   ASSERT_EQ(stat(opt.filename.c_str(), &st), 0);
@@ -176,8 +171,7 @@ TEST(RotatingFileTest, DeletesBackupsOlderThanMaxAge) {
   RotatingFile file(opt);
   ASSERT_TRUE(file.Write("now\n"));
   file.WaitForMill();
-  EXPECT_THAT(List(d), ElementsAre("app-2023-11-27T14-07-09.042.log.gz", "app-notatime.log",
-                                   "app.log", "other.log"));
+  EXPECT_THAT(List(d), ElementsAre("app-2023-11-27T14-07-09.042.log.gz", "app-notatime.log", "app.log", "other.log"));
   EXPECT_EQ(ReadGzip(young_name + ".gz"), "young\n");
 }
 

@@ -12,9 +12,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 merrors::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](std::string_view why) {
-    return merrors::Failf("address {}: {}", hostport, why);
-  };
+  auto fail = [&](std::string_view why) { return merrors::Failf("address {}: {}", hostport, why); };
   std::string_view host;
   std::string_view rest;
   if (!hostport.empty() && hostport.front() == '[') {

@@ -38,7 +38,7 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 // A network address: "tcp" with "ip:port" ("[::1]:8080" for IPv6).
 struct Addr {
   std::string network = "tcp";
-  std::string ip;     // textual IP, no brackets
+  std::string ip;  // textual IP, no brackets
   uint16_t port = 0;
 
   // "ip:port", IPv6 in brackets.

@@ -146,7 +146,8 @@ TEST(MultiListener, CloseWakesBlockedAcceptQuietlyAndNests) {
 TEST(MultiListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   {
     std::string ignored;
-    mlog::NewTestLogger(&ignored).Error("warm", {mlog::String("addr", "x"), mlog::Err(merrors::Error::Os("a", "", EMFILE))});
+    mlog::NewTestLogger(&ignored).Error("warm",
+                                        {mlog::String("addr", "x"), mlog::Err(merrors::Error::Os("a", "", EMFILE))});
     (void)IsTransientAcceptError(merrors::Error::Os("a", "", EMFILE));
   }
   auto sink = std::shared_ptr<mlog::MemorySink>(new mlog::MemorySink());
@@ -184,8 +185,7 @@ TEST(MultiListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   // Let the accept thread fail at least once (it may be slow to run on a
   // busy machine; the deadline only bounds a broken run).
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (sink->Text().find("too many open files") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (sink->Text().find("too many open files") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   for (int fd : fillers) ::close(fd);
@@ -331,10 +331,10 @@ TEST(OurIPToReachURL, PortFollowsSchemeUnlessGiven) {
     EXPECT_EQ(got, tc.dialled) << tc.url;
     ASSERT_FALSE(ip);
   }
-  auto ip = OurIPToReachURLWith("http://example.invalid:8080", mtime::Duration(1s),
-                                [&](const std::string&, mtime::Duration) {
-                                  return merrors::Result<ConnPtr>(merrors::Fail(merrors::Error("refused")));
-                                });
+  auto ip =
+      OurIPToReachURLWith("http://example.invalid:8080", mtime::Duration(1s), [&](const std::string&, mtime::Duration) {
+        return merrors::Result<ConnPtr>(merrors::Fail(merrors::Error("refused")));
+      });
   EXPECT_EQ(ip.error().Message(), "net.DialTimeout \"example.invalid:8080:8080\" error: refused");
   auto bad = OurIPToReachURL("http://a b/", mtime::Duration(1s));
   ASSERT_FALSE(bad);

@@ -34,12 +34,10 @@ void MultiListener::AcceptLoop(std::shared_ptr<State> state, ListenerPtr listene
       continue;
     }
     const merrors::Error& err = conn.error();
-    const bool closed = merrors::Is(err, ErrNetClosed) ||
-                        err.Message().find(ErrNetClosed.text) != std::string::npos;
+    const bool closed = merrors::Is(err, ErrNetClosed) || err.Message().find(ErrNetClosed.text) != std::string::npos;
     if (closed) break;
     auto addr = listener->Addr();
-    state->logger.Error("listener accept error",
-                        {mlog::String("addr", addr ? addr->String() : ""), mlog::Err(err)});
+    state->logger.Error("listener accept error", {mlog::String("addr", addr ? addr->String() : ""), mlog::Err(err)});
     if (!IsTransientAcceptError(err) || state->accept_chan.Closed()) break;
     backoff = backoff.count() == 0 ? kMinBackoff : std::min(backoff * 2, kMaxBackoff);
     std::this_thread::sleep_for(backoff);

@@ -37,8 +37,7 @@ class MultiListener : public Listener {
   static constexpr std::chrono::milliseconds kMaxBackoff{1000};
 
  private:
-  friend std::shared_ptr<MultiListener> NewMultiListener(mlog::Logger logger,
-                                                         std::vector<ListenerPtr> listeners);
+  friend std::shared_ptr<MultiListener> NewMultiListener(mlog::Logger logger, std::vector<ListenerPtr> listeners);
   struct State {
     mlog::Logger logger;
     std::vector<ListenerPtr> listeners;

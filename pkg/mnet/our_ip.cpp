@@ -1,8 +1,8 @@
 #include "pkg/mnet/our_ip.h"
 
 #include "pkg/mnet/tcp.h"
-#include "pkg/murl/url.h"
 #include "pkg/mtext/quote.h"
+#include "pkg/murl/url.h"
 
 namespace spedra::mnet {
 
@@ -14,8 +14,7 @@ merrors::Result<std::string> OurIPToReachURL(std::string_view url, mtime::Durati
   });
 }
 
-merrors::Result<std::string> OurIPToReachURLWith(std::string_view url, mtime::Duration timeout,
-                                                 const DialFunc& dial) {
+merrors::Result<std::string> OurIPToReachURLWith(std::string_view url, mtime::Duration timeout, const DialFunc& dial) {
   if (url.empty()) return std::string("127.0.0.1");
   auto u = murl::ParseURL(url);
   if (!u) return merrors::Failf("url.Parse {} error: {}", mtext::Quote(url), u.error().Message());
@@ -23,8 +22,7 @@ merrors::Result<std::string> OurIPToReachURLWith(std::string_view url, mtime::Du
   if (port.empty()) port = u->scheme == "https" ? "443" : "80";
   auto conn = dial(JoinHostPort(u->Hostname(), port), timeout);
   if (!conn) {
-    return merrors::Failf("net.DialTimeout {} error: {}", mtext::Quote(u->host + ":" + port),
-                          conn.error().Message());
+    return merrors::Failf("net.DialTimeout {} error: {}", mtext::Quote(u->host + ":" + port), conn.error().Message());
   }
   std::string local = (*conn)->LocalAddr().String();
   (void)(*conn)->Close();

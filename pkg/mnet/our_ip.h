@@ -17,7 +17,6 @@ merrors::Result<std::string> OurIPToReachURL(std::string_view url, mtime::Durati
 
 // The same with the dialer replaced (tests check the port choice).
 using DialFunc = std::function<merrors::Result<ConnPtr>(const std::string& address, mtime::Duration timeout)>;
-merrors::Result<std::string> OurIPToReachURLWith(std::string_view url, mtime::Duration timeout,
-                                                 const DialFunc& dial);
+merrors::Result<std::string> OurIPToReachURLWith(std::string_view url, mtime::Duration timeout, const DialFunc& dial);
 
 }  // namespace spedra::mnet

@@ -121,15 +121,15 @@ TCPConn::TCPConn(int fd)
       read_deadline_(kNoDeadline.time_since_epoch().count()),
       write_deadline_(kNoDeadline.time_since_epoch().count()) {}
 
-TCPConn::~TCPConn() { guard_.Close([](int) {}); }
+TCPConn::~TCPConn() {
+  guard_.Close([](int) {});
+}
 
 std::string TCPConn::OpText(std::string_view op) const {
   return fmt::format("{} tcp {}->{}", op, local_.String(), remote_.String());
 }
 
-merrors::Error TCPConn::OpError(std::string_view op, int err) const {
-  return merrors::Error::Os(OpText(op), "", err);
-}
+merrors::Error TCPConn::OpError(std::string_view op, int err) const { return merrors::Error::Os(OpText(op), "", err); }
 
 merrors::Result<size_t> TCPConn::Read(std::span<char> buf) {
   Use use(guard_);

@@ -128,11 +128,11 @@ class TlsConn : public Conn {
 
   mutable std::mutex ssl_mu_;  // guards ssl_ and its buffers
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;        // transport bytes in
-  BIO* wbio_ = nullptr;        // engine bytes out
-  std::mutex read_mu_;         // one reader pulls transport bytes at a time
-  std::mutex write_mu_;        // engine output reaches the transport in order
-  std::mutex handshake_mu_;    // guards the handshake result
+  BIO* rbio_ = nullptr;      // transport bytes in
+  BIO* wbio_ = nullptr;      // engine bytes out
+  std::mutex read_mu_;       // one reader pulls transport bytes at a time
+  std::mutex write_mu_;      // engine output reaches the transport in order
+  std::mutex handshake_mu_;  // guards the handshake result
   std::atomic<bool> handshake_done_{false};
   std::optional<merrors::Error> handshake_error_;  // guarded by handshake_mu_
   std::atomic<bool> close_notify_sent_{false};

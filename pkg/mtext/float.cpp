@@ -102,8 +102,7 @@ std::string FormatFloat(double v, char fmt, int prec) {
       if (!shortest) {
         // At most 309 integer digits, the point and prec fraction digits.
         std::string buf(static_cast<size_t>(prec) + 320, '\0');
-        std::to_chars_result r =
-            std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
+        std::to_chars_result r = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
         if (r.ec == std::errc()) {
           out.append(buf.data(), r.ptr);
           return out;

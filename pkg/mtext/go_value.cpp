@@ -63,14 +63,20 @@ void AppendGoPrint(std::string& out, const nlohmann::json& v, int depth) {
 
 std::string GoTypeName(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "float64";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "[]interface {}";
-    case nlohmann::json::value_t::object: return "map[string]interface {}";
-    default: return "<nil>";
+    case nlohmann::json::value_t::number_float:
+      return "float64";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "[]interface {}";
+    case nlohmann::json::value_t::object:
+      return "map[string]interface {}";
+    default:
+      return "<nil>";
   }
 }
 

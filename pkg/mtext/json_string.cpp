@@ -31,9 +31,15 @@ void AppendJSONString(std::string& out, std::string_view s) {
           out.push_back('\\');
           out.push_back(static_cast<char>(b));
           break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);

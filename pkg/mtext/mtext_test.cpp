@@ -29,20 +29,20 @@ TEST(QuoteTest, MatchesGoStrconvQuote) {
       {"\x1b[0m", R"("\x1b[0m")"},
       {"\x7f", R"("\x7f")"},
       {"\xff", R"("\xff")"},
-      {"\xc3", R"("\xc3")"},            // truncated sequence
+      {"\xc3", R"("\xc3")"},  // truncated sequence
       {"\xc3(", R"("\xc3(")"},
-      {"\xc0\x80", R"("\xc0\x80")"},    // overlong NUL
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate half
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},          // é kept
+      {"\xc0\x80", R"("\xc0\x80")"},                                 // overlong NUL
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                         // surrogate half
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},                 // above U+10FFFF
+      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},                          // é kept
       {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},  // 日本 kept
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji kept
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is printable
-      {"\xc2\xa0", R"("\u00a0")"},      // no-break space is not printable
-      {"\xc2\xad", R"("\u00ad")"},      // soft hyphen (format)
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // emoji kept
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                          // a real U+FFFD is printable
+      {"\xc2\xa0", R"("\u00a0")"},                                   // no-break space is not printable
+      {"\xc2\xad", R"("\u00ad")"},                                   // soft hyphen (format)
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag (format)
-      {"\xee\x80\x80", R"("\ue000")"},  // private use
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
       {"x y", R"("x y")"},
   };
   for (const auto& c : cases) {
@@ -130,7 +130,10 @@ TEST(FloatTest, MatchesGoStrconv) {
       {123.456, 'e', -1, "1.23456e+02"},
       {0, 'e', -1, "0e+00"},
       {1e-100, 'e', 3, "1.000e-100"},
-      {1e308, 'f', 1, "100000000000000001097906362944045541740492309677311846336810682903157585404911491537163328978494688899061249669721172515611590283743140088328307009198146046031271664502933027185697489699588559043338384466165001178426897626212945177628091195786707458122783970171784415105291802893207873272974885715430223118336.0"},
+      {1e308, 'f', 1,
+       "100000000000000001097906362944045541740492309677311846336810682903157585404911491537163328978494688899061249669"
+       "721172515611590283743140088328307009198146046031271664502933027185697489699588559043338384466165001178426897626"
+       "212945177628091195786707458122783970171784415105291802893207873272974885715430223118336.0"},
       {0.1, 'e', 30, "1.000000000000000055511151231258e-01"},
   };
   for (const auto& c : cases) {

@@ -96,9 +96,7 @@ uint64_t UnitValue(std::string_view u) {
   return 0;
 }
 
-merrors::Error Invalid(std::string_view orig) {
-  return merrors::Error("time: invalid duration " + TimeQuote(orig));
-}
+merrors::Error Invalid(std::string_view orig) { return merrors::Error("time: invalid duration " + TimeQuote(orig)); }
 
 }  // namespace
 
@@ -232,8 +230,7 @@ merrors::Status Duration::UnmarshalJSON(const nlohmann::json& value) {
     }
     return {};
   }
-  return merrors::Failf("cannot parse {}:{} as duration", mtext::GoTypeName(value),
-                        mtext::GoPrint(value));
+  return merrors::Failf("cannot parse {}:{} as duration", mtext::GoTypeName(value), mtext::GoPrint(value));
 }
 
 merrors::Status Duration::UnmarshalJSONText(std::string_view json_text) {

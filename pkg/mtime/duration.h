@@ -59,10 +59,22 @@ class Duration {
   constexpr auto operator<=>(const Duration&) const = default;
 
   constexpr Duration operator-() const { return Duration(-ns_); }
-  constexpr Duration& operator+=(Duration o) { ns_ += o.ns_; return *this; }
-  constexpr Duration& operator-=(Duration o) { ns_ -= o.ns_; return *this; }
-  constexpr Duration& operator*=(int64_t k) { ns_ *= k; return *this; }
-  constexpr Duration& operator/=(int64_t k) { ns_ /= k; return *this; }
+  constexpr Duration& operator+=(Duration o) {
+    ns_ += o.ns_;
+    return *this;
+  }
+  constexpr Duration& operator-=(Duration o) {
+    ns_ -= o.ns_;
+    return *this;
+  }
+  constexpr Duration& operator*=(int64_t k) {
+    ns_ *= k;
+    return *this;
+  }
+  constexpr Duration& operator/=(int64_t k) {
+    ns_ /= k;
+    return *this;
+  }
 
  private:
   int64_t ns_ = 0;

@@ -128,8 +128,12 @@ TEST(DurationTest, ParseBad) {
       {"1.5sec", R"(time: unknown unit "sec" in duration "1.5sec")"},
       {"1\xc2\xb5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
       {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
-      {"\xff" "ff", R"(time: invalid duration "\xffff")"},
-      {"hello \xff" "ff world", R"(time: invalid duration "hello \xffff world")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
+      {"hello \xff"
+       "ff world",
+       R"(time: invalid duration "hello \xffff world")"},
       {"say \"1\"", R"(time: invalid duration "say \"1\"")"},
       {"9223372036854775810ns", R"(time: invalid duration "9223372036854775810ns")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
@@ -147,8 +151,16 @@ TEST(DurationTest, ParseBad) {
 }
 
 TEST(DurationTest, RoundTripThroughText) {
-  const int64_t values[] = {0, 1, 999, 1001, 123456789, 59 * Second.Nanoseconds() + 1,
-                            36 * Hour.Nanoseconds() + 17, -987654321012, INT64_MAX, INT64_MIN};
+  const int64_t values[] = {0,
+                            1,
+                            999,
+                            1001,
+                            123456789,
+                            59 * Second.Nanoseconds() + 1,
+                            36 * Hour.Nanoseconds() + 17,
+                            -987654321012,
+                            INT64_MAX,
+                            INT64_MIN};
   for (int64_t v : values) {
     auto d = ParseDuration(Duration(v).String());
     ASSERT_TRUE(d.has_value()) << v;

@@ -10,14 +10,14 @@ namespace {
 
 enum Std {
   kNone,
-  kLongYear,    // 2006
-  kZeroMonth,   // 01
-  kZeroDay,     // 02
-  kHour,        // 15
-  kHour12,      // 3
-  kZeroMinute,  // 04
-  kZeroSecond,  // 05
-  kPM,          // PM
+  kLongYear,        // 2006
+  kZeroMonth,       // 01
+  kZeroDay,         // 02
+  kHour,            // 15
+  kHour12,          // 3
+  kZeroMinute,      // 04
+  kZeroSecond,      // 05
+  kPM,              // PM
   kISO8601ColonTZ,  // Z07:00
   kUnsupported,
 };
@@ -37,8 +37,7 @@ Chunk NextStdChunk(std::string_view layout) {
     switch (c) {
       case '0':
         if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
-          static constexpr Std kZero[] = {kZeroMonth, kZeroDay, kUnsupported,
-                                          kZeroMinute, kZeroSecond, kUnsupported};
+          static constexpr Std kZero[] = {kZeroMonth, kZeroDay, kUnsupported, kZeroMinute, kZeroSecond, kUnsupported};
           std = kZero[layout[i + 1] - '1'];
           len = 2;
         }

@@ -138,9 +138,15 @@ Time Time::FromUnix(int64_t sec, int64_t nsec, Zone zone, int offset_seconds) {
   t.nsec_ = static_cast<int32_t>(nsec);
   t.zone_ = zone;
   switch (zone) {
-    case Zone::kUTC: t.offset_ = 0; break;
-    case Zone::kLocal: t.offset_ = LocalOffsetAt(sec); break;
-    case Zone::kFixed: t.offset_ = offset_seconds; break;
+    case Zone::kUTC:
+      t.offset_ = 0;
+      break;
+    case Zone::kLocal:
+      t.offset_ = LocalOffsetAt(sec);
+      break;
+    case Zone::kFixed:
+      t.offset_ = offset_seconds;
+      break;
   }
   return t;
 }
@@ -164,9 +170,7 @@ std::chrono::system_clock::time_point Time::ToSystemClock() const {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(UnixNano())));
 }
 
-int Time::Year() const {
-  return static_cast<int>(CivilFromDays(FloorDiv(sec_ + offset_, kSecondsPerDay)).year);
-}
+int Time::Year() const { return static_cast<int>(CivilFromDays(FloorDiv(sec_ + offset_, kSecondsPerDay)).year); }
 int Time::Month() const { return CivilFromDays(FloorDiv(sec_ + offset_, kSecondsPerDay)).month; }
 int Time::Day() const { return CivilFromDays(FloorDiv(sec_ + offset_, kSecondsPerDay)).day; }
 int Time::Hour() const {

@@ -112,8 +112,7 @@ Duration Until(const Time& t);
 inline Time Unix(int64_t sec, int64_t nsec) { return Time::FromUnix(sec, nsec, Zone::kLocal); }
 // The civil time given (fields may be out of range and are normalised) in
 // UTC or the local zone; kFixed uses offset_seconds.
-Time Date(int year, int month, int day, int hour, int min, int sec, int nsec, Zone zone,
-          int offset_seconds = 0);
+Time Date(int year, int month, int day, int hour, int min, int sec, int nsec, Zone zone, int offset_seconds = 0);
 // The local zone's offset (seconds east of UTC) in effect at a Unix time.
 int LocalOffsetAt(int64_t unix_sec);
 

@@ -17,8 +17,8 @@ TEST(URLTest, ParsesComponents) {
     const char* opaque;
     const char* request_uri;
   } cases[] = {
-      {"https://example.invalid:8443/a/b?x=1&y=2", "https", nullptr, "example.invalid:8443", "/a/b",
-       "x=1&y=2", "", "", "/a/b?x=1&y=2"},
+      {"https://example.invalid:8443/a/b?x=1&y=2", "https", nullptr, "example.invalid:8443", "/a/b", "x=1&y=2", "", "",
+       "/a/b?x=1&y=2"},
       {"HTTP://h/", "http", nullptr, "h", "/", "", "", "", "/"},
       {"http://h", "http", nullptr, "h", "", "", "", "", "/"},
       {"http://h/a%20b", "http", nullptr, "h", "/a b", "", "", "", "/a%20b"},
@@ -28,8 +28,8 @@ TEST(URLTest, ParsesComponents) {
       {"http://[::1]:80/x", "http", nullptr, "[::1]:80", "/x", "", "", "", "/x"},
       {"http://u:p@h/x", "http", "u:p", "h", "/x", "", "", "", "/x"},
       // The scheme is lower-cased, the host is not; user information is kept as written.
-      {"HTTPS://user:pw@Host.example:8443/a%20b/c?x=1&y#frag", "https", "user:pw", "Host.example:8443",
-       "/a b/c", "x=1&y", "frag", "", "/a%20b/c?x=1&y"},
+      {"HTTPS://user:pw@Host.example:8443/a%20b/c?x=1&y#frag", "https", "user:pw", "Host.example:8443", "/a b/c",
+       "x=1&y", "frag", "", "/a%20b/c?x=1&y"},
       {"mailto:someone@example.invalid", "mailto", nullptr, "", "", "", "", "someone@example.invalid",
        "someone@example.invalid"},
       {"a:b/c:d", "a", nullptr, "", "", "", "", "b/c:d", "b/c:d"},
@@ -178,12 +178,8 @@ TEST(EscapeTest, PathAndQuery) {
     const char* path;
     const char* query;
   } cases[] = {
-      {"a b", "a%20b", "a+b"},
-      {"/a/b", "/a/b", "%2Fa%2Fb"},
-      {"x?y=1&z", "x%3Fy=1&z", "x%3Fy%3D1%26z"},
-      {"~-_.", "~-_.", "~-_."},
-      {"\xc3\xa9", "%C3%A9", "%C3%A9"},
-      {"", "", ""},
+      {"a b", "a%20b", "a+b"},  {"/a/b", "/a/b", "%2Fa%2Fb"},     {"x?y=1&z", "x%3Fy=1&z", "x%3Fy%3D1%26z"},
+      {"~-_.", "~-_.", "~-_."}, {"\xc3\xa9", "%C3%A9", "%C3%A9"}, {"", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapePath(c.in), c.path) << c.in;

@@ -9,9 +9,7 @@ namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -22,28 +20,61 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
       case '"':
         return false;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
-    case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Mode::kPath: return c == '?';
-        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent: return true;
-        case Mode::kFragment: return false;
-        default: break;
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        default:
+          break;
       }
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
     }
   }
@@ -85,8 +116,7 @@ merrors::Result<std::string> Unescape(std::string_view s, Mode mode) {
     } else {
       if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
           ShouldEscape(static_cast<unsigned char>(c), mode)) {
-        return merrors::Failf("invalid character {} in host name",
-                              mtext::Quote(std::string_view(&s[i], 1)));
+        return merrors::Failf("invalid character {} in host name", mtext::Quote(std::string_view(&s[i], 1)));
       }
       out += c;
     }
@@ -97,8 +127,22 @@ merrors::Result<std::string> Unescape(std::string_view s, Mode mode) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (ShouldEscape(c, mode)) return false;
@@ -187,9 +231,24 @@ merrors::Status ParseAuthority(std::string_view authority, URL& u) {
     for (unsigned char c : userinfo) {
       bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
       switch (c) {
-        case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-        case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-        case '%': case '@':
+        case '-':
+        case '.':
+        case '_':
+        case ':':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case '%':
+        case '@':
           ok = true;
       }
       if (!ok) return merrors::Fail(merrors::Error("net/url: invalid userinfo"));
@@ -247,8 +306,7 @@ merrors::Status Parse(std::string_view raw, bool via_request, URL& u) {
       return merrors::Fail(merrors::Error("first path segment in URL cannot contain colon"));
     }
   }
-  if ((!u.scheme.empty() || (!via_request && rest.substr(0, 3) != "///")) &&
-      rest.substr(0, 2) == "//") {
+  if ((!u.scheme.empty() || (!via_request && rest.substr(0, 3) != "///")) && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
     std::string_view after;
@@ -292,9 +350,7 @@ merrors::Result<URL> ParseRequestURI(std::string_view raw) { return ParseWith(ra
 
 std::string EscapePath(std::string_view path) { return Escape(path, Mode::kPath); }
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
-merrors::Result<std::string> QueryUnescape(std::string_view s) {
-  return Unescape(s, Mode::kQueryComponent);
-}
+merrors::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
 
 std::string URL::EscapedPath() const {
   if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {

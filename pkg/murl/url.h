@@ -19,9 +19,9 @@
 namespace spedra::murl {
 
 struct URL {
-  std::string scheme;    // lower case
-  std::string opaque;    // "mailto:x" style: what follows the scheme
-  std::string user;      // user information before "@", as written; empty when none
+  std::string scheme;  // lower case
+  std::string opaque;  // "mailto:x" style: what follows the scheme
+  std::string user;    // user information before "@", as written; empty when none
   bool has_user = false;
   std::string host;      // host or host:port
   std::string path;      // decoded

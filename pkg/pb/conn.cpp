@@ -29,8 +29,7 @@ constexpr size_t kPerStreamBufferSize = 16;
 
 // A frame holding `message` on stream `id`, valid until this thread
 // encodes the next one.
-Result<std::string_view> EncodeMessageFrame(uint32_t id, const google::protobuf::Message& message,
-                                            bool continues) {
+Result<std::string_view> EncodeMessageFrame(uint32_t id, const google::protobuf::Message& message, bool continues) {
   return EncodeFrameReusing(id, message, continues);
 }
 
@@ -128,14 +127,21 @@ class GetContentReadCloser : public mio::ReadCloser {
   // `more`: further segments are due on the stream.
   GetContentReadCloser(std::shared_ptr<ConnImpl> conn, uint32_t id, std::string value,
                        std::shared_ptr<SegmentChan> chan, bool more)
-      : conn_(std::move(conn)), id_(id), first_(std::move(value)), pending_(first_), chan_(std::move(chan)),
+      : conn_(std::move(conn)),
+        id_(id),
+        first_(std::move(value)),
+        pending_(first_),
+        chan_(std::move(chan)),
         more_(more) {}
   // The first value is the `size` bytes at `at` of the first answer's
   // payload, handed out from that segment.
   GetContentReadCloser(std::shared_ptr<ConnImpl> conn, uint32_t id, Rpc::Segment first, size_t at, size_t size,
                        std::shared_ptr<SegmentChan> chan, bool more)
-      : conn_(std::move(conn)), id_(id), segment_(std::move(first)),
-        pending_(std::string_view(segment_.payload().value()).substr(at, size)), chan_(std::move(chan)),
+      : conn_(std::move(conn)),
+        id_(id),
+        segment_(std::move(first)),
+        pending_(std::string_view(segment_.payload().value()).substr(at, size)),
+        chan_(std::move(chan)),
         more_(more) {}
   ~GetContentReadCloser() override;
 
@@ -147,10 +153,10 @@ class GetContentReadCloser : public mio::ReadCloser {
 
   std::shared_ptr<ConnImpl> conn_;
   uint32_t id_;
-  std::string first_;        // the first answer's value, when decoded by protobuf
-  Rpc::Segment segment_;     // the segment whose piece is being handed out
-  Rpc::Chunk parsed_;        // its decoded form when it is not in the plain one
-  std::string_view pending_;  // bytes not yet handed out, in first_, segment_ or parsed_
+  std::string first_;                  // the first answer's value, when decoded by protobuf
+  Rpc::Segment segment_;               // the segment whose piece is being handed out
+  Rpc::Chunk parsed_;                  // its decoded form when it is not in the plain one
+  std::string_view pending_;           // bytes not yet handed out, in first_, segment_ or parsed_
   std::shared_ptr<SegmentChan> chan_;  // null once the stream is released
   bool more_;                          // the stream's queue still has segments due
 };
@@ -509,8 +515,8 @@ class standardConn : public Conn {
     if (view) {
       // An empty value points nowhere.
       const size_t at = view->value.empty() ? 0 : static_cast<size_t>(view->value.data() - payload.data());
-      out.content = std::make_unique<GetContentReadCloser>(impl_, id, std::move(*seg), at, view->value.size(), chan,
-                                                           more);
+      out.content =
+          std::make_unique<GetContentReadCloser>(impl_, id, std::move(*seg), at, view->value.size(), chan, more);
     } else {
       out.content = std::make_unique<GetContentReadCloser>(impl_, id, std::move(*resp.mutable_value()), chan, more);
     }
@@ -566,8 +572,7 @@ class standardConn : public Conn {
     return out;
   }
 
-  Result<std::vector<std::string>> ListNamespaces(const Context& ctx, std::string_view marker,
-                                                  int64_t count) override {
+  Result<std::vector<std::string>> ListNamespaces(const Context& ctx, std::string_view marker, int64_t count) override {
     CacheServer::ListNamespacesRequest req;
     req.set_marker(std::string(marker));
     req.set_count(static_cast<uint32_t>(count));
@@ -661,8 +666,8 @@ class standardConn : public Conn {
   std::shared_ptr<ConnImpl> impl_;
 };
 
-Status standardConn::Put(const Context& ctx, std::string_view nspace, std::string_view key,
-                         const mtime::Time& creation, uint64_t size, uint64_t blob_hash, mio::Reader& value) {
+Status standardConn::Put(const Context& ctx, std::string_view nspace, std::string_view key, const mtime::Time& creation,
+                         uint64_t size, uint64_t blob_hash, mio::Reader& value) {
   const uint32_t id = Ider();
   auto chan = std::make_shared<SegmentChan>(kPerStreamBufferSize);
   struct Release {

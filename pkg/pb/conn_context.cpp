@@ -57,9 +57,7 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   return c;
 }
 
-Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
-  return WithDeadline(Clock::now() + timeout);
-}
+Context Context::WithTimeout(std::chrono::nanoseconds timeout) const { return WithDeadline(Clock::now() + timeout); }
 
 std::pair<Context, std::function<void()>> Context::WithCancel() const {
   Context c = *this;

@@ -31,7 +31,8 @@ merrors::Status ReadSegmentReusing(mnet::Conn& conn, std::string& body, size_t m
   if (n > max_body) return merrors::Failf("size {} is > max size {}", n, max_body);
   if (body.size() < n) body.resize(n);
   if (auto st = conn.ReadFull(std::span<char>(body.data(), n)); !st) return merrors::Fail(st.error());
-  if (!DecodeSegmentInto(std::string_view(body.data(), n), out) && !out.ParseFromArray(body.data(), static_cast<int>(n))) {
+  if (!DecodeSegmentInto(std::string_view(body.data(), n), out) &&
+      !out.ParseFromArray(body.data(), static_cast<int>(n))) {
     return merrors::Failf("proto: cannot parse invalid wire-format data");
   }
   return {};

@@ -321,7 +321,7 @@ TEST(Conn, ReturnCodesMapToErrors) {
     std::string op;
     int code;
     const merrors::Sentinel* sentinel;  // expected sentinel, or null
-    std::string text;                    // expected text; "" for success
+    std::string text;                   // expected text; "" for success
   };
   const Case cases[] = {
       {"head", 0, nullptr, ""},
@@ -1010,9 +1010,9 @@ TEST(Conn, PushAndPullReportEveryLine) {
     lines.push_back(detail + "|" + (err ? err->Message() : "-"));
   };
   conn->Push({}, "127.0.0.1:9", record);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "line 0|-", "line 1|unexpected return code 1; expected OK 0", "line 2|-",
-                       R"(|mismatched message type: got "Rpc.Chunk" want "CacheServer.PushResponse")"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"line 0|-", "line 1|unexpected return code 1; expected OK 0", "line 2|-",
+                                      R"(|mismatched message type: got "Rpc.Chunk" want "CacheServer.PushResponse")"}));
   lines.clear();
   conn->Push({}, "denied:1", record);
   EXPECT_EQ(lines, (std::vector<std::string>{"denied|unexpected return code 2; expected OK 0"}));
@@ -1095,7 +1095,6 @@ TEST(Context, EndsByDeadlineOrCancel) {
   auto late = child.OnCancel([&] { fired += 10; });
   EXPECT_EQ(fired, 11);
 }
-
 
 // Every request waits for its answer only as long as its context: against a
 // service that never answers, a deadline or a cancellation ends it with the

@@ -250,9 +250,7 @@ bool Reusable(const Rpc::Segment& segment) {
   // before every later check on any thread.
   static const bool emptySetMade = (google::protobuf::UnknownFieldSet::default_instance(), true);
   (void)emptySetMade;
-  auto empty = [](const google::protobuf::Message& m) {
-    return m.GetReflection()->GetUnknownFields(m).empty();
-  };
+  auto empty = [](const google::protobuf::Message& m) { return m.GetReflection()->GetUnknownFields(m).empty(); };
   return empty(segment) && (!segment.has_payload() || empty(segment.payload()));
 }
 

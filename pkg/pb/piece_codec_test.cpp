@@ -59,8 +59,8 @@ TEST(PieceCodec, FramesEqualTheEncoders) {
         AppendVarintField(before, 4, n);
         AppendVarintField(after, 6, CRC32(piece));
         AppendVarintField(after, 7, n);
-        ASSERT_TRUE(EncodePieceFrame(frame, id, TypeURL<CacheServer::GetResponse>(), before, 5, piece, after,
-                                     continues));
+        ASSERT_TRUE(
+            EncodePieceFrame(frame, id, TypeURL<CacheServer::GetResponse>(), before, 5, piece, after, continues));
         EXPECT_EQ(frame, EncoderFrame(id, get, continues));
 
         CacheServer::PutRequest put;
@@ -81,8 +81,8 @@ TEST(PieceCodec, FramesEqualTheEncoders) {
         AppendVarintField(after, 8, n);
         AppendVarintField(after, 9, static_cast<uint64_t>(-static_cast<int64_t>(n)));
         AppendVarintField(after, 11, n);
-        ASSERT_TRUE(EncodePieceFrame(frame, id, TypeURL<CacheServer::PutRequest>(), before, 4, piece, after,
-                                     continues));
+        ASSERT_TRUE(
+            EncodePieceFrame(frame, id, TypeURL<CacheServer::PutRequest>(), before, 4, piece, after, continues));
         EXPECT_EQ(frame, EncoderFrame(id, put, continues));
       }
     }
@@ -112,13 +112,15 @@ TEST(PieceCodec, ChunkViewReadsEncodedChunks) {
 // Forms outside the plain one are left to protobuf's decoder.
 TEST(PieceCodec, ChunkViewLeavesOddFormsToProtobuf) {
   const std::vector<std::string> odd = {
-      std::string("\x08\x80\x00", 3),                              // redundant varint byte
-      std::string("\x12\x05" "abc", 5),                            // value cut short
-      std::string("\x28\x01", 2),                                  // unknown field 5
-      std::string("\x0a\x01x", 3),                                 // offset with the bytes wire type
-      std::string("\x18\x80\x80\x80\x80\x10", 6),                  // checksum above 32 bits
+      std::string("\x08\x80\x00", 3),  // redundant varint byte
+      std::string("\x12\x05"
+                  "abc",
+                  5),                                                   // value cut short
+      std::string("\x28\x01", 2),                                       // unknown field 5
+      std::string("\x0a\x01x", 3),                                      // offset with the bytes wire type
+      std::string("\x18\x80\x80\x80\x80\x10", 6),                       // checksum above 32 bits
       std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 11),  // 11-byte varint
-      std::string("\x08", 1),                                      // tag without value
+      std::string("\x08", 1),                                           // tag without value
   };
   for (const auto& bytes : odd) EXPECT_FALSE(DecodeChunkView(bytes)) << testing::PrintToString(bytes);
 }
@@ -175,8 +177,8 @@ TEST(PieceCodec, GetResponseViewAgreesWithProtobuf) {
   }
   EXPECT_FALSE(DecodeGetResponseView(std::string("\x12\x01\xc3", 3)));  // not ASCII
   std::mt19937 rng(17);
-  const char alphabet[] = {'\x08', '\x12', '\x1a', '\x20', '\x2a', '\x30', '\x38', '\x00',
-                           '\x01', '\x7f', '\x80', '\xc3', 'a'};
+  const char alphabet[] = {'\x08', '\x12', '\x1a', '\x20', '\x2a', '\x30', '\x38',
+                           '\x00', '\x01', '\x7f', '\x80', '\xc3', 'a'};
   int accepted = 0;
   for (int i = 0; i < 300000; ++i) {
     std::string bytes(rng() % 12, '\0');

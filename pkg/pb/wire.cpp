@@ -23,8 +23,7 @@ merrors::Status PackAny(const google::protobuf::Message& message, google::protob
   return {};
 }
 
-merrors::Result<Rpc::Segment> MakeSegment(uint32_t id, const google::protobuf::Message& message,
-                                          bool continues) {
+merrors::Result<Rpc::Segment> MakeSegment(uint32_t id, const google::protobuf::Message& message, bool continues) {
   Rpc::Segment segment;
   segment.set_id(id);
   segment.set_continues(continues);
@@ -83,8 +82,8 @@ void PutUint32LE(char* out, uint32_t v) {
 
 uint32_t GetUint32LE(const char* in) {
   const auto* u = reinterpret_cast<const unsigned char*>(in);
-  return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
-         (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
+  return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) | (static_cast<uint32_t>(u[2]) << 16) |
+         (static_cast<uint32_t>(u[3]) << 24);
 }
 
 merrors::Result<std::string> EncodeFrame(const Rpc::Segment& segment) {

@@ -60,8 +60,7 @@ const std::string& TypeURL() {
 // Packs `message` into an Any under its type URL.
 merrors::Status PackAny(const google::protobuf::Message& message, google::protobuf::Any* any);
 // A Segment carrying `message`.
-merrors::Result<Rpc::Segment> MakeSegment(uint32_t id, const google::protobuf::Message& message,
-                                          bool continues);
+merrors::Result<Rpc::Segment> MakeSegment(uint32_t id, const google::protobuf::Message& message, bool continues);
 // Decodes `any` into `out` only when its type URL is exactly M's (protobuf's
 // own Any::Is looks only at the part after the last '/'). False on a
 // different URL or an undecodable value.

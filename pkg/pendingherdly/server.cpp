@@ -27,9 +27,7 @@ merrors::Status ServerWorker::Run(herdly::SignalReceiver signals) {
   auto mailbox = std::make_shared<mchan::Chan<Message>>(2);
   auto server = server_;
   auto listener = listener_;
-  std::thread([server, listener, mailbox] {
-    mailbox->TrySend(ServeResult{server->Serve(listener)});
-  }).detach();
+  std::thread([server, listener, mailbox] { mailbox->TrySend(ServeResult{server->Serve(listener)}); }).detach();
   std::thread([signals, mailbox] {
     // Forwards one signal; ends when the mailbox closes (Run returned).
     while (!mailbox->Closed()) {

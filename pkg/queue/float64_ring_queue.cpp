@@ -9,9 +9,7 @@ Float64RingQueue::Float64RingQueue(int limit)
       limit_(limit < 1 ? defaultFloat64RingQueueSize : limit),
       numbers_(static_cast<size_t>(limit_), 0.0) {}
 
-std::shared_ptr<Float64RingQueue> NewFloat64RingQueue(int limit) {
-  return std::make_shared<Float64RingQueue>(limit);
-}
+std::shared_ptr<Float64RingQueue> NewFloat64RingQueue(int limit) { return std::make_shared<Float64RingQueue>(limit); }
 
 void Float64RingQueue::Add(double value) {
   std::unique_lock lock(*mutex_);

@@ -8,9 +8,7 @@ StringRingQueue::StringRingQueue(int limit)
     : mutex_(std::make_shared<std::shared_mutex>()),
       messages_(static_cast<size_t>(limit < 1 ? defaultLogQueueSize : limit)) {}
 
-std::shared_ptr<StringRingQueue> NewStringRingQueue(int limit) {
-  return std::make_shared<StringRingQueue>(limit);
-}
+std::shared_ptr<StringRingQueue> NewStringRingQueue(int limit) { return std::make_shared<StringRingQueue>(limit); }
 
 void StringRingQueue::Add(std::string line) {
   if (line.size() > kMaxRingLineSize) return;

@@ -100,8 +100,7 @@ TEST(StringRingQueueTest, SetSize) {
   };
   const Case cases[] = {
       {"grow full", 3, {"a", "b", "c", "d"}, 5, {"e"}, {"b", "c", "d", "e"}},
-      {"grow full then fill past", 3, {"a", "b", "c", "d"}, 5, {"e", "f", "g"},
-       {"c", "d", "e", "f", "g"}},
+      {"grow full then fill past", 3, {"a", "b", "c", "d"}, 5, {"e", "f", "g"}, {"c", "d", "e", "f", "g"}},
       {"shrink full", 3, {"a", "b", "c", "d"}, 2, {}, {"c", "d"}},
       {"shrink full then add", 3, {"a", "b", "c", "d"}, 2, {"e"}, {"d", "e"}},
       {"shrink drops empty slots first", 5, {"a", "b"}, 2, {}, {"a", "b"}},

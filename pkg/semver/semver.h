@@ -27,9 +27,11 @@ inline constexpr std::string_view kInvalidSemVer = "Invalid Semantic Version";
 class Version {
  public:
   Version() = default;
-  Version(uint64_t major, uint64_t minor, uint64_t patch, std::string prerelease = {},
-          std::string metadata = {})
-      : major_(major), minor_(minor), patch_(patch), prerelease_(std::move(prerelease)),
+  Version(uint64_t major, uint64_t minor, uint64_t patch, std::string prerelease = {}, std::string metadata = {})
+      : major_(major),
+        minor_(minor),
+        patch_(patch),
+        prerelease_(std::move(prerelease)),
         metadata_(std::move(metadata)) {}
 
   uint64_t Major() const { return major_; }
@@ -61,9 +63,7 @@ class Version {
 namespace internal {
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool IsIdentChar(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+inline bool IsIdentChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 // Consumes one or more digits into v; false when there are none or the
 // number does not fit 64 bits.

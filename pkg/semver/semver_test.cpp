@@ -39,9 +39,10 @@ TEST(SemverTest, ParsesTheGrammar) {
 }
 
 TEST(SemverTest, RejectsBadVersions) {
-  const char* bad[] = {"",       "v",        "vv1.2.3", "1.2.3.4", "1..3",     "1.2.",   "a.b.c",
-                       "1.2.3-", "1.2.3+",   "1.2.3-a..b", "1.2.3+a_b", "1.2.3 ", " 1.2.3", "V1.2.3",
-                       "1.2.3-é", "99999999999999999999.0.0", "dev"};
+  const char* bad[] = {
+      "",       "v",          "vv1.2.3",   "1.2.3.4", "1..3",   "1.2.",   "a.b.c",   "1.2.3-",
+      "1.2.3+", "1.2.3-a..b", "1.2.3+a_b", "1.2.3 ",  " 1.2.3", "V1.2.3", "1.2.3-é", "99999999999999999999.0.0",
+      "dev"};
   for (const char* in : bad) {
     auto v = Parse(in);
     ASSERT_FALSE(v.has_value()) << in;
@@ -51,9 +52,9 @@ TEST(SemverTest, RejectsBadVersions) {
 
 TEST(SemverTest, OrdersByPrecedence) {
   // Each is lower than the next.
-  const char* ordered[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                           "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                           "1.0.1",            "1.2.0",         "1.10.0",           "2.0.0"};
+  const char* ordered[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                           "1.0.1",        "1.2.0",         "1.10.0",           "2.0.0"};
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = Parse(ordered[i]);
     auto b = Parse(ordered[i + 1]);

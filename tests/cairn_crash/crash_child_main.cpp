@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
     auto ops = cairncrash::CommitOps(n);
     st = (*db)->Update([&](cairn::Tx& tx) { return cairncrash::ApplyToTx(ops, tx); });
     if (!st) {
-      fprintf(stderr, "commit %llu: %s\n", static_cast<unsigned long long>(n),
-              st.error().Message().c_str());
+      fprintf(stderr, "commit %llu: %s\n", static_cast<unsigned long long>(n), st.error().Message().c_str());
       return 4;
     }
     std::string line = std::to_string(n) + "\n";

@@ -71,9 +71,8 @@ class Child {
   void Drain(int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!eof_) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      end - std::chrono::steady_clock::now())
-                                      .count());
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
       if (left < 0) left = 0;
       pollfd p{out_, POLLIN, 0};
       int rc = poll(&p, 1, left);
@@ -118,8 +117,7 @@ class Child {
 
 // Opens the file after a kill and checks it against the model; returns the
 // commit number it holds (0 on failure, with the failures recorded).
-uint64_t Verify(const std::string& path, uint64_t lo, const BucketData& model_lo,
-                const BucketData& model_hi) {
+uint64_t Verify(const std::string& path, uint64_t lo, const BucketData& model_lo, const BucketData& model_hi) {
   cairncheck::Report report = cairncheck::InspectFile(path);
   EXPECT_THAT(report.problems, IsEmpty()) << Joined(report.problems);
   cairn::Options opts = cairn::DefaultOptions;
@@ -167,8 +165,7 @@ TEST(CairnCrashTest, SigkillAtRandomMomentsLeavesTheLastOrNextCommit) {
     if (state == 0) child.Drain(10000);  // let the new file come to its first commit
     child.Drain(static_cast<int>(rng() % 120));
     int status = child.Kill();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended by itself, status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself, status " << status;
     ++kills;
     uint64_t lo = child.reported().empty() ? state : child.reported().back();
     if (child.reported().empty()) ++silent_runs;
@@ -188,8 +185,8 @@ TEST(CairnCrashTest, SigkillAtRandomMomentsLeavesTheLastOrNextCommit) {
     }
     state = held;
   }
-  std::cout << "kills " << kills << ", commits " << state << ", in-flight commits found "
-            << in_flight_survived << ", kills before any commit of a run " << silent_runs << "\n";
+  std::cout << "kills " << kills << ", commits " << state << ", in-flight commits found " << in_flight_survived
+            << ", kills before any commit of a run " << silent_runs << "\n";
   EXPECT_GT(state, static_cast<uint64_t>(kills));  // most runs got commits done
   fs::remove_all(dir);
 }

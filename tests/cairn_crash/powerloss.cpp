@@ -26,9 +26,7 @@ class RecordingFile : public cairn::File {
 
   const std::string& Name() const override { return real_->Name(); }
   int Fd() const override { return real_->Fd(); }
-  merrors::Result<size_t> ReadAt(void* buf, size_t n, int64_t off) override {
-    return real_->ReadAt(buf, n, off);
-  }
+  merrors::Result<size_t> ReadAt(void* buf, size_t n, int64_t off) override { return real_->ReadAt(buf, n, off); }
   merrors::Status WriteAt(const void* buf, size_t n, int64_t off) override {
     auto st = rec_->OnWrite(buf, n, off);
     if (!st) return st;
@@ -59,8 +57,7 @@ std::shared_ptr<Recorder> Recorder::Make(uint64_t crash_at) {
 
 cairn::OpenFileFunc Recorder::Opener() {
   std::shared_ptr<Recorder> self = shared_from_this();
-  return [self](const std::string& path, int flags,
-                uint32_t mode) -> merrors::Result<std::unique_ptr<cairn::File>> {
+  return [self](const std::string& path, int flags, uint32_t mode) -> merrors::Result<std::unique_ptr<cairn::File>> {
     auto real = cairn::OsOpenFile(path, flags, mode);
     if (!real) return merrors::Fail(real.error());
     // Only the read-write data file is recorded; read-only opens (snapshot

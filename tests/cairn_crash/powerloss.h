@@ -42,7 +42,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
   struct Pending {
     bool truncate = false;
-    int64_t offset = 0;   // or the new size of a truncation
+    int64_t offset = 0;  // or the new size of a truncation
     std::string bytes;
   };
   // What the disk holds durably.

@@ -57,9 +57,7 @@ class PowerLossTest : public ::testing::TestWithParam<Variant> {
     o.NoFreelistSync = GetParam().no_freelist_sync;
     return o;
   }
-  int64_t PageSize() const {
-    return GetParam().page_size ? GetParam().page_size : cairn::defaultPageSize();
-  }
+  int64_t PageSize() const { return GetParam().page_size ? GetParam().page_size : cairn::defaultPageSize(); }
 
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "cairn_power.XXXXXX").string();
@@ -193,8 +191,8 @@ TEST_P(PowerLossTest, RandomPowerLossOpensToACommittedState) {
     Run run = CommitUntilPowerFails(rec, dir_ + "/live.db");
     ASSERT_TRUE(run.opened);
     ASSERT_TRUE(rec->crashed());
-    std::string where = "crash at operation " + std::to_string(crash_at) + " of " +
-                        std::to_string(total) + ", acked " + std::to_string(run.acked);
+    std::string where = "crash at operation " + std::to_string(crash_at) + " of " + std::to_string(total) + ", acked " +
+                        std::to_string(run.acked);
     CheckRecovered(rec->ImageWith({}), run.acked, where + ", nothing unsynced kept");
     CheckRecovered(rec->ImageWith(std::vector<int64_t>(rec->Unsynced().size(), 0)), run.acked,
                    where + ", everything unsynced kept");
@@ -203,8 +201,8 @@ TEST_P(PowerLossTest, RandomPowerLossOpensToACommittedState) {
       if (held == run.acked + 1) ++in_flight_kept;
     }
   }
-  std::cout << trials << " power losses over " << total << " operations; in-flight commit kept "
-            << in_flight_kept << " times\n";
+  std::cout << trials << " power losses over " << total << " operations; in-flight commit kept " << in_flight_kept
+            << " times\n";
 }
 
 TEST_P(PowerLossTest, TornMetaPageFallsBackToThePreviousCommit) {
@@ -235,8 +233,7 @@ TEST_P(PowerLossTest, TornMetaPageFallsBackToThePreviousCommit) {
     EXPECT_EQ(CheckRecovered(rec->ImageWith({-1}), k - 1, at + " lost"), k - 1);
     EXPECT_EQ(CheckRecovered(rec->ImageWith({0}), k - 1, at + " written"), k);
     for (int64_t cut : {1, 16, 40, 71}) {
-      EXPECT_EQ(CheckRecovered(rec->ImageWith({cut}), k - 1, at + " torn at " + std::to_string(cut)),
-                k - 1);
+      EXPECT_EQ(CheckRecovered(rec->ImageWith({cut}), k - 1, at + " torn at " + std::to_string(cut)), k - 1);
     }
     EXPECT_EQ(CheckRecovered(rec->ImageWith({512}), k - 1, at + " torn after its record"), k);
   }

@@ -84,9 +84,7 @@ class Walker {
 
   bool ChooseMeta();
   void CheckMetaPage(int index, const Meta& meta);
-  bool InFile(uint64_t id, uint64_t overflow) const {
-    return id < file_pages_ && overflow < file_pages_ - id;
-  }
+  bool InFile(uint64_t id, uint64_t overflow) const { return id < file_pages_ && overflow < file_pages_ - id; }
   std::string_view PageBytes(uint64_t id, uint64_t overflow) const {
     return data_.substr(id * page_size_, (overflow + 1) * page_size_);
   }
@@ -96,12 +94,12 @@ class Walker {
   void ReadFreelist(uint64_t id);
   void WalkTree(uint64_t root, BucketData* out, int nesting, const std::string& path);
   std::optional<std::string_view> WalkPage(uint64_t id, int depth, std::optional<std::string_view> lo,
-                                           std::optional<std::string_view> hi, BucketData* out,
-                                           int nesting, const std::string& path, int* leaf_depth);
+                                           std::optional<std::string_view> hi, BucketData* out, int nesting,
+                                           const std::string& path, int* leaf_depth);
   bool ParseElements(std::string_view page, size_t count, bool leaf, const std::string& where,
                      std::vector<Element>* out);
-  void TakeLeaf(const std::vector<Element>& elements, BucketData* out, int nesting,
-                const std::string& path, bool allow_buckets, const std::string& where);
+  void TakeLeaf(const std::vector<Element>& elements, BucketData* out, int nesting, const std::string& path,
+                bool allow_buckets, const std::string& where);
   void ReadInline(std::string_view value, BucketData* out, int nesting, const std::string& path);
 
   std::string_view data_;
@@ -129,8 +127,7 @@ void Walker::CheckMetaPage(int index, const Meta& meta) {
     Problem("meta {}: page header count {} overflow {}, expected 0 and 0", index, count, overflow);
   }
   if (meta.page_size != page_size_) {
-    Problem("meta {}: page size {} differs from the file's page size {}", index, meta.page_size,
-            page_size_);
+    Problem("meta {}: page size {} differs from the file's page size {}", index, meta.page_size, page_size_);
   }
   for (size_t i = kMetaOffset + kMetaRecordSize; i < page.size(); ++i) {
     if (page[i] != 0) {
@@ -142,8 +139,7 @@ void Walker::CheckMetaPage(int index, const Meta& meta) {
 
 bool Walker::ChooseMeta() {
   if (data_.size() < kProbeSize) {
-    Problem("file is {} bytes, shorter than the {}-byte probe: invalid database", data_.size(),
-            kProbeSize);
+    Problem("file is {} bytes, shorter than the {}-byte probe: invalid database", data_.size(), kProbeSize);
     return false;
   }
   Meta m[2];
@@ -153,8 +149,7 @@ bool Walker::ChooseMeta() {
   if (err[0].empty()) {
     page_size_ = m[0].page_size;
   } else {
-    page_size_ = options_.page_size != 0 ? options_.page_size
-                                         : static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    page_size_ = options_.page_size != 0 ? options_.page_size : static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   }
   if (page_size_ < kMinPageSize) {
     Problem("page size {} is smaller than {} bytes", page_size_, kMinPageSize);
@@ -185,8 +180,8 @@ bool Walker::ChooseMeta() {
     if (err[i].empty()) CheckMetaPage(i, m[i]);
   }
   if (!one_bad && m[1 - current].txid + 1 != m[current].txid) {
-    Problem("meta {}: txid {} does not directly precede the current meta's txid {}", 1 - current,
-            m[1 - current].txid, m[current].txid);
+    Problem("meta {}: txid {} does not directly precede the current meta's txid {}", 1 - current, m[1 - current].txid,
+            m[current].txid);
   }
 
   const Meta& meta = m[current];
@@ -308,35 +303,33 @@ bool Walker::ParseElements(std::string_view page, size_t count, bool leaf, const
     if (ksize > kMaxKeySize) Problem("{}: element {}: key of {} bytes", where, i, ksize);
     if (vsize > kMaxValueSize) Problem("{}: element {}: value of {} bytes", where, i, vsize);
     if (pos + ksize + vsize > kMaxAllocSize) {
-      Problem("{}: element {}: pos {} + ksize {} + vsize {} exceeds 0x7FFFFFFF", where, i, pos,
-              ksize, vsize);
+      Problem("{}: element {}: pos {} + ksize {} + vsize {} exceeds 0x7FFFFFFF", where, i, pos, ksize, vsize);
     }
     uint64_t begin = e + pos;
     uint64_t end = begin + ksize + vsize;
     if (end > page.size()) {
-      Problem("{}: element {}: data [{}, {}) runs past the end of the page ({} bytes)", where, i,
-              begin, end, page.size());
+      Problem("{}: element {}: data [{}, {}) runs past the end of the page ({} bytes)", where, i, begin, end,
+              page.size());
       return false;
     }
     if (begin != expected) {
-      Problem("{}: element {}: data at offset {}, expected {} (packed after the previous element)",
-              where, i, begin, expected);
+      Problem("{}: element {}: data at offset {}, expected {} (packed after the previous element)", where, i, begin,
+              expected);
     }
     expected = end;
     if (el.flags & ~kBucketLeafFlag) Problem("{}: element {}: flags 0x{:x}", where, i, el.flags);
     el.key = page.substr(begin, ksize);
     el.value = page.substr(begin + ksize, vsize);
     if (!out->empty() && !(out->back().key < el.key)) {
-      Problem("{}: element {}: key {} does not follow key {}", where, i, Show(el.key),
-              Show(out->back().key));
+      Problem("{}: element {}: key {} does not follow key {}", where, i, Show(el.key), Show(out->back().key));
     }
     out->push_back(el);
   }
   return true;
 }
 
-void Walker::TakeLeaf(const std::vector<Element>& elements, BucketData* out, int nesting,
-                      const std::string& path, bool allow_buckets, const std::string& where) {
+void Walker::TakeLeaf(const std::vector<Element>& elements, BucketData* out, int nesting, const std::string& path,
+                      bool allow_buckets, const std::string& where) {
   for (const Element& el : elements) {
     std::string key(el.key);
     if (!(el.flags & kBucketLeafFlag)) {
@@ -349,8 +342,7 @@ void Walker::TakeLeaf(const std::vector<Element>& elements, BucketData* out, int
       continue;
     }
     if (el.value.size() < kBucketHeaderSize) {
-      Problem("bucket {}: value of {} bytes is shorter than a bucket record", child_path,
-              el.value.size());
+      Problem("bucket {}: value of {} bytes is shorter than a bucket record", child_path, el.value.size());
       continue;
     }
     BucketData& child = out->buckets[key];
@@ -361,8 +353,7 @@ void Walker::TakeLeaf(const std::vector<Element>& elements, BucketData* out, int
       continue;
     }
     if (el.value.size() != kBucketHeaderSize) {
-      Problem("bucket {}: record of {} bytes, expected {}", child_path, el.value.size(),
-              kBucketHeaderSize);
+      Problem("bucket {}: record of {} bytes, expected {}", child_path, el.value.size(), kBucketHeaderSize);
     }
     if (nesting + 1 > kMaxBucketNesting) {
       Problem("bucket {}: nested deeper than {} buckets", child_path, kMaxBucketNesting);
@@ -372,12 +363,10 @@ void Walker::TakeLeaf(const std::vector<Element>& elements, BucketData* out, int
   }
 }
 
-void Walker::ReadInline(std::string_view value, BucketData* out, int nesting,
-                        const std::string& path) {
+void Walker::ReadInline(std::string_view value, BucketData* out, int nesting, const std::string& path) {
   std::string where = "inline bucket " + path;
   if (value.size() < kBucketHeaderSize + kPageHeaderSize) {
-    Problem("{}: value of {} bytes, shorter than {}", where, value.size(),
-            kBucketHeaderSize + kPageHeaderSize);
+    Problem("{}: value of {} bytes, shorter than {}", where, value.size(), kBucketHeaderSize + kPageHeaderSize);
     return;
   }
   std::string_view page = value.substr(kBucketHeaderSize);
@@ -400,8 +389,8 @@ void Walker::ReadInline(std::string_view value, BucketData* out, int nesting,
   }
   uint64_t inline_size = kPageHeaderSize + kElementSize * count + data;
   if (inline_size > page_size_ / 4) {
-    Problem("{}: {} bytes, more than a quarter page ({}), is too large to be inline", where,
-            inline_size, page_size_ / 4);
+    Problem("{}: {} bytes, more than a quarter page ({}), is too large to be inline", where, inline_size,
+            page_size_ / 4);
   }
   TakeLeaf(elements, out, nesting, path, false, where);
 }
@@ -411,10 +400,8 @@ void Walker::WalkTree(uint64_t root, BucketData* out, int nesting, const std::st
   WalkPage(root, 0, std::nullopt, std::nullopt, out, nesting, path, &leaf_depth);
 }
 
-std::optional<std::string_view> Walker::WalkPage(uint64_t id, int depth,
-                                                 std::optional<std::string_view> lo,
-                                                 std::optional<std::string_view> hi,
-                                                 BucketData* out, int nesting,
+std::optional<std::string_view> Walker::WalkPage(uint64_t id, int depth, std::optional<std::string_view> lo,
+                                                 std::optional<std::string_view> hi, BucketData* out, int nesting,
                                                  const std::string& path, int* leaf_depth) {
   if (depth > kMaxTreeDepth || active_depth_ >= kMaxActiveDepth) {
     Problem("page {}: bucket {} is nested too deeply", id, path);
@@ -462,33 +449,28 @@ std::optional<std::string_view> Walker::WalkPage(uint64_t id, int depth,
   if (!ParseElements(PageBytes(id, overflow), count, leaf, where, &elements)) return std::nullopt;
   if (!elements.empty()) {
     if (lo && elements.front().key < *lo) {
-      Problem("{}: first key {} sorts before the parent's key {}", where,
-              Show(elements.front().key), Show(*lo));
+      Problem("{}: first key {} sorts before the parent's key {}", where, Show(elements.front().key), Show(*lo));
     }
     if (hi && !(elements.back().key < *hi)) {
-      Problem("{}: last key {} does not sort before the next sibling's key {}", where,
-              Show(elements.back().key), Show(*hi));
+      Problem("{}: last key {} does not sort before the next sibling's key {}", where, Show(elements.back().key),
+              Show(*hi));
     }
   }
   if (leaf) {
     if (*leaf_depth < 0) {
       *leaf_depth = depth;
     } else if (*leaf_depth != depth) {
-      Problem("{}: leaf at depth {}, other leaves of the bucket at depth {}", where, depth,
-              *leaf_depth);
+      Problem("{}: leaf at depth {}, other leaves of the bucket at depth {}", where, depth, *leaf_depth);
     }
     TakeLeaf(elements, out, nesting, path, true, where);
   } else {
     if (elements.empty()) Problem("{}: branch page without elements", where);
     for (size_t i = 0; i < elements.size(); ++i) {
-      std::optional<std::string_view> child_hi = i + 1 < elements.size()
-                                                     ? std::optional(elements[i + 1].key)
-                                                     : hi;
-      auto first = WalkPage(elements[i].child, depth + 1, elements[i].key, child_hi, out, nesting,
-                            path, leaf_depth);
+      std::optional<std::string_view> child_hi = i + 1 < elements.size() ? std::optional(elements[i + 1].key) : hi;
+      auto first = WalkPage(elements[i].child, depth + 1, elements[i].key, child_hi, out, nesting, path, leaf_depth);
       if (first && *first != elements[i].key) {
-        Problem("{}: element {} key {} differs from the first key {} of its child page {}", where,
-                i, Show(elements[i].key), Show(*first), elements[i].child);
+        Problem("{}: element {} key {} differs from the first key {} of its child page {}", where, i,
+                Show(elements[i].key), Show(*first), elements[i].child);
       }
     }
   }
@@ -550,8 +532,7 @@ std::string ValidateMeta(const Meta& meta, std::string_view record_bytes) {
   if (meta.magic != kMagic) return "invalid database";
   if (meta.version != kVersion) return "version mismatch";
   if (meta.checksum != 0 &&
-      (record_bytes.size() < kMetaChecksummed ||
-       meta.checksum != Sum64(record_bytes.substr(0, kMetaChecksummed)))) {
+      (record_bytes.size() < kMetaChecksummed || meta.checksum != Sum64(record_bytes.substr(0, kMetaChecksummed)))) {
     return "checksum error";
   }
   return "";

@@ -77,10 +77,9 @@ TEST(CheckerTest, NewFileHasTheFormatsBytesAndIsSound) {
   ASSERT_EQ(img.bytes().size(), 16384u);
   EXPECT_EQ(img.GetMeta(0).checksum, 0x07516E114689FDEEull);
   EXPECT_EQ(img.GetMeta(1).checksum, 0x264C351A5179480Full);
-  const unsigned char meta0[56] = {0xed, 0xda, 0x0c, 0xed, 2, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0,
-                                   3,    0,    0,    0,    0, 0, 0, 0, 0, 0,    0, 0, 0, 0, 0, 0,
-                                   2,    0,    0,    0,    0, 0, 0, 0, 4, 0,    0, 0, 0, 0, 0, 0,
-                                   0,    0,    0,    0,    0, 0, 0, 0};
+  const unsigned char meta0[56] = {0xed, 0xda, 0x0c, 0xed, 2, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 3, 0, 0,
+                                   0,    0,    0,    0,    0, 0, 0, 0, 0, 0,    0, 0, 0, 2, 0, 0, 0, 0, 0,
+                                   0,    0,    4,    0,    0, 0, 0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(img.bytes().substr(16, 56), std::string(reinterpret_cast<const char*>(meta0), 56));
 
   Report r = Inspect(img.bytes());
@@ -127,10 +126,8 @@ struct DamageCase {
 TEST(CheckerTest, FindsEveryKindOfDamage) {
   const std::vector<DamageCase> cases = {
       {"meta 0 magic", [](Image& i) { i.Put32(i.Offset(0, 16), 1); }, "meta 0: invalid database"},
-      {"meta 1 version", [](Image& i) { EditMeta(i, 1, [](Meta& m) { m.version = 3; }); },
-       "meta 1: version mismatch"},
-      {"meta 1 checksum", [](Image& i) { i.Put64(i.Offset(1, 72), 12345); },
-       "meta 1: checksum error"},
+      {"meta 1 version", [](Image& i) { EditMeta(i, 1, [](Meta& m) { m.version = 3; }); }, "meta 1: version mismatch"},
+      {"meta 1 checksum", [](Image& i) { i.Put64(i.Offset(1, 72), 12345); }, "meta 1: checksum error"},
       {"both metas",
        [](Image& i) {
          i.Put64(i.Offset(0, 72), 1);
@@ -143,34 +140,52 @@ TEST(CheckerTest, FindsEveryKindOfDamage) {
        "root bucket pgid (20) above high water mark (11)"},
       {"root is a meta page", [](Image& i) { EditMeta(i, 1, [](Meta& m) { m.root = 1; }); },
        "root bucket page 1 is a meta page"},
-      {"free list above high water",
-       [](Image& i) { EditMeta(i, 1, [](Meta& m) { m.freelist = 30; }); },
+      {"free list above high water", [](Image& i) { EditMeta(i, 1, [](Meta& m) { m.freelist = 30; }); },
        "free-list page 30 out of bounds: 11"},
       {"high water past the file", [](Image& i) { EditMeta(i, 1, [](Meta& m) { m.pgid = 12; }); },
        "high-water mark 12 is beyond the end of the file"},
       {"txids not adjacent", [](Image& i) { EditMeta(i, 0, [](Meta& m) { m.txid = 2; }); },
        "meta 0: txid 2 does not directly precede the current meta's txid 5"},
-      {"meta page size differs",
-       [](Image& i) { EditMeta(i, 1, [](Meta& m) { m.page_size = 8192; }); },
+      {"meta page size differs", [](Image& i) { EditMeta(i, 1, [](Meta& m) { m.page_size = 8192; }); },
        "meta 1: page size 8192 differs"},
       {"meta page trailing byte", [](Image& i) { i.Put32(i.Offset(1, 100), 1); },
        "meta 1: non-zero byte at page offset 100"},
-      {"meta page header", [](Image& i) { i.Put16(i.Offset(1, 8), 0x14); },
-       "meta 1: page flags 0x14"},
-      {"unreachable page", [](Image& i) { i.PutFreelist(2, {9}); },
-       "page 10: unreachable unfreed"},
-      {"reachable and free", [](Image& i) { i.PutFreelist(2, {5, 9, 10}); },
+      {"meta page header", [](Image& i) { i.Put16(i.Offset(1, 8), 0x14); }, "meta 1: page flags 0x14"},
+      {"unreachable page", [](Image& i) { i.PutFreelist(2, {9}); }, "page 10: unreachable unfreed"},
+      {"reachable and free",
+       [](Image& i) {
+         i.PutFreelist(2, {5, 9, 10});
+       },
        "page 5: reachable freed"},
-      {"free list holds itself", [](Image& i) { i.PutFreelist(2, {2, 9, 10}); },
+      {"free list holds itself",
+       [](Image& i) {
+         i.PutFreelist(2, {2, 9, 10});
+       },
        "page 2: reachable freed"},
-      {"overflow page freed", [](Image& i) { i.PutFreelist(2, {8, 9, 10}); },
+      {"overflow page freed",
+       [](Image& i) {
+         i.PutFreelist(2, {8, 9, 10});
+       },
        "page 8: reachable freed"},
-      {"freed twice", [](Image& i) { i.PutFreelist(2, {9, 9, 10}); }, "page 9: already freed"},
-      {"free ids not ascending", [](Image& i) { i.PutFreelist(2, {10, 9}); },
+      {"freed twice",
+       [](Image& i) {
+         i.PutFreelist(2, {9, 9, 10});
+       },
+       "page 9: already freed"},
+      {"free ids not ascending",
+       [](Image& i) {
+         i.PutFreelist(2, {10, 9});
+       },
        "page 2: free ids not ascending at index 1"},
-      {"free id out of bounds", [](Image& i) { i.PutFreelist(2, {9, 10, 11}); },
+      {"free id out of bounds",
+       [](Image& i) {
+         i.PutFreelist(2, {9, 10, 11});
+       },
        "page 2: free id 11 out of bounds: 11"},
-      {"free id is a meta page", [](Image& i) { i.PutFreelist(2, {1, 9, 10}); },
+      {"free id is a meta page",
+       [](Image& i) {
+         i.PutFreelist(2, {1, 9, 10});
+       },
        "page 2: free id 1 out of bounds"},
       {"long count form for few ids",
        [](Image& i) {
@@ -217,12 +232,19 @@ TEST(CheckerTest, FindsEveryKindOfDamage) {
       {"too many elements", [](Image& i) { i.PutHeader(5, 5, kLeafFlag, 0xFFFF, 0); },
        "65535 elements, more than 65534"},
       {"shared child",
-       [](Image& i) { i.PutBranch(4, {{Key(0), 5}, {Key(50), 5}}); },
+       [](Image& i) {
+         i.PutBranch(4, {{Key(0), 5}, {Key(50), 5}});
+       },
        "page 5: multiple references"},
-      {"cycle", [](Image& i) { i.PutBranch(4, {{Key(0), 5}, {Key(50), 4}}); },
+      {"cycle",
+       [](Image& i) {
+         i.PutBranch(4, {{Key(0), 5}, {Key(50), 4}});
+       },
        "page 4: multiple references"},
       {"branch key is not the child's first key",
-       [](Image& i) { i.PutBranch(4, {{Key(0), 5}, {Key(49), 6}}); },
+       [](Image& i) {
+         i.PutBranch(4, {{Key(0), 5}, {Key(49), 6}});
+       },
        "element 1 key \"b049\" differs from the first key \"b050\" of its child page 6"},
       {"key outside the parent's range",
        [](Image& i) {
@@ -231,8 +253,7 @@ TEST(CheckerTest, FindsEveryKindOfDamage) {
          i.PutLeaf(5, items);
        },
        "last key \"b060\" does not sort before the next sibling's key \"b050\""},
-      {"branch without elements", [](Image& i) { i.PutBranch(4, {}); },
-       "branch page without elements"},
+      {"branch without elements", [](Image& i) { i.PutBranch(4, {}); }, "branch page without elements"},
       {"leaves at different depths",
        [](Image& i) {
          i.PutBranch(4, {{Key(0), 5}, {Key(50), 9}});
@@ -242,22 +263,16 @@ TEST(CheckerTest, FindsEveryKindOfDamage) {
        "leaf at depth 2, other leaves of the bucket at depth 1"},
       {"free-list flags on a tree page", [](Image& i) { i.PutHeader(6, 6, kFreelistFlag, 0, 0); },
        "page 6: invalid type: freelist"},
-      {"meta flags on a tree page", [](Image& i) { i.PutHeader(6, 6, kMetaFlag, 0, 0); },
-       "page 6: invalid type: meta"},
-      {"unknown kind 0x20", [](Image& i) { i.PutHeader(6, 6, 0x20, 0, 0); },
-       "page 6: invalid type: unknown<20>"},
-      {"unknown kind 0x100", [](Image& i) { i.PutHeader(6, 6, 0x100, 0, 0); },
-       "page 6: invalid type: unknown<100>"},
-      {"flags 0x03 read as a branch", [](Image& i) { i.PutHeader(6, 6, 0x03, 50, 0); },
-       "page 6: flags 0x03"},
-      {"page header id", [](Image& i) { i.PutHeader(6, 99, kLeafFlag, 50, 0); },
-       "page 6: header id 99"},
+      {"meta flags on a tree page", [](Image& i) { i.PutHeader(6, 6, kMetaFlag, 0, 0); }, "page 6: invalid type: meta"},
+      {"unknown kind 0x20", [](Image& i) { i.PutHeader(6, 6, 0x20, 0, 0); }, "page 6: invalid type: unknown<20>"},
+      {"unknown kind 0x100", [](Image& i) { i.PutHeader(6, 6, 0x100, 0, 0); }, "page 6: invalid type: unknown<100>"},
+      {"flags 0x03 read as a branch", [](Image& i) { i.PutHeader(6, 6, 0x03, 50, 0); }, "page 6: flags 0x03"},
+      {"page header id", [](Image& i) { i.PutHeader(6, 99, kLeafFlag, 50, 0); }, "page 6: header id 99"},
       {"overflow past high water", [](Image& i) { i.PutHeader(7, 7, kLeafFlag, 2, 10); },
        "page 7: overflow 10 runs past the high-water mark 11"},
       {"overflow page reached twice",
        [](Image& i) {
-         i.PutLeaf(3, {{"alpha", Image::InlineBucket(2, {{"k1", "v1"}, {"k2", ""}}),
-                        kBucketLeafFlag},
+         i.PutLeaf(3, {{"alpha", Image::InlineBucket(2, {{"k1", "v1"}, {"k2", ""}}), kBucketLeafFlag},
                        {"beta", Image::BucketRecord(4, 7), kBucketLeafFlag},
                        {"gamma", Image::BucketRecord(7, 0), kBucketLeafFlag},
                        {"zeta", Image::BucketRecord(8, 0), kBucketLeafFlag}});
@@ -272,21 +287,19 @@ TEST(CheckerTest, FindsEveryKindOfDamage) {
        "inline bucket /\"alpha\": value of 53 bytes, expected 52"},
       {"inline bucket too large",
        [](Image& i) {
-         i.PutLeaf(3, {{"alpha", Image::InlineBucket(0, {{"k", std::string(1000, 'z')}}),
-                        kBucketLeafFlag},
+         i.PutLeaf(3, {{"alpha", Image::InlineBucket(0, {{"k", std::string(1000, 'z')}}), kBucketLeafFlag},
                        {"beta", Image::BucketRecord(4, 7), kBucketLeafFlag},
                        {"gamma", Image::BucketRecord(7, 0), kBucketLeafFlag}});
        },
        "too large to be inline"},
       {"inline bucket with a nested bucket",
        [](Image& i) {
-         i.PutLeaf(3, {{"alpha",
-                        Image::InlineBucket(0, {{"sub", Image::BucketRecord(0, 0) +
-                                                            Image::LeafPage({}),
-                                                 kBucketLeafFlag}}),
-                        kBucketLeafFlag},
-                       {"beta", Image::BucketRecord(4, 7), kBucketLeafFlag},
-                       {"gamma", Image::BucketRecord(7, 0), kBucketLeafFlag}});
+         i.PutLeaf(
+             3, {{"alpha",
+                  Image::InlineBucket(0, {{"sub", Image::BucketRecord(0, 0) + Image::LeafPage({}), kBucketLeafFlag}}),
+                  kBucketLeafFlag},
+                 {"beta", Image::BucketRecord(4, 7), kBucketLeafFlag},
+                 {"gamma", Image::BucketRecord(7, 0), kBucketLeafFlag}});
        },
        "inline bucket holds the nested bucket /\"alpha\"/\"sub\""},
       {"inline bucket page flags",
@@ -401,8 +414,8 @@ TEST(CheckerTest, FreeListCountForms) {
     EXPECT_THAT(r.problems, IsEmpty()) << n << "\n" << Joined(r.problems);
     EXPECT_EQ(r.free_ids, n);
     const std::string& b = img.bytes();
-    uint16_t count = static_cast<uint16_t>(static_cast<uint8_t>(b[3 * 512 + 10]) |
-                                           static_cast<uint8_t>(b[3 * 512 + 11]) << 8);
+    uint16_t count =
+        static_cast<uint16_t>(static_cast<uint8_t>(b[3 * 512 + 10]) | static_cast<uint8_t>(b[3 * 512 + 11]) << 8);
     EXPECT_EQ(count, n >= 0xFFFF ? 0xFFFF : n);
   }
 }

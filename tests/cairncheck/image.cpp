@@ -41,8 +41,7 @@ std::string MetaRecord(const Meta& m, bool with_checksum_field) {
 
 }  // namespace
 
-Image::Image(uint32_t page_size, uint64_t pages)
-    : page_size_(page_size), bytes_(page_size * pages, '\0') {}
+Image::Image(uint32_t page_size, uint64_t pages) : page_size_(page_size), bytes_(page_size * pages, '\0') {}
 
 Image Image::NewFile(uint32_t page_size) {
   Image img(page_size, 4);
@@ -78,8 +77,7 @@ Meta Image::GetMeta(int index) const {
   return *ReadMeta(bytes_, static_cast<uint64_t>(index) * page_size_ + kMetaOffset);
 }
 
-void Image::PutHeader(uint64_t id, uint64_t header_id, uint16_t flags, uint16_t count,
-                      uint32_t overflow) {
+void Image::PutHeader(uint64_t id, uint64_t header_id, uint16_t flags, uint16_t count, uint32_t overflow) {
   PutBytes(id * page_size_, Header(header_id, flags, count, overflow));
 }
 

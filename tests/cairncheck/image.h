@@ -50,8 +50,7 @@ class Image {
   // Decodes meta page `index`.
   Meta GetMeta(int index) const;
 
-  void PutHeader(uint64_t id, uint64_t header_id, uint16_t flags, uint16_t count,
-                 uint32_t overflow);
+  void PutHeader(uint64_t id, uint64_t header_id, uint16_t flags, uint16_t count, uint32_t overflow);
   void PutLeaf(uint64_t id, const std::vector<LeafItem>& items, uint32_t overflow = 0);
   void PutBranch(uint64_t id, const std::vector<BranchItem>& items, uint32_t overflow = 0);
   // Uses the 0xFFFF count form when there are 65535 ids or more.

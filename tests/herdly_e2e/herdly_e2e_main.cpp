@@ -100,23 +100,27 @@ int Main() {
   auto director = herdly::NewDirector(SignalGenerator, shutdown);
 
   auto counter = std::make_shared<CountingWorker>(log.With({mlog::String("worker", "fuzzy")}));
-  director->AddWorker("signal-logger", std::make_shared<SignalLogger>(log.With({mlog::String("worker", "signal-logger")})));
-  director->AddWorker("fuzzy", herdly::workerwrappers::NewFuzzyRepeater(
-                                   5 * mtime::Millisecond, 5 * mtime::Millisecond, counter));
-  director->AddWorker("stubborn", herdly::workerwrappers::NewTimeoutWorker(
-                                      2 * mtime::Second, 2 * mtime::Second,
-                                      std::make_shared<StubbornWorker>(log.With({mlog::String("worker", "stubborn")}))));
-  herdly::workercmd::Command sleep{.path = "sleep", .args = {"30"}, .env = std::nullopt,
+  director->AddWorker("signal-logger",
+                      std::make_shared<SignalLogger>(log.With({mlog::String("worker", "signal-logger")})));
+  director->AddWorker(
+      "fuzzy", herdly::workerwrappers::NewFuzzyRepeater(5 * mtime::Millisecond, 5 * mtime::Millisecond, counter));
+  director->AddWorker("stubborn",
+                      herdly::workerwrappers::NewTimeoutWorker(
+                          2 * mtime::Second, 2 * mtime::Second,
+                          std::make_shared<StubbornWorker>(log.With({mlog::String("worker", "stubborn")}))));
+  herdly::workercmd::Command sleep{.path = "sleep",
+                                   .args = {"30"},
+                                   .env = std::nullopt,
                                    .standard_output = herdly::workercmd::Output::Inherit(),
                                    .standard_error = herdly::workercmd::Output::Inherit()};
-  director->AddWorker("sleeper", herdly::workerwrappers::NewIgnoreHUPWorker(
-                                     herdly::workercmd::NewWorkerCommand("sleeper", sleep)));
+  director->AddWorker(
+      "sleeper", herdly::workerwrappers::NewIgnoreHUPWorker(herdly::workercmd::NewWorkerCommand("sleeper", sleep)));
 
   log.Info("ready", {mlog::Int("pid", getpid())});
   const std::vector<merrors::Error> errors = director->Execute();
   for (const auto& e : errors) log.Error("worker error", {mlog::Err(e)});
-  log.Info("done", {mlog::Int("errors", static_cast<int64_t>(errors.size())),
-                    mlog::Int("fuzzy_runs", counter->Runs())});
+  log.Info("done",
+           {mlog::Int("errors", static_cast<int64_t>(errors.size())), mlog::Int("fuzzy_runs", counter->Runs())});
   (void)log.Sync();
   std::fflush(stdout);
   // The stubborn worker is still running: leave without static destructors.

@@ -66,8 +66,7 @@ class Program {
   void Signal(int signal) { ASSERT_EQ(kill(pid_, signal), 0); }
 
   // Waits until `pred` holds for the lines read so far.
-  bool WaitFor(const std::function<bool(const std::vector<json>&)>& pred,
-               std::chrono::seconds timeout = 60s) {
+  bool WaitFor(const std::function<bool(const std::vector<json>&)>& pred, std::chrono::seconds timeout = 60s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return pred(ParseAll()); });
   }

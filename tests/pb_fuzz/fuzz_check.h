@@ -16,12 +16,12 @@
 #include "pkg/pb/piece_codec.h"
 #include "rpc.pb.h"
 
-#define PB_FUZZ_CHECK(cond, what)                                                          \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
+#define PB_FUZZ_CHECK(cond, what)                                                         \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
       std::fprintf(stderr, "pb fuzz: %s:%d: %s (%s)\n", __FILE__, __LINE__, what, #cond); \
-      std::abort();                                                                        \
-    }                                                                                      \
+      std::abort();                                                                       \
+    }                                                                                     \
   } while (0)
 
 namespace spedra::pb::fuzz {

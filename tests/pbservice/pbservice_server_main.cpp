@@ -40,14 +40,22 @@ int main(int argc, char** argv) {
   std::optional<int64_t> maxPending;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--validate-puts") validatePuts = true;
-    else if (a == "--debug") debug = true;
-    else if (a == "--validate-gets") validateGets = true;
-    else if (a == "--tls-required") tlsRequired = true;
-    else if (a == "--auth-required") authRequired = true;
-    else if (a == "--per-stream-buffer" && i + 1 < argc) perStream = std::stoll(argv[++i]);
-    else if (a == "--max-pending" && i + 1 < argc) maxPending = std::stoll(argv[++i]);
+    if (a == "--dir" && i + 1 < argc)
+      dir = argv[++i];
+    else if (a == "--validate-puts")
+      validatePuts = true;
+    else if (a == "--debug")
+      debug = true;
+    else if (a == "--validate-gets")
+      validateGets = true;
+    else if (a == "--tls-required")
+      tlsRequired = true;
+    else if (a == "--auth-required")
+      authRequired = true;
+    else if (a == "--per-stream-buffer" && i + 1 < argc)
+      perStream = std::stoll(argv[++i]);
+    else if (a == "--max-pending" && i + 1 < argc)
+      maxPending = std::stoll(argv[++i]);
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 1;
