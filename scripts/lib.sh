@@ -1,6 +1,6 @@
 # Shared by scripts/setup and scripts/test.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 8)
+jobs=${SPEDRA_JOBS:-$(nproc 2>/dev/null || echo 8)}
 
 ensure_packages() {
   local missing=()
