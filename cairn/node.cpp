@@ -34,7 +34,7 @@ bool Node::sizeLessThan(size_t v) const {
 
 size_t Node::lowerBound(std::string_view k) const {
   return static_cast<size_t>(std::lower_bound(inodes.begin(), inodes.end(), k,
-                                              [](const Inode& in, std::string_view key) { return in.key < key; }) -
+                                              [](const Inode& in, std::string_view wanted) { return in.key < wanted; }) -
                              inodes.begin());
 }
 

@@ -339,7 +339,7 @@ Status Tx::write() {
   }
   if (auto st = flush(); !st) return st;
   if (!db_->NoSync) {
-    if (auto st = db_->file_->DataSync(); !st) return st;
+    if (auto synced = db_->file_->DataSync(); !synced) return synced;
   }
   for (auto& [id, buf] : pages) {
     if (Get32(buf.get() + 12) != 0) continue;
@@ -356,7 +356,7 @@ Status Tx::writeMeta(bool* written) {
   if (!st) return st;
   *written = true;
   if (!db_->NoSync) {
-    if (auto st = db_->file_->DataSync(); !st) return st;
+    if (auto synced = db_->file_->DataSync(); !synced) return synced;
   }
   stats_.Write++;
   return {};

@@ -10,14 +10,14 @@ std::atomic<uint64_t> id{0};
 
 uint64_t NewID() { return id.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-coreTee::coreTee(std::shared_ptr<const mlog::Core> core, std::shared_ptr<const mlog::Encoder> enc,
-                 mlog::Level tee_level, TeeFunc tee_func, std::shared_ptr<mlog::Sink> out,
+coreTee::coreTee(std::shared_ptr<const mlog::Core> core, std::shared_ptr<const mlog::Encoder> encoder,
+                 mlog::Level tee_level, TeeFunc tee_func, std::shared_ptr<mlog::Sink> sink,
                  std::shared_ptr<mlog::AtomicLevel> logger_level)
     : Core(std::move(core)),
-      enc(std::move(enc)),
+      enc(std::move(encoder)),
       teeLevel(tee_level),
       teeFunc(std::move(tee_func)),
-      out(std::move(out)),
+      out(std::move(sink)),
       loggerLevel(std::move(logger_level)) {}
 
 bool coreTee::Enabled(mlog::Level level) const { return Core->Enabled(level); }

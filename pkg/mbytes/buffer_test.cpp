@@ -35,7 +35,7 @@ TEST(BufferTest, TruncateResetTake) {
   EXPECT_EQ(b.String(), "bcd");
   EXPECT_EQ(b.Take(), "bcd");
   EXPECT_TRUE(b.Empty());
-  b.WriteString("xy");
+  EXPECT_TRUE(b.WriteString("xy"));
   b.Reset();
   EXPECT_EQ(b.Len(), 0u);
 }
@@ -47,7 +47,7 @@ TEST(BufferTest, InterleavedUseKeepsContent) {
   char buf[7];
   for (int i = 0; i < 1000; ++i) {
     std::string piece = std::to_string(i) + ",";
-    b.WriteString(piece);
+    EXPECT_TRUE(b.WriteString(piece));
     expect += piece;
     auto n = b.Read(buf);
     ASSERT_TRUE(n.has_value());

@@ -29,29 +29,29 @@ struct DbState {
 DbState ReadState(Cache& c) {
   DbState s;
   auto st = c.db->View([&](cairn::Tx& tx) -> merrors::Status {
-    tx.Bucket("cache")->ForEach([&](std::string_view k, std::optional<std::string_view> v) -> merrors::Status {
-      auto e = DecodeDbEntry(v.value_or(""));
-      EXPECT_TRUE(e) << ToHex(k);
-      if (e) s.records[std::string(k)] = *e;
-      return {};
-    });
-    tx.Bucket("eviction")->ForEach([&](std::string_view k, auto) -> merrors::Status {
+    EXPECT_TRUE(
+        tx.Bucket("cache")->ForEach([&](std::string_view k, std::optional<std::string_view> v) -> merrors::Status {
+          auto e = DecodeDbEntry(v.value_or(""));
+          EXPECT_TRUE(e) << ToHex(k);
+          if (e) s.records[std::string(k)] = *e;
+          return {};
+        }));
+    EXPECT_TRUE(tx.Bucket("eviction")->ForEach([&](std::string_view k, auto) -> merrors::Status {
       s.eviction.emplace(k);
       return {};
-    });
-    tx.Bucket("expiration")->ForEach([&](std::string_view k, auto) -> merrors::Status {
+    }));
+    EXPECT_TRUE(tx.Bucket("expiration")->ForEach([&](std::string_view k, auto) -> merrors::Status {
       s.expiration.emplace(k);
       return {};
-    });
+    }));
     cairn::Bucket* creation = tx.Bucket("creation");
-    creation->ForEach([&](std::string_view ns, auto) -> merrors::Status {
+    EXPECT_TRUE(creation->ForEach([&](std::string_view ns, auto) -> merrors::Status {
       s.namespaces.emplace(ns);
-      creation->Nested(ns)->ForEach([&](std::string_view k, auto) -> merrors::Status {
+      return creation->Nested(ns)->ForEach([&](std::string_view k, auto) -> merrors::Status {
         s.creation.emplace(std::string(ns), std::string(k));
         return {};
       });
-      return {};
-    });
+    }));
     cairn::Bucket* meta = tx.Bucket("meta");
     if (auto v = meta->Get("bytes_in_cache")) s.bytes = std::string(*v);
     if (auto v = meta->Get("items_in_cache")) s.items = std::string(*v);

@@ -31,8 +31,9 @@ struct Sentinel {
 
 class Error;
 template <typename T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class Result;
+// The outcome of an operation that returns nothing but can fail.
+using Status = Result<void>;
 
 class Error {
  public:
@@ -74,6 +75,19 @@ class Error {
   const Sentinel* tag_ = nullptr;
   int errno_ = 0;
   std::shared_ptr<const std::vector<std::optional<Error>>> members_;
+};
+
+// The value of an operation that can fail, or its Error. A Result must be
+// looked at: dropping one silently is how a failure gets reported as
+// success, so the compiler warns about every ignored Result or Status.
+template <typename T>
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // The results of tl::expected's own combinators (map, and_then, ...).
+  Result(Base other) : Base(std::move(other)) {}  // NOLINT: implicit on purpose
 };
 
 // True when `err`, a cause of it, or a member of an ErrSlice in the chain

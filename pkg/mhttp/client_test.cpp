@@ -163,7 +163,7 @@ TEST(Attempt, TransportFailureThenSuccess) {
       char buf[4096];
       (void)(*c)->Read(buf);
       if (i == 1) (void)(*c)->Write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond");
-      (*c)->Close();
+      EXPECT_TRUE((*c)->Close());
     }
   });
   auto sink = std::shared_ptr<mlog::MemorySink>(new mlog::MemorySink());
@@ -636,7 +636,7 @@ TEST(Transport, StreamedBodyIsReadInBoundedMemory) {
       if (!(*c)->Write(std::string_view(chunk, sizeof chunk))) return;
       sent += sizeof chunk;
     }
-    (*c)->Close();
+    EXPECT_TRUE((*c)->Close());
   });
   const long before = MaxRSSKiB();
   auto client = NewClient(Context(), Config(1));
@@ -655,7 +655,7 @@ TEST(Transport, StreamedBodyIsReadInBoundedMemory) {
       break;
     }
   }
-  resp->body->Close();
+  EXPECT_TRUE(resp->body->Close());
   server.join();
   EXPECT_EQ(total, kTotal);
   const long growth_kib = MaxRSSKiB() - before;

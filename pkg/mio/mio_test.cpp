@@ -117,7 +117,7 @@ TEST_F(FileTest, ReaddirInBatchesThenEOF) {
   for (const char* name : {"x", "y", "z"}) {
     auto f = OpenFile(dir_ + "/" + name, O_WRONLY | O_CREAT, 0644);
     ASSERT_TRUE(f.has_value());
-    (*f)->WriteString(name);
+    EXPECT_TRUE((*f)->WriteString(name));
   }
   ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
   auto d = OpenFile(dir_, O_RDONLY | O_DIRECTORY);

@@ -80,7 +80,7 @@ std::string ReadGzip(const std::string& path) {
 
 // A clock the test moves by hand, in whole seconds after `start`.
 struct ManualClock {
-  explicit ManualClock(system_clock::time_point start) : start(start) {}
+  explicit ManualClock(system_clock::time_point at) : start(at) {}
   std::function<system_clock::time_point()> Func() {
     return [this] { return start + std::chrono::seconds(seconds.load()); };
   }

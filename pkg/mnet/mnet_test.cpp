@@ -198,7 +198,7 @@ TEST(MultiListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   EXPECT_THAT(sink->Text(), HasSubstr("too many open files"));
   EXPECT_THAT(sink->Text(), HasSubstr("\"addr\":\"" + target + "\""));
   ::close(client_fd);
-  ml->Close();
+  EXPECT_TRUE(ml->Close());
 }
 
 // A listener that fails with given errors before it hands out a
@@ -232,7 +232,7 @@ TEST(MultiListener, TransientFailuresAreRetriedOthersEndTheListener) {
   auto c = ml->Accept();
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(sink->Lines().size(), 5u);
-  ml->Close();
+  EXPECT_TRUE(ml->Close());
 
   sink->Clear();
   auto broken = std::make_shared<FlakyListener>(std::vector<int>{EINVAL}, Loopback());
@@ -278,7 +278,7 @@ TEST(TCPConn, DeadlinesCloseAndEndOfStream) {
 TEST(TCPConn, DialFailuresReadLikeGo) {
   auto l = Loopback();
   auto addr = l->Addr()->String();
-  l->Close();
+  EXPECT_TRUE(l->Close());
   auto c = DialTCP(addr, Timeout(2s));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "dial tcp " + addr + ": connect: connection refused");
@@ -394,7 +394,7 @@ TEST_F(TlsTest, VerifiedExchangeWithSNIAndALPN) {
     server_proto = (*tls)->NegotiatedProtocol();
     std::string got = ReadAll(**tls);
     ASSERT_TRUE((*tls)->Write("echo:" + got));
-    (*tls)->Close();
+    EXPECT_TRUE((*tls)->Close());
   });
   auto raw = DialTo(*l);
   auto tls = TlsConn::Client(raw, *client_ctx, "localhost");
@@ -435,7 +435,7 @@ TEST_F(TlsTest, ServerChoosesContextByName) {
       auto raw = l->Accept();
       auto tls = TlsConn::Server(*raw, *server_ctx);
       if ((*tls)->Handshake()) (void)(*tls)->Write((*tls)->ServerName());
-      (*tls)->Close();
+      EXPECT_TRUE((*tls)->Close());
     });
     const std::string roots = File(name == "other.test" ? "other_cert.pem" : "cert.pem");
     auto client_ctx = TlsContext::NewClient(ClientRoots(roots));
@@ -445,7 +445,7 @@ TEST_F(TlsTest, ServerChoosesContextByName) {
     if (st) {
       EXPECT_EQ(ReadAll(**tls), name);
     }
-    (*tls)->Close();
+    EXPECT_TRUE((*tls)->Close());
     server.join();
   }
 }
@@ -473,7 +473,7 @@ TEST_F(TlsTest, VerificationFailuresAndSkipping) {
       if (!raw) return;
       auto tls = TlsConn::Server(*raw, *server_ctx);
       if ((*tls)->Handshake()) (void)(*tls)->Write("ok");
-      (*tls)->Close();
+      EXPECT_TRUE((*tls)->Close());
     });
     auto client_ctx = TlsContext::NewClient(tc.options);
     ASSERT_TRUE(client_ctx);
@@ -486,7 +486,7 @@ TEST_F(TlsTest, VerificationFailuresAndSkipping) {
     } else {
       EXPECT_EQ(ReadAll(**tls), "ok") << tc.name;
     }
-    (*tls)->Close();
+    EXPECT_TRUE((*tls)->Close());
     server.join();
   }
 }
@@ -511,7 +511,7 @@ TEST_F(TlsTest, CloseWakesBlockedReadAndConcurrentReadWrite) {
       if (!n || *n == 0) break;
       if (!(*tls)->Write(std::string_view(buf, *n))) break;
     }
-    (*tls)->Close();
+    EXPECT_TRUE((*tls)->Close());
   });
   auto tls = *TlsConn::Client(DialTo(*l), *client_ctx, "localhost");
   const std::string chunk(10000, 'q');
@@ -532,7 +532,7 @@ TEST_F(TlsTest, CloseWakesBlockedReadAndConcurrentReadWrite) {
     error_text = n ? "read" : n.error().Message();
   });
   std::this_thread::sleep_for(30ms);
-  tls->Close();
+  EXPECT_TRUE(tls->Close());
   reader.join();
   EXPECT_THAT(error_text, HasSubstr("use of closed network connection"));
   server.join();

@@ -28,7 +28,7 @@ void MultiListener::AcceptLoop(std::shared_ptr<State> state, ListenerPtr listene
       ConnPtr c = std::move(*conn);
       if (!state->accept_chan.Send(c)) {
         // Closed while nobody took it: nobody ever will.
-        c->Close();
+        (void)c->Close();  // never handed out: nothing to report to
         break;
       }
       continue;
@@ -46,7 +46,7 @@ void MultiListener::AcceptLoop(std::shared_ptr<State> state, ListenerPtr listene
   if (--state->running == 0) state->accept_chan.Close();
 }
 
-MultiListener::~MultiListener() { Close(); }
+MultiListener::~MultiListener() { (void)Close(); }  // a second close fails harmlessly
 
 merrors::Result<ConnPtr> MultiListener::Accept() {
   if (state_->listeners.empty()) return merrors::Fail(merrors::Error("no listeners"));

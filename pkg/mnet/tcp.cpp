@@ -221,7 +221,7 @@ TCPListener::TCPListener(int fd)
 }
 
 TCPListener::~TCPListener() {
-  Close();
+  (void)Close();  // a second close fails harmlessly
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -234,8 +234,10 @@ merrors::Result<ConnPtr> TCPListener::Accept() {
     int cfd = ::accept4(guard_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd >= 0) {
       auto conn = std::make_shared<TCPConn>(cfd);
-      conn->SetNoDelay(true);
-      conn->SetKeepAlive(std::chrono::seconds(15));
+      // Best effort, as for every accepted socket: a socket that refuses
+      // these options still carries the connection.
+      (void)conn->SetNoDelay(true);
+      (void)conn->SetKeepAlive(std::chrono::seconds(15));
       return ConnPtr(std::move(conn));
     }
     int err = errno;
@@ -353,8 +355,9 @@ merrors::Result<std::shared_ptr<TCPConn>> DialTCP(std::string_view address, Dial
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     freeaddrinfo(res);
     auto conn = std::make_shared<TCPConn>(fd);
-    conn->SetNoDelay(true);
-    if (options.keep_alive.count() > 0) conn->SetKeepAlive(options.keep_alive);
+    // Best effort, as for accepted sockets.
+    (void)conn->SetNoDelay(true);
+    if (options.keep_alive.count() > 0) (void)conn->SetKeepAlive(options.keep_alive);
     return conn;
   }
   freeaddrinfo(res);

@@ -240,7 +240,7 @@ TEST_P(PowerLossTest, TornMetaPageFallsBackToThePreviousCommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PowerLossTest, ::testing::ValuesIn(kVariants),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& variant) { return std::string(variant.param.name); });
 
 }  // namespace
 }  // namespace spedra::cairncrash
