@@ -116,7 +116,10 @@ merrors::Status Cache::recoverInterruptedBatches() {
   in.close();
   int64_t dropped = 0;
   for (const auto& ck : keys) {
-    auto [ns, key] = NamespaceKeyFromCairnCacheKey(ck);
+    // Named copies, not a structured binding: the repair lambda below uses them.
+    auto split = NamespaceKeyFromCairnCacheKey(ck);
+    const auto& ns = split.first;
+    const auto& key = split.second;
     if (ck.find('\0') == std::string::npos) continue;
     auto rec = cairnEntry(ns, key);
     if (!rec) return merrors::Fail(rec.error());

@@ -196,7 +196,9 @@ merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnCommitTx(cairn::Tx& tx,
                                                                   std::string_view key, const dbEntry& entry,
                                                                   commitBatch* batch) {
   const std::string ck = cacheKey(ns, key);
-  const auto [pending_path, committed_path] = pendingAndCommittedPaths(ns, key);
+  const auto paths = pendingAndCommittedPaths(ns, key);
+  const std::string& pending_path = paths.first;
+  const std::string& committed_path = paths.second;
   std::optional<merrors::Result<bool>> premoved;
   if (batch != nullptr) {
     if (auto it = batch->premoved.find(ck); it != batch->premoved.end()) {
