@@ -14,12 +14,11 @@
 // update lock.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "internal/config/config.h"
+#include "pkg/msync/mutex.h"
 
 namespace spedra::config {
 
@@ -28,22 +27,30 @@ class RunningConfig {
   // Starts from a copy of `initial` (later changes to it are not seen).
   explicit RunningConfig(const Config& initial) : current_(initial.Clone()) {}
 
-  std::shared_ptr<const Config> Load() const { return current_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Config> Load() const SPEDRA_EXCLUDES(mu_) {
+    msync::MutexLock lock(&mu_);
+    return current_;
+  }
 
   // Publishes `change` applied to a copy of the current snapshot; returns
   // the new snapshot.
-  std::shared_ptr<const Config> Update(const std::function<void(Config&)>& change) {
-    std::lock_guard lock(update_mu_);
-    std::shared_ptr<Config> next = current_.load(std::memory_order_acquire)->Clone();
+  std::shared_ptr<const Config> Update(const std::function<void(Config&)>& change) SPEDRA_EXCLUDES(update_mu_, mu_) {
+    msync::MutexLock update(&update_mu_);
+    std::shared_ptr<Config> next = Load()->Clone();
     change(*next);
     std::shared_ptr<const Config> published = std::move(next);
-    current_.store(published, std::memory_order_release);
+    msync::MutexLock lock(&mu_);
+    current_ = published;
     return published;
   }
 
  private:
-  std::mutex update_mu_;  // serialises Update's read-copy-publish
-  std::atomic<std::shared_ptr<const Config>> current_;
+  // A plain lock around the pointer rather than std::atomic<shared_ptr>:
+  // libstdc++'s lock-bit implementation of the latter is invisible to
+  // ThreadSanitizer, and a load here is one reference-count increment.
+  msync::Mutex update_mu_ SPEDRA_ACQUIRED_BEFORE(mu_);  // serialises Update's read-copy-publish
+  mutable msync::Mutex mu_;
+  std::shared_ptr<const Config> current_ SPEDRA_GUARDED_BY(mu_);
 };
 
 using RunningConfigPtr = std::shared_ptr<RunningConfig>;
