@@ -150,8 +150,8 @@ void RegisterCacheClientCommands(const Groups& g, std::string_view program) {
                       "content from stdin.",
                       "", &cachePutCLI.SkipBlobHash);
   cachePutCLI.AddString({"--blob-hash"},
-                        "Will send a specific value as the blob hash, rather than calculating it or just sending 0.", "",
-                        &cachePutCLI.BlobHash);
+                        "Will send a specific value as the blob hash, rather than calculating it or just sending 0.",
+                        "", &cachePutCLI.BlobHash);
   Leaf(cache, "pull", &pullCLI, "Retrieve cached data from another agent or agents.",
        "\n{{.Command}} <ip:port> <remote-endpoint> ...\n\n"
        "Retrieves cached data from one or more other agents into the agent at <ip:port>.\n\n"
@@ -224,8 +224,8 @@ void RegisterCacheClientCommands(const Groups& g, std::string_view program) {
        DeprecatedHeadFunc, true);
   deprecatedHeadCLI.client.Register(deprecatedHeadCLI);
   Leaf(tool, "info", &deprecatedInfoCLI, "Send an info request.",
-       "\n{{.Command}} <ip:port>\n\nSend an info request to the server and display the response.\n",
-       DeprecatedInfoFunc, true);
+       "\n{{.Command}} <ip:port>\n\nSend an info request to the server and display the response.\n", DeprecatedInfoFunc,
+       true);
   deprecatedInfoCLI.client.Register(deprecatedInfoCLI);
   Leaf(tool, "put", &deprecatedPutCLI, "Put into cache.",
        "\n{{.Command}} <ip:port> <namespace> <key> <file>\n\nPut into cache.\n", DeprecatedPutFunc, true);

@@ -114,8 +114,13 @@ void errexit(const merrors::Status& st) {
 std::string promptPassword(bool twice) {
   auto read_one = [](std::string_view prompt) {
     std::cout.flush();
-    std::cerr << prompt << std::flush;
-    auto pw = mcli::ReadPassword(STDIN_FILENO);
+    bool prompted = false;
+    auto pw = mcli::ReadPassword(STDIN_FILENO, [&]() {
+      std::cerr << prompt << std::flush;
+      prompted = true;
+    });
+    // Without a terminal the prompt still shows, with the failure after it.
+    if (!prompted) std::cerr << prompt;
     std::cerr << "\n" << std::flush;
     if (!pw) errexit(pw.error());
     return std::move(*pw);
@@ -136,8 +141,6 @@ std::string CommandName(const mcli::Command& cmd) {
   return cmd.Path;
 }
 
-int NotBuiltYet(mcli::Command& cmd) {
-  errexit(merrors::Errorf("{}: not built yet", CommandName(cmd)));
-}
+int NotBuiltYet(mcli::Command& cmd) { errexit(merrors::Errorf("{}: not built yet", CommandName(cmd))); }
 
 }  // namespace spedra::orvane_spedra

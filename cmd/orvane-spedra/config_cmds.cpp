@@ -216,8 +216,8 @@ void RegisterConfigCommands(const Groups& g) {
       "orvane-spedra.cfg file but is available to output the directory where the\n"
       "orvane-spedra.cfg is (or would be) located.\n";
   configGetCLI.persist.Register(configGetCLI);
-  configGetCLI.AddBool({"--default"}, "Output default values instead of what is stored in the configuration file.",
-                       "", &configGetCLI.Default);
+  configGetCLI.AddBool({"--default"}, "Output default values instead of what is stored in the configuration file.", "",
+                       &configGetCLI.Default);
   configGetCLI.AddBool({"--base64"}, "Base64 encode each value.", "", &configGetCLI.Base64);
   configGetCLI.AddBool({"--ignore-missing"}, "Ignore a missing orvane-spedra.cfg file or persist directory.", "",
                        &configGetCLI.IgnoreMissing);
@@ -252,8 +252,7 @@ void RegisterConfigCommands(const Groups& g) {
   configSetCLI.Func = ConfigSetFunc;
 
   g.tool->AddHiddenSubcommand("config-get", &deprecatedToolConfigGetCLI);
-  deprecatedToolConfigGetCLI.QuickHelp =
-      "Get the configuration value from provided config file or the default one.";
+  deprecatedToolConfigGetCLI.QuickHelp = "Get the configuration value from provided config file or the default one.";
   deprecatedToolConfigGetCLI.Help =
       "\n{{.Command}} <config_value_name> [<config_value_name>...]\n\n"
       "Returns the value(s) for configuration(s) <config_value_name> provided in the config file.  \n"
@@ -287,7 +286,8 @@ void RegisterConfigCommands(const Groups& g) {
 
   g.tool->AddHiddenSubcommand("diag-enable", &deprecatedDiagEnableCLI);
   deprecatedDiagEnableCLI.QuickHelp = "Enable or disable sending diagnostics to Orvane.";
-  deprecatedDiagEnableCLI.Help = "\n{{.Command}} tool diag-enable <T/F>\n\nOpt in/out of sending diagnostics to Orvane\n";
+  deprecatedDiagEnableCLI.Help =
+      "\n{{.Command}} tool diag-enable <T/F>\n\nOpt in/out of sending diagnostics to Orvane\n";
   deprecatedDiagEnableCLI.persist.Register(deprecatedDiagEnableCLI);
   deprecatedDiagEnableCLI.Func = DeprecatedDiagEnableFunc;
 }

@@ -137,8 +137,7 @@ mcli::Command& BuildTree(std::string_view program) {
   static bool built = false;
   if (built) return rootCLI;
   built = true;
-  const Groups g{&rootCLI, &cacheCLI, &cachePerfCLI, &configCLI, &dashboardCLI, &policyCLI, &toolCLI,
-                 &localAccountCLI};
+  const Groups g{&rootCLI, &cacheCLI, &cachePerfCLI, &configCLI, &dashboardCLI, &policyCLI, &toolCLI, &localAccountCLI};
   RegisterRootCommands(g);
   RegisterConfigCommands(g);
   RegisterDashboardCommands(g);

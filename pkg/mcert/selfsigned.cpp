@@ -121,7 +121,8 @@ merrors::Result<PEMPair> GenerateSelfSigned(std::string_view hosts, int valid_da
     return merrors::Fail(OpenSSLError("subject"));
   }
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return merrors::Fail(OpenSSLError("X509_set_pubkey"));
-  if (auto st = AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE"); !st) return merrors::Fail(st.error());
+  if (auto st = AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE"); !st)
+    return merrors::Fail(st.error());
   if (auto st = AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign"); !st) {
     return merrors::Fail(st.error());
   }

@@ -85,8 +85,7 @@ bool SetValue(const Option& opt, std::string_view value, const ValueSource& src,
         if (src.env.empty()) {
           err << fmt::format("invalid duration {} for option {}\n", Quote(value), Quote(src.option));
         } else {
-          err << fmt::format("invalid duration {} for option {} via ${}\n", Quote(value), Quote(src.option),
-                             src.env);
+          err << fmt::format("invalid duration {} for option {} via ${}\n", Quote(value), Quote(src.option), src.env);
         }
         return false;
       }
@@ -331,8 +330,8 @@ Option& Command::AddDuration(std::initializer_list<std::string> names, std::stri
   return Add(std::move(o));
 }
 
-Option& Command::AddBool(std::initializer_list<std::string> names, std::string help, std::string defaults,
-                         bool* target, bool hidden) {
+Option& Command::AddBool(std::initializer_list<std::string> names, std::string help, std::string defaults, bool* target,
+                         bool hidden) {
   Option o{names, std::move(help), std::move(defaults), hidden, OptionType::kBool};
   o.bool_target = target;
   return Add(std::move(o));

@@ -110,9 +110,13 @@ TEST(Parser, ErrorsHaveExactTextsAndStatusOneWithoutHelp) {
       {{"group", "leaf", "--port", "\x01"}, {}, "invalid int \"\\x01\" for option \"--port\"\n"},
       // Environment values are checked before any argument, even one that
       // sets the same option.
-      {{"group", "leaf", "--flag"}, {{"T_FLAG", "maybe"}}, "invalid boolean \"maybe\" for option \"--flag\" via $T_FLAG\n"},
+      {{"group", "leaf", "--flag"},
+       {{"T_FLAG", "maybe"}},
+       "invalid boolean \"maybe\" for option \"--flag\" via $T_FLAG\n"},
       {{"group", "leaf"}, {{"T_FLAG", ""}}, "invalid boolean \"\" for option \"--flag\" via $T_FLAG\n"},
-      {{"group", "leaf", "--count", "3"}, {{"T_COUNT", "x"}}, "invalid integer \"x\" for option \"--count\" via $T_COUNT\n"},
+      {{"group", "leaf", "--count", "3"},
+       {{"T_COUNT", "x"}},
+       "invalid integer \"x\" for option \"--count\" via $T_COUNT\n"},
       {{"group", "leaf"}, {{"T_TIMEOUT", "5"}}, "invalid duration \"5\" for option \"--timeout\" via $T_TIMEOUT\n"},
       {{"group", "leaf"}, {{"T_PORT", " 1"}}, "invalid integer \" 1\" for option \"--port\" via $T_PORT\n"},
       // Options before the subcommand belong to the group, which has none.
@@ -230,7 +234,9 @@ TEST(Parser, HelpAndStatuses) {
       {{"group"}, 0, 1, group_help},
       {{"group", "nosuch"}, 0, 1, group_help},
       {{"group", "-h", "leaf"}, 0, 1, group_help},
-      {{"group", "--all-help"}, 0, 1,
+      {{"group", "--all-help"},
+       0,
+       1,
        group_help + "\n\n\n---[ prog group leaf ]" + std::string(79 - 22, '-') + "\n\n" + leaf_help},
   };
   for (const auto& c : cases) {

@@ -46,7 +46,7 @@ int TerminalWidth() {
   return 80;
 }
 
-merrors::Result<std::string> ReadPassword(int fd) {
+merrors::Result<std::string> ReadPassword(int fd, const std::function<void()>& ready) {
   struct termios old_state {};
   if (::tcgetattr(fd, &old_state) != 0) return merrors::Fail(merrors::Error::Errno(errno));
   struct termios quiet = old_state;
@@ -59,7 +59,8 @@ merrors::Result<std::string> ReadPassword(int fd) {
   struct sigaction sa {};
   sa.sa_handler = RestoreAndReraise;
   sigemptyset(&sa.sa_mask);
-  struct sigaction old_int {}, old_term {}, old_hup {};
+  struct sigaction old_int {
+  }, old_term{}, old_hup{};
   ::sigaction(SIGINT, &sa, &old_int);
   ::sigaction(SIGTERM, &sa, &old_term);
   ::sigaction(SIGHUP, &sa, &old_hup);
@@ -68,6 +69,7 @@ merrors::Result<std::string> ReadPassword(int fd) {
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
     result = merrors::Fail(merrors::Error::Errno(errno));
   } else {
+    if (ready) ready();
     std::string line;
     for (;;) {
       char c = 0;

@@ -7,6 +7,7 @@
 // thread should read a password from a terminal at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "pkg/merrors/error.h"
@@ -23,7 +24,8 @@ int TerminalWidth();
 // also when a signal ends the process meanwhile); the line break is not
 // part of the result. A descriptor that is no terminal fails
 // ("inappropriate ioctl for device"); end of input before any byte fails
-// with ErrEOF.
-merrors::Result<std::string> ReadPassword(int fd);
+// with ErrEOF. `ready` runs once echo is off, before the read: the place
+// to write the prompt, so that nothing typed after it is ever echoed.
+merrors::Result<std::string> ReadPassword(int fd, const std::function<void()>& ready = {});
 
 }  // namespace spedra::mcli
