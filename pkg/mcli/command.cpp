@@ -246,7 +246,10 @@ int RunCommand(Command& cmd, const std::vector<std::string>& args, size_t first,
     } else if (auto hit = cmd.HiddenSubcommands.find(arg); hit != cmd.HiddenSubcommands.end()) {
       sub = hit->second;
     }
-    if (sub != nullptr && !cmd.HelpOption && !cmd.AllHelpOption) {
+    if (sub != nullptr) {
+      // Help asked for before the subcommand's name is this command's help;
+      // what follows belongs to the subcommand and is not parsed here.
+      if (cmd.HelpOption || cmd.AllHelpOption) break;
       sub->Parent = &cmd;
       sub->Path = cmd.Path + " " + arg;
       return RunCommand(*sub, args, i + 1, io);

@@ -234,6 +234,7 @@ TEST(Parser, HelpAndStatuses) {
       {{"group"}, 0, 1, group_help},
       {{"group", "nosuch"}, 0, 1, group_help},
       {{"group", "-h", "leaf"}, 0, 1, group_help},
+      {{"group", "-h", "leaf", "--flag"}, 0, 1, group_help},
       {{"group", "--all-help"},
        0,
        1,
