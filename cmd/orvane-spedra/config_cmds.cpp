@@ -98,7 +98,7 @@ int ConfigGetFunc(mcli::Command& cmd) {
       }
     }
     std::string entry = configGetCLI.Base64 ? EncodeValue(*value) : *value;
-    if (configGetCLI.Names) entry = name + " " + entry;
+    if (configGetCLI.Names) entry.insert(0, name + ' ');
     entries.push_back(std::move(entry));
   }
   std::string out;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/merrors/error.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,7 +70,7 @@ inline Outcome Exec(const Spec& spec) {
   }
   argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
   std::vector<std::string> env_s = CleanEnvironment();
-  for (const auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);
+  for (const auto& [k, v] : spec.env) env_s.push_back(std::string(k).append("=").append(v));
   if (spec.test_build) env_s.push_back(std::string(kTestBuildVar) + "=" + kTestBuildValue);
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -105,7 +107,7 @@ inline Outcome Exec(const Spec& spec) {
     ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
-    ADD_FAILURE() << "spawn " << file << ": " << std::strerror(rc);
+    ADD_FAILURE() << "spawn " << file << ": " << merrors::ErrnoText(rc);
     return o;
   }
   if (spec.stdin_data) {

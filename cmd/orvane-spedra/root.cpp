@@ -71,7 +71,7 @@ void RegisterRootCommands(const Groups& g) {
   rootCLI.AddBool({"--color"}, "Controls color output; use --no-color to disable.", "terminal", &rootCLI.Color);
   rootCLI.Func = RootFunc;
 
-  auto group = [&](mcli::Command* cmd, std::string quick, std::string text) {
+  auto group = [&](mcli::Command* cmd, std::string quick, const std::string& text) {
     cmd->QuickHelp = std::move(quick);
     cmd->Help = std::string(kGroupUsage) + text;
     cmd->Func = GroupFunc;

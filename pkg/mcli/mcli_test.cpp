@@ -70,7 +70,7 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunTree(Tree& t, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+Outcome RunTree(Tree& t, std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
   std::ostringstream out;
   std::ostringstream err;
   Io io;
