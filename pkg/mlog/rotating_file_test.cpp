@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pkg/mlog/logger.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::mlog {
 namespace {
@@ -129,6 +130,32 @@ TEST(RotatingFileTest, RotatesBySizeAndCompressesBackups) {
   struct stat st;
   ASSERT_EQ(stat(opt.filename.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(RotatingFileTest, WithoutACleanUpThreadLoggingGoesOnAndBackupsWait) {
+  SetTZ("UTC");
+  TempDir dir;
+  RotatingFileOptions opt;
+  opt.filename = dir.path() + "/app.log";
+  opt.max_size_bytes = 12;
+  ManualClock clock(March5());
+  opt.clock = clock.Func();
+  RotatingFile file(opt);
+  {
+    msync::ScopedThreadStarter fail(msync::FailingThreadStarter([](int64_t) { return true; }));
+    for (const char* line : {"0123456789\n", "abcdefghij\n"}) {
+      ASSERT_TRUE(file.Write(line));
+      ++clock.seconds;
+    }
+    file.WaitForMill();
+    EXPECT_THAT(List(dir.path()), ElementsAre("app-2024-03-05T13-07-10.042.log", "app.log"));
+  }
+  // The next rotation starts the clean-up, which compresses both backups.
+  ASSERT_TRUE(file.Write("ABCDEFGHIJ\n"));
+  file.WaitForMill();
+  EXPECT_THAT(List(dir.path()), ElementsAre("app-2024-03-05T13-07-10.042.log.gz", "app-2024-03-05T13-07-11.042.log.gz",
+                                            "app.log"));
+  EXPECT_EQ(ReadFile(opt.filename), "ABCDEFGHIJ\n");
 }
 
 TEST(RotatingFileTest, KeepsAtMostMaxBackupsNewestFirst) {
