@@ -319,11 +319,8 @@ TEST_F(PersistedMetricsTest, ThisVersionsRegistrationReplacesAClashingRestoredMe
   EXPECT_TRUE(log.Lines("error").empty());
   auto hits = i->Counter("cache", "hits");  // an older version exported a gauge
   hits->Add(1);
-  auto in = i->HTTPLogger("in", "");  // the family now has code and method
-  mhttp::Request req;
-  req.method = "GET";
-  mhttp::ResponseRecorder rec;
-  in->LogFromServer(rec, req, 200, {}, {}, std::nullopt);
+  // The family now has code and method.
+  i->Counters("in", "requests", {"code", "method"})->Counter({{"code", "200"}, {"method", "GET"}})->Add(1);
   auto errors = log.Lines("error");
   ASSERT_EQ(errors.size(), 2u) << log.sink->Text();
   EXPECT_EQ(errors[0]["msg"], "dropped a restored metric that clashes with a registration");
