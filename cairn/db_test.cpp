@@ -12,15 +12,20 @@
 
 #include <gtest/gtest.h>
 
-#include "cairn/db.h"
+#include "cairn/internal/db_impl.h"
 #include "cairn/testutil_test.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::cairn {
 
+// Reaches the engine's state behind a public handle.
 class DBTestPeer {
  public:
-  static Result<int64_t> MmapSize(DB& db, int64_t size) { return db.mmapSize(size); }
-  static int64_t MapSize(DB& db) { return db.datasz_; }
+  static Result<int64_t> MmapSize(DB& db, int64_t size) { return Impl(db).mmapSize(size); }
+  static int64_t MapSize(DB& db) { return Impl(db).datasz_; }
+
+ private:
+  static DBImpl& Impl(DB& db) { return static_cast<DBImpl&>(db); }
 };
 
 namespace {
@@ -644,6 +649,25 @@ TEST(DB, BatchCommitsTogetherAndRerunsAFailingCallerAlone) {
   EXPECT_GE(bad_runs.load(), 2);  // once in the batch, once alone
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(tx.Bucket("b")->Get(fmt::format("k{}", i)).has_value(), i != 3);
+    return {};
+  }));
+}
+
+TEST(DB, BatchWithoutATimerThreadRunsTheCallAlone) {
+  TempDir dir;
+  Options o = Opts4k();
+  auto db = MustOpen(dir.File("a.db"), &o);
+  msync::ScopedThreadStarter fail(msync::FailingThreadStarter([](int64_t) { return true; }));
+  for (const char* key : {"k1", "k2"}) {
+    EXPECT_TRUE(db->Batch([key](Tx& tx) -> Status {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return merrors::Fail(b.error());
+      return (*b)->Put(key, "v");
+    }));
+  }
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.Bucket("b")->Get("k1").has_value());
+    EXPECT_TRUE(tx.Bucket("b")->Get("k2").has_value());
     return {};
   }));
 }

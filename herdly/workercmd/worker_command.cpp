@@ -71,24 +71,6 @@ merrors::Result<std::string> LookPath(const std::string& file) {
   return merrors::Failf("exec: {}: executable file not found in $PATH", mtext::Quote(file));
 }
 
-// posix_spawn's attribute and file-action objects, released on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
-
 void Redirect(posix_spawn_file_actions_t* actions, const Output& out, int target) {
   switch (out.kind) {
     case Output::Kind::kInherit:
@@ -121,22 +103,27 @@ merrors::Result<pid_t> Spawn(const Command& cmd) {
     env = envp.data();
   }
 
-  SpawnSetup setup;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  cleanup::Cleanup destroy_attr([&attr] { posix_spawnattr_destroy(&attr); });
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  cleanup::Cleanup destroy_actions([&actions] { posix_spawn_file_actions_destroy(&actions); });
   // The parent blocks its stop signals and ignores SIGPIPE; the child must
   // start from a clean slate.
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr_, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr_, &all);
-  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
-  Redirect(&setup.actions_, cmd.standard_output, 1);
-  Redirect(&setup.actions_, cmd.standard_error, 2);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  Redirect(&actions, cmd.standard_output, 1);
+  Redirect(&actions, cmd.standard_error, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), env);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
   if (rc != 0) return merrors::Fail(merrors::Error::Os("fork/exec", program, rc));
   return pid;
 }

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "pkg/cleanup/cleanup.h"
+
 namespace spedra::cairncheck {
 namespace {
 
@@ -408,10 +410,7 @@ std::optional<std::string_view> Walker::WalkPage(uint64_t id, int depth, std::op
     return std::nullopt;
   }
   ++active_depth_;
-  struct Leave {
-    int* d;
-    ~Leave() { --*d; }
-  } leave{&active_depth_};
+  cleanup::Cleanup leave([this] { --active_depth_; });
   if (id >= hwm_) {
     Problem("page {}: out of bounds: {}", id, hwm_);
     return std::nullopt;
