@@ -123,7 +123,7 @@ struct DBImpl::BatchRun {
   void Run() {
     std::vector<Call> todo;
     {
-      std::lock_guard l(db->batchMu_);
+      msync::MutexLock l(&db->batchMu_);
       if (db->batch_.get() == this) db->batch_.reset();
       todo = std::move(calls);
     }
@@ -154,7 +154,7 @@ struct DBImpl::BatchRun {
   std::mutex mu;
   std::condition_variable cv;
   bool triggered = false;   // guarded by mu
-  std::vector<Call> calls;  // guarded by db->batchMu_
+  std::vector<Call> calls;  // guarded by db->batchMu_ (the analysis cannot name it)
 };
 
 Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const Options* options) {
@@ -233,8 +233,8 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
 DBImpl::~DBImpl() {
   if (opened_) (void)Close();  // a destructor has nobody to tell
   // A reader that finished just as Close ran may still be leaving.
-  std::unique_lock l(metalock_);
-  txs_cv_.wait(l, [&] { return txs_.empty(); });
+  msync::MutexLock l(&metalock_);
+  while (!txs_.empty()) txs_cv_.Wait(&metalock_);
 }
 
 std::string DBImpl::String() const { return "DB<" + Quote(path_) + ">"; }
@@ -242,11 +242,11 @@ std::string DBImpl::GoString() const { return "cairn.DB{path:" + Quote(path_) + 
 
 Status DBImpl::Close() {
   rwlock_.Lock();
-  metalock_.lock();
+  metalock_.Lock();
   mmaplock_.Lock();
   Status st = close();
   mmaplock_.Unlock();
-  metalock_.unlock();
+  metalock_.Unlock();
   rwlock_.Unlock();
   return st;
 }
@@ -277,20 +277,20 @@ Result<std::unique_ptr<Tx>> DBImpl::Begin(bool writable) {
 }
 
 Result<std::unique_ptr<TxImpl>> DBImpl::beginTx() {
-  metalock_.lock();
+  metalock_.Lock();
   mmaplock_.LockShared();
   if (!opened_) {
     mmaplock_.UnlockShared();
-    metalock_.unlock();
+    metalock_.Unlock();
     return merrors::Fail(ErrDatabaseNotOpen);
   }
   auto tx = std::make_unique<TxImpl>();
   tx->init(this, false);
   txs_.push_back(tx.get());
   const int64_t n = static_cast<int64_t>(txs_.size());
-  metalock_.unlock();
+  metalock_.Unlock();
   {
-    std::unique_lock l(statlock_);
+    msync::WriterLock l(&statlock_);
     stats_.TxN++;
     stats_.OpenTxN = n;
   }
@@ -300,7 +300,7 @@ Result<std::unique_ptr<TxImpl>> DBImpl::beginTx() {
 Result<std::unique_ptr<TxImpl>> DBImpl::beginRWTx() {
   if (readOnly_) return merrors::Fail(ErrDatabaseReadOnly);
   rwlock_.Lock();
-  std::lock_guard ml(metalock_);
+  msync::MutexLock ml(&metalock_);
   if (!opened_) {
     rwlock_.Unlock();
     return merrors::Fail(ErrDatabaseNotOpen);
@@ -327,7 +327,7 @@ void DBImpl::removeTx(TxImpl* tx) {
   // The map lock first: a remap waiting for readers must never wait for a
   // reader that waits for metalock.
   mmaplock_.UnlockShared();
-  std::lock_guard l(metalock_);
+  msync::MutexLock l(&metalock_);
   auto it = std::find(txs_.begin(), txs_.end(), tx);
   if (it != txs_.end()) {
     *it = txs_.back();
@@ -335,11 +335,11 @@ void DBImpl::removeTx(TxImpl* tx) {
   }
   const int64_t n = static_cast<int64_t>(txs_.size());
   {
-    std::unique_lock sl(statlock_);
+    msync::WriterLock sl(&statlock_);
     stats_.OpenTxN = n;
     stats_.TxStats.add(tx->stats_);
   }
-  txs_cv_.notify_all();
+  txs_cv_.SignalAll();
 }
 
 Status DBImpl::Update(const TxFunc& fn) { return RunManaged(true, fn); }
@@ -375,7 +375,7 @@ Status DBImpl::Batch(const TxFunc& fn) {
   auto reply = std::make_shared<mchan::Chan<Status>>(1);
   bool solo = false;
   {
-    std::lock_guard l(batchMu_);
+    msync::MutexLock l(&batchMu_);
     if (!batch_ || static_cast<int>(batch_->calls.size()) >= MaxBatchSize) {
       auto b = std::make_shared<BatchRun>(this);
       std::chrono::nanoseconds delay = MaxBatchDelay;
@@ -406,7 +406,7 @@ Status DBImpl::Sync() {
 }
 
 cairn::Stats DBImpl::Stats() const {
-  std::shared_lock l(statlock_);
+  msync::ReaderLock l(&statlock_);
   return stats_;
 }
 
@@ -422,11 +422,11 @@ Meta DBImpl::meta() const {
   uint8_t enc[metaRecordSize];
   a.Encode(enc);
   {
-    std::lock_guard l(metaCacheMu_);
+    msync::MutexLock l(&metaCacheMu_);
     if (validMetaSet_ && std::memcmp(enc, validMeta_, metaRecordSize) == 0) return a;
   }
   if (a.Validate()) {
-    std::lock_guard l(metaCacheMu_);
+    msync::MutexLock l(&metaCacheMu_);
     std::memcpy(validMeta_, enc, metaRecordSize);
     validMetaSet_ = true;
     return a;
@@ -454,7 +454,7 @@ PageRef DBImpl::page(Pgid id, Pgid limit) const {
 }
 
 std::unique_ptr<uint8_t[]> DBImpl::getPoolPage() {
-  std::lock_guard l(poolMu_);
+  msync::MutexLock l(&poolMu_);
   if (pagePool_.empty()) return std::make_unique<uint8_t[]>(pageSize_);
   auto p = std::move(pagePool_.back());
   pagePool_.pop_back();
@@ -466,7 +466,7 @@ void DBImpl::putPoolPage(std::unique_ptr<uint8_t[]> p) {
   // that steady commits allocate none; a buffer that is not kept is not
   // zeroed.
   const size_t cap = std::max<size_t>(64, (size_t{4} << 20) / pageSize_);
-  std::lock_guard l(poolMu_);
+  msync::MutexLock l(&poolMu_);
   if (pagePool_.size() >= cap) return;
   std::memset(p.get(), 0, pageSize_);
   pagePool_.push_back(std::move(p));
@@ -634,7 +634,7 @@ Status DBImpl::loadFreelist() {
   }
   freelist_ = std::move(fl);
   freelistLoaded_ = true;
-  std::unique_lock sl(statlock_);
+  msync::WriterLock sl(&statlock_);
   stats_.FreePageN = static_cast<int64_t>(freelist_->free_count());
   return {};
 }

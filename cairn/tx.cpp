@@ -408,7 +408,7 @@ void TxImpl::close() {
     {
       // Counters first: once the writer lock is released the handle may be
       // closed and destroyed.
-      std::unique_lock l(db->statlock_);
+      msync::WriterLock l(&db->statlock_);
       db->stats_.FreePageN = freelistFreeN;
       db->stats_.PendingPageN = freelistPendingN;
       db->stats_.FreeAlloc = (freelistFreeN + freelistPendingN) * pageSize_;

@@ -11,12 +11,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "cairn/internal/page.h"
 #include "cairn/internal/rwlock.h"
 #include "cairn/internal/tx_impl.h"
+#include "pkg/msync/mutex.h"
 
 namespace spedra::cairn {
 
@@ -91,45 +90,60 @@ class DBImpl final : public DB {
   bool hasSyncedFreelist() const { return meta().freelist != pgidNoFreelist; }
   Result<std::unique_ptr<TxImpl>> beginTx();
   Result<std::unique_ptr<TxImpl>> beginRWTx();
-  void freePages();
+  void freePages() SPEDRA_REQUIRES(metalock_);
   void removeTx(TxImpl* tx);
   Status close();
   std::unique_ptr<uint8_t[]> getPoolPage();
   void putPoolPage(std::unique_ptr<uint8_t[]> p);
 
+  // The locks, in the order of cairn/db.h. The writer and map locks may be
+  // released by another thread than the one that took them (a transaction
+  // may end on another thread), so they are plain handoff locks outside
+  // the compile-time analysis; what they guard is said in words.
+  HandoffLock rwlock_;     // the one write transaction
+  msync::Mutex metalock_;  // the current meta and the open read transactions
+  msync::CondVar txs_cv_;  // txs_ changed
+  RWLock mmaplock_;        // data_, datasz_ and the pages they map
+  mutable msync::SharedMutex statlock_;
+
+  // Set by Open, then constant until close (which runs under every lock).
   std::string path_;
   OpenFileFunc openFile_;
   std::unique_ptr<File> file_;
-  const uint8_t* data_ = nullptr;
-  std::atomic<uintptr_t> info_data_{0};  // data_, for Info() without the map lock
-  int64_t datasz_ = 0;
-  int64_t filesz_ = 0;
-  // Bytes of the file at the last map: pages below this are readable.
-  int64_t mapped_file_size_ = 0;
   uint32_t pageSize_ = 0;
   bool opened_ = false;
   bool readOnly_ = false;
+
+  // The map: replaced under the map lock taken exclusively.
+  const uint8_t* data_ = nullptr;
+  std::atomic<uintptr_t> info_data_{0};  // data_, for Info() without the map lock
+  int64_t datasz_ = 0;
+  // Bytes of the file at the last map: pages below this are readable.
+  int64_t mapped_file_size_ = 0;
+
+  // The writer's: under the writer lock.
+  int64_t filesz_ = 0;
   TxImpl* rwtx_ = nullptr;
-  std::vector<TxImpl*> txs_;
-  cairn::Stats stats_;
   std::unique_ptr<Freelist> freelist_;
-  bool freelistLoaded_ = false;
+
+  std::vector<TxImpl*> txs_ SPEDRA_GUARDED_BY(metalock_);
+  cairn::Stats stats_ SPEDRA_GUARDED_BY(statlock_);
+
+  // Loaded once (Open, or a rollback's reload), under the writer lock too.
   std::mutex freelistLoadMu_;
-  std::mutex poolMu_;
+  bool freelistLoaded_ = false;
+
+  msync::Mutex poolMu_;
+  std::vector<std::unique_ptr<uint8_t[]>> pagePool_ SPEDRA_GUARDED_BY(poolMu_);
+
   // The 64 bytes of the last meta record meta() found valid: the same bytes
   // validate again without recomputing the checksum for every transaction.
-  mutable std::mutex metaCacheMu_;
-  mutable uint8_t validMeta_[metaRecordSize] = {};
-  mutable bool validMetaSet_ = false;
-  std::vector<std::unique_ptr<uint8_t[]>> pagePool_;
-  std::mutex batchMu_;
-  std::shared_ptr<BatchRun> batch_;
+  mutable msync::Mutex metaCacheMu_;
+  mutable uint8_t validMeta_[metaRecordSize] SPEDRA_GUARDED_BY(metaCacheMu_) = {};
+  mutable bool validMetaSet_ SPEDRA_GUARDED_BY(metaCacheMu_) = false;
 
-  HandoffLock rwlock_;
-  std::mutex metalock_;
-  std::condition_variable txs_cv_;  // txs_ changed; with metalock_
-  RWLock mmaplock_;
-  mutable std::shared_mutex statlock_;
+  msync::Mutex batchMu_;
+  std::shared_ptr<BatchRun> batch_ SPEDRA_GUARDED_BY(batchMu_);
 };
 
 }  // namespace spedra::cairn
