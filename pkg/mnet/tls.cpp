@@ -387,7 +387,7 @@ merrors::Status TlsConn::Close() {
       }
       if (!out.empty()) {
         inner_->SetWriteDeadline(Conn::After(std::chrono::seconds(2)));
-        (void)inner_->Write(out);
+        (void)inner_->Write(out);  // a courtesy to the peer; the close below is what counts
       }
     }
   }
