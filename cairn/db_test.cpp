@@ -243,9 +243,11 @@ TEST(Tx, ErrorValuesOfEveryLimit) {
     EXPECT_TRUE(bk->Put(std::string(32768, 'k'), "v"));
     static const char tiny[1] = {0};
     // Only the length is looked at before the refusal.
+    // NOLINTNEXTLINE(bugprone-string-constructor): only the length is read
     EXPECT_TRUE(IsErr(bk->Put("k", std::string_view(tiny, 0x7FFFFFFF)), ErrValueTooLarge));
     EXPECT_EQ(bk->Put("", "").error().Message(), "key required");
     EXPECT_EQ(bk->Put(std::string(40000, 'k'), "").error().Message(), "key too large");
+    // NOLINTNEXTLINE(bugprone-string-constructor): as above
     EXPECT_EQ(bk->Put("k", std::string_view(tiny, 0x7FFFFFFF)).error().Message(), "value too large");
 
     EXPECT_TRUE(bk->Put("plain", "v"));
@@ -702,7 +704,7 @@ TEST(DB, StatsCountTransactions) {
 
 // A database whose top-level bucket "b" has a branch root.
 std::string MakeBranchyDB(TempDir& dir) {
-  const std::string path = dir.File("branchy.db");
+  std::string path = dir.File("branchy.db");
   Options o = Opts4k();
   auto db = MustOpen(path, &o);
   EXPECT_TRUE(db->Update([](Tx& tx) -> Status {

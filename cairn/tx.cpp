@@ -121,7 +121,9 @@ void TxImpl::noteCorrupt(const Error& err) {
 }
 
 std::string_view TxImpl::Own(std::string_view bytes) {
-  if (bytes.empty()) return std::string_view("", 0);
+  // Empty, yet pointing at memory, like every other owned copy.
+  static constexpr char kEmpty[1] = {};
+  if (bytes.empty()) return std::string_view(kEmpty);
   // Small copies share blocks (one allocation for many keys and values);
   // a large one gets its own.
   constexpr size_t kBlock = 64 * 1024;
@@ -453,7 +455,7 @@ Result<int64_t> TxImpl::WriteTo(const Writer& w) {
     return merrors::Fail(Error::WithCause("meta 1 copy: " + st.error().Message(), st.error()));
   }
   n += pageSize_;
-  if (auto st = file->Seek(static_cast<int64_t>(2 * pageSize_)); !st) {
+  if (auto st = file->Seek(2 * static_cast<int64_t>(pageSize_)); !st) {
     return merrors::Fail(Error::WithCause("seek: " + st.error().Message(), st.error()));
   }
   uint64_t rem = (meta_.pgid - 2) * pageSize_;

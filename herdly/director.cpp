@@ -103,7 +103,7 @@ std::vector<merrors::Error> StandardDirector::Execute() {
   SignalForwarder forwarder;
   bool exiting = false;
   if (errors.empty()) {
-    auto started = forwarder.Start(shutdown_, [mailbox](const SignalPtr& signal, std::stop_token stop) {
+    auto started = forwarder.Start(shutdown_, [mailbox](const SignalPtr& signal, const std::stop_token& stop) {
       SendUnlessStopped(*mailbox, Mail(signal), stop);
       return true;
     });

@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kStopPoll{20};
 class SignalForwarder {
  public:
   // Takes the signal and the thread's stop token; returns whether to go on.
-  using Handler = std::function<bool(const SignalPtr&, std::stop_token)>;
+  using Handler = std::function<bool(const SignalPtr&, const std::stop_token&)>;
 
   SignalForwarder() = default;
   ~SignalForwarder() { Stop(); }
@@ -50,7 +50,7 @@ class SignalForwarder {
 // Puts `value` into `queue`, waiting for room, unless `stop` is requested
 // first or the queue is closed (false in both cases).
 template <typename T>
-bool SendUnlessStopped(mchan::Chan<T>& queue, const T& value, std::stop_token stop) {
+bool SendUnlessStopped(mchan::Chan<T>& queue, const T& value, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     if (queue.SendFor(value, kStopPoll)) return true;
     if (queue.Closed()) return false;

@@ -55,7 +55,9 @@ bool IsExecutable(const std::string& path) {
 // searched: a relative PATH entry would run whatever the current directory
 // holds.
 merrors::Result<std::string> LookPath(const std::string& file) {
-  const char* path_env = getenv("PATH");
+  // The agent sets its environment before it starts any worker, and
+  // nothing changes it later, so reading it from a worker's thread is safe.
+  const char* path_env = getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
   const std::string path = path_env ? path_env : "";
   size_t begin = 0;
   while (begin <= path.size()) {
@@ -63,7 +65,9 @@ merrors::Result<std::string> LookPath(const std::string& file) {
     if (end == std::string::npos) end = path.size();
     const std::string dir = path.substr(begin, end - begin);
     if (!dir.empty() && dir[0] == '/') {
-      std::string candidate = dir + "/" + file;
+      std::string candidate = dir;
+      candidate += '/';
+      candidate += file;
       if (IsExecutable(candidate)) return candidate;
     }
     begin = end + 1;
@@ -203,7 +207,7 @@ merrors::Status WorkerCommand::Run(SignalReceiver signals) {
   if (!waiter) return waiter;
   // After a stopping signal the forwarder ends: later signals are not read.
   SignalForwarder forwarder;
-  auto forwarding = forwarder.Start(signals, [mailbox](const SignalPtr& signal, std::stop_token stop) {
+  auto forwarding = forwarder.Start(signals, [mailbox](const SignalPtr& signal, const std::stop_token& stop) {
     SendUnlessStopped(*mailbox, Mail(signal), stop);
     return signal->HupSignal();
   });

@@ -40,7 +40,7 @@ struct TimeoutState {
 // before the stop is put into q, so a stop that arrives between runs ends
 // the repetition at once instead of at the next run.
 SignalForwarder::Handler RepeaterForwarder(std::shared_ptr<SignalQueue> q, std::shared_ptr<mchan::Event> finished) {
-  return [q = std::move(q), finished = std::move(finished)](const SignalPtr& signal, std::stop_token stop) {
+  return [q = std::move(q), finished = std::move(finished)](const SignalPtr& signal, const std::stop_token& stop) {
     if (signal->HupSignal()) {
       q->TrySend(signal);
       return true;
@@ -63,26 +63,27 @@ merrors::Status TimeoutWorker::Run(SignalReceiver signals) {
   // what waits there; a stop that finds it full is handed on by a thread of
   // its own (or, when none can start, by the forwarder itself).
   SignalForwarder forwarder;
-  auto started = forwarder.Start(signals, [state, grace, immediate](const SignalPtr& signal, std::stop_token stop) {
-    if (signal->HupSignal()) {
-      state->q->TrySend(signal);
-      return true;
-    }
-    const mtime::Duration t = signal->GracefulSignal() ? grace : immediate;
-    const Clock::time_point at = DeadlineAfter(t.Chrono());
-    {
-      msync::MutexLock lock(&state->mu);
-      if (!state->deadline || at < *state->deadline) {
-        state->deadline = at;
-        state->deadline_timeout = t;
-      }
-    }
-    state->changed.SignalAll();
-    if (!state->q->TrySend(signal) && !msync::StartDetachedThread([state, signal] { state->q->Send(signal); })) {
-      SendUnlessStopped(*state->q, signal, stop);
-    }
-    return true;
-  });
+  auto started =
+      forwarder.Start(signals, [state, grace, immediate](const SignalPtr& signal, const std::stop_token& stop) {
+        if (signal->HupSignal()) {
+          state->q->TrySend(signal);
+          return true;
+        }
+        const mtime::Duration t = signal->GracefulSignal() ? grace : immediate;
+        const Clock::time_point at = DeadlineAfter(t.Chrono());
+        {
+          msync::MutexLock lock(&state->mu);
+          if (!state->deadline || at < *state->deadline) {
+            state->deadline = at;
+            state->deadline_timeout = t;
+          }
+        }
+        state->changed.SignalAll();
+        if (!state->q->TrySend(signal) && !msync::StartDetachedThread([state, signal] { state->q->Send(signal); })) {
+          SendUnlessStopped(*state->q, signal, stop);
+        }
+        return true;
+      });
   if (!started) return started;
   auto running = msync::StartDetachedThread([state, callback = callback_] {
     merrors::Status status = callback->Run(SignalReceiver(state->q));
@@ -111,7 +112,7 @@ merrors::Status TimeoutWorker::Run(SignalReceiver signals) {
 merrors::Status IgnoreHUPWorker::Run(SignalReceiver signals) {
   auto q = NewSignalQueue(1);
   SignalForwarder forwarder;
-  auto started = forwarder.Start(signals, [q](const SignalPtr& signal, std::stop_token) {
+  auto started = forwarder.Start(signals, [q](const SignalPtr& signal, const std::stop_token&) {
     if (signal->HupSignal()) return true;
     q->TrySend(signal);  // the only item ever put there: the slot is free
     return false;

@@ -30,7 +30,7 @@ struct Running {
   std::shared_ptr<SignalQueue> queue = NewSignalQueue(1);
   std::future<merrors::Status> result;
 
-  explicit Running(std::shared_ptr<Worker> worker) {
+  explicit Running(const std::shared_ptr<Worker>& worker) {
     result = std::async(std::launch::async, [worker, q = queue] { return worker->Run(SignalReceiver(q)); });
   }
   void Send(int signal) { ASSERT_TRUE(queue->SendFor(NewDefaultSignal(signal), 30s)); }
@@ -105,8 +105,8 @@ TEST(TimeoutWorkerTest, WorkerStoppingInTimeGivesItsOwnResult) {
     Script script;
     std::string want;
   };
-  for (Case c : {Case{Script().StopDelay(50ms), "success"},
-                 Case{Script().StopDelay(50ms).RunError("stopped badly"), "stopped badly"}}) {
+  for (const Case& c : {Case{Script().StopDelay(50ms), "success"},
+                        Case{Script().StopDelay(50ms).RunError("stopped badly"), "stopped badly"}}) {
     auto inner = std::make_shared<TestWorker>("inner", c.script);
     Running run(NewTimeoutWorker(2 * mtime::Second, 2 * mtime::Second, inner));
     run.Send(SIGINT);

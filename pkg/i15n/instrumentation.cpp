@@ -408,7 +408,7 @@ std::string ExportedName(std::string_view ns, std::string_view component, std::s
 }
 
 std::shared_ptr<I15N> New(std::string ns, mlog::Logger logger, std::string environment_type,
-                          std::string persisted_metrics_path, const HelpTexts& help_map) {
+                          const std::string& persisted_metrics_path, const HelpTexts& help_map) {
   auto i = std::make_shared<StandardInstrumentation>(std::move(ns), std::move(logger), std::move(environment_type),
                                                      help_map);
   LoadPersistedValues(*i, i->Logger(), i->Namespace(), persisted_metrics_path);

@@ -109,7 +109,7 @@ class I15N {
 // environment type, the path of the persisted metrics file (empty: restore
 // nothing) and metrics::HelpMap(). Never fails.
 std::shared_ptr<I15N> New(std::string ns, mlog::Logger logger, std::string environment_type,
-                          std::string persisted_metrics_path, const HelpTexts& help_map);
+                          const std::string& persisted_metrics_path, const HelpTexts& help_map);
 
 // The exported name: the non-empty parts joined by underscores.
 std::string ExportedName(std::string_view ns, std::string_view component, std::string_view name);

@@ -19,8 +19,8 @@ namespace {
 
 using testing::CapturedLog;
 
-std::shared_ptr<I15N> Fresh(const CapturedLog& log, std::string path = "") {
-  return New("zoq_agent", log.logger, "test", std::move(path), metrics::HelpMap());
+std::shared_ptr<I15N> Fresh(const CapturedLog& log, const std::string& path = "") {
+  return New("zoq_agent", log.logger, "test", path, metrics::HelpMap());
 }
 
 std::map<std::string, MetricFamily> Served(I15N& i) {
@@ -292,6 +292,7 @@ TEST(InstrumentationTest, ProcessFiguresFromAProcRoot) {
 // promtool (Debian's prometheus package) is an independent reader of the
 // format; its lint complaints about names the catalogue fixes are allowed.
 TEST(InstrumentationTest, PromtoolAcceptsTheExposition) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "promtool not installed (apt-get install prometheus); skipping the "
                     "independent check of the exposition";
@@ -306,7 +307,7 @@ TEST(InstrumentationTest, PromtoolAcceptsTheExposition) {
   auto out = dir / ("i15n_promtool_out_" + std::to_string(::getpid()));
   std::ofstream(in, std::ios::binary) << s.body;
   std::string cmd = "promtool check metrics < " + in.string() + " > " + out.string() + " 2>&1";
-  int rc = std::system(cmd.c_str());
+  int rc = std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   std::ifstream result(out);
   std::vector<std::string> problems;
   for (std::string line; std::getline(result, line);) {

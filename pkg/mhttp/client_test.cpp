@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 // A cpp-httplib server on a free loopback port.
 class TestServer {
  public:
-  explicit TestServer(std::function<void(httplib::Server&)> routes) {
+  explicit TestServer(const std::function<void(httplib::Server&)>& routes) {
     routes(server_);
     server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -441,11 +441,13 @@ TEST(Transport, ProxyFromEnvironmentUsedExceptForLoopback) {
   TestServer direct([&](httplib::Server& s) {
     s.Get("/d", [&](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   });
+  // NOLINTBEGIN(concurrency-mt-unsafe): the servers' threads never read the environment
   setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   setenv("NO_PROXY", "skip.invalid", 1);
   ProxySettings settings = ReadProxySettings();
   unsetenv("HTTP_PROXY");
   unsetenv("NO_PROXY");
+  // NOLINTEND(concurrency-mt-unsafe)
   TransportOptions opts;
   opts.timeout = mtime::Duration(5s);
   opts.proxies = &settings;
@@ -583,7 +585,7 @@ TEST(Attempt, OneClientServesManyThreads) {
 TEST(Transport, HttpsVerifiesServersUnlessTold) {
   const std::string dir = ::testing::TempDir() + "/client_tls_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
-  ASSERT_EQ(std::system(("cd " + dir +
+  ASSERT_EQ(std::system(("cd " + dir +  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                          " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1"
                          " -keyout key.pem -out cert.pem >/dev/null 2>&1")

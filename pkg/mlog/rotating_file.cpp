@@ -351,7 +351,7 @@ void RotatingFile::MillOnce() {
   std::vector<Backup> files;
   DIR* dir = ::opendir(parts.dir.c_str());
   if (!dir) return;
-  while (struct dirent* e = ::readdir(dir)) {
+  while (struct dirent* e = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of this call alone
     std::string name = e->d_name;
     if (name.size() <= parts.prefix.size() || name.compare(0, parts.prefix.size(), parts.prefix) != 0) {
       continue;

@@ -187,7 +187,7 @@ TEST(MultiListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
     highest = std::max(highest, std::atoi(e.path().filename().c_str()));
   }
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  low.rlim_cur = static_cast<rlim_t>(highest) + 16;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (;;) {
@@ -377,7 +377,7 @@ class TlsTest : public ::testing::Test {
                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                       " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
                       " -keyout key.pem -out cert.pem >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
@@ -429,7 +429,7 @@ TEST_F(TlsTest, VerifiedExchangeWithSNIAndALPN) {
 }
 
 TEST_F(TlsTest, ServerChoosesContextByName) {
-  ASSERT_EQ(std::system(("cd " + *dir_ +
+  ASSERT_EQ(std::system(("cd " + *dir_ +  // NOLINT(concurrency-mt-unsafe): the test's servers are not started yet
                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                          " -subj /CN=other.test -addext subjectAltName=DNS:other.test"
                          " -keyout other_key.pem -out other_cert.pem >/dev/null 2>&1")

@@ -27,7 +27,7 @@ merrors::Result<std::shared_ptr<MultiListener>> NewMultiListener(mlog::Logger lo
   return ml;
 }
 
-void MultiListener::AcceptLoop(std::shared_ptr<State> state, ListenerPtr listener) {
+void MultiListener::AcceptLoop(const std::shared_ptr<State>& state, const ListenerPtr& listener) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto conn = listener->Accept();

@@ -47,7 +47,7 @@ class MultiListener : public Listener {
     std::atomic<int> running{0};  // accept threads still running (the wait group)
   };
   explicit MultiListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  static void AcceptLoop(std::shared_ptr<State> state, ListenerPtr listener);
+  static void AcceptLoop(const std::shared_ptr<State>& state, const ListenerPtr& listener);
 
   std::shared_ptr<State> state_;
 };

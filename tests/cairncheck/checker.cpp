@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pkg/cleanup/cleanup.h"
+#include "pkg/merrors/error.h"
 
 namespace spedra::cairncheck {
 namespace {
@@ -551,7 +552,7 @@ Report InspectFile(const std::string& path, const CheckOptions& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     Report report;
-    report.problems.push_back(fmt::format("read {}: {}", path, std::strerror(errno)));
+    report.problems.push_back(fmt::format("read {}: {}", path, merrors::ErrnoText(errno)));
     return report;
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
