@@ -48,7 +48,9 @@ bool TestBuildFrom(std::string_view test_build_string, const char* env_value) {
 }
 
 bool TestBuild() {
-  static const bool test_build = TestBuildFrom(TestBuildString, std::getenv(kTestBuildEnvVar));
+  // Read once, at the first use, before the environment could change.
+  static const bool test_build =
+      TestBuildFrom(TestBuildString, std::getenv(kTestBuildEnvVar));  // NOLINT(concurrency-mt-unsafe)
   return test_build;
 }
 

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "cairn/db.h"
-#include "cairn/node.h"
-#include "cairn/tx.h"
+#include "cairn/internal/bucket_impl.h"
+#include "cairn/internal/db_impl.h"
+#include "cairn/internal/node.h"
+#include "cairn/internal/tx_impl.h"
 
 namespace spedra::cairn {
 
@@ -46,18 +47,18 @@ void BucketStats::Add(const BucketStats& o) {
   InlineBucketInuse += o.InlineBucketInuse;
 }
 
-bool Bucket::Writable() const { return tx_->writable_; }
-bool Bucket::closed() const { return tx_->closed(); }
+bool BucketImpl::Writable() const { return tx_->writable_; }
+bool BucketImpl::closed() const { return tx_->closed(); }
 
-cairn::Cursor Bucket::Cursor() { return cairn::Cursor(this); }
+cairn::Cursor BucketImpl::Cursor() { return cairn::Cursor(std::make_unique<CursorImpl>(this)); }
 
-Bucket* Bucket::Nested(std::string_view name) {
+BucketImpl* BucketImpl::Nested(std::string_view name) {
   if (auto it = buckets_.find(name); it != buckets_.end()) return it->second;
   try {
-    cairn::Cursor c(this);
+    CursorImpl c(this);
     auto r = c.seek(name);
     if (!r.ok || r.key != name || !(r.flags & bucketLeafFlag)) return nullptr;
-    Bucket* child = openBucket(r.value);
+    BucketImpl* child = openBucket(r.value);
     buckets_.emplace(std::string(name), child);
     return child;
   } catch (const internal::CorruptError& e) {
@@ -66,11 +67,11 @@ Bucket* Bucket::Nested(std::string_view name) {
   }
 }
 
-Bucket* Bucket::openBucket(std::string_view value) {
+BucketImpl* BucketImpl::openBucket(std::string_view value) {
   if (value.size() < bucketHeaderSize) {
     internal::ThrowCorrupt(fmt::format("nested bucket value of {} bytes", value.size()));
   }
-  Bucket* child = tx_->newBucket();
+  BucketImpl* child = tx_->newBucket();
   child->bucket_ = BucketRecord::Decode(reinterpret_cast<const uint8_t*>(value.data()));
   if (child->bucket_.root == 0) {
     if (value.size() < bucketHeaderSize + pageHeaderSize) {
@@ -83,12 +84,12 @@ Bucket* Bucket::openBucket(std::string_view value) {
   return child;
 }
 
-Result<Bucket*> Bucket::CreateBucket(std::string_view key) {
+Result<BucketImpl*> BucketImpl::CreateBucket(std::string_view key) {
   if (closed()) return merrors::Fail(ErrTxClosed);
   if (!Writable()) return merrors::Fail(ErrTxNotWritable);
   if (key.empty()) return merrors::Fail(ErrBucketNameRequired);
   try {
-    cairn::Cursor c(this);
+    CursorImpl c(this);
     auto r = c.seek(key);
     if (r.ok && r.key == key) {
       if (r.flags & bucketLeafFlag) return merrors::Fail(ErrBucketExists);
@@ -98,7 +99,7 @@ Result<Bucket*> Bucket::CreateBucket(std::string_view key) {
     std::string_view v = tx_->Own(EmptyInlineBucket());
     c.node()->put(k, k, v, 0, bucketLeafFlag);
     page_ = PageRef();
-    Bucket* child = Nested(k);
+    BucketImpl* child = Nested(k);
     if (child == nullptr) return merrors::Fail(tx_->err_ ? *tx_->err_ : Error(ErrBucketNotFound));
     return child;
   } catch (const internal::CorruptError& e) {
@@ -107,32 +108,32 @@ Result<Bucket*> Bucket::CreateBucket(std::string_view key) {
   }
 }
 
-Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view key) {
+Result<BucketImpl*> BucketImpl::CreateBucketIfNotExists(std::string_view key) {
   auto b = CreateBucket(key);
   if (b) return b;
   if (merrors::Is(b.error(), ErrBucketExists)) {
-    Bucket* child = Nested(key);
+    BucketImpl* child = Nested(key);
     if (child == nullptr) return merrors::Fail(tx_->err_ ? *tx_->err_ : Error(ErrBucketNotFound));
     return child;
   }
   return b;
 }
 
-Status Bucket::DeleteBucket(std::string_view key) {
+Status BucketImpl::DeleteBucket(std::string_view key) {
   if (closed()) return merrors::Fail(ErrTxClosed);
   if (!Writable()) return merrors::Fail(ErrTxNotWritable);
   try {
-    cairn::Cursor c(this);
+    CursorImpl c(this);
     auto r = c.seek(key);
     if (!r.ok || r.key != key) return merrors::Fail(ErrBucketNotFound);
     if (!(r.flags & bucketLeafFlag)) return merrors::Fail(ErrIncompatibleValue);
-    Bucket* child = Nested(key);
+    BucketImpl* child = Nested(key);
     if (child == nullptr) return merrors::Fail(tx_->err_ ? *tx_->err_ : Error(ErrBucketNotFound));
     // Collect the nested names first: deleting them changes the nodes a
     // walk would be reading.
     std::vector<std::string> nested;
     {
-      cairn::Cursor cc(child);
+      CursorImpl cc(child);
       for (Pair e = cc.First(); e.key; e = cc.Next()) {
         if (!e.value) nested.emplace_back(*e.key);
       }
@@ -153,9 +154,9 @@ Status Bucket::DeleteBucket(std::string_view key) {
   }
 }
 
-std::optional<std::string_view> Bucket::Get(std::string_view key) {
+std::optional<std::string_view> BucketImpl::Get(std::string_view key) {
   try {
-    cairn::Cursor c(this);
+    CursorImpl c(this);
     auto r = c.seek(key);
     if (!r.ok || (r.flags & bucketLeafFlag) || r.key != key) return std::nullopt;
     return r.value;
@@ -165,14 +166,14 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
   }
 }
 
-Status Bucket::Put(std::string_view key, std::string_view value) {
+Status BucketImpl::Put(std::string_view key, std::string_view value) {
   if (closed()) return merrors::Fail(ErrTxClosed);
   if (!Writable()) return merrors::Fail(ErrTxNotWritable);
   if (key.empty()) return merrors::Fail(ErrKeyRequired);
   if (key.size() > MaxKeySize) return merrors::Fail(ErrKeyTooLarge);
   if (value.size() > MaxValueSize) return merrors::Fail(ErrValueTooLarge);
   try {
-    cairn::Cursor c(this);
+    CursorImpl c(this);
     auto r = c.seek(key);
     if (r.ok && r.key == key && (r.flags & bucketLeafFlag)) return merrors::Fail(ErrIncompatibleValue);
     std::string_view k = tx_->Own(key);
@@ -185,11 +186,11 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
   }
 }
 
-Status Bucket::Delete(std::string_view key) {
+Status BucketImpl::Delete(std::string_view key) {
   if (closed()) return merrors::Fail(ErrTxClosed);
   if (!Writable()) return merrors::Fail(ErrTxNotWritable);
   try {
-    cairn::Cursor c(this);
+    CursorImpl c(this);
     auto r = c.seek(key);
     if (!r.ok || r.key != key) return {};
     if (r.flags & bucketLeafFlag) return merrors::Fail(ErrIncompatibleValue);
@@ -201,7 +202,7 @@ Status Bucket::Delete(std::string_view key) {
   }
 }
 
-Status Bucket::SetSequence(uint64_t v) {
+Status BucketImpl::SetSequence(uint64_t v) {
   if (closed()) return merrors::Fail(ErrTxClosed);
   if (!Writable()) return merrors::Fail(ErrTxNotWritable);
   try {
@@ -214,7 +215,7 @@ Status Bucket::SetSequence(uint64_t v) {
   return {};
 }
 
-Result<uint64_t> Bucket::NextSequence() {
+Result<uint64_t> BucketImpl::NextSequence() {
   if (closed()) return merrors::Fail(ErrTxClosed);
   if (!Writable()) return merrors::Fail(ErrTxNotWritable);
   try {
@@ -227,9 +228,9 @@ Result<uint64_t> Bucket::NextSequence() {
   return bucket_.sequence;
 }
 
-Status Bucket::ForEach(const ForEachFunc& fn) {
+Status BucketImpl::ForEach(const ForEachFunc& fn) {
   if (closed()) return merrors::Fail(ErrTxClosed);
-  cairn::Cursor c(this);
+  CursorImpl c(this);
   for (Pair p = c.First(); p.key; p = c.Next()) {
     if (auto st = fn(*p.key, p.value); !st) return st;
   }
@@ -237,7 +238,7 @@ Status Bucket::ForEach(const ForEachFunc& fn) {
   return {};
 }
 
-BucketStats Bucket::Stats() {
+BucketStats BucketImpl::Stats() {
   try {
     std::unordered_map<Pgid, bool> seen;
     return statsLocked(seen);
@@ -247,7 +248,7 @@ BucketStats Bucket::Stats() {
   }
 }
 
-BucketStats Bucket::statsLocked(std::unordered_map<Pgid, bool>& seen) {
+BucketStats BucketImpl::statsLocked(std::unordered_map<Pgid, bool>& seen) {
   BucketStats s, subStats;
   const int64_t pageSize = tx_->db_->pageSize_;
   s.BucketN += 1;
@@ -266,7 +267,7 @@ BucketStats Bucket::statsLocked(std::unordered_map<Pgid, bool>& seen) {
             for (uint16_t i = 0; i < p.count(); ++i) {
               LeafElement e = p.Leaf(i);
               if (e.flags & bucketLeafFlag) {
-                Bucket* child = openBucket(e.value);
+                BucketImpl* child = openBucket(e.value);
                 subStats.Add(child->statsLocked(seen));
               }
             }
@@ -286,7 +287,7 @@ BucketStats Bucket::statsLocked(std::unordered_map<Pgid, bool>& seen) {
   return s;
 }
 
-Node* Bucket::node(Pgid pgid, Node* parent) {
+Node* BucketImpl::node(Pgid pgid, Node* parent) {
   if (!tx_->writable_) AssertFailed("nodes map expected");
   if (auto it = nodes_.find(pgid); it != nodes_.end()) {
     // Every page has one parent; one reached from two is a damaged file,
@@ -314,7 +315,7 @@ Node* Bucket::node(Pgid pgid, Node* parent) {
   return n;
 }
 
-std::pair<PageRef, Node*> Bucket::pageNode(Pgid id) {
+std::pair<PageRef, Node*> BucketImpl::pageNode(Pgid id) {
   if (bucket_.root == 0) {
     if (id != 0) Panic(fmt::format("inline bucket non-zero page access(2): {} != 0", id));
     if (rootNode_ != nullptr) return {PageRef(), rootNode_};
@@ -329,7 +330,7 @@ std::pair<PageRef, Node*> Bucket::pageNode(Pgid id) {
   return {tx_->page(id), nullptr};
 }
 
-void Bucket::forEachPage(const std::function<void(const PageRef&, int)>& fn, std::unordered_map<Pgid, bool>& seen) {
+void BucketImpl::forEachPage(const std::function<void(const PageRef&, int)>& fn, std::unordered_map<Pgid, bool>& seen) {
   if (page_.valid()) {
     fn(page_, 0);
     return;
@@ -337,7 +338,7 @@ void Bucket::forEachPage(const std::function<void(const PageRef&, int)>& fn, std
   tx_->forEachPage(bucket_.root, 0, fn, seen);
 }
 
-void Bucket::forEachPageNode(const std::function<void(const PageRef&, Node*, int)>& fn) {
+void BucketImpl::forEachPageNode(const std::function<void(const PageRef&, Node*, int)>& fn) {
   if (page_.valid()) {
     fn(page_, nullptr, 0);
     return;
@@ -346,8 +347,8 @@ void Bucket::forEachPageNode(const std::function<void(const PageRef&, Node*, int
   forEachPageNodeAt(bucket_.root, 0, fn, seen);
 }
 
-void Bucket::forEachPageNodeAt(Pgid pgid, int depth, const std::function<void(const PageRef&, Node*, int)>& fn,
-                               std::unordered_map<Pgid, bool>& seen) {
+void BucketImpl::forEachPageNodeAt(Pgid pgid, int depth, const std::function<void(const PageRef&, Node*, int)>& fn,
+                                   std::unordered_map<Pgid, bool>& seen) {
   // A page met twice belongs to a damaged file; following it again could
   // loop for ever.
   if (!seen.emplace(pgid, true).second) {
@@ -364,7 +365,7 @@ void Bucket::forEachPageNodeAt(Pgid pgid, int depth, const std::function<void(co
   }
 }
 
-void Bucket::rebalance() {
+void BucketImpl::rebalance() {
   std::vector<std::pair<Pgid, Node*>> snapshot(nodes_.begin(), nodes_.end());
   std::sort(snapshot.begin(), snapshot.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, n] : snapshot) {
@@ -376,7 +377,7 @@ void Bucket::rebalance() {
   for (auto& [name, child] : buckets_) child->rebalance();
 }
 
-Status Bucket::spill() {
+Status BucketImpl::spill() {
   for (auto& [name, child] : buckets_) {
     std::string_view value;
     if (child->inlineable()) {
@@ -389,7 +390,7 @@ Status Bucket::spill() {
       value = tx_->Own(std::string_view(reinterpret_cast<const char*>(rec), sizeof rec));
     }
     if (child->rootNode_ == nullptr) continue;
-    cairn::Cursor c(this);
+    CursorImpl c(this);
     auto r = c.seek(name);
     if (r.key != name) Panic(fmt::format("misplaced bucket header: {} -> {}", Hex(name), Hex(r.key)));
     if (!(r.flags & bucketLeafFlag)) Panic(fmt::format("unexpected bucket header flag: {:x}", r.flags));
@@ -406,9 +407,9 @@ Status Bucket::spill() {
   return {};
 }
 
-size_t Bucket::maxInlineBucketSize() const { return tx_->db_->pageSize_ / 4; }
+size_t BucketImpl::maxInlineBucketSize() const { return tx_->db_->pageSize_ / 4; }
 
-bool Bucket::inlineable() const {
+bool BucketImpl::inlineable() const {
   const Node* n = rootNode_;
   if (n == nullptr || !n->isLeaf) return false;
   size_t size = pageHeaderSize;
@@ -420,7 +421,7 @@ bool Bucket::inlineable() const {
   return true;
 }
 
-std::string Bucket::write() const {
+std::string BucketImpl::write() const {
   std::string value(bucketHeaderSize + rootNode_->size(), '\0');
   uint8_t* p = reinterpret_cast<uint8_t*>(value.data());
   bucket_.Encode(p);
@@ -428,7 +429,7 @@ std::string Bucket::write() const {
   return value;
 }
 
-void Bucket::free() {
+void BucketImpl::free() {
   if (bucket_.root == 0) return;
   forEachPageNode([&](const PageRef& p, Node* n, int) {
     if (p.valid()) {
@@ -440,7 +441,7 @@ void Bucket::free() {
   bucket_.root = 0;
 }
 
-void Bucket::dereference() {
+void BucketImpl::dereference() {
   if (rootNode_ != nullptr) rootNode_->root()->dereference();
   if (page_.valid()) {
     std::string_view copy = tx_->Own(std::string_view(reinterpret_cast<const char*>(page_.data()), page_.span()));
@@ -448,5 +449,35 @@ void Bucket::dereference() {
   }
   for (auto& [name, child] : buckets_) child->dereference();
 }
+
+// The public handle: every method forwards to the engine's bucket.
+
+namespace {
+BucketImpl* Impl(Bucket* b) { return static_cast<BucketImpl*>(b); }
+const BucketImpl* Impl(const Bucket* b) { return static_cast<const BucketImpl*>(b); }
+Result<Bucket*> Public(Result<BucketImpl*> b) {
+  if (!b) return merrors::Fail(std::move(b.error()));
+  return *b;
+}
+}  // namespace
+
+cairn::Tx* Bucket::Tx() const { return Impl(this)->Tx(); }
+uint64_t Bucket::Root() const { return Impl(this)->Root(); }
+bool Bucket::Writable() const { return Impl(this)->Writable(); }
+cairn::Cursor Bucket::Cursor() { return Impl(this)->Cursor(); }
+Bucket* Bucket::Nested(std::string_view name) { return Impl(this)->Nested(name); }
+Result<Bucket*> Bucket::CreateBucket(std::string_view key) { return Public(Impl(this)->CreateBucket(key)); }
+Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view key) {
+  return Public(Impl(this)->CreateBucketIfNotExists(key));
+}
+Status Bucket::DeleteBucket(std::string_view key) { return Impl(this)->DeleteBucket(key); }
+std::optional<std::string_view> Bucket::Get(std::string_view key) { return Impl(this)->Get(key); }
+Status Bucket::Put(std::string_view key, std::string_view value) { return Impl(this)->Put(key, value); }
+Status Bucket::Delete(std::string_view key) { return Impl(this)->Delete(key); }
+uint64_t Bucket::Sequence() const { return Impl(this)->Sequence(); }
+Status Bucket::SetSequence(uint64_t v) { return Impl(this)->SetSequence(v); }
+Result<uint64_t> Bucket::NextSequence() { return Impl(this)->NextSequence(); }
+Status Bucket::ForEach(const ForEachFunc& fn) { return Impl(this)->ForEach(fn); }
+BucketStats Bucket::Stats() { return Impl(this)->Stats(); }
 
 }  // namespace spedra::cairn

@@ -24,22 +24,21 @@
 // Thread-safety: none; a bucket belongs to its transaction's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "cairn/cursor.h"
-#include "cairn/page.h"
+#include "cairn/errors.h"
 
 namespace spedra::cairn {
 
-class Node;
 class Tx;
+
+inline constexpr size_t MaxKeySize = 32768;
+inline constexpr size_t MaxValueSize = 0x7FFFFFFE;
 
 struct BucketStats {
   int64_t BranchPageN = 0;
@@ -65,9 +64,12 @@ using ForEachFunc = std::function<Status(std::string_view key, std::optional<std
 
 class Bucket {
  public:
-  cairn::Tx* Tx() const { return tx_; }
+  Bucket(const Bucket&) = delete;
+  Bucket& operator=(const Bucket&) = delete;
+
+  cairn::Tx* Tx() const;
   // Page id of the root page; 0 for an inline bucket.
-  Pgid Root() const { return bucket_.root; }
+  uint64_t Root() const;
   bool Writable() const;
 
   cairn::Cursor Cursor();
@@ -91,7 +93,7 @@ class Bucket {
   // Deleting an absent key succeeds; ErrIncompatibleValue on a nested bucket.
   Status Delete(std::string_view key);
 
-  uint64_t Sequence() const { return bucket_.sequence; }
+  uint64_t Sequence() const;
   Status SetSequence(uint64_t v);
   Result<uint64_t> NextSequence();
 
@@ -105,37 +107,10 @@ class Bucket {
   // (clamped to 0.1 .. 1.0). Not persisted.
   double FillPercent = 0.5;
 
- private:
-  friend class cairn::Cursor;
-  friend class Node;
-  friend class cairn::Tx;
-  friend class DB;
-
-  explicit Bucket(cairn::Tx* tx) : tx_(tx) {}
-
-  bool closed() const;
-  Bucket* openBucket(std::string_view value);
-  Node* node(Pgid pgid, Node* parent);
-  std::pair<PageRef, Node*> pageNode(Pgid id);
-  void forEachPage(const std::function<void(const PageRef&, int)>& fn, std::unordered_map<Pgid, bool>& seen);
-  void forEachPageNode(const std::function<void(const PageRef&, Node*, int)>& fn);
-  void forEachPageNodeAt(Pgid pgid, int depth, const std::function<void(const PageRef&, Node*, int)>& fn,
-                         std::unordered_map<Pgid, bool>& seen);
-  void rebalance();
-  Status spill();
-  bool inlineable() const;
-  size_t maxInlineBucketSize() const;
-  std::string write() const;
-  void free();
-  void dereference();
-  BucketStats statsLocked(std::unordered_map<Pgid, bool>& seen);
-
-  BucketRecord bucket_;
-  cairn::Tx* tx_;
-  std::map<std::string, Bucket*, std::less<>> buckets_;
-  PageRef page_;  // the inline page, for an inline bucket
-  Node* rootNode_ = nullptr;
-  std::unordered_map<Pgid, Node*> nodes_;
+ protected:
+  // Only the engine makes and destroys buckets (BucketImpl).
+  Bucket() = default;
+  ~Bucket() = default;
 };
 
 }  // namespace spedra::cairn

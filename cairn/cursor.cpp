@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "cairn/bucket.h"
-#include "cairn/node.h"
-#include "cairn/tx.h"
+#include "cairn/internal/bucket_impl.h"
+#include "cairn/internal/cursor_impl.h"
+#include "cairn/internal/node.h"
+#include "cairn/internal/tx_impl.h"
 
 namespace spedra::cairn {
 
@@ -14,10 +15,10 @@ namespace {
 constexpr size_t kMaxDepth = 128;
 }  // namespace
 
-Cursor::Cursor(cairn::Bucket* b) : bucket_(b) { b->tx_->stats_.CursorCount++; }
+CursorImpl::CursorImpl(BucketImpl* b) : bucket_(b) { b->tx_->stats_.CursorCount++; }
 
 template <typename F>
-Pair Cursor::Guard(F&& f) {
+Pair CursorImpl::Guard(F&& f) {
   try {
     KVF r = f();
     // In a read transaction nothing but the cursor's own movements changes
@@ -34,7 +35,7 @@ Pair Cursor::Guard(F&& f) {
   }
 }
 
-Pair Cursor::ToPair(const KVF& r) {
+Pair CursorImpl::ToPair(const KVF& r) {
   if (!r.ok) return Pair{};
   Pair p;
   p.key = r.key;
@@ -42,11 +43,11 @@ Pair Cursor::ToPair(const KVF& r) {
   return p;
 }
 
-void Cursor::checkOpen() const {
+void CursorImpl::checkOpen() const {
   if (bucket_->tx_->closed()) AssertFailed("tx closed");
 }
 
-void Cursor::pushRef(ElemRef ref) {
+void CursorImpl::pushRef(ElemRef ref) {
   if (stack_.size() >= kMaxDepth) {
     internal::ThrowCorrupt(fmt::format("bucket tree deeper than {} levels (a cycle?)", kMaxDepth));
   }
@@ -59,19 +60,19 @@ void Cursor::pushRef(ElemRef ref) {
   stack_.push_back(ref);
 }
 
-void Cursor::push(Pgid id, bool at_end) {
+void CursorImpl::push(Pgid id, bool at_end) {
   auto [p, n] = bucket_->pageNode(id);
   ElemRef ref{p, n, 0};
   pushRef(ref);
   if (at_end) stack_.back().index = stack_.back().count() - 1;
 }
 
-Pgid Cursor::childPgid(const ElemRef& ref) const {
+Pgid CursorImpl::childPgid(const ElemRef& ref) const {
   if (ref.node != nullptr) return ref.node->inodes[static_cast<size_t>(ref.index)].pgid;
   return ref.page.Branch(static_cast<uint16_t>(ref.index)).pgid;
 }
 
-Pair Cursor::First() {
+Pair CursorImpl::First() {
   return Guard([&] {
     checkOpen();
     last_.reset();
@@ -83,7 +84,7 @@ Pair Cursor::First() {
   });
 }
 
-Pair Cursor::Last() {
+Pair CursorImpl::Last() {
   return Guard([&] {
     checkOpen();
     last_.reset();
@@ -97,21 +98,21 @@ Pair Cursor::Last() {
   });
 }
 
-Pair Cursor::Next() {
+Pair CursorImpl::Next() {
   return Guard([&] {
     checkOpen();
     return next();
   });
 }
 
-Pair Cursor::Prev() {
+Pair CursorImpl::Prev() {
   return Guard([&] {
     checkOpen();
     return prev();
   });
 }
 
-Cursor::KVF Cursor::prev() {
+CursorImpl::KVF CursorImpl::prev() {
   const KVF before = last_ ? *last_ : keyValue();
   last_.reset();
   KVF r = prevRaw();
@@ -121,7 +122,7 @@ Cursor::KVF Cursor::prev() {
   return r;
 }
 
-Cursor::KVF Cursor::prevRaw() {
+CursorImpl::KVF CursorImpl::prevRaw() {
   // Within one leaf: the general walk below would come to the same element.
   if (!stack_.empty()) {
     ElemRef& top = stack_.back();
@@ -146,7 +147,7 @@ Cursor::KVF Cursor::prevRaw() {
   }
 }
 
-Pair Cursor::Seek(std::string_view seekKey) {
+Pair CursorImpl::Seek(std::string_view seekKey) {
   return Guard([&] {
     KVF r = seek(seekKey);
     const ElemRef& top = stack_.back();
@@ -155,8 +156,8 @@ Pair Cursor::Seek(std::string_view seekKey) {
   });
 }
 
-Status Cursor::Delete() {
-  Tx* tx = bucket_->tx_;
+Status CursorImpl::Delete() {
+  TxImpl* tx = bucket_->tx_;
   if (tx->closed()) return merrors::Fail(ErrTxClosed);
   if (!bucket_->Writable()) return merrors::Fail(ErrTxNotWritable);
   if (stack_.empty()) return {};
@@ -173,7 +174,7 @@ Status Cursor::Delete() {
   return {};
 }
 
-Cursor::KVF Cursor::seek(std::string_view key) {
+CursorImpl::KVF CursorImpl::seek(std::string_view key) {
   checkOpen();
   last_.reset();
   stack_.clear();
@@ -181,7 +182,7 @@ Cursor::KVF Cursor::seek(std::string_view key) {
   return keyValue();
 }
 
-void Cursor::first() {
+void CursorImpl::first() {
   while (true) {
     const ElemRef& top = stack_.back();
     if (top.isLeaf()) break;
@@ -189,7 +190,7 @@ void Cursor::first() {
   }
 }
 
-void Cursor::last() {
+void CursorImpl::last() {
   while (true) {
     const ElemRef& top = stack_.back();
     if (top.isLeaf()) break;
@@ -197,7 +198,7 @@ void Cursor::last() {
   }
 }
 
-Cursor::KVF Cursor::next() {
+CursorImpl::KVF CursorImpl::next() {
   const KVF before = last_ ? *last_ : keyValue();
   last_.reset();
   KVF r = nextRaw();
@@ -209,7 +210,7 @@ Cursor::KVF Cursor::next() {
   return r;
 }
 
-Cursor::KVF Cursor::nextRaw() {
+CursorImpl::KVF CursorImpl::nextRaw() {
   // Within one leaf: the general walk below would come to the same element.
   if (!stack_.empty()) {
     ElemRef& top = stack_.back();
@@ -235,7 +236,7 @@ Cursor::KVF Cursor::nextRaw() {
   }
 }
 
-void Cursor::search(std::string_view key, Pgid pgid) {
+void CursorImpl::search(std::string_view key, Pgid pgid) {
   while (true) {
     push(pgid, false);
     ElemRef& e = stack_.back();
@@ -268,7 +269,7 @@ void Cursor::search(std::string_view key, Pgid pgid) {
   }
 }
 
-void Cursor::nsearch(std::string_view key) {
+void CursorImpl::nsearch(std::string_view key) {
   ElemRef& e = stack_.back();
   int64_t lo = 0, hi = e.count();
   while (lo < hi) {
@@ -284,7 +285,7 @@ void Cursor::nsearch(std::string_view key) {
   e.index = lo;
 }
 
-Cursor::KVF Cursor::keyValue() const {
+CursorImpl::KVF CursorImpl::keyValue() const {
   if (stack_.empty()) return KVF{};
   const ElemRef& e = stack_.back();
   const int64_t n = e.count();
@@ -305,7 +306,7 @@ Cursor::KVF Cursor::keyValue() const {
   return r;
 }
 
-Node* Cursor::node() {
+Node* CursorImpl::node() {
   if (stack_.empty()) AssertFailed("accessing a node with a zero-length cursor stack");
   {
     const ElemRef& top = stack_.back();
@@ -320,5 +321,21 @@ Node* Cursor::node() {
   if (!n->isLeaf) AssertFailed("expected leaf node");
   return n;
 }
+
+// The public cursor: every method forwards to the engine's cursor.
+
+Cursor::Cursor(std::unique_ptr<CursorImpl> impl) : impl_(std::move(impl)) {}
+Cursor::~Cursor() = default;
+Cursor::Cursor(Cursor&& other) noexcept = default;
+Cursor& Cursor::operator=(Cursor&& other) noexcept = default;
+
+cairn::Bucket* Cursor::Bucket() const { return impl_->Bucket(); }
+Pair Cursor::First() { return impl_->First(); }
+Pair Cursor::Last() { return impl_->Last(); }
+Pair Cursor::Next() { return impl_->Next(); }
+Pair Cursor::Prev() { return impl_->Prev(); }
+Pair Cursor::Seek(std::string_view seek) { return impl_->Seek(seek); }
+Status Cursor::Delete() { return impl_->Delete(); }
+const std::optional<Error>& Cursor::Err() const { return impl_->Err(); }
 
 }  // namespace spedra::cairn

@@ -14,8 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "cairn/node.h"
+#include "cairn/internal/db_impl.h"
+#include "cairn/internal/node.h"
+#include "pkg/cleanup/cleanup.h"
 #include "pkg/mchan/chan.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::cairn {
 
@@ -95,13 +98,13 @@ cairn::Stats Stats::Sub(const cairn::Stats* other) const {
   return d;
 }
 
-struct DB::BatchRun {
+struct DBImpl::BatchRun {
   struct Call {
     TxFunc fn;
     std::shared_ptr<mchan::Chan<Status>> reply;
   };
 
-  explicit BatchRun(DB* d) : db(d) {}
+  explicit BatchRun(DBImpl* d) : db(d) {}
 
   void Trigger() {
     std::lock_guard l(mu);
@@ -120,7 +123,7 @@ struct DB::BatchRun {
   void Run() {
     std::vector<Call> todo;
     {
-      std::lock_guard l(db->batchMu_);
+      msync::MutexLock l(&db->batchMu_);
       if (db->batch_.get() == this) db->batch_.reset();
       todo = std::move(calls);
     }
@@ -147,15 +150,15 @@ struct DB::BatchRun {
     }
   }
 
-  DB* db;
+  DBImpl* db;
   std::mutex mu;
   std::condition_variable cv;
   bool triggered = false;   // guarded by mu
-  std::vector<Call> calls;  // guarded by db->batchMu_
+  std::vector<Call> calls;  // guarded by db->batchMu_ (the analysis cannot name it)
 };
 
 Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const Options* options) {
-  std::unique_ptr<DB> db(new DB());
+  auto db = std::make_unique<DBImpl>();
   db->opened_ = true;
   const Options& o = options != nullptr ? *options : DefaultOptions;
   db->NoSync = o.NoSync;
@@ -174,7 +177,7 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
   }
   db->openFile_ = o.OpenFile ? o.OpenFile : OpenFileFunc(OsOpenFile);
   auto fail = [&](Error err) -> Result<std::unique_ptr<DB>> {
-    (void)db->close();
+    (void)db->close();  // the failure that stopped the open is the one to report
     return merrors::Fail(std::move(err));
   };
 
@@ -212,7 +215,7 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
 
   if (auto st = db->mmap(o.InitialMmapSize); !st) return fail(st.error());
 
-  if (db->readOnly_) return db;
+  if (db->readOnly_) return std::unique_ptr<DB>(std::move(db));
 
   if (auto st = db->loadFreelist(); !st) return fail(st.error());
 
@@ -224,31 +227,31 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
       return fail(st.error());
     }
   }
-  return db;
+  return std::unique_ptr<DB>(std::move(db));
 }
 
-DB::~DB() {
-  if (opened_) (void)Close();
+DBImpl::~DBImpl() {
+  if (opened_) (void)Close();  // a destructor has nobody to tell
   // A reader that finished just as Close ran may still be leaving.
-  std::unique_lock l(metalock_);
-  txs_cv_.wait(l, [&] { return txs_.empty(); });
+  msync::MutexLock l(&metalock_);
+  while (!txs_.empty()) txs_cv_.Wait(&metalock_);
 }
 
-std::string DB::String() const { return "DB<" + Quote(path_) + ">"; }
-std::string DB::GoString() const { return "cairn.DB{path:" + Quote(path_) + "}"; }
+std::string DBImpl::String() const { return "DB<" + Quote(path_) + ">"; }
+std::string DBImpl::GoString() const { return "cairn.DB{path:" + Quote(path_) + "}"; }
 
-Status DB::Close() {
+Status DBImpl::Close() {
   rwlock_.Lock();
-  metalock_.lock();
+  metalock_.Lock();
   mmaplock_.Lock();
   Status st = close();
   mmaplock_.Unlock();
-  metalock_.unlock();
+  metalock_.Unlock();
   rwlock_.Unlock();
   return st;
 }
 
-Status DB::close() {
+Status DBImpl::close() {
   if (!opened_) return {};
   opened_ = false;
   freelist_.reset();
@@ -267,60 +270,64 @@ Status DB::close() {
   return {};
 }
 
-Result<std::unique_ptr<Tx>> DB::Begin(bool writable) { return writable ? beginRWTx() : beginTx(); }
+Result<std::unique_ptr<Tx>> DBImpl::Begin(bool writable) {
+  auto tx = writable ? beginRWTx() : beginTx();
+  if (!tx) return merrors::Fail(std::move(tx.error()));
+  return std::unique_ptr<Tx>(std::move(*tx));
+}
 
-Result<std::unique_ptr<Tx>> DB::beginTx() {
-  metalock_.lock();
+Result<std::unique_ptr<TxImpl>> DBImpl::beginTx() {
+  metalock_.Lock();
   mmaplock_.LockShared();
   if (!opened_) {
     mmaplock_.UnlockShared();
-    metalock_.unlock();
+    metalock_.Unlock();
     return merrors::Fail(ErrDatabaseNotOpen);
   }
-  std::unique_ptr<Tx> tx(new Tx());
+  auto tx = std::make_unique<TxImpl>();
   tx->init(this, false);
   txs_.push_back(tx.get());
   const int64_t n = static_cast<int64_t>(txs_.size());
-  metalock_.unlock();
+  metalock_.Unlock();
   {
-    std::unique_lock l(statlock_);
+    msync::WriterLock l(&statlock_);
     stats_.TxN++;
     stats_.OpenTxN = n;
   }
   return tx;
 }
 
-Result<std::unique_ptr<Tx>> DB::beginRWTx() {
+Result<std::unique_ptr<TxImpl>> DBImpl::beginRWTx() {
   if (readOnly_) return merrors::Fail(ErrDatabaseReadOnly);
   rwlock_.Lock();
-  std::lock_guard ml(metalock_);
+  msync::MutexLock ml(&metalock_);
   if (!opened_) {
     rwlock_.Unlock();
     return merrors::Fail(ErrDatabaseNotOpen);
   }
-  std::unique_ptr<Tx> tx(new Tx());
+  auto tx = std::make_unique<TxImpl>();
   tx->init(this, true);
   rwtx_ = tx.get();
   freePages();
   return tx;
 }
 
-void DB::freePages() {
-  std::sort(txs_.begin(), txs_.end(), [](const Tx* a, const Tx* b) { return a->meta_.txid < b->meta_.txid; });
+void DBImpl::freePages() {
+  std::sort(txs_.begin(), txs_.end(), [](const TxImpl* a, const TxImpl* b) { return a->meta_.txid < b->meta_.txid; });
   Txid minid = txs_.empty() ? ~Txid{0} : txs_[0]->meta_.txid;
   if (minid > 0) freelist_->release(minid - 1);
-  for (const Tx* t : txs_) {
+  for (const TxImpl* t : txs_) {
     freelist_->releaseRange(minid, t->meta_.txid - 1);
     minid = t->meta_.txid + 1;
   }
   freelist_->releaseRange(minid, ~Txid{0});
 }
 
-void DB::removeTx(Tx* tx) {
+void DBImpl::removeTx(TxImpl* tx) {
   // The map lock first: a remap waiting for readers must never wait for a
   // reader that waits for metalock.
   mmaplock_.UnlockShared();
-  std::lock_guard l(metalock_);
+  msync::MutexLock l(&metalock_);
   auto it = std::find(txs_.begin(), txs_.end(), tx);
   if (it != txs_.end()) {
     *it = txs_.back();
@@ -328,28 +335,28 @@ void DB::removeTx(Tx* tx) {
   }
   const int64_t n = static_cast<int64_t>(txs_.size());
   {
-    std::unique_lock sl(statlock_);
+    msync::WriterLock sl(&statlock_);
     stats_.OpenTxN = n;
     stats_.TxStats.add(tx->stats_);
   }
-  txs_cv_.notify_all();
+  txs_cv_.SignalAll();
 }
 
-Status DB::Update(const TxFunc& fn) { return RunManaged(true, fn); }
+Status DBImpl::Update(const TxFunc& fn) { return RunManaged(true, fn); }
 
-Status DB::View(const TxFunc& fn) { return RunManaged(false, fn); }
+Status DBImpl::View(const TxFunc& fn) { return RunManaged(false, fn); }
 
-Status DB::RunManaged(bool writable, const TxFunc& fn) {
-  auto t = Begin(writable);
+Status DBImpl::RunManaged(bool writable, const TxFunc& fn) {
+  auto t = writable ? beginRWTx() : beginTx();
   if (!t) return merrors::Fail(t.error());
-  Tx& tx = **t;
+  TxImpl& tx = **t;
   try {
     ManagedScope scope;
     tx.managed_ = true;
     Status st = fn(tx);
     tx.managed_ = false;
     if (!st) {
-      (void)tx.Rollback();
+      (void)tx.Rollback();  // fails only on a closed transaction; fn's error is the answer
       return st;
     }
     return writable ? tx.Commit() : tx.Rollback();
@@ -364,38 +371,48 @@ Status DB::RunManaged(bool writable, const TxFunc& fn) {
   }
 }
 
-Status DB::Batch(const TxFunc& fn) {
+Status DBImpl::Batch(const TxFunc& fn) {
   auto reply = std::make_shared<mchan::Chan<Status>>(1);
+  bool solo = false;
   {
-    std::lock_guard l(batchMu_);
+    msync::MutexLock l(&batchMu_);
     if (!batch_ || static_cast<int>(batch_->calls.size()) >= MaxBatchSize) {
-      batch_ = std::make_shared<BatchRun>(this);
-      std::shared_ptr<BatchRun> b = batch_;
+      auto b = std::make_shared<BatchRun>(this);
       std::chrono::nanoseconds delay = MaxBatchDelay;
-      std::thread([b, delay] { b->WaitAndRun(delay); }).detach();
+      // A batch without its timer thread would never run: this call then
+      // runs alone, as a batch of one would.
+      if (!msync::StartDetachedThread([b, delay] { b->WaitAndRun(delay); })) {
+        batch_.reset();
+        solo = true;
+      } else {
+        batch_ = std::move(b);
+      }
     }
-    batch_->calls.push_back(BatchRun::Call{fn, reply});
-    if (static_cast<int>(batch_->calls.size()) >= MaxBatchSize) batch_->Trigger();
+    if (!solo) {
+      batch_->calls.push_back(BatchRun::Call{fn, reply});
+      if (static_cast<int>(batch_->calls.size()) >= MaxBatchSize) batch_->Trigger();
+    }
   }
+  if (solo) return Update(fn);
   std::optional<Status> r = reply->Recv();
   if (!r) return merrors::Fail(Error("batch ended without a reply"));
   if (!*r && merrors::Is(r->error(), trySolo)) return Update(fn);
   return *r;
 }
 
-Status DB::Sync() {
+Status DBImpl::Sync() {
   if (!file_) return merrors::Fail(ErrDatabaseNotOpen);
   return file_->DataSync();
 }
 
-cairn::Stats DB::Stats() const {
-  std::shared_lock l(statlock_);
+cairn::Stats DBImpl::Stats() const {
+  msync::ReaderLock l(&statlock_);
   return stats_;
 }
 
-cairn::Info DB::Info() const { return cairn::Info{info_data_.load(), static_cast<int>(pageSize_)}; }
+cairn::Info DBImpl::Info() const { return cairn::Info{info_data_.load(), static_cast<int>(pageSize_)}; }
 
-Meta DB::meta() const {
+Meta DBImpl::meta() const {
   Meta m0 = Meta::Decode(data_ + pageHeaderSize);
   Meta m1 = Meta::Decode(data_ + pageSize_ + pageHeaderSize);
   Meta a = m0, b = m1;
@@ -405,11 +422,11 @@ Meta DB::meta() const {
   uint8_t enc[metaRecordSize];
   a.Encode(enc);
   {
-    std::lock_guard l(metaCacheMu_);
+    msync::MutexLock l(&metaCacheMu_);
     if (validMetaSet_ && std::memcmp(enc, validMeta_, metaRecordSize) == 0) return a;
   }
   if (a.Validate()) {
-    std::lock_guard l(metaCacheMu_);
+    msync::MutexLock l(&metaCacheMu_);
     std::memcpy(validMeta_, enc, metaRecordSize);
     validMetaSet_ = true;
     return a;
@@ -418,7 +435,7 @@ Meta DB::meta() const {
   Panic("cairn.DB.meta(): invalid meta pages");
 }
 
-PageRef DB::page(Pgid id, Pgid limit) const {
+PageRef DBImpl::page(Pgid id, Pgid limit) const {
   if (id >= limit) {
     internal::ThrowCorrupt(fmt::format("page {}: out of range (high water mark {})", id, limit));
   }
@@ -436,26 +453,26 @@ PageRef DB::page(Pgid id, Pgid limit) const {
   return PageRef(data_ + off, (uint64_t{hdr.overflow()} + 1) * pageSize_);
 }
 
-std::unique_ptr<uint8_t[]> DB::getPoolPage() {
-  std::lock_guard l(poolMu_);
+std::unique_ptr<uint8_t[]> DBImpl::getPoolPage() {
+  msync::MutexLock l(&poolMu_);
   if (pagePool_.empty()) return std::make_unique<uint8_t[]>(pageSize_);
   auto p = std::move(pagePool_.back());
   pagePool_.pop_back();
   return p;
 }
 
-void DB::putPoolPage(std::unique_ptr<uint8_t[]> p) {
+void DBImpl::putPoolPage(std::unique_ptr<uint8_t[]> p) {
   // Enough buffers for a commit of a few hundred pages (at least 64), so
   // that steady commits allocate none; a buffer that is not kept is not
   // zeroed.
   const size_t cap = std::max<size_t>(64, (size_t{4} << 20) / pageSize_);
-  std::lock_guard l(poolMu_);
+  msync::MutexLock l(&poolMu_);
   if (pagePool_.size() >= cap) return;
   std::memset(p.get(), 0, pageSize_);
   pagePool_.push_back(std::move(p));
 }
 
-Result<std::pair<Pgid, uint8_t*>> DB::allocate(Tx* tx, size_t count) {
+Result<std::pair<Pgid, uint8_t*>> DBImpl::allocate(TxImpl* tx, size_t count) {
   std::unique_ptr<uint8_t[]> buf = count == 1 ? getPoolPage() : std::make_unique<uint8_t[]>(count * pageSize_);
   SetPageOverflow(buf.get(), static_cast<uint32_t>(count - 1));
   Pgid id = freelist_->allocate(tx->meta_.txid, count);
@@ -473,7 +490,7 @@ Result<std::pair<Pgid, uint8_t*>> DB::allocate(Tx* tx, size_t count) {
   return std::make_pair(id, raw);
 }
 
-Status DB::grow(int64_t sz) {
+Status DBImpl::grow(int64_t sz) {
   if (sz <= filesz_) return {};
   if (datasz_ < AllocSize) {
     sz = datasz_;
@@ -488,7 +505,7 @@ Status DB::grow(int64_t sz) {
   return {};
 }
 
-Result<int64_t> DB::mmapSize(int64_t size) const {
+Result<int64_t> DBImpl::mmapSize(int64_t size) const {
   for (int i = 15; i <= 30; ++i) {
     if (size <= (int64_t{1} << i)) return int64_t{1} << i;
   }
@@ -500,12 +517,9 @@ Result<int64_t> DB::mmapSize(int64_t size) const {
   return static_cast<int64_t>(sz);
 }
 
-Status DB::mmap(int64_t minsz) {
+Status DBImpl::mmap(int64_t minsz) {
   mmaplock_.Lock();
-  struct Unlock {
-    RWLock& l;
-    ~Unlock() { l.Unlock(); }
-  } unlock{mmaplock_};
+  cleanup::Cleanup unlock([this] { mmaplock_.Unlock(); });
 
   auto fsize = file_->Size();
   if (!fsize) return merrors::Fail(Wrapf("mmap stat error: ", fsize.error()));
@@ -542,7 +556,7 @@ Status DB::mmap(int64_t minsz) {
   return {};
 }
 
-Status DB::munmap() {
+Status DBImpl::munmap() {
   if (data_ == nullptr) return {};
   int r = ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(datasz_));
   int e = errno;
@@ -553,13 +567,13 @@ Status DB::munmap() {
   return {};
 }
 
-Status DB::init() {
+Status DBImpl::init() {
   std::vector<uint8_t> image = NewFileImage(pageSize_);
   if (auto st = file_->WriteAt(image.data(), image.size(), 0); !st) return st;
   return file_->DataSync();
 }
 
-Status DB::flock(bool exclusive, std::chrono::nanoseconds timeout) {
+Status DBImpl::flock(bool exclusive, std::chrono::nanoseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
   const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   while (true) {
@@ -575,15 +589,15 @@ Status DB::flock(bool exclusive, std::chrono::nanoseconds timeout) {
   }
 }
 
-Status DB::funlock() {
+Status DBImpl::funlock() {
   if (::flock(file_->Fd(), LOCK_UN) != 0) return merrors::Fail(Error::Errno(errno));
   return {};
 }
 
-Result<std::vector<Pgid>> DB::freepages() {
+Result<std::vector<Pgid>> DBImpl::freepages() {
   auto t = beginTx();
   if (!t) AbortProcess("freepages: failed to open read only tx");
-  Tx& tx = **t;
+  TxImpl& tx = **t;
   std::unordered_map<Pgid, bool> reachable;
   std::optional<Error> first;
   tx.checkBucket(tx.root_, reachable, {}, [&](Error e) {
@@ -602,7 +616,7 @@ Result<std::vector<Pgid>> DB::freepages() {
   return ids;
 }
 
-Status DB::loadFreelist() {
+Status DBImpl::loadFreelist() {
   std::lock_guard l(freelistLoadMu_);
   if (freelistLoaded_) return {};
   auto fl = std::make_unique<Freelist>(FreelistType);
@@ -620,9 +634,30 @@ Status DB::loadFreelist() {
   }
   freelist_ = std::move(fl);
   freelistLoaded_ = true;
-  std::unique_lock sl(statlock_);
+  msync::WriterLock sl(&statlock_);
   stats_.FreePageN = static_cast<int64_t>(freelist_->free_count());
   return {};
 }
+
+// The public handle: every method forwards to the engine's database.
+
+namespace {
+DBImpl* Impl(DB* db) { return static_cast<DBImpl*>(db); }
+const DBImpl* Impl(const DB* db) { return static_cast<const DBImpl*>(db); }
+}  // namespace
+
+DB::~DB() = default;
+Status DB::Close() { return Impl(this)->Close(); }
+const std::string& DB::Path() const { return Impl(this)->Path(); }
+std::string DB::String() const { return Impl(this)->String(); }
+std::string DB::GoString() const { return Impl(this)->GoString(); }
+bool DB::IsReadOnly() const { return Impl(this)->IsReadOnly(); }
+Result<std::unique_ptr<Tx>> DB::Begin(bool writable) { return Impl(this)->Begin(writable); }
+Status DB::Update(const TxFunc& fn) { return Impl(this)->Update(fn); }
+Status DB::View(const TxFunc& fn) { return Impl(this)->View(fn); }
+Status DB::Batch(const TxFunc& fn) { return Impl(this)->Batch(fn); }
+Status DB::Sync() { return Impl(this)->Sync(); }
+cairn::Stats DB::Stats() const { return Impl(this)->Stats(); }
+cairn::Info DB::Info() const { return Impl(this)->Info(); }
 
 }  // namespace spedra::cairn

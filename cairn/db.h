@@ -36,32 +36,40 @@
 // a write transaction, nor call Close while holding a transaction.
 //
 // The file seam: Options::OpenFile replaces the operating system's open; the
-// returned File (cairn/file.h) receives every write, sync, truncate and size
-// query of the data file, and its Fd() serves the lock and the map.
+// returned File (cairn/internal/file.h) receives every write, sync,
+// truncate and size query of the data file, and its Fd() serves the lock
+// and the map.
 //
 // Thread-safety: Begin, Update, View, Batch, Sync, Stats, Info and Close may
 // be called from any thread. The public settings (StrictMode ... AllocSize)
 // are changed by the owner only while no transaction runs.
+//
+// Lock order (cairn/internal/db_impl.h holds the locks): a thread that
+// holds one lock takes only locks further down this list. The writer lock
+// (held by the write transaction from Begin to its end, and by Close);
+// the free-list load guard (the first load may scan the file in a read
+// transaction); the meta lock (the current meta and the list of open
+// transactions); the map lock (shared by every read transaction for its
+// whole life, exclusive while the map is replaced and in Close); the
+// statistics lock. A read transaction takes the meta lock before the map
+// lock when it begins, and only after letting the map lock go when it
+// ends, so a remap that waits for the readers never waits for a reader
+// that waits for the meta lock. The batch lock (the gathering batch) is
+// taken alone and before the batch's own trigger lock; the page-buffer
+// pool and the last-valid-meta cache have leaf locks. No lock of the
+// engine is held while it calls back into the caller's code, except that a
+// transaction function runs inside its transaction.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include "cairn/bucket.h"
 #include "cairn/cursor.h"
 #include "cairn/errors.h"
-#include "cairn/file.h"
-#include "cairn/freelist.h"
-#include "cairn/page.h"
-#include "cairn/rwlock.h"
 #include "cairn/tx.h"
 
 namespace spedra::cairn {
@@ -69,9 +77,12 @@ namespace spedra::cairn {
 inline constexpr int DefaultMaxBatchSize = 1000;
 inline constexpr std::chrono::nanoseconds DefaultMaxBatchDelay = std::chrono::milliseconds(10);
 inline constexpr int64_t DefaultAllocSize = 16 * 1024 * 1024;
-inline constexpr uint64_t maxMapSize = 0xFFFFFFFFFFFFull;
-inline constexpr uint64_t maxMmapStep = 1ull << 30;
-inline constexpr std::chrono::nanoseconds flockRetryTimeout = std::chrono::milliseconds(50);
+
+// The data file as the engine reaches it (cairn/internal/file.h).
+class File;
+// open(2) flags (O_RDONLY, O_RDWR, O_CREAT, O_TRUNC ...) and creation mode.
+using OpenFileFunc =
+    std::function<merrors::Result<std::unique_ptr<File>>(const std::string& path, int flags, uint32_t mode)>;
 
 // The operating system's page size, read once.
 int defaultPageSize();
@@ -90,7 +101,7 @@ struct Options {
   // Page size of a new file; 0 = the operating system's.
   int PageSize = 0;
   bool NoSync = false;
-  // Replaces the operating system's open (see cairn/file.h).
+  // Replaces the operating system's open (see cairn/internal/file.h).
   OpenFileFunc OpenFile;
 };
 
@@ -122,16 +133,17 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
 
 class DB {
  public:
-  ~DB();
+  // Waits for the open transactions, then closes.
+  virtual ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
   // Waits for the open transactions, then unmaps, unlocks and closes.
   Status Close();
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const;
   std::string String() const;
   std::string GoString() const;
-  bool IsReadOnly() const { return readOnly_; }
+  bool IsReadOnly() const;
 
   // ErrDatabaseNotOpen, ErrDatabaseReadOnly (writable on a read-only DB).
   Result<std::unique_ptr<Tx>> Begin(bool writable);
@@ -158,76 +170,9 @@ class DB {
   std::chrono::nanoseconds MaxBatchDelay = DefaultMaxBatchDelay;
   int64_t AllocSize = DefaultAllocSize;
 
- private:
-  // Update and View: fn in a managed transaction, committed (writable) or
-  // rolled back at the end; an abort inside fn rolls back first.
-  Status RunManaged(bool writable, const TxFunc& fn);
-
-  friend Result<std::unique_ptr<DB>> Open(const std::string&, uint32_t, const Options*);
-  friend class Tx;
-  friend class cairn::Bucket;
-  friend class Node;
-  friend class Cursor;
-  friend class DBTestPeer;
-  struct BatchRun;
-
+ protected:
+  // Only Open makes a DB (DBImpl).
   DB() = default;
-
-  Meta meta() const;
-  // A page of the map below limit; ErrCorrupt outside the map or the file.
-  PageRef page(Pgid id, Pgid limit) const;
-  Result<std::pair<Pgid, uint8_t*>> allocate(Tx* tx, size_t count);
-  Status grow(int64_t size);
-  Status mmap(int64_t minsz);
-  Status munmap();
-  Result<int64_t> mmapSize(int64_t size) const;
-  Status init();
-  Status flock(bool exclusive, std::chrono::nanoseconds timeout);
-  Status funlock();
-  Result<std::vector<Pgid>> freepages();
-  Status loadFreelist();
-  bool hasSyncedFreelist() const { return meta().freelist != pgidNoFreelist; }
-  Result<std::unique_ptr<Tx>> beginTx();
-  Result<std::unique_ptr<Tx>> beginRWTx();
-  void freePages();
-  void removeTx(Tx* tx);
-  Status close();
-  std::unique_ptr<uint8_t[]> getPoolPage();
-  void putPoolPage(std::unique_ptr<uint8_t[]> p);
-
-  std::string path_;
-  OpenFileFunc openFile_;
-  std::unique_ptr<File> file_;
-  const uint8_t* data_ = nullptr;
-  std::atomic<uintptr_t> info_data_{0};  // data_, for Info() without the map lock
-  int64_t datasz_ = 0;
-  int64_t filesz_ = 0;
-  // Bytes of the file at the last map: pages below this are readable.
-  int64_t mapped_file_size_ = 0;
-  uint32_t pageSize_ = 0;
-  bool opened_ = false;
-  bool readOnly_ = false;
-  Tx* rwtx_ = nullptr;
-  std::vector<Tx*> txs_;
-  cairn::Stats stats_;
-  std::unique_ptr<Freelist> freelist_;
-  bool freelistLoaded_ = false;
-  std::mutex freelistLoadMu_;
-  std::mutex poolMu_;
-  // The 64 bytes of the last meta record meta() found valid: the same bytes
-  // validate again without recomputing the checksum for every transaction.
-  mutable std::mutex metaCacheMu_;
-  mutable uint8_t validMeta_[metaRecordSize] = {};
-  mutable bool validMetaSet_ = false;
-  std::vector<std::unique_ptr<uint8_t[]>> pagePool_;
-  std::mutex batchMu_;
-  std::shared_ptr<BatchRun> batch_;
-
-  HandoffLock rwlock_;
-  std::mutex metalock_;
-  std::condition_variable txs_cv_;  // txs_ changed; with metalock_
-  RWLock mmaplock_;
-  mutable std::shared_mutex statlock_;
 };
 
 }  // namespace spedra::cairn

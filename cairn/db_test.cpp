@@ -12,15 +12,20 @@
 
 #include <gtest/gtest.h>
 
-#include "cairn/db.h"
+#include "cairn/internal/db_impl.h"
 #include "cairn/testutil_test.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::cairn {
 
+// Reaches the engine's state behind a public handle.
 class DBTestPeer {
  public:
-  static Result<int64_t> MmapSize(DB& db, int64_t size) { return db.mmapSize(size); }
-  static int64_t MapSize(DB& db) { return db.datasz_; }
+  static Result<int64_t> MmapSize(DB& db, int64_t size) { return Impl(db).mmapSize(size); }
+  static int64_t MapSize(DB& db) { return Impl(db).datasz_; }
+
+ private:
+  static DBImpl& Impl(DB& db) { return static_cast<DBImpl&>(db); }
 };
 
 namespace {
@@ -238,9 +243,11 @@ TEST(Tx, ErrorValuesOfEveryLimit) {
     EXPECT_TRUE(bk->Put(std::string(32768, 'k'), "v"));
     static const char tiny[1] = {0};
     // Only the length is looked at before the refusal.
+    // NOLINTNEXTLINE(bugprone-string-constructor): only the length is read
     EXPECT_TRUE(IsErr(bk->Put("k", std::string_view(tiny, 0x7FFFFFFF)), ErrValueTooLarge));
     EXPECT_EQ(bk->Put("", "").error().Message(), "key required");
     EXPECT_EQ(bk->Put(std::string(40000, 'k'), "").error().Message(), "key too large");
+    // NOLINTNEXTLINE(bugprone-string-constructor): as above
     EXPECT_EQ(bk->Put("k", std::string_view(tiny, 0x7FFFFFFF)).error().Message(), "value too large");
 
     EXPECT_TRUE(bk->Put("plain", "v"));
@@ -648,6 +655,25 @@ TEST(DB, BatchCommitsTogetherAndRerunsAFailingCallerAlone) {
   }));
 }
 
+TEST(DB, BatchWithoutATimerThreadRunsTheCallAlone) {
+  TempDir dir;
+  Options o = Opts4k();
+  auto db = MustOpen(dir.File("a.db"), &o);
+  msync::ScopedThreadStarter fail(msync::FailingThreadStarter([](int64_t) { return true; }));
+  for (const char* key : {"k1", "k2"}) {
+    EXPECT_TRUE(db->Batch([key](Tx& tx) -> Status {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return merrors::Fail(b.error());
+      return (*b)->Put(key, "v");
+    }));
+  }
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.Bucket("b")->Get("k1").has_value());
+    EXPECT_TRUE(tx.Bucket("b")->Get("k2").has_value());
+    return {};
+  }));
+}
+
 TEST(DB, BatchFunctionThatAbortsReachesItsCaller) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
@@ -678,7 +704,7 @@ TEST(DB, StatsCountTransactions) {
 
 // A database whose top-level bucket "b" has a branch root.
 std::string MakeBranchyDB(TempDir& dir) {
-  const std::string path = dir.File("branchy.db");
+  std::string path = dir.File("branchy.db");
   Options o = Opts4k();
   auto db = MustOpen(path, &o);
   EXPECT_TRUE(db->Update([](Tx& tx) -> Status {

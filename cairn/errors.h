@@ -1,4 +1,4 @@
-// Error values of the tracking database engine, and its abort mechanism.
+// Error values of the tracking database engine.
 //
 // Every error the engine returns is a merrors::Error tagged with one of the
 // sentinels below, so callers test them with merrors::Is(err, cairn::ErrX).
@@ -8,19 +8,14 @@
 // A violated internal invariant, or misuse such as committing a transaction
 // that Update manages, aborts: the message goes to stderr and the process
 // ends with std::abort(). Inside a managed scope (Update, View, Batch) the
-// abort first unwinds as a PanicError so that the scope can roll its
-// transaction back; the scope then ends the process (Batch re-runs the
-// offending function alone first, so the abort reaches its own caller).
+// transaction is rolled back first (Batch re-runs the offending function
+// alone first, so the abort reaches its own caller).
 //
 // A damaged or hostile file is not an invariant violation: the read paths
 // report it as an error tagged ErrCorrupt and never crash.
 //
-// Thread-safety: the sentinels are immutable; Panic may be called from any
-// thread.
+// Thread-safety: the sentinels are immutable.
 #pragma once
-
-#include <exception>
-#include <string>
 
 #include "pkg/merrors/error.h"
 
@@ -52,51 +47,5 @@ inline constexpr merrors::Sentinel ErrIncompatibleValue{"incompatible value"};
 // a page of the wrong kind on a path, a cycle. The message names the page;
 // this sentinel tags it.
 inline constexpr merrors::Sentinel ErrCorrupt{"database file is corrupt"};
-
-// The abort value that unwinds through a managed scope.
-class PanicError : public std::exception {
- public:
-  explicit PanicError(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
-
-// Aborts with `message` (see the file comment).
-[[noreturn]] void Panic(std::string message);
-// Panic("assertion failed: " + message).
-[[noreturn]] void AssertFailed(const std::string& message);
-// Logs `message` as an engine abort and ends the process.
-[[noreturn]] void AbortProcess(const std::string& message);
-
-// Marks the current thread as running inside a managed scope while alive.
-class ManagedScope {
- public:
-  ManagedScope();
-  ~ManagedScope();
-  ManagedScope(const ManagedScope&) = delete;
-  ManagedScope& operator=(const ManagedScope&) = delete;
-};
-
-namespace internal {
-
-// Thrown by the page readers when the file is damaged; caught at every
-// public entry point and turned into a returned error.
-class CorruptError : public std::exception {
- public:
-  explicit CorruptError(Error err) : err_(std::move(err)) {}
-  const char* what() const noexcept override { return err_.Message().c_str(); }
-  const Error& error() const { return err_; }
-
- private:
-  Error err_;
-};
-
-// A corruption error with the given detail, tagged ErrCorrupt.
-Error CorruptErr(std::string detail);
-[[noreturn]] void ThrowCorrupt(std::string detail);
-
-}  // namespace internal
 
 }  // namespace spedra::cairn

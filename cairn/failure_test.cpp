@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cairn/db.h"
+#include "cairn/internal/file.h"
 #include "cairn/testutil_test.h"
 
 namespace spedra::cairn {

@@ -66,7 +66,7 @@ void CheckFileIndependently(const std::string& path, const MBucket& model) {
         for (const auto& [k, b] : want.buckets) {
           auto it = got.buckets.find(k);
           ASSERT_NE(it, got.buckets.end()) << "missing bucket " << at << "/" << k;
-          cmp(it->second, b, at + "/" + k);
+          cmp(it->second, b, fmt::format("{}/{}", at, k));
         }
       };
   cmp(r.root, ToData(model), "");
@@ -196,7 +196,7 @@ void Verify(Bucket* b, const MBucket& m, Model& rnd, const std::string& at) {
   }
   for (const auto& [k, sub] : m.buckets) {
     ASSERT_FALSE(b->Get(k)) << at;
-    Verify(b->Nested(k), sub, rnd, at + "/" + k);
+    Verify(b->Nested(k), sub, rnd, fmt::format("{}/{}", at, k));
   }
 }
 
@@ -383,11 +383,14 @@ void RunModel(uint32_t seed, int txs, const Options& opts) {
 
 // CAIRN_MODEL_SEED shifts every test's seed, for longer hunts.
 uint32_t Seed(uint32_t base) {
-  if (const char* e = std::getenv("CAIRN_MODEL_SEED")) return base + static_cast<uint32_t>(std::atoi(e)) * 1000;
+  if (const char* e = std::getenv("CAIRN_MODEL_SEED")) {  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+    return base + static_cast<uint32_t>(std::atoi(e)) * 1000;
+  }
   return base;
 }
 
 int Iterations(int base) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   if (const char* e = std::getenv("CAIRN_MODEL_ITERATIONS")) return std::atoi(e);
   return base;
 }

@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "cairn/db.h"
-#include "cairn/node.h"
+#include "cairn/internal/db_impl.h"
+#include "cairn/internal/node.h"
+#include "cairn/internal/tx_impl.h"
+#include "pkg/cleanup/cleanup.h"
 
 namespace spedra::cairn {
 
@@ -75,7 +77,7 @@ void TxStats::add(const TxStats& o) {
   WriteTime += o.WriteTime;
 }
 
-Tx::~Tx() {
+TxImpl::~TxImpl() {
   if (closed()) return;
   managed_ = false;
   if (writable_) {
@@ -85,7 +87,7 @@ Tx::~Tx() {
   }
 }
 
-void Tx::init(cairn::DB* db, bool writable) {
+void TxImpl::init(DBImpl* db, bool writable) {
   writable_ = writable;
   db_ = db;
   pageSize_ = db->pageSize_;
@@ -96,30 +98,32 @@ void Tx::init(cairn::DB* db, bool writable) {
   map_limit_ = meta_.pgid;
 }
 
-int64_t Tx::Size() const { return static_cast<int64_t>(meta_.pgid) * pageSize_; }
+int64_t TxImpl::Size() const { return static_cast<int64_t>(meta_.pgid) * pageSize_; }
 
-cairn::Cursor Tx::Cursor() { return root_->Cursor(); }
+cairn::Cursor TxImpl::Cursor() { return root_->Cursor(); }
 
-cairn::Bucket* Tx::Bucket(std::string_view name) { return root_->Nested(name); }
-Result<cairn::Bucket*> Tx::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
-Result<cairn::Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
+BucketImpl* TxImpl::Bucket(std::string_view name) { return root_->Nested(name); }
+Result<BucketImpl*> TxImpl::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
+Result<BucketImpl*> TxImpl::CreateBucketIfNotExists(std::string_view name) {
   return root_->CreateBucketIfNotExists(name);
 }
-Status Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+Status TxImpl::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
 
-Status Tx::ForEach(const std::function<Status(std::string_view, cairn::Bucket*)>& fn) {
+Status TxImpl::ForEach(const std::function<Status(std::string_view, cairn::Bucket*)>& fn) {
   if (closed()) return merrors::Fail(ErrTxClosed);
   return root_->ForEach([&](std::string_view k, std::optional<std::string_view>) { return fn(k, root_->Nested(k)); });
 }
 
-void Tx::OnCommit(std::function<void()> fn) { commitHandlers_.push_back(std::move(fn)); }
+void TxImpl::OnCommit(std::function<void()> fn) { commitHandlers_.push_back(std::move(fn)); }
 
-void Tx::noteCorrupt(const Error& err) {
+void TxImpl::noteCorrupt(const Error& err) {
   if (!err_) err_ = err;
 }
 
-std::string_view Tx::Own(std::string_view bytes) {
-  if (bytes.empty()) return std::string_view("", 0);
+std::string_view TxImpl::Own(std::string_view bytes) {
+  // Empty, yet pointing at memory, like every other owned copy.
+  static constexpr char kEmpty[1] = {};
+  if (bytes.empty()) return std::string_view(kEmpty);
   // Small copies share blocks (one allocation for many keys and values);
   // a large one gets its own.
   constexpr size_t kBlock = 64 * 1024;
@@ -141,17 +145,17 @@ std::string_view Tx::Own(std::string_view bytes) {
   return std::string_view(dst, bytes.size());
 }
 
-Node* Tx::newNode(cairn::Bucket* b) {
+Node* TxImpl::newNode(BucketImpl* b) {
   nodes_owned_.push_back(std::make_unique<Node>(b));
   return nodes_owned_.back().get();
 }
 
-cairn::Bucket* Tx::newBucket() {
-  buckets_owned_.push_back(std::unique_ptr<cairn::Bucket>(new cairn::Bucket(this)));
+BucketImpl* TxImpl::newBucket() {
+  buckets_owned_.push_back(std::make_unique<BucketImpl>(this));
   return buckets_owned_.back().get();
 }
 
-PageRef Tx::page(Pgid id) const {
+PageRef TxImpl::page(Pgid id) const {
   if (!pages_.empty()) {
     auto it = pages_.find(id);
     if (it != pages_.end()) {
@@ -162,7 +166,7 @@ PageRef Tx::page(Pgid id) const {
   return db_->page(id, map_limit_);
 }
 
-void Tx::freePage(Pgid id) {
+void TxImpl::freePage(Pgid id) {
   PageRef p = page(id);
   for (Pgid i = id; i <= id + p.overflow(); ++i) {
     // Two references to one page in a damaged file would free it twice.
@@ -171,7 +175,7 @@ void Tx::freePage(Pgid id) {
   db_->freelist_->free(meta_.txid, id, p.overflow(), p.flags());
 }
 
-Result<uint8_t*> Tx::allocate(size_t count) {
+Result<uint8_t*> TxImpl::allocate(size_t count) {
   auto r = db_->allocate(this, count);
   if (!r) return merrors::Fail(r.error());
   stats_.PageCount += static_cast<int64_t>(count);
@@ -179,8 +183,8 @@ Result<uint8_t*> Tx::allocate(size_t count) {
   return r->second;
 }
 
-void Tx::forEachPage(Pgid pgid, int depth, const std::function<void(const PageRef&, int)>& fn,
-                     std::unordered_map<Pgid, bool>& seen) {
+void TxImpl::forEachPage(Pgid pgid, int depth, const std::function<void(const PageRef&, int)>& fn,
+                         std::unordered_map<Pgid, bool>& seen) {
   if (static_cast<size_t>(depth) >= kMaxCheckDepth) {
     internal::ThrowCorrupt(fmt::format("page {}: tree deeper than {} levels", pgid, kMaxCheckDepth));
   }
@@ -192,7 +196,7 @@ void Tx::forEachPage(Pgid pgid, int depth, const std::function<void(const PageRe
   }
 }
 
-Status Tx::Commit() {
+Status TxImpl::Commit() {
   if (managed_) AssertFailed("managed tx commit not allowed");
   if (closed()) return merrors::Fail(ErrTxClosed);
   if (!writable_) return merrors::Fail(ErrTxNotWritable);
@@ -277,7 +281,7 @@ Status Tx::Commit() {
   return {};
 }
 
-Status Tx::commitFreelist() {
+Status TxImpl::commitFreelist() {
   const Pgid opgid = meta_.pgid;
   auto p = allocate(db_->freelist_->size() / pageSize_ + 1);
   if (!p) {
@@ -295,7 +299,7 @@ Status Tx::commitFreelist() {
   return {};
 }
 
-Status Tx::write() {
+Status TxImpl::write() {
   std::vector<std::pair<Pgid, std::unique_ptr<uint8_t[]>>> pages;
   pages.reserve(pages_.size());
   for (auto& [id, buf] : pages_) pages.emplace_back(id, std::move(buf));
@@ -348,7 +352,7 @@ Status Tx::write() {
   return {};
 }
 
-Status Tx::writeMeta(bool* written) {
+Status TxImpl::writeMeta(bool* written) {
   std::unique_ptr<uint8_t[]> buf = db_->getPoolPage();
   meta_.Write(buf.get());
   Status st = db_->file_->WriteAt(buf.get(), pageSize_, static_cast<int64_t>((meta_.txid % 2) * pageSize_));
@@ -362,20 +366,20 @@ Status Tx::writeMeta(bool* written) {
   return {};
 }
 
-Status Tx::Rollback() {
+Status TxImpl::Rollback() {
   if (managed_) AssertFailed("managed tx rollback not allowed");
   if (closed()) return merrors::Fail(ErrTxClosed);
   nonPhysicalRollback();
   return {};
 }
 
-void Tx::nonPhysicalRollback() {
+void TxImpl::nonPhysicalRollback() {
   if (closed()) return;
   if (writable_) db_->freelist_->rollback(meta_.txid);
   close();
 }
 
-void Tx::rollback() {
+void TxImpl::rollback() {
   if (closed()) return;
   if (writable_) {
     db_->freelist_->rollback(meta_.txid);
@@ -396,9 +400,9 @@ void Tx::rollback() {
   close();
 }
 
-void Tx::close() {
+void TxImpl::close() {
   if (closed()) return;
-  cairn::DB* db = db_;
+  DBImpl* db = db_;
   if (writable_) {
     const int64_t freelistFreeN = static_cast<int64_t>(db->freelist_->free_count());
     const int64_t freelistPendingN = static_cast<int64_t>(db->freelist_->pending_count());
@@ -406,7 +410,7 @@ void Tx::close() {
     {
       // Counters first: once the writer lock is released the handle may be
       // closed and destroyed.
-      std::unique_lock l(db->statlock_);
+      msync::WriterLock l(&db->statlock_);
       db->stats_.FreePageN = freelistFreeN;
       db->stats_.PendingPageN = freelistPendingN;
       db->stats_.FreeAlloc = (freelistFreeN + freelistPendingN) * pageSize_;
@@ -423,11 +427,14 @@ void Tx::close() {
   }
 }
 
-Result<int64_t> Tx::WriteTo(const Writer& w) {
+Result<int64_t> TxImpl::WriteTo(const Writer& w) {
   if (closed()) return merrors::Fail(ErrTxClosed);
   auto f = db_->openFile_(db_->path_, O_RDONLY | WriteFlag, 0);
   if (!f) return merrors::Fail(f.error());
   std::unique_ptr<File> file = std::move(*f);
+  // The file is only read: on a failed copy its close can lose nothing, and
+  // the copy's own error is the one to report.
+  cleanup::Cleanup close_on_error([&file] { (void)file->Close(); });
   int64_t n = 0;
   std::vector<uint8_t> buf(pageSize_, 0);
   SetPageId(buf.data(), 0);
@@ -437,7 +444,6 @@ Result<int64_t> Tx::WriteTo(const Writer& w) {
   m.Encode(buf.data() + pageHeaderSize);
   auto chunk = [&](const uint8_t* p, size_t len) { return w(std::string_view(reinterpret_cast<const char*>(p), len)); };
   if (auto st = chunk(buf.data(), buf.size()); !st) {
-    (void)file->Close();
     return merrors::Fail(Error::WithCause("meta 0 copy: " + st.error().Message(), st.error()));
   }
   n += pageSize_;
@@ -446,12 +452,10 @@ Result<int64_t> Tx::WriteTo(const Writer& w) {
   m.checksum = m.Sum64();
   m.Encode(buf.data() + pageHeaderSize);
   if (auto st = chunk(buf.data(), buf.size()); !st) {
-    (void)file->Close();
     return merrors::Fail(Error::WithCause("meta 1 copy: " + st.error().Message(), st.error()));
   }
   n += pageSize_;
-  if (auto st = file->Seek(static_cast<int64_t>(2 * pageSize_)); !st) {
-    (void)file->Close();
+  if (auto st = file->Seek(2 * static_cast<int64_t>(pageSize_)); !st) {
     return merrors::Fail(Error::WithCause("seek: " + st.error().Message(), st.error()));
   }
   uint64_t rem = (meta_.pgid - 2) * pageSize_;
@@ -460,31 +464,29 @@ Result<int64_t> Tx::WriteTo(const Writer& w) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(rem, copy.size()));
     auto r = file->Read(copy.data(), want);
     if (!r) {
-      (void)file->Close();
       return merrors::Fail(r.error());
     }
     if (*r == 0) {
-      (void)file->Close();
       return merrors::Fail(merrors::ErrEOF);
     }
     if (auto st = chunk(copy.data(), *r); !st) {
-      (void)file->Close();
       return merrors::Fail(st.error());
     }
     n += static_cast<int64_t>(*r);
     rem -= *r;
   }
+  std::move(close_on_error).Cancel();
   if (auto st = file->Close(); !st) return merrors::Fail(st.error());
   return n;
 }
 
-Status Tx::Copy(const Writer& w) {
+Status TxImpl::Copy(const Writer& w) {
   auto r = WriteTo(w);
   if (!r) return merrors::Fail(r.error());
   return {};
 }
 
-Status Tx::CopyFile(const std::string& path, uint32_t mode) {
+Status TxImpl::CopyFile(const std::string& path, uint32_t mode) {
   if (closed()) return merrors::Fail(ErrTxClosed);
   auto f = db_->openFile_(path, O_RDWR | O_CREAT | O_TRUNC, mode);
   if (!f) return merrors::Fail(f.error());
@@ -496,13 +498,13 @@ Status Tx::CopyFile(const std::string& path, uint32_t mode) {
     return {};
   });
   if (!r) {
-    (void)file->Close();
+    (void)file->Close();  // the copy failed already; its error is the one to report
     return merrors::Fail(r.error());
   }
   return file->Close();
 }
 
-std::optional<std::vector<Pgid>> Tx::freedIds() {
+std::optional<std::vector<Pgid>> TxImpl::freedIds() {
   if (writable_) {
     if (auto st = db_->loadFreelist(); !st) throw internal::CorruptError(st.error());
     return db_->freelist_->copyall();
@@ -517,20 +519,20 @@ std::optional<std::vector<Pgid>> Tx::freedIds() {
   return std::nullopt;
 }
 
-bool Tx::freedInView(Pgid id) {
+bool TxImpl::freedInView(Pgid id) {
   auto ids = freedIds();
   if (!ids) return false;
   return std::find(ids->begin(), ids->end(), id) != ids->end();
 }
 
-std::vector<Error> Tx::Check() {
+std::vector<Error> TxImpl::Check() {
   if (closed()) return {Error(ErrTxClosed)};
   std::vector<Error> out;
   check([&](Error e) { out.push_back(std::move(e)); });
   return out;
 }
 
-void Tx::check(const std::function<void(Error)>& report) {
+void TxImpl::check(const std::function<void(Error)>& report) {
   std::unordered_map<Pgid, bool> freed;
   std::optional<std::vector<Pgid>> ids;
   try {
@@ -563,13 +565,13 @@ void Tx::check(const std::function<void(Error)>& report) {
   }
 }
 
-void Tx::checkBucket(cairn::Bucket* b, std::unordered_map<Pgid, bool>& reachable,
-                     const std::unordered_map<Pgid, bool>& freed, const std::function<void(Error)>& report) {
+void TxImpl::checkBucket(BucketImpl* b, std::unordered_map<Pgid, bool>& reachable,
+                         const std::unordered_map<Pgid, bool>& freed, const std::function<void(Error)>& report) {
   // Depth-first, each bucket's pages before its nested buckets, without
   // recursion over the nesting (a damaged file may chain very many).
-  std::vector<cairn::Bucket*> todo{b};
+  std::vector<BucketImpl*> todo{b};
   while (!todo.empty()) {
-    cairn::Bucket* cur = todo.back();
+    BucketImpl* cur = todo.back();
     todo.pop_back();
     if (cur->bucket_.root == 0) continue;
     std::vector<std::string_view> nested;
@@ -584,9 +586,9 @@ void Tx::checkBucket(cairn::Bucket* b, std::unordered_map<Pgid, bool>& reachable
   }
 }
 
-void Tx::checkPages(Pgid id, int depth, std::unordered_map<Pgid, bool>& reachable,
-                    const std::unordered_map<Pgid, bool>& freed, const std::function<void(Error)>& report,
-                    std::vector<std::string_view>& nested) {
+void TxImpl::checkPages(Pgid id, int depth, std::unordered_map<Pgid, bool>& reachable,
+                        const std::unordered_map<Pgid, bool>& freed, const std::function<void(Error)>& report,
+                        std::vector<std::string_view>& nested) {
   if (id >= meta_.pgid) {
     report(Errorf("page {}: out of bounds: {}", id, meta_.pgid));
     return;
@@ -633,7 +635,7 @@ void Tx::checkPages(Pgid id, int depth, std::unordered_map<Pgid, bool>& reachabl
   }
 }
 
-Result<std::optional<PageInfo>> Tx::Page(int64_t id) {
+Result<std::optional<PageInfo>> TxImpl::Page(int64_t id) {
   if (closed()) return merrors::Fail(ErrTxClosed);
   const Pgid pid = static_cast<Pgid>(id);
   if (pid >= meta_.pgid) return std::optional<PageInfo>();
@@ -659,5 +661,42 @@ Result<std::optional<PageInfo>> Tx::Page(int64_t id) {
     return merrors::Fail(e.error());
   }
 }
+
+// The public handle: every method forwards to the engine's transaction.
+
+namespace {
+TxImpl* Impl(Tx* tx) { return static_cast<TxImpl*>(tx); }
+const TxImpl* Impl(const Tx* tx) { return static_cast<const TxImpl*>(tx); }
+Result<cairn::Bucket*> Public(Result<BucketImpl*> b) {
+  if (!b) return merrors::Fail(std::move(b.error()));
+  return *b;
+}
+}  // namespace
+
+Tx::~Tx() = default;
+int64_t Tx::ID() const { return Impl(this)->ID(); }
+cairn::DB* Tx::DB() const { return Impl(this)->DB(); }
+int64_t Tx::Size() const { return Impl(this)->Size(); }
+bool Tx::Writable() const { return Impl(this)->Writable(); }
+cairn::Cursor Tx::Cursor() { return Impl(this)->Cursor(); }
+TxStats Tx::Stats() const { return Impl(this)->Stats(); }
+cairn::Bucket* Tx::Bucket(std::string_view name) { return Impl(this)->Bucket(name); }
+Result<cairn::Bucket*> Tx::CreateBucket(std::string_view name) { return Public(Impl(this)->CreateBucket(name)); }
+Result<cairn::Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
+  return Public(Impl(this)->CreateBucketIfNotExists(name));
+}
+Status Tx::DeleteBucket(std::string_view name) { return Impl(this)->DeleteBucket(name); }
+Status Tx::ForEach(const std::function<Status(std::string_view name, cairn::Bucket* b)>& fn) {
+  return Impl(this)->ForEach(fn);
+}
+void Tx::OnCommit(std::function<void()> fn) { Impl(this)->OnCommit(std::move(fn)); }
+Status Tx::Commit() { return Impl(this)->Commit(); }
+Status Tx::Rollback() { return Impl(this)->Rollback(); }
+Result<int64_t> Tx::WriteTo(const Writer& w) { return Impl(this)->WriteTo(w); }
+Status Tx::Copy(const Writer& w) { return Impl(this)->Copy(w); }
+Status Tx::CopyFile(const std::string& path, uint32_t mode) { return Impl(this)->CopyFile(path, mode); }
+std::vector<Error> Tx::Check() { return Impl(this)->Check(); }
+Result<std::optional<PageInfo>> Tx::Page(int64_t id) { return Impl(this)->Page(id); }
+const std::optional<Error>& Tx::Err() const { return Impl(this)->Err(); }
 
 }  // namespace spedra::cairn

@@ -25,17 +25,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "cairn/bucket.h"
 #include "cairn/cursor.h"
-#include "cairn/page.h"
+#include "cairn/errors.h"
 
 namespace spedra::cairn {
 
 class DB;
-class Node;
 
 struct TxStats {
   int64_t PageCount = 0;
@@ -67,22 +65,23 @@ using Writer = std::function<Status(std::string_view chunk)>;
 
 class Tx {
  public:
-  ~Tx();
+  // Rolls an open transaction back.
+  virtual ~Tx();
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
   // The txid: of the last commit in a read transaction, that + 1 in a
   // write transaction.
-  int64_t ID() const { return static_cast<int64_t>(meta_.txid); }
+  int64_t ID() const;
   // The handle; nullptr once the transaction is closed.
-  cairn::DB* DB() const { return db_; }
+  cairn::DB* DB() const;
   // High-water mark × page size.
   int64_t Size() const;
-  bool Writable() const { return writable_; }
+  bool Writable() const;
 
   // A cursor over the top-level bucket names.
   cairn::Cursor Cursor();
-  TxStats Stats() const { return stats_; }
+  TxStats Stats() const;
 
   // The top-level bucket operations (see Bucket for results and errors).
   cairn::Bucket* Bucket(std::string_view name);
@@ -124,72 +123,14 @@ class Tx {
   Result<std::optional<PageInfo>> Page(int64_t id);
 
   // The first damage a read path without an error return met.
-  const std::optional<Error>& Err() const { return err_; }
+  const std::optional<Error>& Err() const;
 
   // Extra open flags for the read of the file in WriteTo.
   int WriteFlag = 0;
 
- private:
-  friend class cairn::DB;
-  friend class cairn::Bucket;
-  friend class cairn::Cursor;
-  friend class Node;
-
+ protected:
+  // Only the engine makes transactions (TxImpl).
   Tx() = default;
-
-  void init(cairn::DB* db, bool writable);
-  bool closed() const { return db_ == nullptr; }
-  PageRef page(Pgid id) const;
-  Result<uint8_t*> allocate(size_t count);
-  void freePage(Pgid id);
-  void forEachPage(Pgid pgid, int depth, const std::function<void(const PageRef&, int)>& fn,
-                   std::unordered_map<Pgid, bool>& seen);
-  // Whether id is free or pending in this transaction's view.
-  bool freedInView(Pgid id);
-  // The free and pending ids this transaction's snapshot records; nullopt
-  // when it cannot know them.
-  std::optional<std::vector<Pgid>> freedIds();
-  void rollback();
-  void nonPhysicalRollback();
-  void close();
-  Status commitFreelist();
-  Status write();
-  // *written: the meta page reached the file (only its sync may have failed).
-  Status writeMeta(bool* written);
-  void checkBucket(cairn::Bucket* b, std::unordered_map<Pgid, bool>& reachable,
-                   const std::unordered_map<Pgid, bool>& freed, const std::function<void(Error)>& report);
-  void checkPages(Pgid id, int depth, std::unordered_map<Pgid, bool>& reachable,
-                  const std::unordered_map<Pgid, bool>& freed, const std::function<void(Error)>& report,
-                  std::vector<std::string_view>& nested);
-  void check(const std::function<void(Error)>& report);
-  void noteCorrupt(const Error& err);
-
-  // Memory owned by the transaction.
-  std::string_view Own(std::string_view bytes);
-  Node* newNode(cairn::Bucket* b);
-  cairn::Bucket* newBucket();
-
-  bool writable_ = false;
-  bool managed_ = false;
-  cairn::DB* db_ = nullptr;
-  Meta meta_;
-  uint32_t pageSize_ = 0;
-  cairn::Bucket* root_ = nullptr;
-  std::unordered_map<Pgid, std::unique_ptr<uint8_t[]>> pages_;
-  TxStats stats_;
-  std::vector<std::function<void()>> commitHandlers_;
-  // Pages of the map below this id may be read: the high-water mark of the
-  // commit the transaction started from (its own once its pages are
-  // written).
-  Pgid map_limit_ = 0;
-  std::optional<Error> err_;
-
-  std::vector<std::unique_ptr<char[]>> owned_;
-  // The unused end of the last shared block of owned_.
-  char* ownNext_ = nullptr;
-  size_t ownLeft_ = 0;
-  std::vector<std::unique_ptr<Node>> nodes_owned_;
-  std::vector<std::unique_ptr<cairn::Bucket>> buckets_owned_;
 };
 
 }  // namespace spedra::cairn

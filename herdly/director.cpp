@@ -1,11 +1,13 @@
 #include "herdly/director.h"
 
+#include <deque>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "herdly/forwarder.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::herdly {
 namespace {
@@ -35,17 +37,33 @@ class StandardDirector : public Director {
   std::vector<merrors::Error> Execute() override;
 
  private:
-  // Puts the signal into every worker's queue. A full slot is filled later
-  // by a detached thread, so the director never waits; such a thread ends
-  // when the worker takes the signal or when its queue is closed.
+  // Puts the signal into every running worker's queue. A full slot is
+  // filled later by a detached thread, so the director never waits; such a
+  // thread ends when the worker takes the signal or when its queue is
+  // closed. When no thread can be started the signal waits in `held_`,
+  // and the loop hands it over as soon as the slot is free.
   void RelayToAll(const SignalPtr& signal) {
-    for (const auto& queue : done_) {
-      if (queue->TrySend(signal)) continue;
-      std::thread([queue, signal] { queue->Send(signal); }).detach();
+    for (size_t i = 0; i < done_.size(); ++i) {
+      const auto& queue = done_[i];
+      if (held_[i].empty() && queue->TrySend(signal)) continue;
+      if (held_[i].empty() && msync::StartDetachedThread([queue, signal] { queue->Send(signal); })) continue;
+      held_[i].push_back(signal);
     }
   }
 
+  // Hands over what RelayToAll could not; true while something waits.
+  bool FlushHeld() {
+    bool waiting = false;
+    for (size_t i = 0; i < done_.size(); ++i) {
+      while (!held_[i].empty() && done_[i]->TrySend(held_[i].front())) held_[i].pop_front();
+      waiting = waiting || !held_[i].empty();
+    }
+    return waiting;
+  }
+
+  // One per running worker, in the order added.
   std::vector<std::shared_ptr<SignalQueue>> done_;
+  std::vector<std::deque<SignalPtr>> held_;
   SignalReceiver shutdown_;
   std::shared_ptr<const SignalGenerator> signal_generator_;
   std::vector<NamedWorker> workers_;
@@ -61,29 +79,50 @@ std::vector<merrors::Error> StandardDirector::Execute() {
   // (through the forwarder) and the workers' reports. Reports are handed
   // over, so every report has been taken once the count is complete.
   auto mailbox = std::make_shared<mchan::Chan<Mail>>(0);
+  std::vector<merrors::Error> errors;
   std::vector<std::thread> runners;
   runners.reserve(workers_.size());
+  // A worker whose thread cannot start fails, and the workers already
+  // running are stopped as if it had returned; the ones after it never run.
   for (const auto& w : workers_) {
     auto queue = NewSignalQueue(1);
-    done_.push_back(queue);
-    runners.emplace_back([mailbox, w, queue] {
+    auto runner = msync::StartThread([mailbox, w, queue] {
       merrors::Status status = w.worker->Run(SignalReceiver(queue));
       RunError report{w.name, std::nullopt};
       if (!status) report.err = status.error();
       mailbox->Send(Mail(std::move(report)));
     });
+    if (!runner) {
+      errors.push_back(runner.error().Wrap("run " + w.name));
+      break;
+    }
+    runners.push_back(std::move(*runner));
+    done_.push_back(std::move(queue));
+    held_.emplace_back();
   }
-  SignalForwarder forwarder(shutdown_, [mailbox](const SignalPtr& signal, std::stop_token stop) {
-    SendUnlessStopped(*mailbox, Mail(signal), stop);
-    return true;
-  });
-
+  SignalForwarder forwarder;
   bool exiting = false;
-  std::vector<merrors::Error> errors;
+  if (errors.empty()) {
+    auto started = forwarder.Start(shutdown_, [mailbox](const SignalPtr& signal, const std::stop_token& stop) {
+      SendUnlessStopped(*mailbox, Mail(signal), stop);
+      return true;
+    });
+    if (!started) errors.push_back(started.error().Wrap("relay signals"));
+  }
+  if (!errors.empty()) {
+    RelayToAll(signal_generator_->SignalImmediate());
+    exiting = true;
+  }
+
   size_t reports = 0;
-  while (reports < workers_.size()) {
-    std::optional<Mail> mail = mailbox->Recv();
-    if (!mail) break;  // not reached: the mailbox is closed only below
+  while (reports < runners.size()) {
+    std::optional<Mail> mail;
+    if (FlushHeld()) {
+      if (mailbox->RecvFor(mail, kStopPoll) != mchan::RecvStatus::kOk) continue;
+    } else {
+      mail = mailbox->Recv();
+      if (!mail) break;  // not reached: the mailbox is closed only below
+    }
     if (auto* signal = std::get_if<SignalPtr>(&*mail)) {
       if (exiting) continue;
       RelayToAll(*signal);

@@ -8,6 +8,10 @@
 // worker returns on its own, then cleans the workers up in reverse order
 // and returns every error collected, in the order collected.
 //
+// A worker whose thread cannot start is reported as failed ("run <name>:
+// start thread: ..."): the workers started before it get the immediate
+// signal, the ones after it never run, and all are cleaned up as usual.
+//
 // Directors nest: a worker may build its own director over the queue its
 // Run was given. AddWorker and Execute belong to one thread; Execute is
 // called once. The director never waits for a worker to take a signal.

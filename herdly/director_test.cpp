@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "herdly/test_worker.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::herdly {
 namespace {
@@ -188,6 +189,60 @@ TEST(DirectorTest, StopsReadingShutdownWhenDone) {
   second->AddWorker("y", y);
   EXPECT_THAT(second->Execute(), IsEmpty());
   EXPECT_THAT(y->Signals(), ElementsAre(SIGTERM));
+}
+
+// Starts counted from 0 in Execute: one runner per worker in order, then
+// the forwarder of `shutdown`, then the relays of signals to full slots.
+TEST(DirectorTest, WorkerWhoseThreadCannotStartFailsAndStopsTheOthers) {
+  Fixture f;
+  auto a = f.Add("a");
+  auto b = f.Add("b");
+  auto c = f.Add("c");
+  std::vector<merrors::Error> errors;
+  {
+    msync::ScopedThreadStarter fail_b(msync::FailingThreadStarter([](int64_t n) { return n == 1; }));
+    errors = f.director->Execute();
+  }
+  EXPECT_THAT(Messages(errors), ElementsAre("run b: start thread: resource temporarily unavailable"));
+  EXPECT_THAT(a->Signals(), ElementsAre(SIGUSR1));
+  EXPECT_EQ(b->Runs(), 0);
+  EXPECT_EQ(c->Runs(), 0);
+  auto lines = f.log->Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 3, lines.end()),
+              ElementsAre("c.cleanup", "b.cleanup", "a.cleanup"));
+}
+
+TEST(DirectorTest, ForwarderThatCannotStartStopsEveryWorker) {
+  Fixture f;
+  auto a = f.Add("a");
+  auto b = f.Add("b");
+  std::vector<merrors::Error> errors;
+  {
+    msync::ScopedThreadStarter fail_forwarder(msync::FailingThreadStarter([](int64_t n) { return n == 2; }));
+    errors = f.director->Execute();
+  }
+  EXPECT_THAT(Messages(errors), ElementsAre("relay signals: start thread: resource temporarily unavailable"));
+  EXPECT_THAT(a->Signals(), ElementsAre(SIGUSR1));
+  EXPECT_THAT(b->Signals(), ElementsAre(SIGUSR1));
+}
+
+TEST(DirectorTest, SignalsWaitForRoomWhenNoRelayThreadCanStart) {
+  Fixture f;
+  auto a = f.Add("a", Script().StopDelay(1s));
+  std::future<std::vector<merrors::Error>> result;
+  {
+    // The runner and the forwarder start; every relay thread fails, so the
+    // second HUP and the SIGTERM behind it wait in the director.
+    msync::ScopedThreadStarter fail_relays(msync::FailingThreadStarter([](int64_t n) { return n >= 2; }));
+    result = f.Start();
+    ASSERT_TRUE(a->WaitForRuns(1));
+    f.Send(SIGHUP);
+    f.Send(SIGHUP);
+    f.Send(SIGTERM);
+    EXPECT_THAT(result.get(), IsEmpty());
+  }
+  EXPECT_THAT(a->Signals(), ElementsAre(SIGHUP, SIGHUP, SIGTERM));
 }
 
 // A worker that runs its own director over the queue its Run was given.

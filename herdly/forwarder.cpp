@@ -2,22 +2,28 @@
 
 #include <utility>
 
+#include "pkg/msync/thread.h"
+
 namespace spedra::herdly {
 
-SignalForwarder::SignalForwarder(SignalReceiver source, Handler handle)
-    : thread_([source = std::move(source), handle = std::move(handle)](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-          std::optional<SignalPtr> signal;
-          const mchan::RecvStatus status = source.RecvFor(signal, kStopPoll);
-          if (status == mchan::RecvStatus::kClosed) return;
-          if (status == mchan::RecvStatus::kTimeout) continue;
-          if (!handle(*signal, stop)) return;
-        }
-      }) {}
+merrors::Status SignalForwarder::Start(SignalReceiver source, Handler handle) {
+  auto thread = msync::StartThread([source = std::move(source), handle = std::move(handle), stop = stop_.get_token()] {
+    while (!stop.stop_requested()) {
+      std::optional<SignalPtr> signal;
+      const mchan::RecvStatus status = source.RecvFor(signal, kStopPoll);
+      if (status == mchan::RecvStatus::kClosed) return;
+      if (status == mchan::RecvStatus::kTimeout) continue;
+      if (!handle(*signal, stop)) return;
+    }
+  });
+  if (!thread) return merrors::Fail(thread.error());
+  thread_ = std::move(*thread);
+  return {};
+}
 
 void SignalForwarder::Stop() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();
+  stop_.request_stop();
   thread_.join();
 }
 

@@ -9,8 +9,9 @@
 // within kStopPoll. A callback that returns false ends the forwarder, and so
 // does a closed source queue.
 //
-// The callback runs on the forwarder's thread. Stop() and the destructor
-// must be called by the owner, never from inside the callback.
+// The callback runs on the forwarder's thread. Start, Stop and the
+// destructor belong to the owner and are never called from inside the
+// callback.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "herdly/signal.h"
+#include "pkg/merrors/error.h"
 
 namespace spedra::herdly {
 
@@ -27,23 +29,28 @@ inline constexpr std::chrono::milliseconds kStopPoll{20};
 class SignalForwarder {
  public:
   // Takes the signal and the thread's stop token; returns whether to go on.
-  using Handler = std::function<bool(const SignalPtr&, std::stop_token)>;
+  using Handler = std::function<bool(const SignalPtr&, const std::stop_token&)>;
 
-  SignalForwarder(SignalReceiver source, Handler handle);
+  SignalForwarder() = default;
   ~SignalForwarder() { Stop(); }
   SignalForwarder(const SignalForwarder&) = delete;
   SignalForwarder& operator=(const SignalForwarder&) = delete;
 
+  // Starts the thread, once. Fails (and nothing reads `source`) when no
+  // thread can be started.
+  merrors::Status Start(SignalReceiver source, Handler handle);
+  // Ends and joins the thread; harmless when it never started.
   void Stop();
 
  private:
-  std::jthread thread_;
+  std::stop_source stop_;
+  std::thread thread_;
 };
 
 // Puts `value` into `queue`, waiting for room, unless `stop` is requested
 // first or the queue is closed (false in both cases).
 template <typename T>
-bool SendUnlessStopped(mchan::Chan<T>& queue, const T& value, std::stop_token stop) {
+bool SendUnlessStopped(mchan::Chan<T>& queue, const T& value, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     if (queue.SendFor(value, kStopPoll)) return true;
     if (queue.Closed()) return false;

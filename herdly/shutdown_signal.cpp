@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <thread>
+#include "pkg/msync/thread.h"
 
 namespace spedra::herdly {
 namespace {
@@ -29,11 +29,11 @@ void BlockShutdownSignals() {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-SignalReceiver NewDefaultShutdownSignal() {
+merrors::Result<SignalReceiver> NewDefaultShutdownSignal() {
   // Harmless when main already did it; covers the calling thread otherwise.
   BlockShutdownSignals();
   auto out = NewSignalQueue(0);
-  std::thread([out] {
+  auto relay = msync::StartDetachedThread([out] {
     const sigset_t set = ShutdownSignalSet();
     for (;;) {
       int signal = 0;
@@ -41,7 +41,8 @@ SignalReceiver NewDefaultShutdownSignal() {
       if (!out->Send(NewDefaultSignal(signal))) return;
       if (signal != SIGHUP) return;
     }
-  }).detach();
+  });
+  if (!relay) return merrors::Fail(relay.error());
   return SignalReceiver(out);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "herdly/signal.h"
+#include "pkg/merrors/error.h"
 
 namespace spedra::herdly {
 
@@ -20,7 +21,8 @@ void BlockShutdownSignals();
 // HUP signal; the first SIGINT or SIGTERM (graceful) or SIGUSR1
 // (immediate) is passed on once and the relay ends. Later signals stay
 // caught and have no effect. A delivery while the same signal is still
-// waiting to be taken is merged into it.
-SignalReceiver NewDefaultShutdownSignal();
+// waiting to be taken is merged into it. Fails when the relay thread
+// cannot start; the signals then stay blocked.
+merrors::Result<SignalReceiver> NewDefaultShutdownSignal();
 
 }  // namespace spedra::herdly

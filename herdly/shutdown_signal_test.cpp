@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/msync/thread.h"
+
 namespace spedra::herdly {
 namespace {
 
@@ -17,7 +19,9 @@ using namespace std::chrono_literals;
 // Returns 0 when the relay behaved, a step number otherwise.
 int RelayScenario() {
   BlockShutdownSignals();
-  SignalReceiver signals = NewDefaultShutdownSignal();
+  auto started = NewDefaultShutdownSignal();
+  if (!started) return 100;
+  SignalReceiver signals = *started;
   auto next = [&]() -> SignalPtr {
     std::optional<SignalPtr> s;
     if (signals.RecvFor(s, 5s) != mchan::RecvStatus::kOk) return nullptr;
@@ -49,6 +53,17 @@ int RelayScenario() {
 TEST(ShutdownSignalTest, RelaysHupsAndTheFirstStopOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(RelayScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ShutdownSignalTest, FailsWhenTheRelayCannotStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        msync::ScopedThreadStarter fail(msync::FailingThreadStarter([](int64_t) { return true; }));
+        auto signals = NewDefaultShutdownSignal();
+        _exit(!signals && signals.error().Message() == "start thread: resource temporarily unavailable" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

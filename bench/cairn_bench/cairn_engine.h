@@ -34,7 +34,7 @@ class CairnEngine {
     if (!st) throw std::runtime_error("cairn buckets: " + st.error().Message());
   }
   ~CairnEngine() {
-    if (db_) (void)db_->Close();
+    if (db_) (void)db_->Close();  // the figures are taken; nothing is left to report to
   }
   CairnEngine(const CairnEngine&) = delete;
   CairnEngine& operator=(const CairnEngine&) = delete;
@@ -129,7 +129,7 @@ class CairnEngine {
 
   uint64_t UsedBytes() {
     int64_t size = 0;
-    (void)db_->View([&](cairn::Tx& tx) -> merrors::Status {
+    (void)db_->View([&](cairn::Tx& tx) -> merrors::Status {  // a view that cannot begin reads as 0 bytes
       size = tx.Size();
       return {};
     });

@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "herdly/forwarder.h"
+#include "pkg/cleanup/cleanup.h"
+#include "pkg/msync/mutex.h"
+#include "pkg/msync/thread.h"
 #include "pkg/mtext/quote.h"
 
 extern char** environ;
@@ -21,14 +22,14 @@ extern char** environ;
 namespace spedra::herdly::workercmd {
 
 struct WorkerCommand::State {
-  std::mutex mutex;
-  // Guarded by mutex. `reaped` is set by the waiter in the same critical
-  // section as the reaping wait, so whoever signals the child under the
-  // mutex and sees it false knows the pid is still ours.
-  bool finished = false;
-  bool reaped = false;
-  bool started = false;
-  pid_t pid = 0;
+  msync::Mutex mutex;
+  // `reaped` is set by the waiter in the same critical section as the
+  // reaping wait, so whoever signals the child under the mutex and sees it
+  // false knows the pid is still ours.
+  bool finished SPEDRA_GUARDED_BY(mutex) = false;
+  bool reaped SPEDRA_GUARDED_BY(mutex) = false;
+  bool started SPEDRA_GUARDED_BY(mutex) = false;
+  pid_t pid SPEDRA_GUARDED_BY(mutex) = 0;
 };
 
 namespace {
@@ -54,7 +55,9 @@ bool IsExecutable(const std::string& path) {
 // searched: a relative PATH entry would run whatever the current directory
 // holds.
 merrors::Result<std::string> LookPath(const std::string& file) {
-  const char* path_env = getenv("PATH");
+  // The agent sets its environment before it starts any worker, and
+  // nothing changes it later, so reading it from a worker's thread is safe.
+  const char* path_env = getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
   const std::string path = path_env ? path_env : "";
   size_t begin = 0;
   while (begin <= path.size()) {
@@ -62,31 +65,15 @@ merrors::Result<std::string> LookPath(const std::string& file) {
     if (end == std::string::npos) end = path.size();
     const std::string dir = path.substr(begin, end - begin);
     if (!dir.empty() && dir[0] == '/') {
-      std::string candidate = dir + "/" + file;
+      std::string candidate = dir;
+      candidate += '/';
+      candidate += file;
       if (IsExecutable(candidate)) return candidate;
     }
     begin = end + 1;
   }
   return merrors::Failf("exec: {}: executable file not found in $PATH", mtext::Quote(file));
 }
-
-// posix_spawn's attribute and file-action objects, released on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
 
 void Redirect(posix_spawn_file_actions_t* actions, const Output& out, int target) {
   switch (out.kind) {
@@ -120,22 +107,27 @@ merrors::Result<pid_t> Spawn(const Command& cmd) {
     env = envp.data();
   }
 
-  SpawnSetup setup;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  cleanup::Cleanup destroy_attr([&attr] { posix_spawnattr_destroy(&attr); });
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  cleanup::Cleanup destroy_actions([&actions] { posix_spawn_file_actions_destroy(&actions); });
   // The parent blocks its stop signals and ignores SIGPIPE; the child must
   // start from a clean slate.
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr_, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr_, &all);
-  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
-  Redirect(&setup.actions_, cmd.standard_output, 1);
-  Redirect(&setup.actions_, cmd.standard_error, 2);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  Redirect(&actions, cmd.standard_output, 1);
+  Redirect(&actions, cmd.standard_error, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), env);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
   if (rc != 0) return merrors::Fail(merrors::Error::Os("fork/exec", program, rc));
   return pid;
 }
@@ -171,27 +163,28 @@ merrors::Status WorkerCommand::Init() {
 }
 
 pid_t WorkerCommand::Pid() const {
-  std::lock_guard lock(state_->mutex);
+  msync::MutexLock lock(&state_->mutex);
   return state_->pid;
 }
 
 merrors::Status WorkerCommand::Run(SignalReceiver signals) {
   if (!cmd_) return merrors::Failf("Cannot run '{}' command is nil", name_);
   {
-    std::lock_guard lock(state_->mutex);
+    msync::MutexLock lock(&state_->mutex);
     if (state_->started) return merrors::Fail(merrors::Error("exec: already started"));
     state_->started = true;
   }
-  merrors::Result<pid_t> spawned = Spawn(*cmd_);
-  if (!spawned) return merrors::Fail(spawned.error());
-  const pid_t pid = *spawned;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->pid = pid;
-  }
 
+  // The waiter and the forwarder start before the child, so that a thread
+  // that cannot start leaves no child behind that nobody reaps or signals.
   auto mailbox = std::make_shared<mchan::Chan<Mail>>(1);
-  std::thread([state = state_, mailbox, pid] {
+  cleanup::Cleanup close_mailbox([&mailbox] { mailbox->Close(); });
+  auto spawned_pid = std::make_shared<mchan::Chan<pid_t>>(1);
+  cleanup::Cleanup no_child([&spawned_pid] { spawned_pid->Close(); });  // ends the waiter without a child
+  auto waiter = msync::StartDetachedThread([state = state_, mailbox, spawned_pid] {
+    const std::optional<pid_t> child = spawned_pid->Recv();
+    if (!child) return;
+    const pid_t pid = *child;
     // Wait without reaping, then reap and mark it under the mutex: nobody
     // can signal the pid between its reaping and `reaped` turning true.
     siginfo_t info{};
@@ -201,7 +194,7 @@ merrors::Status WorkerCommand::Run(SignalReceiver signals) {
     pid_t reaped = -1;
     int wait_errno = 0;
     {
-      std::lock_guard lock(state->mutex);
+      msync::MutexLock lock(&state->mutex);
       do {
         reaped = waitpid(pid, &wait_status, 0);
       } while (reaped < 0 && errno == EINTR);
@@ -210,28 +203,35 @@ merrors::Status WorkerCommand::Run(SignalReceiver signals) {
     }
     ExitResult exit{reaped < 0 ? merrors::Fail(merrors::Error::Os("wait", "", wait_errno)) : ExitStatus(wait_status)};
     mailbox->Send(Mail(std::move(exit)));  // fails once Run has gone
-  }).detach();
-
-  struct CloseOnReturn {
-    std::shared_ptr<mchan::Chan<Mail>> mailbox;
-    ~CloseOnReturn() { mailbox->Close(); }
-  } close_on_return{mailbox};
+  });
+  if (!waiter) return waiter;
   // After a stopping signal the forwarder ends: later signals are not read.
-  SignalForwarder forwarder(signals, [mailbox](const SignalPtr& signal, std::stop_token stop) {
+  SignalForwarder forwarder;
+  auto forwarding = forwarder.Start(signals, [mailbox](const SignalPtr& signal, const std::stop_token& stop) {
     SendUnlessStopped(*mailbox, Mail(signal), stop);
     return signal->HupSignal();
   });
+  if (!forwarding) return forwarding;
+
+  merrors::Result<pid_t> spawned = Spawn(*cmd_);
+  if (!spawned) return merrors::Fail(spawned.error());
+  {
+    msync::MutexLock lock(&state_->mutex);
+    state_->pid = *spawned;
+  }
+  (void)spawned_pid->Send(*spawned);  // never fails: one slot, closed only below
+  std::move(no_child).Cancel();
 
   for (;;) {
     std::optional<Mail> mail = mailbox->Recv();
     if (!mail) return merrors::Fail(merrors::Error("Command process is nil"));  // not reached
     if (auto* exit = std::get_if<ExitResult>(&*mail)) {
-      std::lock_guard lock(state_->mutex);
+      msync::MutexLock lock(&state_->mutex);
       state_->finished = true;
       return std::move(exit->status);
     }
     const SignalPtr& signal = std::get<SignalPtr>(*mail);
-    std::lock_guard lock(state_->mutex);
+    msync::MutexLock lock(&state_->mutex);
     if (state_->pid == 0) return merrors::Fail(merrors::Error("Command process is nil"));
     // A child that was already reaped has ended: its exit result is on the
     // way, and its pid may belong to someone else by now.
@@ -243,7 +243,7 @@ merrors::Status WorkerCommand::Run(SignalReceiver signals) {
 
 merrors::Status WorkerCommand::Cleanup() {
   if (!cmd_) return merrors::Failf("Cannot cleanup '{}': command is nil", name_);
-  std::lock_guard lock(state_->mutex);
+  msync::MutexLock lock(&state_->mutex);
   if (state_->finished) return {};
   if (state_->pid != 0) {
     if (state_->reaped) return merrors::Fail(kProcessDone);

@@ -18,6 +18,7 @@
 
 #include "herdly/shutdown_signal.h"
 #include "herdly/workerwrappers/wrappers.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::herdly::workercmd {
 namespace {
@@ -153,6 +154,23 @@ TEST(WorkerCommandTest, StartFailures) {
                                          .standard_error = {}});
   EXPECT_EQ(Text(unknown.Run(SignalReceiver(NewSignalQueue(1)))),
             "exec: \"no-such-program-4711\": executable file not found in $PATH");
+}
+
+TEST(WorkerCommandTest, NoChildWhenItsThreadsCannotStart) {
+  // Start 0 is the waiter, start 1 the forwarder: without either, the
+  // child is never started, so none is left unreaped or out of reach.
+  for (int64_t failing : {0, 1}) {
+    Pipe out;
+    WorkerCommand w("child", Shell("echo started", out.WriteEnd()));
+    {
+      msync::ScopedThreadStarter fail(msync::FailingThreadStarter([failing](int64_t n) { return n == failing; }));
+      EXPECT_EQ(Text(w.Run(SignalReceiver(NewSignalQueue(1)))), "start thread: resource temporarily unavailable");
+    }
+    EXPECT_EQ(w.Pid(), 0) << failing;
+    EXPECT_EQ(Text(w.Cleanup()), "Cannot cleanup 'child': process not found") << failing;
+    out.CloseWriteEnd();
+    EXPECT_FALSE(out.WaitFor("started", 1s)) << failing;
+  }
 }
 
 TEST(WorkerCommandTest, RunsOnlyOnce) {

@@ -10,6 +10,8 @@
 // follow the Worker contract. The wrapped worker is shared: a TimeoutWorker
 // that gave up leaves the wrapped Run going on in the background, holding
 // what it uses, and its Cleanup may then run while that Run still does.
+// A wrapper whose own thread cannot start returns that failure from Run
+// ("start thread: ..."), without running the wrapped worker.
 #pragma once
 
 #include <memory>

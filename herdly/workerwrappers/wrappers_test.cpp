@@ -11,6 +11,7 @@
 #include "herdly/director.h"
 #include "herdly/test_worker.h"
 #include "herdly/workerwrappers/jitter.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::herdly::workerwrappers {
 namespace {
@@ -29,7 +30,7 @@ struct Running {
   std::shared_ptr<SignalQueue> queue = NewSignalQueue(1);
   std::future<merrors::Status> result;
 
-  explicit Running(std::shared_ptr<Worker> worker) {
+  explicit Running(const std::shared_ptr<Worker>& worker) {
     result = std::async(std::launch::async, [worker, q = queue] { return worker->Run(SignalReceiver(q)); });
   }
   void Send(int signal) { ASSERT_TRUE(queue->SendFor(NewDefaultSignal(signal), 30s)); }
@@ -104,8 +105,8 @@ TEST(TimeoutWorkerTest, WorkerStoppingInTimeGivesItsOwnResult) {
     Script script;
     std::string want;
   };
-  for (Case c : {Case{Script().StopDelay(50ms), "success"},
-                 Case{Script().StopDelay(50ms).RunError("stopped badly"), "stopped badly"}}) {
+  for (const Case& c : {Case{Script().StopDelay(50ms), "success"},
+                        Case{Script().StopDelay(50ms).RunError("stopped badly"), "stopped badly"}}) {
     auto inner = std::make_shared<TestWorker>("inner", c.script);
     Running run(NewTimeoutWorker(2 * mtime::Second, 2 * mtime::Second, inner));
     run.Send(SIGINT);
@@ -143,6 +144,44 @@ TEST(TimeoutWorkerTest, TimesOutWhenTheWorkerNeverReadsItsQueue) {
   run.Send(SIGUSR1);
   EXPECT_EQ(run.Wait(), "Failed to finish shutting down in time 50ms");
   deaf->Release();
+}
+
+TEST(TimeoutWorkerTest, TimesOutWhenNoThreadCanHandTheStopOn) {
+  // The forwarder (start 0) and the wrapped Run (start 1) start; the
+  // thread that would hand the stop on past the unread HUP does not, yet
+  // the stop's time-out still bounds the wait.
+  msync::ScopedThreadStarter fail_hand_on(msync::FailingThreadStarter([](int64_t n) { return n >= 2; }));
+  auto deaf = std::make_shared<DeafWorker>();
+  Running run(NewTimeoutWorker(50 * mtime::Millisecond, 10 * mtime::Second, deaf));
+  run.Send(SIGHUP);
+  run.Send(SIGTERM);
+  EXPECT_EQ(run.Wait(), "Failed to finish shutting down in time 50ms");
+  deaf->Release();
+}
+
+TEST(WrapperTest, RunFailsWhenItsThreadsCannotStart) {
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<Worker>(std::shared_ptr<Worker>)> wrap;
+    int64_t failing_start;
+  };
+  const Case cases[] = {
+      {"timeout forwarder", [](auto w) { return NewTimeoutWorker(mtime::Second, mtime::Second, w); }, 0},
+      {"timeout run", [](auto w) { return NewTimeoutWorker(mtime::Second, mtime::Second, w); }, 1},
+      {"ignore hup", [](auto w) { return NewIgnoreHUPWorker(w); }, 0},
+      {"repeatable", [](auto w) { return NewRepeatableWorker(mtime::Second, w); }, 0},
+      {"fuzzy", [](auto w) { return NewFuzzyRepeater(mtime::Duration(0), mtime::Second, w); }, 0},
+  };
+  for (const Case& c : cases) {
+    auto inner = std::make_shared<TestWorker>("inner", Script());
+    const int64_t failing = c.failing_start;
+    msync::ScopedThreadStarter fail(msync::FailingThreadStarter([failing](int64_t n) { return n == failing; }));
+    auto wrapper = c.wrap(inner);
+    EXPECT_EQ(ErrorText(wrapper->Run(SignalReceiver(NewSignalQueue(1)))),
+              "start thread: resource temporarily unavailable")
+        << c.name;
+    EXPECT_EQ(inner->Runs(), 0) << c.name;
+  }
 }
 
 TEST(IgnoreHUPWorkerTest, PassesOnlyTheFirstStop) {

@@ -155,7 +155,7 @@ void BearerPath(std::string_view credentials, const config::Config& cfg, mhttp::
         fmt::format("bearer validation failed with {}: {}", quoted, resp.error().Message()), resp.error());
     return;
   }
-  if (resp->body) (void)resp->body->Close();
+  if (resp->body) (void)resp->body->Close();  // only the status and headers matter
   if (resp->status_code >= 200 && resp->status_code < 300) {
     out.info.OrgID = cfg.OrgID;
     auto secs = Atoi(resp->header.Get("sc-token-expires-in"));

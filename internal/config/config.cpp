@@ -133,7 +133,9 @@ std::string LogPath(const Config& c) { return mfilepath::Join({c.PersistPath(), 
 std::string RuntimePath(const Config& c) { return mfilepath::Join({c.PersistPath(), c.RuntimeDir}); }
 
 merrors::Status Config::UpdateEnvironment() {
-  const char* raw = std::getenv(std::string(kEnvironmentVariable).c_str());
+  // The process sets its environment before it starts threads, so this
+  // read cannot race with a change.
+  const char* raw = std::getenv(std::string(kEnvironmentVariable).c_str());  // NOLINT(concurrency-mt-unsafe)
   std::string value = raw != nullptr ? raw : "";
   const ServiceEndpoints* endpoints = nullptr;
   if (value.empty() || value == "production") {

@@ -64,7 +64,9 @@ inline std::vector<std::string> Tree(const std::string& dir) {
   return out;
 }
 
-// Sets or clears an environment variable for the life of the object.
+// Sets or clears an environment variable for the life of the object. Tests
+// use it while they run no other thread.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
@@ -87,6 +89,7 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 class TempDirTest : public ::testing::Test {
  protected:

@@ -166,6 +166,7 @@ class StandardInstrumentation : public I15N, public Restorer {
         prometheus_registry_(std::make_shared<Registry>()),
         logger_(std::move(logger)),
         help_map_(help_map) {
+    // A fresh registry: the collectors' names cannot clash with anything.
     (void)prometheus_registry_->Register(NewProcessCollector());
     (void)prometheus_registry_->Register(NewRuntimeCollector());
     metrics_http_handler_ = NewMetricsHandler(prometheus_registry_);
@@ -185,27 +186,11 @@ class StandardInstrumentation : public I15N, public Restorer {
     return GaugeFor(component, name, false);
   }
 
-  std::shared_ptr<mhttp::Logger> HTTPLogger(std::string_view component, std::string_view name) override {
-    mlog::Logger root = Logger();
-    std::string message =
-        name.empty() ? fmt::format("{} request", component) : fmt::format("{} {} request", component, name);
-    std::string family = name.empty() ? "requests" : fmt::format("{}_requests", name);
-    std::shared_ptr<i15n::Counters> requests = Counters(component, family, {"code", "method"});
-    std::unique_lock lock(lock_);
-    auto& slot = http_logger_map_[std::string(component)][std::string(name)];
-    if (!slot) {
-      slot = mhttp::NewLogger(root, std::move(message), [requests](int status, std::string_view method) {
-        requests->Counter({{"code", std::to_string(status)}, {"method", std::string(method)}})->Add(1);
-      });
-    }
-    return slot;
-  }
-
   mlog::Logger Logger() const override {
     std::shared_lock lock(lock_);
     return logger_;
   }
-  std::shared_ptr<mhttp::Handler> MetricsHTTPHandler() const override { return metrics_http_handler_; }
+  std::shared_ptr<MetricsHandler> MetricsHTTPHandler() const override { return metrics_http_handler_; }
   const std::string& Namespace() const override { return namespace_; }
 
   std::shared_ptr<i15n::Throughput> Throughput(std::string_view component, std::string_view name) override {
@@ -399,14 +384,13 @@ class StandardInstrumentation : public I15N, public Restorer {
   const std::string environment_type_;
   const std::string namespace_;
   const std::shared_ptr<Registry> prometheus_registry_;
-  std::shared_ptr<mhttp::Handler> metrics_http_handler_;
+  std::shared_ptr<MetricsHandler> metrics_http_handler_;
   mutable std::shared_mutex lock_;  // guards everything below
   mlog::Logger logger_;
   KindMap<i15n::Counter> counter_map_;
   KindMap<StandardCounters> counters_map_;
   KindMap<i15n::Gauge> gauge_map_;
   std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<i15n::Throughput>>> throughput_map_;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<mhttp::Logger>>> http_logger_map_;
   std::unordered_map<std::string, Owner> exported_;  // exported name -> its metric
   const HelpTexts help_map_;
 };
@@ -424,22 +408,24 @@ std::string ExportedName(std::string_view ns, std::string_view component, std::s
 }
 
 std::shared_ptr<I15N> New(std::string ns, mlog::Logger logger, std::string environment_type,
-                          std::string persisted_metrics_path, const HelpTexts& help_map) {
+                          const std::string& persisted_metrics_path, const HelpTexts& help_map) {
   auto i = std::make_shared<StandardInstrumentation>(std::move(ns), std::move(logger), std::move(environment_type),
                                                      help_map);
   LoadPersistedValues(*i, i->Logger(), i->Namespace(), persisted_metrics_path);
   return i;
 }
 
-Scrape ScrapeMetrics(mhttp::Handler& handler, std::string_view accept_encoding) {
-  mhttp::Request req;
-  req.method = "GET";
-  req.url.path = "/metrics";
-  req.request_uri = "/metrics";
-  if (!accept_encoding.empty()) req.header.Set("Accept-Encoding", accept_encoding);
-  mhttp::ResponseRecorder rec;
-  handler.ServeHTTP(rec, req);
-  return Scrape{rec.Code(), rec.SentHeader(), rec.TakeBody()};
+Scrape ScrapeMetrics(MetricsHandler& handler, std::string_view accept_encoding) {
+  class Recorder : public MetricsResponseWriter {
+   public:
+    void Respond(int status, std::string_view content_type, std::string_view content_encoding,
+                 std::string_view body) override {
+      scrape = Scrape{status, std::string(content_type), std::string(content_encoding), std::string(body)};
+    }
+    Scrape scrape;
+  } recorder;
+  handler.ServeMetrics(accept_encoding, recorder);
+  return std::move(recorder.scrape);
 }
 
 }  // namespace spedra::i15n

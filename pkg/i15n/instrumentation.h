@@ -1,8 +1,11 @@
 // The instrumentation handle handed to every component.
 //
 // I15N holds the root logger, the metrics registry with its counters,
-// counter families, gauges and throughput meters, the handler that serves
-// them in the Prometheus text format, and the HTTP exchange loggers.
+// counter families, gauges and throughput meters, and the handler that
+// serves them in the Prometheus text format. The HTTP faces of the handle
+// (its exchange loggers, the metrics route) are built by pkg/mhttp from
+// it (mhttp::HTTPLogger, mhttp::NewMetricsHTTPHandler), so that the
+// instrumentation itself needs no HTTP library.
 // Components ask for a metric by component and name and always get the
 // same object for the same pair; its exported name is the namespace, the
 // component and the name joined by underscores (empty parts left out), and
@@ -24,9 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/i15n/metrics_handler.h"
 #include "pkg/i15n/registry.h"
-#include "pkg/mhttp/exchange_logger.h"
-#include "pkg/mhttp/response_writer.h"
 #include "pkg/mlog/logger.h"
 
 namespace spedra::i15n {
@@ -93,13 +95,10 @@ class I15N {
                                                    const std::vector<std::string>& label_names) = 0;
   virtual const std::string& EnvironmentType() const = 0;
   virtual std::shared_ptr<i15n::Gauge> Gauge(std::string_view component, std::string_view name) = 0;
-  // The exchange logger "<component> <name> request" counting into the
-  // family <name>_requests{code,method} of the component.
-  virtual std::shared_ptr<mhttp::Logger> HTTPLogger(std::string_view component, std::string_view name) = 0;
   virtual mlog::Logger Logger() const = 0;
-  // Serves the text exposition (gzip when the request accepts it); see
+  // Serves the text exposition (gzip when the scrape accepts it); see
   // ScrapeMetrics for an in-memory scrape.
-  virtual std::shared_ptr<mhttp::Handler> MetricsHTTPHandler() const = 0;
+  virtual std::shared_ptr<MetricsHandler> MetricsHTTPHandler() const = 0;
   virtual const std::string& Namespace() const = 0;
   // A meter whose rate is exported as the Gauge of the same pair.
   virtual std::shared_ptr<i15n::Throughput> Throughput(std::string_view component, std::string_view name) = 0;
@@ -110,7 +109,7 @@ class I15N {
 // environment type, the path of the persisted metrics file (empty: restore
 // nothing) and metrics::HelpMap(). Never fails.
 std::shared_ptr<I15N> New(std::string ns, mlog::Logger logger, std::string environment_type,
-                          std::string persisted_metrics_path, const HelpTexts& help_map);
+                          const std::string& persisted_metrics_path, const HelpTexts& help_map);
 
 // The exported name: the non-empty parts joined by underscores.
 std::string ExportedName(std::string_view ns, std::string_view component, std::string_view name);
@@ -118,11 +117,12 @@ std::string ExportedName(std::string_view ns, std::string_view component, std::s
 // The answer of one in-memory scrape of a handler.
 struct Scrape {
   int status = 0;
-  mhttp::Header header;
+  std::string content_type;
+  std::string content_encoding;  // empty: none
   std::string body;
 };
-// Calls `handler` with a GET of /metrics (with this Accept-Encoding when
-// not empty) and keeps the answer in memory.
-Scrape ScrapeMetrics(mhttp::Handler& handler, std::string_view accept_encoding = "");
+// Scrapes `handler` as a GET of /metrics with this Accept-Encoding (empty:
+// none) would, and keeps the answer in memory.
+Scrape ScrapeMetrics(MetricsHandler& handler, std::string_view accept_encoding = "");
 
 }  // namespace spedra::i15n

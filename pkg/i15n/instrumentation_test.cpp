@@ -19,8 +19,8 @@ namespace {
 
 using testing::CapturedLog;
 
-std::shared_ptr<I15N> Fresh(const CapturedLog& log, std::string path = "") {
-  return New("zoq_agent", log.logger, "test", std::move(path), metrics::HelpMap());
+std::shared_ptr<I15N> Fresh(const CapturedLog& log, const std::string& path = "") {
+  return New("zoq_agent", log.logger, "test", path, metrics::HelpMap());
 }
 
 std::map<std::string, MetricFamily> Served(I15N& i) {
@@ -105,41 +105,6 @@ TEST(InstrumentationTest, ThroughputEdgeCases) {
   auto all = i->Throughputs();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0], t);
-}
-
-TEST(InstrumentationTest, HTTPLoggerNamesAndCounts) {
-  CapturedLog log;
-  auto i = Fresh(log);
-  auto meta_out = i->HTTPLogger("meta", "out");
-  EXPECT_EQ(meta_out, i->HTTPLogger("meta", "out"));
-  auto in = i->HTTPLogger("in", "");
-  mhttp::Request req;
-  req.method = "GET";
-  mhttp::Response resp;
-  resp.status_code = 200;
-  meta_out->LogFromClient(req, resp, {}, {}, std::nullopt);
-  meta_out->LogFromClient(req, resp, {}, {}, std::nullopt);
-  mhttp::ResponseRecorder rec;
-  req.method = "PUT";
-  in->LogFromServer(rec, req, 503, {}, {}, std::nullopt);
-
-  auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0]["msg"], "meta out request");
-  EXPECT_EQ(lines[2]["msg"], "in request");
-  EXPECT_EQ(lines[2]["level"], "error");
-
-  auto served = Served(*i);
-  ASSERT_TRUE(served.count("zoq_agent_meta_out_requests"));
-  const auto& m = served["zoq_agent_meta_out_requests"];
-  EXPECT_EQ(m.type, MetricType::kCounter);
-  EXPECT_EQ(m.help, metrics::HelpMap().at("meta").at("out_requests"));
-  ASSERT_EQ(m.samples.size(), 1u);
-  EXPECT_EQ(m.samples[0].labels, (std::vector<LabelPair>{{"code", "200"}, {"method", "GET"}}));
-  EXPECT_EQ(m.samples[0].value, 2);
-  ASSERT_TRUE(served.count("zoq_agent_in_requests"));
-  EXPECT_EQ(served["zoq_agent_in_requests"].samples[0].labels,
-            (std::vector<LabelPair>{{"code", "503"}, {"method", "PUT"}}));
 }
 
 TEST(InstrumentationTest, MismatchesNeverTakeTheProcessDown) {
@@ -258,8 +223,8 @@ TEST(InstrumentationTest, FamiliesAreSortedAndScrapesCounted) {
   RegisterCatalogue(*i);
   ScrapeMetrics(*i->MetricsHTTPHandler());
   Scrape s = ScrapeMetrics(*i->MetricsHTTPHandler());
-  EXPECT_EQ(s.header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(s.header.Get("Content-Encoding"), "");
+  EXPECT_EQ(s.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(s.content_encoding, "");
   auto parsed = ParseText(s.body);
   ASSERT_TRUE(parsed);
   for (size_t k = 1; k < parsed->size(); ++k) {
@@ -278,14 +243,14 @@ TEST(InstrumentationTest, GzipWhenAccepted) {
   i->Counter("cache", "hits")->Add(42);
   for (const char* accept : {"gzip", "deflate, gzip;q=0.9", " br ,gzip"}) {
     Scrape s = ScrapeMetrics(*i->MetricsHTTPHandler(), accept);
-    EXPECT_EQ(s.header.Get("Content-Encoding"), "gzip") << accept;
+    EXPECT_EQ(s.content_encoding, "gzip") << accept;
     auto text = Gunzip(s.body);
     ASSERT_TRUE(text) << accept;
     EXPECT_NE(text->find("\nzoq_agent_cache_hits 42\n"), std::string::npos);
   }
   for (const char* accept : {"deflate", "gzipx", "identity"}) {
     Scrape s = ScrapeMetrics(*i->MetricsHTTPHandler(), accept);
-    EXPECT_EQ(s.header.Get("Content-Encoding"), "") << accept;
+    EXPECT_EQ(s.content_encoding, "") << accept;
     EXPECT_NE(s.body.find("\nzoq_agent_cache_hits 42\n"), std::string::npos);
   }
 }
@@ -327,6 +292,7 @@ TEST(InstrumentationTest, ProcessFiguresFromAProcRoot) {
 // promtool (Debian's prometheus package) is an independent reader of the
 // format; its lint complaints about names the catalogue fixes are allowed.
 TEST(InstrumentationTest, PromtoolAcceptsTheExposition) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "promtool not installed (apt-get install prometheus); skipping the "
                     "independent check of the exposition";
@@ -341,7 +307,7 @@ TEST(InstrumentationTest, PromtoolAcceptsTheExposition) {
   auto out = dir / ("i15n_promtool_out_" + std::to_string(::getpid()));
   std::ofstream(in, std::ios::binary) << s.body;
   std::string cmd = "promtool check metrics < " + in.string() + " > " + out.string() + " 2>&1";
-  int rc = std::system(cmd.c_str());
+  int rc = std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   std::ifstream result(out);
   std::vector<std::string> problems;
   for (std::string line; std::getline(result, line);) {
@@ -380,18 +346,17 @@ TEST(InstrumentationTest, ConcurrentUpdatesWhileScraping) {
       auto hits = i->Counter("cache", "hits");
       auto bytes = i->Throughput("downstream", "bytes_out_persec");
       auto stored = i->Gauge("cache", "files_stored");
-      auto log_in = i->HTTPLogger("in", "");
+      auto fam_in = i->Counters("in", "requests", {"code", "method"});
       auto fam = i->Counters("protobuf", "requests", {"code", "method"});
-      mhttp::Request req;
-      req.method = t % 2 ? "GET" : "PUT";
-      mhttp::ResponseRecorder rec;
+      const std::string method = t % 2 ? "GET" : "PUT";
       for (int k = 0; k < kRounds; ++k) {
         hits->Add(1);
         bytes->Add(10, 1000);
         stored->Add(1);
         fam->Counter({{"code", "200"}, {"method", "GET"}})->Add(1);
         if (k % 100 == 0) {
-          log_in->LogFromServer(rec, req, 200, {}, {}, std::nullopt);
+          fam_in->Counter({{"code", "200"}, {"method", method}})->Add(1);
+          i->Logger().Debug("in request");
           hits->RollingRead();
           bytes->RollingRead();
         }

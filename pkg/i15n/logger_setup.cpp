@@ -54,7 +54,7 @@ merrors::Status coreTee::Write(const mlog::Entry& entry, std::span<const mlog::F
 merrors::Status coreTee::Sync() const { return Core->Sync(); }
 
 LoggerSetup NewLoggerSetup(bool debug, std::vector<std::shared_ptr<queue::RingQueue>> rings,
-                           std::shared_ptr<mlog::Sink> out) {
+                           const std::shared_ptr<mlog::Sink>& out) {
   auto enc = std::make_shared<const mlog::JSONEncoder>(mlog::EncoderConfig{});
   auto level = std::make_shared<mlog::AtomicLevel>(mlog::Level::kInfo);
   if (debug) level->Set(mlog::Level::kDebug);

@@ -57,7 +57,7 @@ struct LoggerSetup {
 // The root logger on `out`, at info (debug when `debug`), copying into
 // `rings` in list order.
 LoggerSetup NewLoggerSetup(bool debug, std::vector<std::shared_ptr<queue::RingQueue>> rings,
-                           std::shared_ptr<mlog::Sink> out);
+                           const std::shared_ptr<mlog::Sink>& out);
 
 // The next value of the process-wide component counter: 1, 2, 3, ...
 uint64_t NewID();

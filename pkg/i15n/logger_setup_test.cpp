@@ -17,7 +17,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 void SetTZ(const char* tz) {
-  setenv("TZ", tz, 1);
+  setenv("TZ", tz, 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   tzset();
 }
 

@@ -7,25 +7,9 @@
 namespace spedra::i15n {
 namespace {
 
-bool AcceptsGzip(const mhttp::Header& h) {
-  for (const std::string& value : h.Values("Accept-Encoding")) {
-    size_t pos = 0;
-    while (pos <= value.size()) {
-      size_t comma = value.find(',', pos);
-      std::string_view part(value.data() + pos, (comma == std::string::npos ? value.size() : comma) - pos);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (part == "gzip" || part.substr(0, 5) == "gzip;") return true;
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
-  }
-  return false;
-}
-
-class MetricsHandler : public mhttp::Handler {
+class StandardMetricsHandler : public MetricsHandler {
  public:
-  explicit MetricsHandler(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {
+  explicit StandardMetricsHandler(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {
     requests_ = std::make_shared<CounterVecMetric>("promhttp_metric_handler_requests_total",
                                                    "Total number of scrapes by HTTP status code.",
                                                    std::vector<std::string>{"code"});
@@ -47,30 +31,27 @@ class MetricsHandler : public mhttp::Handler {
     }
   }
 
-  void ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r) override {
+  void ServeMetrics(std::string_view accept_encoding, MetricsResponseWriter& w) override {
     in_flight_->Add(1);
-    int status = Serve(w, r);
+    int status = Serve(accept_encoding, w);
     in_flight_->Add(-1);
     requests_->WithValues({std::to_string(status)})->Add(1);
   }
 
  private:
-  int Serve(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  int Serve(std::string_view accept_encoding, MetricsResponseWriter& w) {
     std::string body = WriteText(registry_->Gather());
-    w.Header().Set("Content-Type", kTextContentType);
-    if (AcceptsGzip(r.header)) {
+    if (AcceptsGzip(accept_encoding)) {
       auto gz = Gzip(body);
       if (!gz) {
-        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        w.WriteHeader(500);
-        w.Write("An error has occurred while serving metrics:\n\n" + gz.error().Message() + "\n");
+        w.Respond(500, "text/plain; charset=utf-8", "",
+                  "An error has occurred while serving metrics:\n\n" + gz.error().Message() + "\n");
         return 500;
       }
-      w.Header().Set("Content-Encoding", "gzip");
-      body = std::move(*gz);
+      w.Respond(200, kTextContentType, "gzip", *gz);
+      return 200;
     }
-    w.WriteHeader(200);
-    w.Write(body);
+    w.Respond(200, kTextContentType, "", body);
     return 200;
   }
 
@@ -81,8 +62,22 @@ class MetricsHandler : public mhttp::Handler {
 
 }  // namespace
 
-std::shared_ptr<mhttp::Handler> NewMetricsHandler(std::shared_ptr<Registry> registry) {
-  return std::make_shared<MetricsHandler>(std::move(registry));
+std::shared_ptr<MetricsHandler> NewMetricsHandler(std::shared_ptr<Registry> registry) {
+  return std::make_shared<StandardMetricsHandler>(std::move(registry));
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  size_t pos = 0;
+  while (pos <= accept_encoding.size()) {
+    size_t comma = accept_encoding.find(',', pos);
+    if (comma == std::string_view::npos) comma = accept_encoding.size();
+    std::string_view part = accept_encoding.substr(pos, comma - pos);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part == "gzip" || part.substr(0, 5) == "gzip;") return true;
+    pos = comma + 1;
+  }
+  return false;
 }
 
 merrors::Result<std::string> Gzip(std::string_view data) {

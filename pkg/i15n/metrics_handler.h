@@ -1,13 +1,13 @@
-// The HTTP handler of the text exposition.
+// The handler of the text exposition.
 //
-// NewMetricsHandler gathers the registry on every request and answers 200
-// with the text format, gzip-compressed when the request accepts gzip. It
+// NewMetricsHandler gathers the registry on every scrape and answers 200
+// with the text format, gzip-compressed when the scrape accepts gzip. It
 // counts its own scrapes by status code
 // (promhttp_metric_handler_requests_total{code}) and the scrapes in
 // progress (promhttp_metric_handler_requests_in_flight) on the same
-// registry. It depends on no server library: a route passes its
-// HTTPResponseWriter, the uploader a ResponseRecorder. Safe for
-// concurrent requests.
+// registry. It knows nothing of HTTP: the HTTP front end adapts it to a
+// route (mhttp::NewMetricsHTTPHandler), the uploader and the tests scrape
+// it in memory (ScrapeMetrics). Safe for concurrent scrapes.
 #pragma once
 
 #include <memory>
@@ -16,11 +16,30 @@
 
 #include "pkg/i15n/registry.h"
 #include "pkg/merrors/error.h"
-#include "pkg/mhttp/response_writer.h"
 
 namespace spedra::i15n {
 
-std::shared_ptr<mhttp::Handler> NewMetricsHandler(std::shared_ptr<Registry> registry);
+// Where one scrape's answer goes; used by one scrape at a time.
+class MetricsResponseWriter {
+ public:
+  virtual ~MetricsResponseWriter() = default;
+  // Called once per scrape. An empty content_encoding means none.
+  virtual void Respond(int status, std::string_view content_type, std::string_view content_encoding,
+                       std::string_view body) = 0;
+};
+
+class MetricsHandler {
+ public:
+  virtual ~MetricsHandler() = default;
+  // One scrape. `accept_encoding` is the requester's Accept-Encoding (the
+  // values of several header lines joined by commas; empty when none).
+  virtual void ServeMetrics(std::string_view accept_encoding, MetricsResponseWriter& w) = 0;
+};
+
+std::shared_ptr<MetricsHandler> NewMetricsHandler(std::shared_ptr<Registry> registry);
+
+// Whether an Accept-Encoding value lists gzip.
+bool AcceptsGzip(std::string_view accept_encoding);
 
 // gzip (RFC 1952) of `data`.
 merrors::Result<std::string> Gzip(std::string_view data);

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "pkg/i15n/text_format.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/mfs/atomic_file.h"
+#include "pkg/msync/thread.h"
 #include "pkg/mtext/quote.h"
 #include "product.h"
 
@@ -221,9 +223,8 @@ void LoadPersistedValues(Restorer& r, const mlog::Logger& logger, const std::str
 
   // The exposition is parsed whole on a thread of its own and handed over
   // family by family; a text that does not parse restores nothing.
-  std::string exposition(data.substr(pos));
   mchan::Chan<MetricFamily> families(1024);
-  std::thread parser([&families, &log, text = std::move(exposition)] {
+  auto parser = msync::StartThread([&families, &log, text = std::string(data.substr(pos))] {
     auto parsed = ParseText(text);
     if (!parsed) {
       log.Error(kReadFailed, {mlog::Err(parsed.error())});
@@ -232,8 +233,18 @@ void LoadPersistedValues(Restorer& r, const mlog::Logger& logger, const std::str
     }
     families.Close();
   });
+  if (!parser) {
+    // Without a thread of its own the same work runs here, parse first.
+    auto parsed = ParseText(std::string(data.substr(pos)));
+    if (!parsed) {
+      log.Error(kReadFailed, {mlog::Err(parsed.error())});
+      return;
+    }
+    for (MetricFamily& f : *parsed) RestoreFamily(r, log, ns, f);
+    return;
+  }
   while (auto f = families.Recv()) RestoreFamily(r, log, ns, *f);
-  parser.join();
+  parser->join();
 }
 
 merrors::Status PersistMetrics(I15N& i15n, const std::string& runtime_dir, const mlog::Logger& logger) {

@@ -11,6 +11,7 @@
 #include "internal/metrics/help_map.h"
 #include "pkg/i15n/test_util.h"
 #include "pkg/i15n/text_format.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::i15n {
 namespace {
@@ -103,6 +104,24 @@ TEST_F(PersistedMetricsTest, PersistAndRestoreIntoAFreshHandle) {
        {std::pair{"sys_cpu", "percent"}, {"sys", "max_open_files"}, {"sys_load", "1"}, {"sys_net", "eth0_bytes_in"}}) {
     EXPECT_EQ(i->Gauge(c, n)->Read(), 0) << c << " " << n;
   }
+}
+
+TEST_F(PersistedMetricsTest, RestoresOnTheCallingThreadWhenNoParserThreadStarts) {
+  WriteFile(
+      "# persisted throughput\nzoq_agent downstream bytes_out_persec 1000 2000000000\n\n"
+      "# TYPE zoq_agent_cache_hits counter\nzoq_agent_cache_hits 10\n"
+      "# TYPE zoq_agent_cache_bytes_stored gauge\nzoq_agent_cache_bytes_stored 77\n");
+  CapturedLog log;
+  std::shared_ptr<I15N> i;
+  {
+    msync::ScopedThreadStarter fail(msync::FailingThreadStarter([](int64_t) { return true; }));
+    i = Restore(log);
+  }
+  EXPECT_TRUE(log.Lines("error").empty()) << log.sink->Text();
+  EXPECT_EQ(i->Counter("cache", "hits")->Read(), 10);
+  EXPECT_EQ(i->Counter("cache", "hits")->RollingRead(), 0);
+  EXPECT_EQ(i->Gauge("cache", "bytes_stored")->Read(), 77);
+  EXPECT_EQ(i->Throughput("downstream", "bytes_out_persec")->Read(), (ThroughputReading{1000, 2000000000, 500}));
 }
 
 TEST_F(PersistedMetricsTest, NoFileAndNoPath) {
@@ -319,11 +338,8 @@ TEST_F(PersistedMetricsTest, ThisVersionsRegistrationReplacesAClashingRestoredMe
   EXPECT_TRUE(log.Lines("error").empty());
   auto hits = i->Counter("cache", "hits");  // an older version exported a gauge
   hits->Add(1);
-  auto in = i->HTTPLogger("in", "");  // the family now has code and method
-  mhttp::Request req;
-  req.method = "GET";
-  mhttp::ResponseRecorder rec;
-  in->LogFromServer(rec, req, 200, {}, {}, std::nullopt);
+  // The family now has code and method.
+  i->Counters("in", "requests", {"code", "method"})->Counter({{"code", "200"}, {"method", "GET"}})->Add(1);
   auto errors = log.Lines("error");
   ASSERT_EQ(errors.size(), 2u) << log.sink->Text();
   EXPECT_EQ(errors[0]["msg"], "dropped a restored metric that clashes with a registration");

@@ -94,7 +94,7 @@ class ProcessCollector : public Collector {
     }
     if (DIR* d = opendir((root_ + "/self/fd").c_str())) {
       double n = 0;
-      while (dirent* e = readdir(d)) {
+      while (dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): a stream of this call alone
         if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++n;
       }
       closedir(d);

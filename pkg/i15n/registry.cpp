@@ -13,7 +13,7 @@ void AtomicFloat::Add(double v) {
   }
 }
 
-merrors::Status Registry::Register(std::shared_ptr<Collector> collector) {
+merrors::Status Registry::Register(const std::shared_ptr<Collector>& collector) {
   std::vector<std::string> names = collector->Names();
   std::unique_lock lock(mu_);
   std::set<std::string> own;

@@ -51,7 +51,7 @@ class Registry {
  public:
   // Fails, changing nothing, when a name is invalid or already taken:
   // "duplicate metrics collector registration attempted: <name>".
-  merrors::Status Register(std::shared_ptr<Collector> collector);
+  merrors::Status Register(const std::shared_ptr<Collector>& collector);
   // Removes a registered collector and frees its names.
   bool Unregister(const Collector* collector);
   // Every family, sorted by name.

@@ -161,7 +161,7 @@ merrors::Result<std::string> StandardClient::Attempt(const Context& ctx, std::st
         read_error = all.error();
         bytes = std::move(partial);
       }
-      (void)resp.body->Close();
+      (void)resp.body->Close();  // fully read (or failed, which read_error reports)
     }
     add_bytes_in(static_cast<double>(bytes.size()));
     http_logger->LogFromClient(sent, resp, elapsed_header, Since(start), read_error);

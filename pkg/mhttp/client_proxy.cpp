@@ -10,9 +10,12 @@
 namespace spedra::mhttp {
 namespace {
 
+// Read once per process (EnvironmentProxySettings), and the agent sets the
+// proxy variables before it makes its first request: no read races with a
+// change.
 std::string Env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v == nullptr || *v == '\0') v = std::getenv(lower);
+  const char* v = std::getenv(upper);                      // NOLINT(concurrency-mt-unsafe)
+  if (v == nullptr || *v == '\0') v = std::getenv(lower);  // NOLINT(concurrency-mt-unsafe)
   return v != nullptr ? std::string(v) : std::string();
 }
 
@@ -131,7 +134,7 @@ bool UseProxy(const std::string& host, const std::string& port, const std::strin
     if (ehost.rfind("*.", 0) == 0) ehost = ehost.substr(1);
     bool match_host = false;
     if (ehost.front() != '.') {
-      ehost = "." + ehost;
+      ehost.insert(0, 1, '.');
       match_host = true;
     }
     const bool suffix =
@@ -171,7 +174,7 @@ ProxySettings ReadProxySettings() {
   s.http_proxy = Env("HTTP_PROXY", "http_proxy");
   s.https_proxy = Env("HTTPS_PROXY", "https_proxy");
   s.no_proxy = Env("NO_PROXY", "no_proxy");
-  const char* rm = std::getenv("REQUEST_METHOD");
+  const char* rm = std::getenv("REQUEST_METHOD");  // NOLINT(concurrency-mt-unsafe): as Env
   s.cgi = rm != nullptr && *rm != '\0';
   return s;
 }

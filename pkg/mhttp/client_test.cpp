@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 // A cpp-httplib server on a free loopback port.
 class TestServer {
  public:
-  explicit TestServer(std::function<void(httplib::Server&)> routes) {
+  explicit TestServer(const std::function<void(httplib::Server&)>& routes) {
     routes(server_);
     server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -441,11 +441,13 @@ TEST(Transport, ProxyFromEnvironmentUsedExceptForLoopback) {
   TestServer direct([&](httplib::Server& s) {
     s.Get("/d", [&](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   });
+  // NOLINTBEGIN(concurrency-mt-unsafe): the servers' threads never read the environment
   setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   setenv("NO_PROXY", "skip.invalid", 1);
   ProxySettings settings = ReadProxySettings();
   unsetenv("HTTP_PROXY");
   unsetenv("NO_PROXY");
+  // NOLINTEND(concurrency-mt-unsafe)
   TransportOptions opts;
   opts.timeout = mtime::Duration(5s);
   opts.proxies = &settings;
@@ -583,7 +585,7 @@ TEST(Attempt, OneClientServesManyThreads) {
 TEST(Transport, HttpsVerifiesServersUnlessTold) {
   const std::string dir = ::testing::TempDir() + "/client_tls_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
-  ASSERT_EQ(std::system(("cd " + dir +
+  ASSERT_EQ(std::system(("cd " + dir +  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                          " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1"
                          " -keyout key.pem -out cert.pem >/dev/null 2>&1")
@@ -660,52 +662,6 @@ TEST(Transport, StreamedBodyIsReadInBoundedMemory) {
   EXPECT_EQ(total, kTotal);
   const long growth_kib = MaxRSSKiB() - before;
   EXPECT_LT(growth_kib, 48 * 1024) << "reading 100 MiB grew the peak RSS by " << growth_kib << " KiB";
-}
-
-}  // namespace
-}  // namespace spedra::mhttp
-
-#include "internal/config/config.h"
-#include "pkg/mhttp/client_config.h"
-
-namespace spedra::mhttp {
-namespace {
-
-TEST(ClientConfigBuilders, ReadTheirOwnSevenFields) {
-  const config::Config& d = config::DefaultConfig();
-  struct Case {
-    const char* name;
-    ClientConfig got;
-    mtime::Duration timeout;
-  };
-  const Case defaults[] = {
-      {"service", NewServiceClientConfig(d), mtime::Duration(10s)},
-      {"default", NewDefaultClientConfig(d), mtime::Duration(10s)},
-      {"versa", NewVersaClientConfig(d), mtime::Duration(std::chrono::minutes(10))},
-  };
-  for (const auto& tc : defaults) {
-    EXPECT_EQ(tc.got.Delay, mtime::Duration(1s)) << tc.name;
-    EXPECT_EQ(tc.got.Attempts, 5) << tc.name;
-    EXPECT_EQ(tc.got.Timeout, tc.timeout) << tc.name;
-    EXPECT_EQ(tc.got.KeepAlive, mtime::Duration(10s)) << tc.name;
-    EXPECT_FALSE(tc.got.InsecureSkipVerify) << tc.name;
-    EXPECT_FALSE(tc.got.AutoEnableHTTP2) << tc.name;
-    EXPECT_EQ(tc.got.ChunkSize, 65536) << tc.name;
-  }
-  auto c = d.Clone();
-  c->ZOQServiceAttempts = 2;
-  c->ZOQServiceInsecureSkipVerify = true;
-  c->DefaultHTTPDelay = mtime::Duration(3s);
-  c->VersaAutoEnableHTTP2 = true;
-  c->VersaChunkSize = 7;
-  EXPECT_EQ(NewServiceClientConfig(*c).Attempts, 2);
-  EXPECT_TRUE(NewServiceClientConfig(*c).InsecureSkipVerify);
-  EXPECT_EQ(NewServiceClientConfig(*c).Delay, mtime::Duration(1s));
-  EXPECT_EQ(NewDefaultClientConfig(*c).Delay, mtime::Duration(3s));
-  EXPECT_EQ(NewDefaultClientConfig(*c).Attempts, 5);
-  EXPECT_TRUE(NewVersaClientConfig(*c).AutoEnableHTTP2);
-  EXPECT_EQ(NewVersaClientConfig(*c).ChunkSize, 7);
-  EXPECT_FALSE(NewDefaultClientConfig(*c).AutoEnableHTTP2);
 }
 
 }  // namespace

@@ -302,7 +302,9 @@ merrors::Status Transfer::Start(Request& request) {
                               mtext::Quote(name));
       }
       // "Name;" sends a header with an empty value.
-      std::string line = v.empty() ? name + ";" : name + ": " + v;
+      std::string line = name;
+      line += v.empty() ? ";" : ": ";
+      line += v;
       headers_ = curl_slist_append(headers_, line.c_str());
     }
     has_accept |= name == "Accept";

@@ -110,7 +110,7 @@ merrors::Result<std::vector<FileInfo>> OsFile::Readdir(int n) {
   for (;;) {
     if (n > 0 && out.size() >= static_cast<size_t>(n)) break;
     errno = 0;
-    struct dirent* e = readdir(d);
+    struct dirent* e = readdir(d);  // NOLINT(concurrency-mt-unsafe): a stream of this call alone
     if (e == nullptr) {
       if (errno != 0) return merrors::Fail(merrors::Error::Os("readdirent", name_, errno));
       break;
@@ -158,7 +158,7 @@ merrors::Result<std::unique_ptr<OsFile>> OpenFile(const std::string& path, int f
 merrors::Result<std::unique_ptr<OsFile>> CreateTemp(const std::string& dir, std::string_view pattern) {
   std::string base = dir;
   if (base.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
+    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): set before any thread starts
     base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
   if (pattern.find('/') != std::string_view::npos) {

@@ -36,7 +36,7 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Field> field
 
 void Logger::FatalSpan(std::string_view msg, std::span<const Field> fields) const {
   Log(Level::kFatal, msg, fields);
-  (void)core_->Sync();
+  (void)core_->Sync();  // the process ends either way
   ::_exit(1);
 }
 

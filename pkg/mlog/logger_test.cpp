@@ -19,7 +19,7 @@ using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
 void SetTZ(const char* tz) {
-  setenv("TZ", tz, 1);
+  setenv("TZ", tz, 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   tzset();
 }
 

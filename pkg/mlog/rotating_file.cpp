@@ -11,6 +11,10 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
+#include <utility>
+
+#include "pkg/msync/thread.h"
 
 namespace spedra::mlog {
 
@@ -159,14 +163,16 @@ merrors::Status CompressFile(const std::string& src, const std::string& dst) {
 RotatingFile::RotatingFile(RotatingFileOptions options) : options_(std::move(options)) {}
 
 RotatingFile::~RotatingFile() {
+  std::thread mill;
   {
-    std::lock_guard<std::mutex> lock(mill_mu_);
+    msync::MutexLock lock(&mill_mu_);
     mill_stop_ = true;
+    mill = std::move(mill_thread_);
   }
-  mill_cv_.notify_all();
-  if (mill_thread_.joinable()) mill_thread_.join();
-  std::lock_guard<std::mutex> lock(mu_);
-  CloseLocked();
+  mill_cv_.SignalAll();
+  if (mill.joinable()) mill.join();
+  msync::MutexLock lock(&mu_);
+  (void)CloseLocked();  // nobody is left to tell
 }
 
 std::chrono::system_clock::time_point RotatingFile::Now() const {
@@ -181,7 +187,7 @@ std::string RotatingFile::BackupName(const std::string& filename, std::chrono::s
 }
 
 merrors::Status RotatingFile::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   const int64_t len = static_cast<int64_t>(data.size());
   if (len > options_.max_size_bytes) {
     return merrors::Failf("write length {} exceeds maximum file size {}", len, options_.max_size_bytes);
@@ -205,7 +211,7 @@ merrors::Status RotatingFile::Write(std::string_view data) {
 }
 
 merrors::Status RotatingFile::Sync() {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   if (fd_ >= 0 && ::fsync(fd_) != 0) {
     return merrors::Fail(merrors::Error::Os("sync", options_.filename, errno));
   }
@@ -213,20 +219,22 @@ merrors::Status RotatingFile::Sync() {
 }
 
 merrors::Status RotatingFile::Rotate() {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   return RotateLocked();
 }
 
 merrors::Status RotatingFile::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  CloseLocked();
-  return {};
+  msync::MutexLock lock(&mu_);
+  return CloseLocked();
 }
 
-void RotatingFile::CloseLocked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+merrors::Status RotatingFile::CloseLocked() {
+  const int fd = std::exchange(fd_, -1);
   size_ = 0;
+  // The descriptor is gone whatever close says; its error reports lines
+  // that may not have reached the file.
+  if (fd >= 0 && ::close(fd) != 0) return merrors::Fail(merrors::Error::Os("close", options_.filename, errno));
+  return {};
 }
 
 merrors::Status RotatingFile::OpenExistingOrNewLocked(size_t write_len) {
@@ -286,39 +294,55 @@ merrors::Status RotatingFile::OpenNewLocked() {
 }
 
 merrors::Status RotatingFile::RotateLocked() {
-  CloseLocked();
+  if (auto closed = CloseLocked(); !closed) {
+    // The new file must start anyway: logging goes on, and the loss is
+    // noted where the log cannot be.
+    std::string note = "log file rotation: " + closed.error().Message() + "\n";
+    ssize_t ignored = ::write(2, note.data(), note.size());
+    (void)ignored;
+  }
   if (auto s = OpenNewLocked(); !s) return s;
   RequestMill();
   return {};
 }
 
 void RotatingFile::RequestMill() {
-  std::lock_guard<std::mutex> lock(mill_mu_);
+  msync::MutexLock lock(&mill_mu_);
   mill_requested_ = true;
-  if (!mill_thread_.joinable()) mill_thread_ = std::thread([this] { MillLoop(); });
-  mill_cv_.notify_all();
+  if (!mill_thread_.joinable() && !mill_stop_) {
+    auto started = msync::StartThread([this] { MillLoop(); });
+    if (started) {
+      mill_thread_ = std::move(*started);
+    } else {
+      // Nothing is lost: the backups are cleaned up after a later rotation.
+      std::string note = "log backup clean-up postponed: " + started.error().Message() + "\n";
+      ssize_t ignored = ::write(2, note.data(), note.size());
+      (void)ignored;
+    }
+  }
+  mill_cv_.SignalAll();
 }
 
 void RotatingFile::WaitForMill() {
-  std::unique_lock<std::mutex> lock(mill_mu_);
-  mill_cv_.wait(lock, [&] { return mill_stop_ || (!mill_requested_ && !mill_running_); });
+  msync::MutexLock lock(&mill_mu_);
+  while (!mill_stop_ && mill_thread_.joinable() && (mill_requested_ || mill_running_)) mill_cv_.Wait(&mill_mu_);
 }
 
 void RotatingFile::MillLoop() {
-  std::unique_lock<std::mutex> lock(mill_mu_);
+  msync::UniqueLock lock(&mill_mu_);
   while (true) {
-    mill_cv_.wait(lock, [&] { return mill_stop_ || mill_requested_; });
+    while (!mill_stop_ && !mill_requested_) mill_cv_.Wait(&mill_mu_);
     if (mill_stop_) break;
     mill_requested_ = false;
     mill_running_ = true;
-    lock.unlock();
+    lock.Unlock();
     MillOnce();
-    lock.lock();
+    lock.Lock();
     mill_running_ = false;
-    mill_cv_.notify_all();
+    mill_cv_.SignalAll();
   }
   mill_running_ = false;
-  mill_cv_.notify_all();
+  mill_cv_.SignalAll();
 }
 
 void RotatingFile::MillOnce() {
@@ -327,7 +351,7 @@ void RotatingFile::MillOnce() {
   std::vector<Backup> files;
   DIR* dir = ::opendir(parts.dir.c_str());
   if (!dir) return;
-  while (struct dirent* e = ::readdir(dir)) {
+  while (struct dirent* e = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of this call alone
     std::string name = e->d_name;
     if (name.size() <= parts.prefix.size() || name.compare(0, parts.prefix.size(), parts.prefix) != 0) {
       continue;

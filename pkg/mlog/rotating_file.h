@@ -11,20 +11,21 @@
 // Thread-safe: any number of threads may Write, Sync, Rotate and Close at
 // once; each Write lands whole in one file. The destructor waits for the
 // background thread, so it must not run while another thread still uses
-// the object (the usual shared_ptr ownership takes care of that).
+// the object (the usual shared_ptr ownership takes care of that). When the
+// background thread cannot start, logging goes on and the clean-up waits
+// for the next rotation.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/merrors/error.h"
 #include "pkg/mlog/sink.h"
+#include "pkg/msync/mutex.h"
 
 namespace spedra::mlog {
 
@@ -54,7 +55,7 @@ class RotatingFile : public Sink {
   merrors::Status Sync() override;
   // Starts a new file now (the current one becomes a backup).
   merrors::Status Rotate();
-  // Closes the file; a later Write opens it again.
+  // Closes the file (its close error, if any); a later Write opens it again.
   merrors::Status Close();
 
   // Blocks until the background clean-up has nothing left to do (tests).
@@ -65,26 +66,28 @@ class RotatingFile : public Sink {
 
  private:
   std::chrono::system_clock::time_point Now() const;
-  merrors::Status OpenExistingOrNewLocked(size_t write_len);
-  merrors::Status OpenNewLocked();
-  merrors::Status RotateLocked();
-  void CloseLocked();
-  void RequestMill();
+  merrors::Status OpenExistingOrNewLocked(size_t write_len) SPEDRA_REQUIRES(mu_);
+  merrors::Status OpenNewLocked() SPEDRA_REQUIRES(mu_);
+  merrors::Status RotateLocked() SPEDRA_REQUIRES(mu_);
+  merrors::Status CloseLocked() SPEDRA_REQUIRES(mu_);
+  void RequestMill() SPEDRA_EXCLUDES(mill_mu_);
   void MillLoop();
   void MillOnce();
 
   const RotatingFileOptions options_;
 
-  std::mutex mu_;  // guards fd_ and size_
-  int fd_ = -1;
-  int64_t size_ = 0;
+  msync::Mutex mu_;  // the open file; taken before mill_mu_
+  int fd_ SPEDRA_GUARDED_BY(mu_) = -1;
+  int64_t size_ SPEDRA_GUARDED_BY(mu_) = 0;
 
-  std::mutex mill_mu_;  // guards the mill_* members
-  std::condition_variable mill_cv_;
-  bool mill_requested_ = false;
-  bool mill_running_ = false;
-  bool mill_stop_ = false;
-  std::thread mill_thread_;
+  msync::Mutex mill_mu_;  // the background clean-up
+  msync::CondVar mill_cv_;
+  bool mill_requested_ SPEDRA_GUARDED_BY(mill_mu_) = false;
+  bool mill_running_ SPEDRA_GUARDED_BY(mill_mu_) = false;
+  bool mill_stop_ SPEDRA_GUARDED_BY(mill_mu_) = false;
+  // Started at the first request; when it cannot start, the request waits
+  // for the next one.
+  std::thread mill_thread_ SPEDRA_GUARDED_BY(mill_mu_);
 };
 
 }  // namespace spedra::mlog

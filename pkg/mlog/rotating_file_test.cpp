@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "pkg/mlog/logger.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::mlog {
 namespace {
@@ -25,7 +27,7 @@ using namespace std::chrono_literals;
 using testing::ElementsAre;
 
 void SetTZ(const char* tz) {
-  setenv("TZ", tz, 1);
+  setenv("TZ", tz, 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   tzset();
 }
 
@@ -40,7 +42,10 @@ class TempDir {
     std::string tmpl = testing::TempDir() + "/rotating_XXXXXX";
     path_ = mkdtemp(tmpl.data());
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() {
+    std::error_code ignored;  // what a test leaves in its temporary folder matters to nobody
+    std::filesystem::remove_all(path_, ignored);
+  }
   const std::string& path() const { return path_; }
 
  private:
@@ -51,7 +56,7 @@ std::vector<std::string> List(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());
   if (!d) return names;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): a stream of this call alone
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);
   }
@@ -131,6 +136,32 @@ TEST(RotatingFileTest, RotatesBySizeAndCompressesBackups) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(RotatingFileTest, WithoutACleanUpThreadLoggingGoesOnAndBackupsWait) {
+  SetTZ("UTC");
+  TempDir dir;
+  RotatingFileOptions opt;
+  opt.filename = dir.path() + "/app.log";
+  opt.max_size_bytes = 12;
+  ManualClock clock(March5());
+  opt.clock = clock.Func();
+  RotatingFile file(opt);
+  {
+    msync::ScopedThreadStarter fail(msync::FailingThreadStarter([](int64_t) { return true; }));
+    for (const char* line : {"0123456789\n", "abcdefghij\n"}) {
+      ASSERT_TRUE(file.Write(line));
+      ++clock.seconds;
+    }
+    file.WaitForMill();
+    EXPECT_THAT(List(dir.path()), ElementsAre("app-2024-03-05T13-07-10.042.log", "app.log"));
+  }
+  // The next rotation starts the clean-up, which compresses both backups.
+  ASSERT_TRUE(file.Write("ABCDEFGHIJ\n"));
+  file.WaitForMill();
+  EXPECT_THAT(List(dir.path()),
+              ElementsAre("app-2024-03-05T13-07-10.042.log.gz", "app-2024-03-05T13-07-11.042.log.gz", "app.log"));
+  EXPECT_EQ(ReadFile(opt.filename), "ABCDEFGHIJ\n");
+}
+
 TEST(RotatingFileTest, KeepsAtMostMaxBackupsNewestFirst) {
   TempDir dir;
   RotatingFileOptions opt;
@@ -156,7 +187,7 @@ TEST(RotatingFileTest, KeepsAtMostMaxBackupsNewestFirst) {
 TEST(RotatingFileTest, DeletesBackupsOlderThanMaxAge) {
   SetTZ("Europe/Berlin");
   TempDir dir;
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   // Backups left by earlier runs: 101 and 99 days old, plus a stranger.
   auto old_name = RotatingFile::BackupName(d + "/app.log", March5() - 24h * 101, true);
   auto young_name = RotatingFile::BackupName(d + "/app.log", March5() - 24h * 99, true);

@@ -21,6 +21,7 @@
 #include "pkg/mnet/prefix_conn.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::mnet {
 namespace {
@@ -82,7 +83,7 @@ std::string SockAddrText(int fd) {
 }
 
 TEST(MultiListener, WithoutListenersFailsAtOnce) {
-  auto ml = NewMultiListener(mlog::Logger::Nop(), {});
+  auto ml = NewMultiListener(mlog::Logger::Nop(), {}).value();
   auto c = ml->Accept();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "no listeners");
@@ -90,10 +91,27 @@ TEST(MultiListener, WithoutListenersFailsAtOnce) {
   EXPECT_TRUE(ml->Close());
 }
 
+TEST(MultiListener, AcceptThreadThatCannotStartFailsNewAndClosesTheListeners) {
+  auto a = Loopback();
+  auto b = Loopback();
+  merrors::Result<std::shared_ptr<MultiListener>> ml;
+  {
+    msync::ScopedThreadStarter fail_second(msync::FailingThreadStarter([](int64_t n) { return n == 1; }));
+    ml = NewMultiListener(mlog::Logger::Nop(), {a, b});
+  }
+  ASSERT_FALSE(ml);
+  EXPECT_EQ(ml.error().Message(), "start thread: resource temporarily unavailable");
+  for (auto* l : {a.get(), b.get()}) {
+    auto closed = l->Close();
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(merrors::Is(closed.error(), ErrNetClosed));
+  }
+}
+
 TEST(MultiListener, ConnectionsOfBothPortsComeOutOfOneAccept) {
   auto a = Loopback();
   auto b = Loopback();
-  auto ml = NewMultiListener(mlog::Logger::Nop(), {a, b});
+  auto ml = NewMultiListener(mlog::Logger::Nop(), {a, b}).value();
   EXPECT_EQ(ml->Addr()->String(), a->Addr()->String());
   std::set<uint16_t> local_ports;
   for (auto* l : {a.get(), b.get(), a.get(), b.get()}) {
@@ -115,8 +133,8 @@ TEST(MultiListener, ConnectionsOfBothPortsComeOutOfOneAccept) {
 
 TEST(MultiListener, CloseWakesBlockedAcceptQuietlyAndNests) {
   auto sink = std::shared_ptr<mlog::MemorySink>(new mlog::MemorySink());
-  auto inner = NewMultiListener(mlog::NewTestLogger(sink), {Loopback()});
-  auto outer = NewMultiListener(mlog::NewTestLogger(sink), {inner, Loopback()});
+  auto inner = NewMultiListener(mlog::NewTestLogger(sink), {Loopback()}).value();
+  auto outer = NewMultiListener(mlog::NewTestLogger(sink), {inner, Loopback()}).value();
   std::atomic<bool> done{false};
   std::string error_text;
   std::thread waiter([&] {
@@ -152,7 +170,7 @@ TEST(MultiListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   }
   auto sink = std::shared_ptr<mlog::MemorySink>(new mlog::MemorySink());
   auto l = Loopback();
-  auto ml = NewMultiListener(mlog::NewTestLogger(sink), {l});
+  auto ml = NewMultiListener(mlog::NewTestLogger(sink), {l}).value();
   const auto target = l->Addr()->String();
   // The client socket is made before the table is full.
   auto client = DialTCP(target, Timeout(5s));
@@ -169,7 +187,7 @@ TEST(MultiListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
     highest = std::max(highest, std::atoi(e.path().filename().c_str()));
   }
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  low.rlim_cur = static_cast<rlim_t>(highest) + 16;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (;;) {
@@ -227,7 +245,7 @@ TEST(MultiListener, TransientFailuresAreRetriedOthersEndTheListener) {
   auto sink = std::shared_ptr<mlog::MemorySink>(new mlog::MemorySink());
   auto real = Loopback();
   auto flaky = std::make_shared<FlakyListener>(std::vector<int>{EINTR, ECONNABORTED, ENFILE, ENOBUFS, ENOMEM}, real);
-  auto ml = NewMultiListener(mlog::NewTestLogger(sink), {flaky});
+  auto ml = NewMultiListener(mlog::NewTestLogger(sink), {flaky}).value();
   auto client = DialTo(*real);
   auto c = ml->Accept();
   ASSERT_TRUE(c) << c.error().Message();
@@ -236,7 +254,7 @@ TEST(MultiListener, TransientFailuresAreRetriedOthersEndTheListener) {
 
   sink->Clear();
   auto broken = std::make_shared<FlakyListener>(std::vector<int>{EINVAL}, Loopback());
-  auto ml2 = NewMultiListener(mlog::NewTestLogger(sink), {broken});
+  auto ml2 = NewMultiListener(mlog::NewTestLogger(sink), {broken}).value();
   auto end = ml2->Accept();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().Message(), "use of closed network connection");
@@ -359,7 +377,7 @@ class TlsTest : public ::testing::Test {
                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                       " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
                       " -keyout key.pem -out cert.pem >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
@@ -411,7 +429,7 @@ TEST_F(TlsTest, VerifiedExchangeWithSNIAndALPN) {
 }
 
 TEST_F(TlsTest, ServerChoosesContextByName) {
-  ASSERT_EQ(std::system(("cd " + *dir_ +
+  ASSERT_EQ(std::system(("cd " + *dir_ +  // NOLINT(concurrency-mt-unsafe): the test's servers are not started yet
                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                          " -subj /CN=other.test -addext subjectAltName=DNS:other.test"
                          " -keyout other_key.pem -out other_cert.pem >/dev/null 2>&1")

@@ -3,23 +3,31 @@
 #include <string>
 #include <thread>
 
+#include "pkg/msync/thread.h"
+
 #include "pkg/mnet/tcp.h"
 
 namespace spedra::mnet {
 
-std::shared_ptr<MultiListener> NewMultiListener(mlog::Logger logger, std::vector<ListenerPtr> listeners) {
+merrors::Result<std::shared_ptr<MultiListener>> NewMultiListener(mlog::Logger logger,
+                                                                 std::vector<ListenerPtr> listeners) {
   auto state = std::make_shared<MultiListener::State>();
   state->logger = std::move(logger);
   state->listeners = std::move(listeners);
   std::shared_ptr<MultiListener> ml(new MultiListener(state));
   state->running = static_cast<int>(state->listeners.size());
   for (const auto& l : state->listeners) {
-    std::thread(&MultiListener::AcceptLoop, state, l).detach();
+    auto started = msync::StartDetachedThread([state, l] { MultiListener::AcceptLoop(state, l); });
+    if (!started) {
+      // The threads already running end at the closing of their listener.
+      (void)ml->Close();  // its failures would hide the one that matters
+      return merrors::Fail(started.error());
+    }
   }
   return ml;
 }
 
-void MultiListener::AcceptLoop(std::shared_ptr<State> state, ListenerPtr listener) {
+void MultiListener::AcceptLoop(const std::shared_ptr<State>& state, const ListenerPtr& listener) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto conn = listener->Accept();
@@ -34,8 +42,7 @@ void MultiListener::AcceptLoop(std::shared_ptr<State> state, ListenerPtr listene
       continue;
     }
     const merrors::Error& err = conn.error();
-    const bool closed = merrors::Is(err, ErrNetClosed) || err.Message().find(ErrNetClosed.text) != std::string::npos;
-    if (closed) break;
+    if (merrors::Is(err, ErrNetClosed)) break;
     auto addr = listener->Addr();
     state->logger.Error("listener accept error", {mlog::String("addr", addr ? addr->String() : ""), mlog::Err(err)});
     if (!IsTransientAcceptError(err) || state->accept_chan.Closed()) break;
@@ -58,14 +65,8 @@ merrors::Result<ConnPtr> MultiListener::Accept() {
 merrors::Status MultiListener::Close() {
   merrors::ErrSlice errs;
   for (const auto& l : state_->listeners) {
-    auto st = l->Close();
-    if (!st) {
-      const std::string& msg = st.error().Message();
-      const std::string_view tail = ErrNetClosed.text;
-      if (!(msg.size() >= tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)) {
-        errs.Add(st.error());
-      }
-    }
+    // Closing a listener twice is no failure.
+    if (auto st = l->Close(); !st && !merrors::Is(st.error(), ErrNetClosed)) errs.Add(st.error());
   }
   // Accept threads blocked in a hand-over would otherwise wait for a
   // taker that never comes; their connections are closed.

@@ -7,7 +7,8 @@
 // A transient accept failure (out of descriptors or memory, an aborted
 // connection, an interrupted call) is logged and retried after a pause
 // that grows from 5 ms to 1 s; any other failure ends that listener's
-// thread. Closing a listener ends its thread quietly.
+// thread. Closing a listener ends its thread quietly: a closed listener is
+// told by the ErrNetClosed tag of its error, never by the error's text.
 //
 // Thread safety: Accept from any number of threads, each connection going
 // to exactly one; Close from any thread, waking blocked Accepts.
@@ -37,7 +38,8 @@ class MultiListener : public Listener {
   static constexpr std::chrono::milliseconds kMaxBackoff{1000};
 
  private:
-  friend std::shared_ptr<MultiListener> NewMultiListener(mlog::Logger logger, std::vector<ListenerPtr> listeners);
+  friend merrors::Result<std::shared_ptr<MultiListener>> NewMultiListener(mlog::Logger logger,
+                                                                          std::vector<ListenerPtr> listeners);
   struct State {
     mlog::Logger logger;
     std::vector<ListenerPtr> listeners;
@@ -45,11 +47,15 @@ class MultiListener : public Listener {
     std::atomic<int> running{0};  // accept threads still running (the wait group)
   };
   explicit MultiListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  static void AcceptLoop(std::shared_ptr<State> state, ListenerPtr listener);
+  static void AcceptLoop(const std::shared_ptr<State>& state, const ListenerPtr& listener);
 
   std::shared_ptr<State> state_;
 };
 
-std::shared_ptr<MultiListener> NewMultiListener(mlog::Logger logger, std::vector<ListenerPtr> listeners);
+// The listeners belong to the multi-listener from here on. When an accept
+// thread cannot start, every listener is closed and the start failure is
+// returned.
+merrors::Result<std::shared_ptr<MultiListener>> NewMultiListener(mlog::Logger logger,
+                                                                 std::vector<ListenerPtr> listeners);
 
 }  // namespace spedra::mnet

@@ -25,7 +25,7 @@ merrors::Result<std::string> OurIPToReachURLWith(std::string_view url, mtime::Du
     return merrors::Failf("net.DialTimeout {} error: {}", mtext::Quote(u->host + ":" + port), conn.error().Message());
   }
   std::string local = (*conn)->LocalAddr().String();
-  (void)(*conn)->Close();
+  (void)(*conn)->Close();  // only the local address was wanted
   size_t colon = local.rfind(':');
   if (colon == std::string::npos) {
     return merrors::Failf("conn.LocalAddr().String() is weird: {}", mtext::Quote(local));

@@ -176,7 +176,7 @@ merrors::Result<std::shared_ptr<TlsConn>> TlsConn::Server(ConnPtr inner, std::sh
 }
 
 merrors::Result<std::shared_ptr<TlsConn>> TlsConn::Client(ConnPtr inner, std::shared_ptr<TlsContext> ctx,
-                                                          std::string server_name) {
+                                                          const std::string& server_name) {
   std::shared_ptr<TlsConn> c(new TlsConn(std::move(inner), std::move(ctx)));
   if (auto st = SetUp(c->ssl_, c->rbio_, c->wbio_, c->ctx_->native(), c.get()); !st) return merrors::Fail(st.error());
   c->server_name_ = server_name;
@@ -387,7 +387,7 @@ merrors::Status TlsConn::Close() {
       }
       if (!out.empty()) {
         inner_->SetWriteDeadline(Conn::After(std::chrono::seconds(2)));
-        (void)inner_->Write(out);
+        (void)inner_->Write(out);  // a courtesy to the peer; the close below is what counts
       }
     }
   }

@@ -89,7 +89,7 @@ class TlsConn : public Conn {
   // The client side; `server_name` is sent as SNI (unless it is an IP
   // address) and is what the certificate must match.
   static merrors::Result<std::shared_ptr<TlsConn>> Client(ConnPtr inner, std::shared_ptr<TlsContext> ctx,
-                                                          std::string server_name);
+                                                          const std::string& server_name);
 
   // Runs the handshake once; later calls give the first result.
   merrors::Status Handshake();

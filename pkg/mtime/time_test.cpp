@@ -16,6 +16,7 @@ namespace {
 // rule, written as a POSIX TZ rule so no zone database is needed.
 class ZoneTest : public ::testing::Test {
  protected:
+  // NOLINTBEGIN(concurrency-mt-unsafe): no other thread runs yet
   void SetUp() override {
     const char* old = std::getenv("TZ");
     had_tz_ = old != nullptr;
@@ -31,6 +32,7 @@ class ZoneTest : public ::testing::Test {
     }
     tzset();
   }
+  // NOLINTEND(concurrency-mt-unsafe)
 
  private:
   bool had_tz_ = false;

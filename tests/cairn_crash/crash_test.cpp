@@ -148,8 +148,8 @@ TEST(CairnCrashTest, SigkillAtRandomMomentsLeavesTheLastOrNextCommit) {
   std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
   std::string path = dir + "/cairn.db";
-  uint64_t seed = std::getenv("CAIRN_CRASH_SEED") ? std::strtoull(std::getenv("CAIRN_CRASH_SEED"), nullptr, 10)
-                                                  : static_cast<uint64_t>(time(nullptr));
+  const char* seed_text = std::getenv("CAIRN_CRASH_SEED");  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+  uint64_t seed = seed_text != nullptr ? std::strtoull(seed_text, nullptr, 10) : static_cast<uint64_t>(time(nullptr));
   std::mt19937_64 rng(seed);
   SCOPED_TRACE("CAIRN_CRASH_SEED=" + std::to_string(seed));
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "cairn/file.h"
+#include "cairn/internal/file.h"
 
 namespace spedra::cairncrash {
 

@@ -179,8 +179,8 @@ TEST_P(PowerLossTest, RandomPowerLossOpensToACommittedState) {
   }
   ASSERT_GT(total, first);
 
-  uint64_t seed = std::getenv("CAIRN_POWER_SEED") ? std::strtoull(std::getenv("CAIRN_POWER_SEED"), nullptr, 10)
-                                                  : static_cast<uint64_t>(time(nullptr));
+  const char* seed_text = std::getenv("CAIRN_POWER_SEED");  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+  uint64_t seed = seed_text != nullptr ? std::strtoull(seed_text, nullptr, 10) : static_cast<uint64_t>(time(nullptr));
   SCOPED_TRACE("CAIRN_POWER_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   const int trials = GetParam().trials;

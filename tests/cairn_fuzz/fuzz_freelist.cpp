@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cairn/freelist.h"
+#include "cairn/internal/freelist.h"
 
 using namespace spedra;
 

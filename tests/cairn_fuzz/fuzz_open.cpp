@@ -100,8 +100,9 @@ void MakeSeeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = getenv("TMPDIR");
+  const char* tmp = getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   g_path = std::string(tmp ? tmp : "/tmp") + "/cairn_fuzz_open." + std::to_string(getpid()) + ".db";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   if (const char* seeds = getenv("CAIRN_FUZZ_SEED_DIR")) MakeSeeds(seeds);
   return 0;
 }

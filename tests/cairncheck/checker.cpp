@@ -9,6 +9,9 @@
 #include <iterator>
 #include <sstream>
 
+#include "pkg/cleanup/cleanup.h"
+#include "pkg/merrors/error.h"
+
 namespace spedra::cairncheck {
 namespace {
 
@@ -408,10 +411,7 @@ std::optional<std::string_view> Walker::WalkPage(uint64_t id, int depth, std::op
     return std::nullopt;
   }
   ++active_depth_;
-  struct Leave {
-    int* d;
-    ~Leave() { --*d; }
-  } leave{&active_depth_};
+  cleanup::Cleanup leave([this] { --active_depth_; });
   if (id >= hwm_) {
     Problem("page {}: out of bounds: {}", id, hwm_);
     return std::nullopt;
@@ -552,7 +552,7 @@ Report InspectFile(const std::string& path, const CheckOptions& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     Report report;
-    report.problems.push_back(fmt::format("read {}: {}", path, std::strerror(errno)));
+    report.problems.push_back(fmt::format("read {}: {}", path, merrors::ErrnoText(errno)));
     return report;
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -96,8 +96,12 @@ class StubbornWorker : public herdly::Worker {
 int Main() {
   herdly::BlockShutdownSignals();
   mlog::Logger log = mlog::NewLogger(mlog::StdoutSink());
-  herdly::SignalReceiver shutdown = herdly::NewDefaultShutdownSignal();
-  auto director = herdly::NewDirector(SignalGenerator, shutdown);
+  auto shutdown = herdly::NewDefaultShutdownSignal();
+  if (!shutdown) {
+    log.Error("cannot take signals", {mlog::Err(shutdown.error())});
+    return 2;
+  }
+  auto director = herdly::NewDirector(SignalGenerator, *shutdown);
 
   auto counter = std::make_shared<CountingWorker>(log.With({mlog::String("worker", "fuzzy")}));
   director->AddWorker("signal-logger",

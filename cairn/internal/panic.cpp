@@ -1,4 +1,4 @@
-#include "cairn/errors.h"
+#include "cairn/internal/panic.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "cairn/file.h"
+#include "cairn/internal/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

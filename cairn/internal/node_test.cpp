@@ -1,7 +1,7 @@
 // Node split and rebalance thresholds, observed through bucket statistics.
 #include <gtest/gtest.h>
 
-#include "cairn/db.h"
+#include "cairn/internal/db_impl.h"
 #include "cairn/testutil_test.h"
 
 namespace spedra::cairn {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cairn/file.h"
+#include "cairn/internal/file.h"
 #include "cairn/testutil_test.h"
 
 namespace spedra::cairn {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cairn/db.h"
-#include "cairn/freelist.h"
-#include "cairn/page.h"
+#include "cairn/internal/db_impl.h"
+#include "cairn/internal/freelist.h"
+#include "cairn/internal/page.h"
 #include "cairn/testutil_test.h"
 
 namespace spedra::cairn {

@@ -1,13 +1,13 @@
-#include "cairn/node.h"
+#include "cairn/internal/node.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "cairn/bucket.h"
-#include "cairn/db.h"
-#include "cairn/tx.h"
+#include "cairn/internal/bucket_impl.h"
+#include "cairn/internal/db_impl.h"
+#include "cairn/internal/tx_impl.h"
 
 namespace spedra::cairn {
 
@@ -33,9 +33,10 @@ bool Node::sizeLessThan(size_t v) const {
 }
 
 size_t Node::lowerBound(std::string_view k) const {
-  return static_cast<size_t>(std::lower_bound(inodes.begin(), inodes.end(), k,
-                                              [](const Inode& in, std::string_view wanted) { return in.key < wanted; }) -
-                             inodes.begin());
+  return static_cast<size_t>(
+      std::lower_bound(inodes.begin(), inodes.end(), k,
+                       [](const Inode& in, std::string_view wanted) { return in.key < wanted; }) -
+      inodes.begin());
 }
 
 Node* Node::childAt(size_t index) {
@@ -102,7 +103,7 @@ void Node::read(const PageRef& p) {
       BranchElement e = p.Branch(i);
       // A child that is a meta page, outside the file or free would later
       // be overwritten or freed twice: the file is damaged.
-      Tx* tx = bucket->tx_;
+      TxImpl* tx = bucket->tx_;
       if (e.pgid < 2 || e.pgid >= tx->map_limit_ || tx->db_->freelist_->freed(e.pgid)) {
         internal::ThrowCorrupt(fmt::format("page {}: element {} names invalid child page {}", p.id(), i, e.pgid));
       }
@@ -193,7 +194,7 @@ std::vector<Node*> Node::split(size_t pageSize) {
   }
   std::vector<Node*> nodes{this};
   if (cuts.empty()) return nodes;
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   if (parent == nullptr) {
     parent = tx->newNode(bucket);
     parent->children.push_back(this);
@@ -218,7 +219,7 @@ std::pair<Node*, Node*> Node::splitTwo(size_t pageSize) {
   double fill = std::clamp(bucket->FillPercent, 0.1, 1.0);
   size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
   size_t splitIdx = splitIndex(threshold).first;
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   if (parent == nullptr) {
     parent = tx->newNode(bucket);
     parent->children.push_back(this);
@@ -247,7 +248,7 @@ std::pair<size_t, size_t> Node::splitIndex(size_t threshold) const {
 }
 
 Status Node::spill() {
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   if (spilled) return {};
   std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
     if (a->inodes.empty() || b->inodes.empty()) return a->inodes.empty() && !b->inodes.empty();
@@ -302,7 +303,7 @@ Status Node::spill() {
 void Node::rebalance() {
   if (!unbalanced) return;
   unbalanced = false;
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   tx->stats_.Rebalance++;
   const size_t threshold = tx->db_->pageSize_ / 4;
   if (size() > threshold && inodes.size() > minKeys()) return;
@@ -387,7 +388,7 @@ void Node::removeChild(const Node* target) {
 }
 
 void Node::dereference() {
-  Tx* tx = bucket->tx_;
+  TxImpl* tx = bucket->tx_;
   if (!key.empty()) {
     key = tx->Own(key);
     if (key.empty() && pgid != 0) AssertFailed("dereference: zero-length node key on existing node");

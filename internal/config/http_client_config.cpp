@@ -1,9 +1,9 @@
-#include "pkg/mhttp/client_config.h"
+#include "internal/config/http_client_config.h"
 
-namespace spedra::mhttp {
+namespace spedra::config {
 
-ClientConfig NewServiceClientConfig(const config::Config& c) {
-  ClientConfig out;
+mhttp::ClientConfig NewServiceClientConfig(const Config& c) {
+  mhttp::ClientConfig out;
   out.Delay = c.ZOQServiceDelay;
   out.Attempts = c.ZOQServiceAttempts;
   out.Timeout = c.ZOQServiceTimeout;
@@ -14,8 +14,8 @@ ClientConfig NewServiceClientConfig(const config::Config& c) {
   return out;
 }
 
-ClientConfig NewDefaultClientConfig(const config::Config& c) {
-  ClientConfig out;
+mhttp::ClientConfig NewDefaultClientConfig(const Config& c) {
+  mhttp::ClientConfig out;
   out.Delay = c.DefaultHTTPDelay;
   out.Attempts = c.DefaultHTTPAttempts;
   out.Timeout = c.DefaultHTTPTimeout;
@@ -26,8 +26,8 @@ ClientConfig NewDefaultClientConfig(const config::Config& c) {
   return out;
 }
 
-ClientConfig NewVersaClientConfig(const config::Config& c) {
-  ClientConfig out;
+mhttp::ClientConfig NewVersaClientConfig(const Config& c) {
+  mhttp::ClientConfig out;
   out.Delay = c.VersaDelay;
   out.Attempts = c.VersaAttempts;
   out.Timeout = c.VersaTimeout;
@@ -38,4 +38,4 @@ ClientConfig NewVersaClientConfig(const config::Config& c) {
   return out;
 }
 
-}  // namespace spedra::mhttp
+}  // namespace spedra::config

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cairn/errors.h"
+#include "cairn/internal/panic.h"
 
 namespace spedra::cairn {
 
@@ -44,8 +44,6 @@ inline constexpr uint32_t kMagic = 0xED0CDAED;
 inline constexpr uint32_t kVersion = 2;
 inline constexpr Pgid pgidNoFreelist = 0xFFFFFFFFFFFFFFFFull;
 
-inline constexpr size_t MaxKeySize = 32768;
-inline constexpr size_t MaxValueSize = 0x7FFFFFFE;
 inline constexpr uint64_t maxAllocSize = 0x7FFFFFFF;
 inline constexpr size_t kMaxPageElements = 0xFFFE;
 

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "cairn/page.h"
+#include "cairn/internal/page.h"
 
 namespace spedra::cairn {
 
-class Bucket;
+class BucketImpl;
 
 struct Inode {
   uint32_t flags = 0;
@@ -30,9 +30,9 @@ struct Inode {
 
 class Node {
  public:
-  explicit Node(Bucket* b) : bucket(b) {}
+  explicit Node(BucketImpl* b) : bucket(b) {}
 
-  Bucket* bucket;
+  BucketImpl* bucket;
   bool isLeaf = false;
   bool unbalanced = false;
   bool spilled = false;

@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cairn/page.h"
+#include "cairn/internal/page.h"
 
 namespace spedra::cairn {
 

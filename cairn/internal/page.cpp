@@ -1,4 +1,4 @@
-#include "cairn/page.h"
+#include "cairn/internal/page.h"
 
 #include <algorithm>
 

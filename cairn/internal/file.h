@@ -2,7 +2,8 @@
 //
 // Every write, sync, truncate and size query of the database file goes
 // through this interface, so a test can put a recording or fault-injecting
-// file in place of the real one (Options::OpenFile). The memory map and the
+// file in place of the real one (Options::OpenFile, OpenFileFunc in
+// cairn/db.h). The memory map and the
 // advisory lock need a real descriptor: Fd() must return an open descriptor
 // of the same file (a wrapper returns the wrapped file's descriptor). Reads
 // of pages go through the map, which shows what WriteAt wrote; ReadAt,
@@ -27,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "cairn/db.h"
 #include "pkg/merrors/error.h"
 
 namespace spedra::cairn {
@@ -63,10 +65,6 @@ class File {
   virtual merrors::Result<int64_t> Size() = 0;
   virtual merrors::Status Close() = 0;
 };
-
-// open(2) flags (O_RDONLY, O_RDWR, O_CREAT, O_TRUNC ...) and creation mode.
-using OpenFileFunc =
-    std::function<merrors::Result<std::unique_ptr<File>>(const std::string& path, int flags, uint32_t mode)>;
 
 // The operating system's file.
 merrors::Result<std::unique_ptr<File>> OsOpenFile(const std::string& path, int flags, uint32_t mode);

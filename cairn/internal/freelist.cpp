@@ -1,4 +1,4 @@
-#include "cairn/freelist.h"
+#include "cairn/internal/freelist.h"
 
 #include <algorithm>
 
