@@ -55,6 +55,10 @@ struct RecordedRequest {
 };
 
 struct Reply {
+  Reply(int s = 200, std::string b = "", std::string type = "text/plain",
+        std::chrono::milliseconds wait = std::chrono::milliseconds(0))
+      : status(s), body(std::move(b)), content_type(std::move(type)), delay(wait) {}
+
   int status = 200;
   std::string body;
   std::string content_type = "text/plain";
