@@ -272,14 +272,16 @@ merrors::Result<std::vector<IOCountersStat>> Stats::NetIOCounters() const {
   for (size_t i = 2; i < lines.size(); ++i) {
     size_t colon = lines[i].rfind(':');
     if (colon == std::string_view::npos) continue;
-    auto name = Fields(lines[i].substr(0, colon));
+    std::string_view name = lines[i].substr(0, colon);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
     auto f = Fields(lines[i].substr(colon + 1));
     uint64_t v[16];
-    bool ok = name.size() == 1 && f.size() >= 16;
+    bool ok = !name.empty() && f.size() >= 16;
     for (size_t k = 0; ok && k < 16; ++k) ok = ParseUint(f[k], v[k]);
     if (!ok) return merrors::Fail(Malformed(source_.proc_root + "/net/dev", "bad interface line"));
     IOCountersStat c;
-    c.Name = std::string(name[0]);
+    c.Name = std::string(name);
     c.BytesRecv = v[0];
     c.PacketsRecv = v[1];
     c.Errin = v[2];
@@ -296,6 +298,8 @@ merrors::Result<std::vector<IOCountersStat>> Stats::NetIOCounters() const {
 merrors::Result<std::vector<std::string>> Stats::InterfaceAddresses(const std::string& name) const {
   return source_.interface_addresses(name);
 }
+
+merrors::Result<UsageStat> Stats::DiskUsage(const std::string& path) const { return sysstat::DiskUsage(path); }
 
 merrors::Result<UsageStat> DiskUsage(const std::string& path) {
   struct statvfs st {};

@@ -16,6 +16,9 @@
 // failure is an error value naming the file or call that failed; a file
 // that exists but does not read as expected is "<path>: <what>".
 //
+// Stats is also the interface of the figures: tests derive from it to
+// make a figure fail the way another platform would.
+//
 // Thread safety: a Stats holds only its Source and may be used by any
 // number of threads at once, provided the Source's functions may.
 #pragma once
@@ -83,22 +86,25 @@ struct Source {
 class Stats {
  public:
   explicit Stats(Source source = Source());
+  virtual ~Stats() = default;
 
   // The machine's cumulative CPU times, all CPUs together.
-  merrors::Result<TimesStat> CPUTimes() const;
+  virtual merrors::Result<TimesStat> CPUTimes() const;
   // The machine's CPU use over `interval`, all CPUs together.
-  merrors::Result<double> CPUPercent(mtime::Duration interval) const;
+  virtual merrors::Result<double> CPUPercent(mtime::Duration interval) const;
   // The number of logical CPUs.
-  merrors::Result<int> LogicalCPUCount() const;
+  virtual merrors::Result<int> LogicalCPUCount() const;
   // Fails when there is no process `pid`.
-  merrors::Status ProcessExists(int pid) const;
+  virtual merrors::Status ProcessExists(int pid) const;
   // The CPU use of process `pid` over `interval`, in percent of one CPU.
-  merrors::Result<double> ProcessCPUPercent(int pid, mtime::Duration interval) const;
-  merrors::Result<VirtualMemoryStat> VirtualMemory() const;
-  merrors::Result<AvgStat> LoadAvg() const;
+  virtual merrors::Result<double> ProcessCPUPercent(int pid, mtime::Duration interval) const;
+  virtual merrors::Result<VirtualMemoryStat> VirtualMemory() const;
+  virtual merrors::Result<AvgStat> LoadAvg() const;
   // Cumulative counters of every interface, in the kernel's order.
-  merrors::Result<std::vector<IOCountersStat>> NetIOCounters() const;
-  merrors::Result<std::vector<std::string>> InterfaceAddresses(const std::string& name) const;
+  virtual merrors::Result<std::vector<IOCountersStat>> NetIOCounters() const;
+  virtual merrors::Result<std::vector<std::string>> InterfaceAddresses(const std::string& name) const;
+  // The file system that holds `path`.
+  virtual merrors::Result<UsageStat> DiskUsage(const std::string& path) const;
 
  private:
   merrors::Result<std::string> Read(const std::string& relative) const;
