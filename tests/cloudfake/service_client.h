@@ -1,5 +1,7 @@
 // The product-service client as the agent builds it, for tests: the fake's
 // base URL and a per-attempt header function that supplies Authorization.
+// The client is shared by any number of threads, as every mhttp::Client
+// is; `authorization` must be safe to call from them.
 #pragma once
 
 #include <functional>
