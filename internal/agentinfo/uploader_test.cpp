@@ -35,7 +35,7 @@ class AgentInfoTest : public ::testing::Test {
  protected:
   ~AgentInfoTest() override { EXPECT_TRUE(cloudupload::WaitForPassesToEnd(15s)); }
 
-  std::shared_ptr<Uploader> Make(bool versa = true, std::string url = "", int64_t attempts = 1,
+  std::shared_ptr<Uploader> Make(bool versa = true, const std::string& url = "", int64_t attempts = 1,
                                  mtime::Duration delay = mtime::Duration(1ms)) {
     config::Config c;
     c.OrgID = "org-1";

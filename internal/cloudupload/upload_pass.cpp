@@ -145,7 +145,7 @@ PassOutcome PassRunner::Run(const herdly::SignalReceiver& signals, std::function
     finish();
     return PassOutcome::kEnded;
   }
-  herdly::SignalForwarder forwarder(signals, [mailbox](const herdly::SignalPtr& signal, std::stop_token) {
+  herdly::SignalForwarder forwarder(signals, [mailbox](const herdly::SignalPtr& signal, const std::stop_token&) {
     if (signal->HupSignal()) return true;
     mailbox->TrySend(false);
     return false;

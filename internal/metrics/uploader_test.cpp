@@ -16,6 +16,7 @@
 #include "herdly/workerwrappers/wrappers.h"
 #include "internal/metrics/help_map.h"
 #include "internal/zdxcli/senders.h"
+#include "tests/cloudfake/env.h"
 #include "tests/cloudfake/fake_service.h"
 #include "tests/cloudfake/service_client.h"
 
@@ -88,8 +89,8 @@ class UploaderTest : public ::testing::Test {
     char tmpl[] = "/tmp/metrics_uploader_test.XXXXXX";
     persist_ = mkdtemp(tmpl);
     fs::create_directories(persist_ + "/runtime");
-    unsetenv("SPEDRA_ZDX_DISABLE");
-    setenv(zdxcli::kTestBaseURLEnv, analytics_.URL().c_str(), 1);
+    cloudfake::SetEnv("SPEDRA_ZDX_DISABLE", std::nullopt);
+    cloudfake::SetEnv(zdxcli::kTestBaseURLEnv, analytics_.URL());
     cfg_.OrgID = "org-1";
     cfg_.AgentID = "agent-7";
     cfg_.ZDXAgentUUID = "zdx-uuid";
@@ -101,8 +102,8 @@ class UploaderTest : public ::testing::Test {
   }
   ~UploaderTest() override {
     EXPECT_TRUE(cloudupload::WaitForPassesToEnd(15s));
-    unsetenv(zdxcli::kTestBaseURLEnv);
-    unsetenv("SPEDRA_ZDX_DISABLE");
+    cloudfake::SetEnv(zdxcli::kTestBaseURLEnv, std::nullopt);
+    cloudfake::SetEnv("SPEDRA_ZDX_DISABLE", std::nullopt);
     fs::remove_all(persist_);
   }
 
@@ -371,9 +372,9 @@ TEST_F(UploaderTest, SwitchesThatLeaveTheFiguresAlone) {
     cfg_.ZDXOptIn = c.opt_in;
     cfg_.VersaEnabled = c.versa;
     if (c.disable) {
-      setenv("SPEDRA_ZDX_DISABLE", c.disable, 1);
+      cloudfake::SetEnv("SPEDRA_ZDX_DISABLE", c.disable);
     } else {
-      unsetenv("SPEDRA_ZDX_DISABLE");
+      cloudfake::SetEnv("SPEDRA_ZDX_DISABLE", std::nullopt);
     }
     instrm_->Counter("downstream", "bytes_out")->Add(10);
     instrm_->Counter("downstream", "cached_bytes_out")->Add(10);

@@ -92,7 +92,7 @@ struct State {
   }
 
   // Puts back what a failed upload took, unless the caller was seen again.
-  void Restore(SightingMap taken) {
+  void Restore(SightingMap&& taken) {
     size_t dropped = 0;
     {
       msync::MutexLock lock(&data_lock);

@@ -15,6 +15,7 @@
 #include "internal/cloudupload/upload_pass.h"
 #include "internal/zdxcli/senders.h"
 #include "product.h"
+#include "tests/cloudfake/env.h"
 #include "tests/cloudfake/fake_service.h"
 #include "tests/cloudfake/service_client.h"
 
@@ -52,16 +53,14 @@ class UsersUploaderTest : public ::testing::Test {
  protected:
   UsersUploaderTest() {
     // A fixed zone two hours east of UTC, without a zone database.
-    setenv("TZ", "XST-02:00", 1);
-    tzset();
-    unsetenv("SPEDRA_ZDX_DISABLE");
-    setenv(zdxcli::kTestBaseURLEnv, analytics_.URL().c_str(), 1);
+    cloudfake::SetTimeZone("XST-02:00");
+    cloudfake::SetEnv("SPEDRA_ZDX_DISABLE", std::nullopt);
+    cloudfake::SetEnv(zdxcli::kTestBaseURLEnv, analytics_.URL());
   }
   ~UsersUploaderTest() override {
     EXPECT_TRUE(cloudupload::WaitForPassesToEnd(15s));
-    unsetenv("TZ");
-    tzset();
-    unsetenv(zdxcli::kTestBaseURLEnv);
+    cloudfake::SetTimeZone(std::nullopt);
+    cloudfake::SetEnv(zdxcli::kTestBaseURLEnv, std::nullopt);
   }
 
   std::shared_ptr<UsersUploader> Make(const std::function<void(config::Config&)>& edit = nullptr, int64_t attempts = 1,
@@ -117,8 +116,7 @@ class UsersUploaderTest : public ::testing::Test {
 };
 
 TEST(EncodeSightingsTest, Table) {
-  setenv("TZ", "XST-02:00", 1);
-  tzset();
+  cloudfake::SetTimeZone("XST-02:00");
   struct Case {
     const char* name;
     userSightings in;
@@ -138,8 +136,7 @@ TEST(EncodeSightingsTest, Table) {
        R"([{"remote_addr":"[::1]:80","x_forwarded_for":"a\u003cb\u003e\u0026c\"\\","seen":"2024-03-05T14:00:00+02:00"}])"},
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeSightings(c.in), c.want) << c.name;
-  unsetenv("TZ");
-  tzset();
+  cloudfake::SetTimeZone(std::nullopt);
 }
 
 TEST(KeyOfTest, PartsAreSeparated) {
@@ -321,9 +318,9 @@ TEST_F(UsersUploaderTest, AnalyticsSwitches) {
     analytics_.Clear();
     sink_->Clear();
     if (c.disable) {
-      setenv("SPEDRA_ZDX_DISABLE", c.disable, 1);
+      cloudfake::SetEnv("SPEDRA_ZDX_DISABLE", c.disable);
     } else {
-      unsetenv("SPEDRA_ZDX_DISABLE");
+      cloudfake::SetEnv("SPEDRA_ZDX_DISABLE", std::nullopt);
     }
     auto u = Make([&](config::Config& cfg) {
       cfg.ZDXOptIn = c.opt_in;
@@ -338,7 +335,7 @@ TEST_F(UsersUploaderTest, AnalyticsSwitches) {
       EXPECT_THAT(failed[0]["error"].get<std::string>(), HasSubstr("UNIT TEST OUTPUT:\n{"));
     }
   }
-  unsetenv("SPEDRA_ZDX_DISABLE");
+  cloudfake::SetEnv("SPEDRA_ZDX_DISABLE", std::nullopt);
 }
 
 TEST_F(UsersUploaderTest, MapsAreBoundedAndDropsCounted) {

@@ -27,8 +27,9 @@
 
 namespace spedra::zdxcli {
 
-// The built-in base URL of the analytics ingestion service (a placeholder
-// under ".invalid" until the real endpoint is configured at build time).
+// The built-in base URL of the analytics ingestion service: a placeholder
+// under the reserved ".invalid" domain, so that no default reaches a real
+// host.
 inline constexpr std::string_view kDefaultBaseURL = "https://analytics.orvane-spedra.invalid/";
 // In test builds only, this variable, when set and not empty, replaces the
 // built-in base URL, so that tests reach a fake on loopback.

@@ -8,6 +8,7 @@
 #include "internal/zdxcli/payload_args.h"
 #include "internal/zdxcli/rest_client.h"
 #include "internal/zdxcli/senders.h"
+#include "tests/cloudfake/env.h"
 #include "tests/cloudfake/fake_service.h"
 
 namespace spedra::zdxcli {
@@ -22,29 +23,7 @@ const bool kTestBuild = cloudfake::EnableTestBuild();
 
 constexpr Milliseconds kTS = 1700000000123;
 
-// Sets (or unsets, for null) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using cloudfake::ScopedEnv;
 
 // An mhttp::Client that keeps every request handed to Do and answers 200:
 // it shows the request exactly as built (the fake server cannot show a
@@ -185,14 +164,14 @@ TEST(BatchTest, UnitTestEnvironmentReturnsTheBatchInsteadOfSending) {
     auto st = SendAgentEvent(p, env, "org-1", "v1.2.3", "10.0.0.7");
     ASSERT_FALSE(st) << env;
     const std::string e(env);
-    EXPECT_EQ(st.error().Message(),
-              "UNIT TEST OUTPUT:\n"
-              R"({"common":{"environment":")" +
-                  e + R"(","organizationid":"org-1","sdk_ver":"v1.2.3"},)" +
-                  R"("events":[{"msg":{"agent_id":"zdx-uuid","cache_types":null,"env":")" + e +
-                  R"(","no_auto_updates":true,"org_id":"org-1","os":"linux","status":"started",)" +
-                  R"("ts":1700000000123,"version":"v1.2.3"},"type":"cloud.spedra.agentStatus.v1"}],)" +
-                  R"("remote_ip":"10.0.0.7"})");
+    const std::string want = fmt::format(
+        "UNIT TEST OUTPUT:\n"
+        R"({{"common":{{"environment":"{0}","organizationid":"org-1","sdk_ver":"v1.2.3"}},)"
+        R"("events":[{{"msg":{{"agent_id":"zdx-uuid","cache_types":null,"env":"{0}","no_auto_updates":true,)"
+        R"("org_id":"org-1","os":"linux","status":"started","ts":1700000000123,"version":"v1.2.3"}},)"
+        R"("type":"cloud.spedra.agentStatus.v1"}}],"remote_ip":"10.0.0.7"}})",
+        e);
+    EXPECT_EQ(st.error().Message(), want);
   }
 }
 
@@ -215,7 +194,7 @@ TEST(BatchTest, CommonBlockLeavesOutEmptyFields) {
 
 class SendTest : public ::testing::Test {
  protected:
-  SendTest() : url_(kTestBaseURLEnv, (fake_.URL() + "/").c_str()) {}
+  SendTest() : url_(kTestBaseURLEnv, fake_.URL() + "/") {}
   cloudfake::FakeService fake_;
   ScopedEnv url_;
 };
@@ -337,7 +316,7 @@ TEST(SendToZDXTest, TransportFailureComesBackAsTheClientReportsIt) {
 TEST(BaseURLTest, TestBuildSeamAndDefault) {
   ASSERT_TRUE(kTestBuild);
   {
-    ScopedEnv none(kTestBaseURLEnv, nullptr);
+    ScopedEnv none(kTestBaseURLEnv, std::nullopt);
     EXPECT_EQ(BaseURL(), kDefaultBaseURL);
   }
   {
@@ -455,7 +434,7 @@ TEST(IsEnvZDXDisableTest, OnlyTrueTexts) {
       {"0", false},     {"false", false}, {"tRUE", false}, {" true", false},
   };
   for (const auto& [value, want] : cases) {
-    ScopedEnv env("SPEDRA_ZDX_DISABLE", value);
+    ScopedEnv env("SPEDRA_ZDX_DISABLE", value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(IsEnvZDXDisable(), want) << (value ? value : "(unset)");
   }
 }

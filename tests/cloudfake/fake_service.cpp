@@ -130,7 +130,8 @@ void FakeService::Clear() {
 }
 
 bool EnableTestBuild() {
-  setenv(kTestBuildEnvVar, std::string(kTestBuildEnvValue).c_str(), 1);
+  // Called before the test starts any thread.
+  setenv(kTestBuildEnvVar, std::string(kTestBuildEnvValue).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   return TestBuild();
 }
 
