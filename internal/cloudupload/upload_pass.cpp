@@ -145,7 +145,9 @@ PassOutcome PassRunner::Run(const herdly::SignalReceiver& signals, std::function
     finish();
     return PassOutcome::kEnded;
   }
-  herdly::SignalForwarder forwarder(signals, [mailbox](const herdly::SignalPtr& signal, const std::stop_token&) {
+  herdly::SignalForwarder forwarder;
+  // Without a thread to watch for the stop, the pass is simply awaited.
+  (void)forwarder.Start(signals, [mailbox](const herdly::SignalPtr& signal, const std::stop_token&) {
     if (signal->HupSignal()) return true;
     mailbox->TrySend(false);
     return false;
