@@ -1,5 +1,6 @@
 #include "internal/pbservice/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -449,45 +451,81 @@ class NoStore : public pbserviceCache {
   merrors::Status SetMetaJSON(std::string_view, const nlohmann::json&) override { return {}; }
 };
 
+// The child of the thread-limit test: a fresh process (the test binary run
+// again), so that it starts single-threaded whatever ran before it.
+constexpr char kThreadLimitChild[] = "SPEDRA_PBSERVICE_THREAD_LIMIT_CHILD";
+
+// Serves on a free port under RLIMIT_NPROC, writes the port to `portFd` and
+// stops gracefully at the end of standard input; exits 0 when Serve and
+// Shutdown both ended without an error.
+[[noreturn]] void ServeUnderThreadLimit(int portFd) {
+  // Root ignores RLIMIT_NPROC: run as an account with no other processes.
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+  auto l = mnet::ListenTCP("127.0.0.1:0");
+  if (!l) _exit(4);
+  Config cfg;
+  cfg.Instrm = i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {});
+  cfg.Cache = std::make_shared<NoStore>();
+  auto service = NewStandardPBService(std::move(cfg));
+  // Started before the limit.
+  std::atomic<bool> shutdownOK{false};
+  auto stopper = msync::StartThread([&] {
+    char b;
+    while (::read(0, &b, 1) > 0) {
+    }
+    shutdownOK.store(static_cast<bool>(service->Shutdown({})));
+  });
+  if (!stopper) _exit(5);
+  // This thread, the stopper and three more: about one connection with its
+  // read loop and one request thread.
+  rlimit lim{5, 5};
+  if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(6);
+  const std::string port = std::to_string((*l)->Addr()->port) + "\n";
+  if (::write(portFd, port.data(), port.size()) != static_cast<ssize_t>(port.size())) _exit(7);
+  ::close(portFd);
+  const bool served = static_cast<bool>(service->Serve(*l));
+  stopper->join();
+  _exit(served && shutdownOK.load() ? 0 : 8);
+}
+
 // In a process that may start only a few threads (RLIMIT_NPROC), the
 // service refuses the connections and requests it has no thread for, and
 // neither aborts nor hangs: once the connections close, a graceful stop
 // ends it with success.
 TEST(ServiceThreads, SystemThreadLimitRefusesWithoutAborting) {
-  auto l = mnet::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l);
-  const std::string addr = "127.0.0.1:" + std::to_string((*l)->Addr()->port);
-  int stop[2];
-  ASSERT_EQ(pipe(stop), 0);
+  if (const char* fd = std::getenv(kThreadLimitChild)) ServeUnderThreadLimit(std::atoi(fd));
+
+  int portPipe[2], stopPipe[2];
+  ASSERT_EQ(pipe2(portPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(stopPipe, O_CLOEXEC), 0);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  // Everything the child needs is made before the fork: after it, only
+  // calls that are safe in the child of a threaded process.
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=ServiceThreads.SystemThreadLimitRefusesWithoutAborting";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env = {std::string(kThreadLimitChild) + "=" + std::to_string(portPipe[1])};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::close(stop[1]);
-    // Root ignores RLIMIT_NPROC: run as an account with no other processes.
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-    Config cfg;
-    cfg.Instrm = i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {});
-    cfg.Cache = std::make_shared<NoStore>();
-    auto service = NewStandardPBService(std::move(cfg));
-    // The stop comes from a thread started before the limit: the end of
-    // the pipe (the parent's close) stops the service gracefully.
-    std::atomic<bool> shutdownOK{false};
-    auto stopper = msync::StartThread([&] {
-      char b;
-      while (::read(stop[0], &b, 1) > 0) {
-      }
-      shutdownOK.store(static_cast<bool>(service->Shutdown({})));
-    });
-    if (!stopper) _exit(4);
-    // This thread, the stopper and three more: one connection with its
-    // read loop and one request thread.
-    rlimit lim{5, 5};
-    if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(5);
-    const bool served = static_cast<bool>(service->Serve(*l));
-    stopper->join();
-    _exit(served && shutdownOK.load() ? 0 : 6);
+    if (dup2(stopPipe[0], 0) < 0 || dup2(devNull, 1) < 0 || fcntl(portPipe[1], F_SETFD, 0) != 0) _exit(126);
+    execve(self.c_str(), argv, envp.data());
+    _exit(127);
   }
-  ::close(stop[0]);
+  ::close(portPipe[1]);
+  ::close(stopPipe[0]);
+  ::close(devNull);
+  std::string port;
+  char ch;
+  while (::read(portPipe[0], &ch, 1) == 1 && ch != '\n') port.push_back(ch);
+  ::close(portPipe[0]);
+  ASSERT_FALSE(port.empty()) << "the service did not start";
+  const std::string addr = "127.0.0.1:" + port;
 
   // Connections held open one after another until the service refuses one
   // (closed before or after its preamble) or refuses a request.
@@ -518,7 +556,7 @@ TEST(ServiceThreads, SystemThreadLimitRefusesWithoutAborting) {
   }
   EXPECT_GT(refusals, 0) << "the thread limit never showed";
   for (auto& c : held) EXPECT_TRUE(c->Close());
-  ::close(stop[1]);
+  ::close(stopPipe[1]);
 
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -533,7 +571,6 @@ TEST(ServiceThreads, SystemThreadLimitRefusesWithoutAborting) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << "the service ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE((*l)->Close());
 }
 
 TEST(Authenticator, RefusalTexts) {

@@ -365,7 +365,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 };
 
 getContentReadCloser::~getContentReadCloser() {
-  (void)Close();
+  (void)Close();  // always succeeds
   conn_->RecycleSegment(std::move(segment_));
 }
 

@@ -16,6 +16,7 @@
 
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
+#include "pkg/msync/thread.h"
 #include "pkg/pb/wire.h"
 
 namespace spedra::pb {
@@ -832,6 +833,24 @@ TEST(Conn, ReconnectsAfterTheServiceDropsTheSocket) {
   ASSERT_FALSE(failed);
   auto ok = conn->Head({}, "ns", "k");
   EXPECT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(svc.Accepted(), 2);
+}
+
+// Without a thread to read a new socket, the request fails with the reason
+// and no socket is kept: the next request connects again and is answered.
+TEST(Conn, ReaderThatCannotStartFailsTheRequestAlone) {
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) { AnswerWithCode(p, s, 0); });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  {
+    msync::ScopedThreadStarter failing(msync::FailingThreadStarter([](int64_t n) { return n == 0; }));
+    auto failed = conn->Head({}, "ns", "k");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "start thread: resource temporarily unavailable");
+    EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
+    auto ok = conn->Head({}, "ns", "k");
+    EXPECT_TRUE(ok) << ok.error().Message();
+  }
   EXPECT_EQ(svc.Accepted(), 2);
 }
 

@@ -68,7 +68,7 @@ merrors::Status ClientHandshake(mnet::Conn& conn) {
   if (auto st = conn.ReadFull(answer); !st) return st;
   std::string text = PreambleAnswerText(answer);
   if (text != "OK") {
-    (void)conn.Close();
+    (void)conn.Close();  // refused: the socket is given up either way
     return merrors::Failf("remote end did not agree with preamble: {}", mtext::Quote(text));
   }
   return {};
