@@ -599,7 +599,7 @@ int main(int argc, char** argv) {
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) {
         std::cerr << a << " needs a value\n";
-        std::exit(2);
+        std::exit(2);  // NOLINT(concurrency-mt-unsafe): argument parsing, before any thread starts
       }
       return argv[++i];
     };

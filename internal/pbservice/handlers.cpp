@@ -108,11 +108,11 @@ void Gather(mcache::KeyStream<T>& stream, Keep keep, OnError onError) {
 
 // --- Get ------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleGetRequest(mlog::Logger log, const Rpc::Segment& segment,
+bool StandardPBService::HandleGetRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::GetRequest&>(payload);
-  log = log.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
+  const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
   int64_t size = 0;
   uint64_t blobHash = 0;
   RequestFrame f(log, RequestCounter(), "get", "handled getRequest");
@@ -235,11 +235,11 @@ bool StandardPBService::HandleGetRequest(mlog::Logger log, const Rpc::Segment& s
 
 // --- Put ------------------------------------------------------------------------------------
 
-bool StandardPBService::HandlePutRequest(mlog::Logger log, const Rpc::Segment& segment,
+bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>& more, const mchan::Event&) {
   auto& req = static_cast<CacheServer::PutRequest&>(payload);
-  log = log.With(
+  const mlog::Logger log = streamLog.With(
       {mlog::String("namespace", req.nspace()), mlog::String("key", req.key()), mlog::Uint("size", req.size())});
   log.Debug("received putRequest", {mlog::Uint("initial blob hash received", req.blobhash())});
   uint64_t blobHash = req.blobhash();
@@ -370,11 +370,11 @@ bool StandardPBService::HandlePutRequest(mlog::Logger log, const Rpc::Segment& s
 
 // --- Head -------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleHeadRequest(mlog::Logger log, const Rpc::Segment& segment,
+bool StandardPBService::HandleHeadRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
                                           google::protobuf::Message& payload, pbServiceConn& pbsc,
                                           const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::HeadRequest&>(payload);
-  log = log.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
+  const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
   int64_t size = 0;
   uint64_t blobHash = 0;
   RequestFrame f(log, RequestCounter(), "head", "handled headRequest");
@@ -432,11 +432,11 @@ bool StandardPBService::HandleHeadRequest(mlog::Logger log, const Rpc::Segment& 
 
 // --- Delete ---------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleDeleteRequest(mlog::Logger log, const Rpc::Segment& segment,
+bool StandardPBService::HandleDeleteRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
                                             google::protobuf::Message& payload, pbServiceConn& pbsc,
                                             const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteRequest&>(payload);
-  log = log.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
+  const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
   RequestFrame f(log, RequestCounter(), "delete", "handled deleteRequest");
   auto answer = [&](CacheServer::DeleteResponse::ReturnCode code) {
     f.code = code;
@@ -459,11 +459,11 @@ bool StandardPBService::HandleDeleteRequest(mlog::Logger log, const Rpc::Segment
   return answer(CacheServer::DeleteResponse::OK);
 }
 
-bool StandardPBService::HandleDeleteNamespaceRequest(mlog::Logger log, const Rpc::Segment& segment,
+bool StandardPBService::HandleDeleteNamespaceRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
                                                      google::protobuf::Message& payload, pbServiceConn& pbsc,
                                                      const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteNamespaceRequest&>(payload);
-  log = log.With({mlog::String("namespace", req.nspace())});
+  const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace())});
   RequestFrame f(log, RequestCounter(), "delete_namespace", "handled deleteNamespaceRequest");
   auto answer = [&](CacheServer::DeleteNamespaceResponse::ReturnCode code) {
     f.code = code;
@@ -488,7 +488,7 @@ bool StandardPBService::HandleDeleteNamespaceRequest(mlog::Logger log, const Rpc
 
 // --- Listings ---------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleListNamespacesRequest(mlog::Logger log, const Rpc::Segment& segment,
+bool StandardPBService::HandleListNamespacesRequest(const mlog::Logger& log, const Rpc::Segment& segment,
                                                     google::protobuf::Message& payload, pbServiceConn& pbsc,
                                                     const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::ListNamespacesRequest&>(payload);
@@ -524,7 +524,7 @@ bool StandardPBService::HandleListNamespacesRequest(mlog::Logger log, const Rpc:
   return sendResponse(log, pbsc, segment.id(), r);
 }
 
-bool StandardPBService::HandleKeysSinceRequest(mlog::Logger log, const Rpc::Segment& segment,
+bool StandardPBService::HandleKeysSinceRequest(const mlog::Logger& log, const Rpc::Segment& segment,
                                                google::protobuf::Message& payload, pbServiceConn& pbsc,
                                                const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::KeysSinceRequest&>(payload);
@@ -572,7 +572,7 @@ bool StandardPBService::HandleKeysSinceRequest(mlog::Logger log, const Rpc::Segm
 
 // --- Info ------------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleInfoRequest(mlog::Logger log, const Rpc::Segment& segment,
+bool StandardPBService::HandleInfoRequest(const mlog::Logger& log, const Rpc::Segment& segment,
                                           google::protobuf::Message& payload, pbServiceConn& pbsc,
                                           const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<Rpc::InfoRequest&>(payload);
@@ -601,9 +601,9 @@ bool StandardPBService::HandleInfoRequest(mlog::Logger log, const Rpc::Segment& 
 
 // --- Push and Pull -------------------------------------------------------------------------------
 
-bool StandardPBService::HandlePushRequest(mlog::Logger log, const Rpc::Segment& segment, google::protobuf::Message&,
-                                          pbServiceConn& pbsc, const std::shared_ptr<StreamQueue>& queue,
-                                          const mchan::Event&) {
+bool StandardPBService::HandlePushRequest(const mlog::Logger& log, const Rpc::Segment& segment,
+                                          google::protobuf::Message&, pbServiceConn& pbsc,
+                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event&) {
   if (queue) queue->Close();  // ends the stream before the id may be reused
   if (auto st = pbsc.sendError(segment.id(), Rpc::Error::NOT_IMPLEMENTED, ""); !st) {
     logNetworkError(log, "sendResponse error", st.error());
@@ -612,11 +612,11 @@ bool StandardPBService::HandlePushRequest(mlog::Logger log, const Rpc::Segment& 
   return true;
 }
 
-bool StandardPBService::HandlePullRequest(mlog::Logger log, const Rpc::Segment& segment,
+bool StandardPBService::HandlePullRequest(const mlog::Logger& log, const Rpc::Segment& segment,
                                           google::protobuf::Message& request, pbServiceConn& pbsc,
                                           const std::shared_ptr<StreamQueue>& queue, const mchan::Event& done) {
   // Same answer as push until replication serves both.
-  return HandlePushRequest(std::move(log), segment, request, pbsc, queue, done);
+  return HandlePushRequest(log, segment, request, pbsc, queue, done);
 }
 
 }  // namespace spedra::pbservice

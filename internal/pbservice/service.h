@@ -181,7 +181,7 @@ class pbServiceConn {
 };
 
 class StandardPBService;
-using PayloadHandler = bool (StandardPBService::*)(mlog::Logger logger, const Rpc::Segment& segment,
+using PayloadHandler = bool (StandardPBService::*)(const mlog::Logger& logger, const Rpc::Segment& segment,
                                                    google::protobuf::Message& payload, pbServiceConn& pbsc,
                                                    const std::shared_ptr<StreamQueue>& moreSegmentsChan,
                                                    const mchan::Event& shutdownChan);
@@ -202,29 +202,29 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   merrors::Status Shutdown(const pendingherdly::ShutdownContext& ctx) override;
 
   // Request handlers (one segment each way unless noted).
-  bool HandleInfoRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleInfoRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleHeadRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleHeadRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   // A GetResponse, then a Chunk per further piece.
-  bool HandleGetRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleGetRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                         const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   // A PutRequest, then Chunks from the stream queue.
-  bool HandlePutRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandlePutRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                         const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleDeleteRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleDeleteRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                            const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleDeleteNamespaceRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
-                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleListNamespacesRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleDeleteNamespaceRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&,
+                                    pbServiceConn&, const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  bool HandleListNamespacesRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleKeysSinceRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleKeysSinceRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                               const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   // Push and Pull belong to the replication layer; until it is plugged in
   // they answer NOT_IMPLEMENTED.
-  bool HandlePushRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandlePushRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandlePullRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandlePullRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
 
   // Replaces the access-policy check (safe while requests run).

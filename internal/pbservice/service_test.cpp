@@ -493,6 +493,7 @@ constexpr char kThreadLimitChild[] = "SPEDRA_PBSERVICE_THREAD_LIMIT_CHILD";
 // neither aborts nor hangs: once the connections close, a graceful stop
 // ends it with success.
 TEST(ServiceThreads, SystemThreadLimitRefusesWithoutAborting) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before this test starts any thread
   if (const char* fd = std::getenv(kThreadLimitChild)) ServeUnderThreadLimit(std::atoi(fd));
 
   int portPipe[2], stopPipe[2];

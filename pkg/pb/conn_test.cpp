@@ -1050,6 +1050,7 @@ TEST(Conn, TLSWithServerName) {
   char tmpl[] = "/tmp/pbconn_tls_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the test starts any thread
   ASSERT_EQ(std::system(("cd " + dir +
                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                          " -subj /CN=localhost -addext subjectAltName=DNS:localhost"
@@ -1171,7 +1172,7 @@ TEST(Conn, EveryRequestHonoursItsContext) {
     auto [ctx, cancel] = Context().WithCancel();
     std::thread canceller([&svc, &sent, cancel = cancel] {
       // Cancel once the request is on the wire and being waited for.
-      (void)svc.WaitReceived(static_cast<size_t>(sent + 2));
+      (void)svc.WaitReceived(static_cast<size_t>(sent) + 2);
       std::this_thread::sleep_for(20ms);
       cancel();
     });
