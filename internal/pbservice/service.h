@@ -26,7 +26,7 @@
 // Thread safety: Serve runs once, in its own thread; Shutdown and Close may
 // be called from any thread at any time. The service must be held by a
 // shared_ptr (NewStandardPBService): its connection and request threads
-// keep it alive. Lock order: connsLock, then a connection's locks; the
+// keep it alive. Lock order: connsLock_, then a connection's locks; the
 // write lock of a pbServiceConn is taken last and held only for one write.
 #pragma once
 

@@ -224,6 +224,21 @@ TEST_F(ServiceTest, PutStoresRetentionAndCreation) {
   }
 }
 
+// A put that the disk could never hold is refused before anything is
+// reserved, on its first piece.
+TEST_F(ServiceTest, PutLargerThanTheDiskIsRefusedAtOnce) {
+  auto c = Connect();
+  CacheServer::PutRequest req;
+  req.set_nspace("ns");
+  req.set_key("huge");
+  req.set_size(uint64_t{1} << 62);
+  req.set_value(std::string(65536, 'h'));
+  req.set_checksum(pb::CRC32(req.value()));
+  req.set_blobhash(pb::kSplitBlobHashPlaceholder);
+  Send(*c, 3, req, true);
+  EXPECT_EQ(Expect<CacheServer::PutResponse>(*c, 3).code(), CacheServer::PutResponse::ERROR);
+}
+
 TEST_F(ServiceTest, GetOfDataEndingEarlyEndsTheStream) {
   const std::string data(70000, 'z');
   cache_->openOverride = [&]() -> merrors::Result<std::shared_ptr<mcache::File>> {
