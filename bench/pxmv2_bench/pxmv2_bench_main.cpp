@@ -41,7 +41,7 @@
 
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
-#include "pkg/pb/conn_frame.h"
+#include "pkg/pb/frame_reader.h"
 #include "pkg/pb/piece_codec.h"
 #include "pkg/pb/wire.h"
 
@@ -393,30 +393,23 @@ class MinimalService : public LoopbackServer {
     const std::string piece(65536, 'm');
     std::string body, frame;
     Rpc::Segment seg;
+    pb::FrameReader reader(*conn);
     for (;;) {
-      if (!pb::ReadSegmentReusing(*conn, body, 1 << 20, seg)) return;
+      if (!reader.ReadSegment(body, 1 << 20, seg)) return;
       const std::string& url = seg.payload().type_url();
       if (url == pb::TypeURL<CacheServer::GetRequest>()) {
         CacheServer::GetRequest req;
-        req.ParseFromString(seg.payload().value());
+        if (!req.ParseFromString(seg.payload().value())) return;
         const uint64_t size = std::stoull(req.key());
-        std::string before, after;
-        pb::AppendVarintField(before, 4, size);
-        const size_t first = std::min<uint64_t>(size, piece.size());
-        if (!pb::EncodePieceFrame(frame, seg.id(), pb::TypeURL<CacheServer::GetResponse>(), before, 5,
-                                  std::string_view(piece.data(), first), after, size > piece.size()) ||
-            !conn->Write(frame)) {
-          return;
-        }
+        // No checksums or blob hashes: the client does not look at them.
+        pb::GetResponseView first;
+        first.size = size;
+        first.value = std::string_view(piece.data(), std::min<uint64_t>(size, piece.size()));
+        if (!pb::EncodeGetResponseFrame(frame, seg.id(), first, size > piece.size()) || !conn->Write(frame)) return;
         for (uint64_t off = piece.size(); off < size; off += piece.size()) {
           const size_t n = std::min<uint64_t>(piece.size(), size - off);
-          before.clear();
-          pb::AppendVarintField(before, 1, off);
-          if (!pb::EncodePieceFrame(frame, seg.id(), pb::TypeURL<Rpc::Chunk>(), before, 2,
-                                    std::string_view(piece.data(), n), "", off + n < size) ||
-              !conn->Write(frame)) {
-            return;
-          }
+          const pb::ChunkView chunk{off, std::string_view(piece.data(), n), 0, 0};
+          if (!pb::EncodeChunkFrame(frame, seg.id(), chunk, off + n < size) || !conn->Write(frame)) return;
         }
       } else if (!seg.continues()) {
         // The last segment of a put (or any one-segment request): OK.
@@ -606,7 +599,7 @@ int main(int argc, char** argv) {
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) {
         std::cerr << a << " needs a value\n";
-        std::exit(2);
+        std::exit(2);  // NOLINT(concurrency-mt-unsafe): argument parsing, before any thread starts
       }
       return argv[++i];
     };

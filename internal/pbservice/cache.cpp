@@ -6,7 +6,8 @@ namespace {
 
 class storeCache : public pbserviceCache {
  public:
-  explicit storeCache(std::shared_ptr<mcache::Cache> store) : store_(std::move(store)) {}
+  storeCache(std::shared_ptr<mcache::Cache> store, std::string dir, mcache::DiskUsageFunc diskUsage)
+      : store_(std::move(store)), dir_(std::move(dir)), diskUsage_(std::move(diskUsage)) {}
 
   mcache::KeyStream<std::string> CairnCacheKeysByLeastEvictable() override {
     return store_->CairnCacheKeysByLeastEvictable();
@@ -44,19 +45,23 @@ class storeCache : public pbserviceCache {
     return store_->SetMetaJSON(key, value);
   }
   std::optional<uint64_t> DiskTotal() override {
-    auto usage = store_->diskUsage ? store_->diskUsage(store_->dir) : mcache::PlatformDiskUsage(store_->dir);
+    if (dir_.empty()) return std::nullopt;
+    auto usage = diskUsage_ ? diskUsage_(dir_) : mcache::PlatformDiskUsage(dir_);
     if (!usage || usage->Total == 0) return std::nullopt;
     return usage->Total;
   }
 
  private:
   std::shared_ptr<mcache::Cache> store_;
+  const std::string dir_;
+  const mcache::DiskUsageFunc diskUsage_;
 };
 
 }  // namespace
 
-std::shared_ptr<pbserviceCache> StoreCache(std::shared_ptr<mcache::Cache> store) {
-  return std::make_shared<storeCache>(std::move(store));
+std::shared_ptr<pbserviceCache> StoreCache(std::shared_ptr<mcache::Cache> store, std::string dir,
+                                           mcache::DiskUsageFunc diskUsage) {
+  return std::make_shared<storeCache>(std::move(store), std::move(dir), std::move(diskUsage));
 }
 
 }  // namespace spedra::pbservice

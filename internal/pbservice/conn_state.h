@@ -1,63 +1,85 @@
-// connState: what one connection of StandardPBService owns besides its
-// pbServiceConn: the stream table, the count of running requests, the
-// reader's buffers and the authentication grant.
+// ConnState: what one connection of StandardPBService owns besides its
+// pbServiceConn: the frame reader and its buffers, the stream table, the
+// count of running requests and the authentication grant.
 //
-// Thread safety: the stream table is guarded by moreSegmentsChansLock and
-// the request count by opsLock; logger, authExpires and the buffers belong
-// to the read loop alone.
+// Thread safety: the stream table is guarded by moreSegmentsChansLock (the
+// read loop looks ids up shared; insertions, removals and the final close
+// take it exclusively) and the request count by opsLock_. The reader, the
+// buffers, logger and authExpires belong to the connection task until it
+// starts the read loop, and to the read loop after.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/pbservice/service.h"
+#include "pkg/msync/mutex.h"
+#include "pkg/pb/frame_reader.h"
 
 namespace spedra::pbservice {
 
-struct connState {
-  mnet::ConnPtr conn;
+struct ConnState {
+  ConnState(mnet::ConnPtr c, const std::shared_ptr<i15n::Counter>& bytesIn)
+      : conn(std::move(c)), reader(*conn, [bytesIn](size_t n) { bytesIn->Add(static_cast<double>(n)); }) {}
+
+  const mnet::ConnPtr conn;
   std::shared_ptr<pbServiceConn> pbsc;
   mlog::Logger logger;
+  // Counts every byte it hands out into "bytes_in": the preamble, the
+  // length fields and the segment bodies.
+  pb::FrameReader reader;
 
-  std::shared_mutex moreSegmentsChansLock;  // guards moreSegmentsChans
-  std::unordered_map<uint32_t, std::shared_ptr<StreamQueue>> moreSegmentsChans;
+  msync::SharedMutex moreSegmentsChansLock;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamQueue>> moreSegmentsChans SPEDRA_GUARDED_BY(moreSegmentsChansLock);
 
-  std::mutex opsLock;  // guards operationCount
-  std::condition_variable opsCv;
-  int64_t operationCount = 0;
+  msync::Mutex opsLock_;
+  msync::CondVar opsChanged_;  // operationCount changed
+  int64_t operationCount SPEDRA_GUARDED_BY(opsLock_) = 0;
 
   // Raised when the read loop ends.
   mchan::Event unprocessableSegment;
   // Raised when the read loop ends or the service stops.
-  mchan::Event wake;
+  mchan::Event wake_;
 
   std::chrono::system_clock::time_point authExpires{};
   std::vector<char> sizeBuf = std::vector<char>(4);
-  std::vector<char> fullBuf = std::vector<char>(maxSegmentSize);
+  // The one frame buffer of the connection (allocated by the read loop).
+  std::vector<char> fullBuf;
 
-  std::shared_ptr<StreamQueue> moreSegmentsChanFor(uint32_t id) {
-    std::shared_lock lock(moreSegmentsChansLock);
+  std::shared_ptr<StreamQueue> moreSegmentsChanFor(uint32_t id) SPEDRA_EXCLUDES(moreSegmentsChansLock) {
+    msync::ReaderLock lock(&moreSegmentsChansLock);
     auto it = moreSegmentsChans.find(id);
     return it == moreSegmentsChans.end() ? nullptr : it->second;
   }
+  void AddStream(uint32_t id, std::shared_ptr<StreamQueue> queue) SPEDRA_EXCLUDES(moreSegmentsChansLock) {
+    msync::WriterLock lock(&moreSegmentsChansLock);
+    moreSegmentsChans[id] = std::move(queue);
+  }
   // Removes the entry of `id` when it is still `queue`, and closes it.
-  void removeStream(uint32_t id, const std::shared_ptr<StreamQueue>& queue) {
+  void RemoveStream(uint32_t id, const std::shared_ptr<StreamQueue>& queue) SPEDRA_EXCLUDES(moreSegmentsChansLock) {
     {
-      std::unique_lock lock(moreSegmentsChansLock);
+      msync::WriterLock lock(&moreSegmentsChansLock);
       auto it = moreSegmentsChans.find(id);
       if (it != moreSegmentsChans.end() && it->second == queue) moreSegmentsChans.erase(it);
     }
     queue->Close();
   }
-  void closeAllStreams() {
-    std::unique_lock lock(moreSegmentsChansLock);
+  void CloseAllStreams() SPEDRA_EXCLUDES(moreSegmentsChansLock) {
+    msync::WriterLock lock(&moreSegmentsChansLock);
     for (auto& [id, q] : moreSegmentsChans) q->Close();
     moreSegmentsChans.clear();
+  }
+
+  void AddOperation() SPEDRA_EXCLUDES(opsLock_) {
+    msync::MutexLock lock(&opsLock_);
+    ++operationCount;
+  }
+  void EndOperation() SPEDRA_EXCLUDES(opsLock_) {
+    msync::MutexLock lock(&opsLock_);
+    --operationCount;
+    opsChanged_.SignalAll();
   }
 };
 

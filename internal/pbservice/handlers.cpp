@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "internal/pbservice/service.h"
+#include "pkg/cleanup/cleanup.h"
 #include "pkg/mio/io.h"
 #include "pkg/mtext/quote.h"
+#include "pkg/pb/frame_reader.h"
 #include "pkg/pb/piece_codec.h"
 #include "product.h"
 
@@ -18,11 +20,11 @@ namespace {
 // The outcome a handler keeps and the frame logs and counts on every way
 // out: "<line>" at debug level with status, status_code, the handler's own
 // fields and the error; one "requests" count with the method and code.
-struct requestFrame {
-  requestFrame(const mlog::Logger& logger, std::function<void(std::string_view, int)> count, std::string_view method,
-               std::string_view line)
-      : logger(logger), count(std::move(count)), method(method), line(line) {}
-  ~requestFrame() {
+struct RequestFrame {
+  RequestFrame(const mlog::Logger& log, std::function<void(std::string_view, int)> countFn, std::string_view methodWord,
+               std::string_view debugLine)
+      : logger(log), count(std::move(countFn)), method(methodWord), line(debugLine) {}
+  ~RequestFrame() {
     std::vector<mlog::Field> fields;
     if (prefix) prefix(fields);
     fields.push_back(mlog::String("status", status));
@@ -32,6 +34,9 @@ struct requestFrame {
     logger.Debug(line, fields);
     count(method, code);
   }
+  RequestFrame(const RequestFrame&) = delete;
+  RequestFrame& operator=(const RequestFrame&) = delete;
+
   const mlog::Logger& logger;
   std::function<void(std::string_view, int)> count;
   std::string_view method;
@@ -43,6 +48,13 @@ struct requestFrame {
   std::function<void(std::vector<mlog::Field>&)> suffix;
 };
 
+// Closes an item whose answer is already decided. The close of the last
+// handle of a write verifies it and may fail (the write is then
+// discarded): that goes to the log, since the peer has its answer.
+void CloseItem(const mlog::Logger& log, mcache::File& file) {
+  if (auto st = file.Close(); !st) log.Error("cache file close error", {mlog::Err(st.error())});
+}
+
 // Cache keys join namespace and key with a NUL byte: a namespace holding
 // one would reach other items' records.
 bool BadNamespace(std::string_view ns) { return ns.find('\0') != std::string_view::npos; }
@@ -51,10 +63,6 @@ merrors::Error BadNamespaceError() { return merrors::Error("namespace contains a
 // A blob hash of 1 from the store can be the placeholder that a split put
 // announces before its last piece: it is reported as unknown.
 uint64_t ReportedBlobHash(uint64_t h) { return h == pb::kSplitBlobHashPlaceholder ? 0 : h; }
-
-// Bounds of one listing answer, so that it can always be framed and held.
-constexpr uint32_t kMaxListingCount = 100000;
-constexpr size_t kMaxListingBytes = 64u << 20;
 
 // Reads both streams of a listing to their end. Values beyond `keep` are
 // read and dropped.
@@ -100,14 +108,14 @@ void Gather(mcache::KeyStream<T>& stream, Keep keep, OnError onError) {
 
 // --- Get ------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment& segment,
+bool StandardPBService::HandleGetRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::GetRequest&>(payload);
-  logger = logger.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
+  const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
   int64_t size = 0;
   uint64_t blobHash = 0;
-  requestFrame f(logger, requestCounter(), "get", "handled getRequest");
+  RequestFrame f(log, RequestCounter(), "get", "handled getRequest");
   f.suffix = [&](std::vector<mlog::Field>& out) {
     out.push_back(mlog::Int("size", size));
     out.push_back(mlog::Uint("blob_hash", blobHash));
@@ -119,7 +127,7 @@ bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment
     r.set_code(code);
     r.set_nspace(req.nspace());
     r.set_key(req.key());
-    return sendResponse(logger, pbsc, id, r);
+    return sendResponse(log, pbsc, id, r);
   };
   auto fail = [&](merrors::Error err) {
     f.status = "error";
@@ -127,7 +135,7 @@ bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment
     return errorAnswer(CacheServer::GetResponse::ERROR);
   };
 
-  if (!allowed(req.nspace(), pbsc, "get")) {
+  if (!Allowed(req.nspace(), pbsc, "get")) {
     f.status = "denied";
     return errorAnswer(CacheServer::GetResponse::DENIED);
   }
@@ -139,27 +147,24 @@ bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment
       f.status = "key not found";
       return errorAnswer(CacheServer::GetResponse::KEY_NOT_FOUND);
     }
-    logger.Error("get error", {mlog::Err(opened.error())});
+    log.Error("get error", {mlog::Err(opened.error())});
     return fail(merrors::Errorf("cache.open: {}", opened.error().Message()));
   }
   cacheMetrics.Hits->Add(1);
-  std::shared_ptr<mcache::File> file = *opened;
-  struct Closer {
-    std::shared_ptr<mcache::File>& f;
-    ~Closer() { (void)f->Close(); }
-  } closer{file};
+  const std::shared_ptr<mcache::File> file = *opened;
+  cleanup::Cleanup closeFile([&] { CloseItem(log, *file); });
 
   const int64_t expected = file->ExpectedSize();
   if (expected < 0) return fail(merrors::Error("cache.open error; no size information"));
   auto bh = file->BlobHash();
   if (!bh) {
-    logger.Error("get blob hash error", {mlog::Err(bh.error())});
+    log.Error("get blob hash error", {mlog::Err(bh.error())});
     return fail(merrors::Errorf("content.BlobHash: {}", bh.error().Message()));
   }
   size = expected;
   blobHash = ReportedBlobHash(*bh);
   const uint64_t total = static_cast<uint64_t>(expected);
-  const bool validate = agentCfg->ProtobufBlobHashValidateGets && blobHash != 0;
+  const bool validate = agentCfg->Load()->ProtobufBlobHashValidateGets && blobHash != 0;
 
   // The read buffer and the frame buffer are kept per request thread: a
   // fresh 64 KiB buffer per get costs page faults, and its release trims
@@ -170,19 +175,12 @@ bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment
   // frame buffer.
   auto sendFirst = [&](CacheServer::GetResponse::ReturnCode code, std::string_view piece, bool continues) {
     f.code = code;
-    std::string before, after;
-    pb::AppendVarintField(before, 1, code);
-    pb::AppendBytesField(before, 2, req.nspace());
-    pb::AppendBytesField(before, 3, req.key());
-    pb::AppendVarintField(before, 4, total);
-    pb::AppendVarintField(after, 6, pb::CRC32(piece));
-    pb::AppendVarintField(after, 7, blobHash);
-    merrors::Status st =
-        pb::EncodePieceFrame(frame, id, pb::TypeURL<CacheServer::GetResponse>(), before, 5, piece, after, continues)
-            ? pbsc.SendFrame(frame)
-            : merrors::Failf("proto.Marshal error: {}", "GetResponse too large");
+    const pb::GetResponseView answer{code, req.nspace(), req.key(), total, piece, pb::CRC32(piece), blobHash};
+    merrors::Status st = pb::EncodeGetResponseFrame(frame, id, answer, continues)
+                             ? pbsc.SendFrame(frame)
+                             : merrors::Failf("proto.Marshal error: {}", "GetResponse too large");
     if (!st) {
-      logNetworkError(logger, "sendResponse error", st.error());
+      logNetworkError(log, "sendResponse error", st.error());
       return false;
     }
     return true;
@@ -237,17 +235,17 @@ bool StandardPBService::HandleGetRequest(mlog::Logger logger, const Rpc::Segment
 
 // --- Put ------------------------------------------------------------------------------------
 
-bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment& segment,
+bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>& more, const mchan::Event&) {
   auto& req = static_cast<CacheServer::PutRequest&>(payload);
-  logger = logger.With(
+  const mlog::Logger log = streamLog.With(
       {mlog::String("namespace", req.nspace()), mlog::String("key", req.key()), mlog::Uint("size", req.size())});
-  logger.Debug("received putRequest", {mlog::Uint("initial blob hash received", req.blobhash())});
+  log.Debug("received putRequest", {mlog::Uint("initial blob hash received", req.blobhash())});
   uint64_t blobHash = req.blobhash();
   // A split put announces a placeholder; the real hash comes with a piece.
   bool placeholder = segment.continues() && blobHash == pb::kSplitBlobHashPlaceholder;
-  requestFrame f(logger, requestCounter(), "put", "handled putRequest");
+  RequestFrame f(log, RequestCounter(), "put", "handled putRequest");
   f.prefix = [&](std::vector<mlog::Field>& out) { out.push_back(mlog::Uint("final blob hash", blobHash)); };
   const uint32_t id = segment.id();
   auto answer = [&](CacheServer::PutResponse::ReturnCode code) {
@@ -257,7 +255,7 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
     if (more) more->Close();
     CacheServer::PutResponse r;
     r.set_code(code);
-    return sendResponse(logger, pbsc, id, r);
+    return sendResponse(log, pbsc, id, r);
   };
   auto fail = [&](merrors::Error err) {
     f.status = "error";
@@ -265,7 +263,7 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
     return answer(CacheServer::PutResponse::ERROR);
   };
 
-  if (!allowed(req.nspace(), pbsc, "put")) {
+  if (!Allowed(req.nspace(), pbsc, "put")) {
     f.status = "denied";
     return answer(CacheServer::PutResponse::DENIED);
   }
@@ -291,16 +289,16 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
     f.err = merrors::Errorf("cache.create error: {}", created.error().Message());
     return answer(exists ? CacheServer::PutResponse::SUPERCEDED : CacheServer::PutResponse::ERROR);
   }
-  std::shared_ptr<mcache::File> file = *created;
-  struct Closer {
-    std::shared_ptr<mcache::File>& f;
-    ~Closer() { (void)f->Close(); }
-  } closer{file};
+  const std::shared_ptr<mcache::File> file = *created;
+  // After CloseWithBlobHash this does nothing. On the other ways out it
+  // ends a write given up, which the store discards: its error only
+  // repeats why the put failed, which the answer already says.
+  cleanup::Cleanup endWrite([&] { (void)file->Close(); });
 
   // Digest of the pieces, for a split put whose placeholder is never
   // replaced while the store validates hashes.
   std::optional<pb::BlobHasher> digest;
-  if (placeholder && agentCfg->ProtobufBlobHashValidatePuts) digest.emplace();
+  if (placeholder && agentCfg->Load()->ProtobufBlobHashValidatePuts) digest.emplace();
   uint64_t written = 0;
   auto write = [&](std::string_view piece) -> std::optional<merrors::Error> {
     auto n = file->Write(std::span<const char>(piece.data(), piece.size()));
@@ -333,14 +331,14 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
     std::optional<pb::ChunkView> chunk = pb::DecodeChunkView(next->payload().value());
     if (!chunk) {
       if (!parsed.ParseFromString(next->payload().value())) {
-        return fail(merrors::Errorf("error unmarshaling payload: {}", "proto: cannot parse invalid wire-format data"));
+        return fail(merrors::Errorf("error unmarshaling payload: {}", pb::kSegmentDecodeError));
       }
       chunk = pb::ChunkView{parsed.offset(), parsed.value(), parsed.checksum(), parsed.blobhash()};
     }
     if (chunk->blobHash != 0) {
       blobHash = chunk->blobHash;
       placeholder = false;
-      logger.Debug("putRequest got the last chunk with a blob hash", {mlog::Uint("blob hash received", blobHash)});
+      log.Debug("putRequest got the last chunk with a blob hash", {mlog::Uint("blob hash received", blobHash)});
     }
     if (chunk->offset != written) {
       return fail(merrors::Errorf("offset {} mismatch with size written {}", chunk->offset, written));
@@ -362,7 +360,7 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
     // written when the store checks hashes of writes.
     blobHash = digest ? digest->Digest() : 0;
   }
-  logger.Debug("putRequest closing cache file", {mlog::Uint("final blob hash used with close", blobHash)});
+  log.Debug("putRequest closing cache file", {mlog::Uint("final blob hash used with close", blobHash)});
   if (auto st = file->CloseWithBlobHash(blobHash); !st) {
     return fail(merrors::Errorf("error closing local cacheFile: {}", st.error().Message()));
   }
@@ -372,14 +370,14 @@ bool StandardPBService::HandlePutRequest(mlog::Logger logger, const Rpc::Segment
 
 // --- Head -------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleHeadRequest(mlog::Logger logger, const Rpc::Segment& segment,
+bool StandardPBService::HandleHeadRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
                                           google::protobuf::Message& payload, pbServiceConn& pbsc,
                                           const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::HeadRequest&>(payload);
-  logger = logger.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
+  const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
   int64_t size = 0;
   uint64_t blobHash = 0;
-  requestFrame f(logger, requestCounter(), "head", "handled headRequest");
+  RequestFrame f(log, RequestCounter(), "head", "handled headRequest");
   f.suffix = [&](std::vector<mlog::Field>& out) {
     out.push_back(mlog::Int("size", size));
     out.push_back(mlog::Uint("blob_hash", blobHash));
@@ -392,14 +390,14 @@ bool StandardPBService::HandleHeadRequest(mlog::Logger logger, const Rpc::Segmen
     r.set_key(req.key());
     r.set_size(sz);
     r.set_blobhash(bh);
-    return sendResponse(logger, pbsc, segment.id(), r);
+    return sendResponse(log, pbsc, segment.id(), r);
   };
   auto fail = [&](merrors::Error err) {
     f.status = "error";
     f.err = std::move(err);
     return answer(CacheServer::HeadResponse::ERROR, 0, 0);
   };
-  if (!allowed(req.nspace(), pbsc, "head")) {
+  if (!Allowed(req.nspace(), pbsc, "head")) {
     f.status = "denied";
     return answer(CacheServer::HeadResponse::DENIED, 0, 0);
   }
@@ -411,19 +409,22 @@ bool StandardPBService::HandleHeadRequest(mlog::Logger logger, const Rpc::Segmen
       f.status = "key not found";
       return answer(CacheServer::HeadResponse::KEY_NOT_FOUND, 0, 0);
     }
-    logger.Error("head error", {mlog::Err(opened.error())});
+    log.Error("head error", {mlog::Err(opened.error())});
     return fail(merrors::Errorf("cache.open: {}", opened.error().Message()));
   }
   cacheMetrics.Hits->Add(1);
-  std::shared_ptr<mcache::File> file = *opened;
+  const std::shared_ptr<mcache::File> file = *opened;
   const int64_t expected = file->ExpectedSize();
   auto bh = file->BlobHash();
-  (void)file->Close();
+  // The last handle of a write in progress verifies the write when it
+  // closes: a write that fails there is discarded, and no size is right.
+  merrors::Status closed = file->Close();
   if (!bh) {
-    logger.Error("get blob hash error", {mlog::Err(bh.error())});
+    log.Error("get blob hash error", {mlog::Err(bh.error())});
     return fail(merrors::Errorf("content.BlobHash: {}", bh.error().Message()));
   }
   if (expected < 0) return fail(merrors::Error("cache.open error; no size information"));
+  if (!closed) return fail(merrors::Errorf("cache.close: {}", closed.error().Message()));
   size = expected;
   blobHash = ReportedBlobHash(*bh);
   return answer(CacheServer::HeadResponse::OK, static_cast<uint64_t>(expected), blobHash);
@@ -431,19 +432,19 @@ bool StandardPBService::HandleHeadRequest(mlog::Logger logger, const Rpc::Segmen
 
 // --- Delete ---------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleDeleteRequest(mlog::Logger logger, const Rpc::Segment& segment,
+bool StandardPBService::HandleDeleteRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
                                             google::protobuf::Message& payload, pbServiceConn& pbsc,
                                             const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteRequest&>(payload);
-  logger = logger.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
-  requestFrame f(logger, requestCounter(), "delete", "handled deleteRequest");
+  const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
+  RequestFrame f(log, RequestCounter(), "delete", "handled deleteRequest");
   auto answer = [&](CacheServer::DeleteResponse::ReturnCode code) {
     f.code = code;
     CacheServer::DeleteResponse r;
     r.set_code(code);
-    return sendResponse(logger, pbsc, segment.id(), r);
+    return sendResponse(log, pbsc, segment.id(), r);
   };
-  if (!allowed(req.nspace(), pbsc, "delete")) {
+  if (!Allowed(req.nspace(), pbsc, "delete")) {
     f.status = "denied";
     return answer(CacheServer::DeleteResponse::DENIED);
   }
@@ -458,19 +459,19 @@ bool StandardPBService::HandleDeleteRequest(mlog::Logger logger, const Rpc::Segm
   return answer(CacheServer::DeleteResponse::OK);
 }
 
-bool StandardPBService::HandleDeleteNamespaceRequest(mlog::Logger logger, const Rpc::Segment& segment,
+bool StandardPBService::HandleDeleteNamespaceRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
                                                      google::protobuf::Message& payload, pbServiceConn& pbsc,
                                                      const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteNamespaceRequest&>(payload);
-  logger = logger.With({mlog::String("namespace", req.nspace())});
-  requestFrame f(logger, requestCounter(), "delete_namespace", "handled deleteNamespaceRequest");
+  const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace())});
+  RequestFrame f(log, RequestCounter(), "delete_namespace", "handled deleteNamespaceRequest");
   auto answer = [&](CacheServer::DeleteNamespaceResponse::ReturnCode code) {
     f.code = code;
     CacheServer::DeleteNamespaceResponse r;
     r.set_code(code);
-    return sendResponse(logger, pbsc, segment.id(), r);
+    return sendResponse(log, pbsc, segment.id(), r);
   };
-  if (!allowed(req.nspace(), pbsc, "delete_namespace")) {
+  if (!Allowed(req.nspace(), pbsc, "delete_namespace")) {
     f.status = "denied";
     return answer(CacheServer::DeleteNamespaceResponse::DENIED);
   }
@@ -487,17 +488,17 @@ bool StandardPBService::HandleDeleteNamespaceRequest(mlog::Logger logger, const 
 
 // --- Listings ---------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleListNamespacesRequest(mlog::Logger logger, const Rpc::Segment& segment,
+bool StandardPBService::HandleListNamespacesRequest(const mlog::Logger& log, const Rpc::Segment& segment,
                                                     google::protobuf::Message& payload, pbServiceConn& pbsc,
                                                     const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::ListNamespacesRequest&>(payload);
-  requestFrame f(logger, requestCounter(), "list_namespaces", "handled ListNamespacesRequest");
+  RequestFrame f(log, RequestCounter(), "list_namespaces", "handled ListNamespacesRequest");
   CacheServer::ListNamespacesResponse r;
-  if (!allowed("", pbsc, "list_namespaces")) {
+  if (!Allowed("", pbsc, "list_namespaces")) {
     f.status = "denied";
     f.code = CacheServer::ListNamespacesResponse::DENIED;
     r.set_code(CacheServer::ListNamespacesResponse::DENIED);
-    return sendResponse(logger, pbsc, segment.id(), r);
+    return sendResponse(log, pbsc, segment.id(), r);
   }
   const uint32_t count = std::min(req.count(), kMaxListingCount);
   auto stream = cache->Namespaces(req.marker(), count);
@@ -515,33 +516,33 @@ bool StandardPBService::HandleListNamespacesRequest(mlog::Logger logger, const R
         r.add_namespaces(std::move(name));
       },
       [&](const merrors::Error& err) {
-        logger.Error("error from cache.Namespaces",
-                     {mlog::String("marker", req.marker()), mlog::Uint("count", req.count()), mlog::Err(err)});
+        log.Error("error from cache.Namespaces",
+                  {mlog::String("marker", req.marker()), mlog::Uint("count", req.count()), mlog::Err(err)});
         r.set_code(CacheServer::ListNamespacesResponse::ERROR);
       });
   f.code = r.code();
-  return sendResponse(logger, pbsc, segment.id(), r);
+  return sendResponse(log, pbsc, segment.id(), r);
 }
 
-bool StandardPBService::HandleKeysSinceRequest(mlog::Logger logger, const Rpc::Segment& segment,
+bool StandardPBService::HandleKeysSinceRequest(const mlog::Logger& log, const Rpc::Segment& segment,
                                                google::protobuf::Message& payload, pbServiceConn& pbsc,
                                                const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::KeysSinceRequest&>(payload);
-  requestFrame f(logger, requestCounter(), "keys_since", "handled KeysSinceRequest");
+  RequestFrame f(log, RequestCounter(), "keys_since", "handled KeysSinceRequest");
   CacheServer::KeysSinceResponse r;
   r.set_namespace_(req.namespace_());
-  if (!allowed(req.namespace_(), pbsc, "keys_since")) {
+  if (!Allowed(req.namespace_(), pbsc, "keys_since")) {
     f.status = "denied";
     f.code = CacheServer::KeysSinceResponse::DENIED;
     r.set_code(CacheServer::KeysSinceResponse::DENIED);
-    return sendResponse(logger, pbsc, segment.id(), r);
+    return sendResponse(log, pbsc, segment.id(), r);
   }
   if (BadNamespace(req.namespace_())) {
     f.status = "error";
     f.err = BadNamespaceError();
     f.code = CacheServer::KeysSinceResponse::ERROR;
     r.set_code(CacheServer::KeysSinceResponse::ERROR);
-    return sendResponse(logger, pbsc, segment.id(), r);
+    return sendResponse(log, pbsc, segment.id(), r);
   }
   const uint32_t count = std::min(req.count(), kMaxListingCount);
   auto stream = cache->KeysSince(req.namespace_(), req.marker(), mtime::Unix(0, req.timestampns()), count);
@@ -560,27 +561,27 @@ bool StandardPBService::HandleKeysSinceRequest(mlog::Logger logger, const Rpc::S
         r.add_timestampnses(kt.Timestamp.UnixNano());
       },
       [&](const merrors::Error& err) {
-        logger.Error("error from cache.KeysSince",
-                     {mlog::String("namespace", req.namespace_()), mlog::String("marker", req.marker()),
-                      mlog::Int("timestamp", req.timestampns()), mlog::Uint("count", req.count()), mlog::Err(err)});
+        log.Error("error from cache.KeysSince",
+                  {mlog::String("namespace", req.namespace_()), mlog::String("marker", req.marker()),
+                   mlog::Int("timestamp", req.timestampns()), mlog::Uint("count", req.count()), mlog::Err(err)});
         r.set_code(CacheServer::KeysSinceResponse::ERROR);
       });
   f.code = r.code();
-  return sendResponse(logger, pbsc, segment.id(), r);
+  return sendResponse(log, pbsc, segment.id(), r);
 }
 
 // --- Info ------------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleInfoRequest(mlog::Logger logger, const Rpc::Segment& segment,
+bool StandardPBService::HandleInfoRequest(const mlog::Logger& log, const Rpc::Segment& segment,
                                           google::protobuf::Message& payload, pbServiceConn& pbsc,
                                           const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<Rpc::InfoRequest&>(payload);
   auto parsed = nlohmann::json::parse(req.info(), nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) {
-    logger.Debug("protobuf info received", {mlog::Raw("info", parsed.dump())});
+    log.Debug("protobuf info received", {mlog::Raw("info", parsed.dump())});
   } else {
-    logger.Debug("strange protobuf InfoRequest",
-                 {mlog::String("info", req.info()), mlog::String("error", "not a JSON object")});
+    log.Debug("strange protobuf InfoRequest",
+              {mlog::String("info", req.info()), mlog::String("error", "not a JSON object")});
   }
   int64_t load = cpuMetrics ? cpuMetrics->Usage() : 0;
   Rpc::InfoResponse r;
@@ -588,11 +589,11 @@ bool StandardPBService::HandleInfoRequest(mlog::Logger logger, const Rpc::Segmen
   r.set_info(fmt::format("{{\"agent_version\":{},\"load\":{}}}", mtext::Quote(Version), load));
   auto seg = pb::MakeSegment(segment.id(), r, false);
   if (!seg) {
-    logger.Error("error marshaling InfoResponse", {mlog::String("info", r.info()), mlog::Err(seg.error())});
+    log.Error("error marshaling InfoResponse", {mlog::String("info", r.info()), mlog::Err(seg.error())});
     return false;
   }
   if (auto st = pbsc.Send(*seg); !st) {
-    logger.Error("error sending response", {mlog::Err(st.error())});
+    log.Error("error sending response", {mlog::Err(st.error())});
     return false;
   }
   return true;
@@ -600,22 +601,22 @@ bool StandardPBService::HandleInfoRequest(mlog::Logger logger, const Rpc::Segmen
 
 // --- Push and Pull -------------------------------------------------------------------------------
 
-bool StandardPBService::HandlePushRequest(mlog::Logger logger, const Rpc::Segment& segment, google::protobuf::Message&,
-                                          pbServiceConn& pbsc, const std::shared_ptr<StreamQueue>& queue,
-                                          const mchan::Event&) {
+bool StandardPBService::HandlePushRequest(const mlog::Logger& log, const Rpc::Segment& segment,
+                                          google::protobuf::Message&, pbServiceConn& pbsc,
+                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event&) {
   if (queue) queue->Close();  // ends the stream before the id may be reused
   if (auto st = pbsc.sendError(segment.id(), Rpc::Error::NOT_IMPLEMENTED, ""); !st) {
-    logNetworkError(logger, "sendResponse error", st.error());
+    logNetworkError(log, "sendResponse error", st.error());
     return false;
   }
   return true;
 }
 
-bool StandardPBService::HandlePullRequest(mlog::Logger logger, const Rpc::Segment& segment,
+bool StandardPBService::HandlePullRequest(const mlog::Logger& log, const Rpc::Segment& segment,
                                           google::protobuf::Message& request, pbServiceConn& pbsc,
                                           const std::shared_ptr<StreamQueue>& queue, const mchan::Event& done) {
   // Same answer as push until replication serves both.
-  return HandlePushRequest(std::move(logger), segment, request, pbsc, queue, done);
+  return HandlePushRequest(log, segment, request, pbsc, queue, done);
 }
 
 }  // namespace spedra::pbservice

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 #include "internal/pbservice/conn_state.h"
 #include "pkg/i15n/logger_setup.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/msync/thread.h"
 #include "pkg/mtext/quote.h"
+#include "pkg/pb/frame_reader.h"
 #include "pkg/pb/piece_codec.h"
 
 namespace spedra::pbservice {
@@ -20,73 +21,22 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Reads exactly buf.size() bytes, counting every byte read (also of a
-// read that fails partway). ErrEOF when the stream ends before any byte.
-merrors::Status ReadFullCounted(mnet::Conn& conn, std::span<char> buf, i15n::Counter& counter) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = conn.Read(buf.subspan(got));
-    if (!n) return merrors::Fail(n.error());
-    if (*n == 0) return merrors::Fail(got == 0 ? merrors::Error(merrors::ErrEOF) : merrors::ErrUnexpectedEOF);
-    counter.Add(static_cast<double>(*n));
-    got += *n;
-  }
-  return {};
-}
+const std::string kDecodeError(pb::kSegmentDecodeError);
 
-// Reads a connection through a small read-ahead buffer, so that several
-// small frames (heads, gets, the length fields) cost one system call;
-// reads of at least kDirectRead bytes (piece bodies) skip the buffer.
-// Counts what it hands out, as ReadFullCounted does.
-class frameReader {
- public:
-  explicit frameReader(mnet::Conn& conn) : conn_(conn), buf_(kBufferSize) {}
-
-  merrors::Status ReadFull(std::span<char> out, i15n::Counter& counter) {
-    size_t got = 0;
-    while (got < out.size()) {
-      if (pos_ == end_) {
-        const size_t want = out.size() - got;
-        std::span<char> into = want >= kDirectRead ? out.subspan(got) : std::span<char>(buf_);
-        auto n = conn_.Read(into);
-        if (!n) return merrors::Fail(n.error());
-        if (*n == 0) return merrors::Fail(got == 0 ? merrors::Error(merrors::ErrEOF) : merrors::ErrUnexpectedEOF);
-        if (into.data() != buf_.data()) {
-          counter.Add(static_cast<double>(*n));
-          got += *n;
-          continue;
-        }
-        pos_ = 0;
-        end_ = *n;
-      }
-      const size_t n = std::min(out.size() - got, end_ - pos_);
-      std::memcpy(out.data() + got, buf_.data() + pos_, n);
-      pos_ += n;
-      got += n;
-      counter.Add(static_cast<double>(n));
-    }
-    return {};
-  }
-
- private:
-  static constexpr size_t kBufferSize = 16 << 10;
-  static constexpr size_t kDirectRead = 8 << 10;
-  mnet::Conn& conn_;
-  std::vector<char> buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-};
-
-const std::string kDecodeError = "proto: cannot parse invalid wire-format data";
-
+// A decoded request on its way to its task. std::function needs a
+// copyable callable: the move-only parts ride in a shared holder.
 struct PendingRequest {
-  std::shared_ptr<connState> cs;
+  std::shared_ptr<ConnState> cs;
   mlog::Logger logger;
   Rpc::Segment segment;
   std::unique_ptr<google::protobuf::Message> request;
   PayloadHandler handler;
   std::shared_ptr<StreamQueue> queue;
 };
+
+// Closing a connection that is being given up: a failure (a second close)
+// changes nothing.
+void Drop(mnet::Conn& conn) { (void)conn.Close(); }
 
 }  // namespace
 
@@ -102,32 +52,29 @@ merrors::Status pbServiceConn::Send(const Rpc::Segment& segment) {
                           segment.ShortDebugString());
   }
   pb::PutUint32LE(frame.data(), static_cast<uint32_t>(size));
-  std::lock_guard lock(lock_);
-  // A failed write is counted as a failed length write: not at all.
-  if (auto st = conn_->Write(frame); !st) return st;
-  metricBytesOut_->Add(static_cast<double>(frame.size()));
-  metricSegmentsOut_->Add(1);
-  return {};
+  return WriteFrame(frame, true);
 }
 
 merrors::Status pbServiceConn::SendChunk(std::string& frame, uint32_t id, uint64_t offset, std::string_view piece,
                                          uint64_t blobHash, bool continues) {
-  // Chunk: 1 offset, 2 value, 3 checksum, 4 blobHash.
-  std::string before, after;
-  pb::AppendVarintField(before, 1, offset);
-  pb::AppendVarintField(after, 3, pb::CRC32(piece));
-  pb::AppendVarintField(after, 4, blobHash);
-  if (!pb::EncodePieceFrame(frame, id, pb::TypeURL<Rpc::Chunk>(), before, 2, piece, after, continues)) {
+  if (!pb::EncodeChunkFrame(frame, id, pb::ChunkView{offset, piece, pb::CRC32(piece), blobHash}, continues)) {
     return merrors::Failf("error marshaling segment: {}", "segment too large");
   }
   return SendFrame(frame);
 }
 
-merrors::Status pbServiceConn::SendFrame(std::string_view frame) {
-  std::lock_guard lock(lock_);
+merrors::Status pbServiceConn::SendFrame(std::string_view frame) { return WriteFrame(frame, true); }
+
+merrors::Status pbServiceConn::SendUncounted(std::string_view frame) { return WriteFrame(frame, false); }
+
+merrors::Status pbServiceConn::WriteFrame(std::string_view frame, bool counted) {
+  msync::MutexLock lock(&lock_);
+  // A failed write is counted as a failed length write: not at all.
   if (auto st = conn_->Write(frame); !st) return st;
-  metricBytesOut_->Add(static_cast<double>(frame.size()));
-  metricSegmentsOut_->Add(1);
+  if (counted) {
+    metricBytesOut_->Add(static_cast<double>(frame.size()));
+    metricSegmentsOut_->Add(1);
+  }
   return {};
 }
 
@@ -138,7 +85,7 @@ void pbServiceConn::RecycleSegment(Rpc::Segment&& segment) { recycled_.Give(std:
 std::unique_ptr<google::protobuf::Message> pbServiceConn::ReusedRequest(
     const google::protobuf::Descriptor* type, const std::function<std::unique_ptr<google::protobuf::Message>()>& make) {
   {
-    std::lock_guard lock(requestsLock_);
+    msync::MutexLock lock(&requestsLock_);
     for (auto it = requests_.begin(); it != requests_.end(); ++it) {
       if ((*it)->GetDescriptor() == type) {
         std::unique_ptr<google::protobuf::Message> m = std::move(*it);
@@ -153,7 +100,7 @@ std::unique_ptr<google::protobuf::Message> pbServiceConn::ReusedRequest(
 void pbServiceConn::RecycleRequest(std::unique_ptr<google::protobuf::Message> request) {
   // Decoding into it clears it first (keeping its buffers), so what it
   // held does not leak into the next request.
-  std::lock_guard lock(requestsLock_);
+  msync::MutexLock lock(&requestsLock_);
   if (requests_.size() < kMaxRecycledRequests) requests_.push_back(std::move(request));
 }
 
@@ -170,16 +117,10 @@ merrors::Status pbServiceConn::sendError(uint32_t id, Rpc::Error::ErrorCode code
   return Send(segment);
 }
 
-merrors::Status pbServiceConn::sendUncounted(const std::string& frame) {
-  std::lock_guard lock(lock_);
-  return conn_->Write(frame);
-}
-
 void logNetworkError(const mlog::Logger& logger, std::string_view message, const merrors::Error& err) {
+  if (merrors::Is(err, mnet::ErrNetClosed)) return;
   const std::string& text = err.Message();
-  if (EndsWith(text, "broken pipe") || EndsWith(text, "closed network connection") || EndsWith(text, "reset by peer")) {
-    return;
-  }
+  if (EndsWith(text, "broken pipe") || EndsWith(text, "reset by peer")) return;
   logger.Error(message, {mlog::Err(err)});
 }
 
@@ -236,18 +177,18 @@ std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg) {
   s->pullReportInterval = cfg.PullReportInterval.Nanoseconds() <= 0 ? mtime::Second * 15 : cfg.PullReportInterval;
   s->cpuMetrics = std::move(cfg.CPUMetrics);
   s->ports = std::move(cfg.Ports);
-  s->agentCfg = cfg.AgentCfg ? std::move(cfg.AgentCfg) : config::NewConfig();
+  s->agentCfg = cfg.AgentCfg ? std::move(cfg.AgentCfg) : std::make_shared<config::RunningConfig>(*config::NewConfig());
   s->configUpdateCallback = std::move(cfg.ConfigUpdateCallback);
   s->defaultClient = std::move(cfg.DefaultClient);
   if (cfg.Authenticate) {
-    s->authenticate = std::move(cfg.Authenticate);
+    s->authenticate_ = std::move(cfg.Authenticate);
   } else {
     bool testBuild = s->testBuild;
-    s->authenticate = [testBuild](const std::string& token, const mlog::Logger&) {
+    s->authenticate_ = [testBuild](const std::string& token, const mlog::Logger&) {
       return RefuseAllAuthenticator(token, testBuild);
     };
   }
-  if (cfg.Policy) s->policy = std::make_shared<const PolicyCheck>(std::move(cfg.Policy));
+  s->SetPolicy(std::move(cfg.Policy));
 
   using M = std::unique_ptr<google::protobuf::Message>;
   auto add = [&](const std::string& url, std::function<M()> factory, PayloadHandler h) {
@@ -289,12 +230,13 @@ std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg) {
 StandardPBService::~StandardPBService() = default;
 
 void StandardPBService::SetPolicy(PolicyCheck p) {
-  std::lock_guard lock(policyLock);
-  policy = p ? std::make_shared<const PolicyCheck>(std::move(p)) : nullptr;
+  std::shared_ptr<const PolicyCheck> next = p ? std::make_shared<const PolicyCheck>(std::move(p)) : nullptr;
+  msync::MutexLock lock(&policyLock_);
+  policyTable = std::move(next);
 }
 
-size_t StandardPBService::perStreamBufferSize() const {
-  int64_t n = agentCfg->ProtobufPerStreamBuffer;
+size_t StandardPBService::perStreamBufferSize(const config::Config& cfg) {
+  const int64_t n = cfg.ProtobufPerStreamBuffer;
   return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
@@ -302,18 +244,19 @@ size_t StandardPBService::perStreamBufferSize() const {
 
 merrors::Status StandardPBService::Serve(mnet::ListenerPtr l) {
   {
-    std::lock_guard lock(listenerLock);
+    msync::MutexLock lock(&listenerLock);
     listener = l;
   }
-  serving.store(true);
+  serving_.store(true);
   const std::string scheme = tls ? "protobuftls" : "protobuf";
-  std::string host = agentCfg->LastUsedIP;
+  const std::shared_ptr<const config::Config> cfg = agentCfg->Load();
+  std::string host = cfg->LastUsedIP;
   auto addr = l->Addr();
   if (host.empty()) {
     host = addr ? addr->ip : "";
     if (host.empty() || host == "::") host = "127.0.0.1";
   }
-  const std::string shown = agentCfg->AgentHostName.empty() ? host : agentCfg->AgentHostName;
+  const std::string shown = cfg->AgentHostName.empty() ? host : cfg->AgentHostName;
   int64_t port = ports.empty() ? 0 : ports.back();
   if (port == 0 && addr) port = addr->port;
   logger.Info("handling " + scheme + " connections",
@@ -321,7 +264,7 @@ merrors::Status StandardPBService::Serve(mnet::ListenerPtr l) {
 
   auto finish = [&](merrors::Status st) {
     logger.Info("no longer handling " + scheme + " connections");
-    serveDone.Set();
+    serveDone_.Set();
     return st;
   };
 
@@ -331,78 +274,87 @@ merrors::Status StandardPBService::Serve(mnet::ListenerPtr l) {
     if (!conn) {
       // Running out of descriptors or memory must not end the service:
       // wait a little and accept again, unless a stop was asked for.
-      if (mnet::IsTransientAcceptError(conn.error()) && !shutdownChan.IsSet() && !serveDone.IsSet()) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      if (mnet::IsTransientAcceptError(conn.error()) && !shutdownChan.IsSet() && !serveDone_.IsSet()) {
+        backoff = backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
         logger.Error("accept error; retrying", {mlog::Err(conn.error())});
         std::this_thread::sleep_for(backoff);
         continue;
       }
-      raiseShutdown();
+      RaiseShutdown();
       if (graceful.load() == 1) {
-        std::unique_lock lock(connsLock);
-        connsCv.wait(lock, [&] { return connTasks == 0; });
+        msync::MutexLock lock(&connsLock_);
+        while (connTasks_ != 0) connTasksChanged_.Wait(&connsLock_);
       }
-      if (EndsWith(conn.error().Message(), "use of closed network connection")) return finish({});
+      if (merrors::Is(conn.error(), mnet::ErrNetClosed)) return finish({});
       return finish(merrors::Fail(conn.error()));
     }
     backoff = std::chrono::milliseconds(0);
     {
-      std::lock_guard lock(connsLock);
-      ++connTasks;
+      msync::MutexLock lock(&connsLock_);
+      ++connTasks_;
     }
-    std::thread([self = shared_from_this(), c = std::move(*conn)]() mutable {
-      self->handleConn(std::move(c));
-    }).detach();
+    const mnet::ConnPtr c = *conn;
+    if (auto st = msync::StartDetachedThread([self = shared_from_this(), c] { self->handleConn(c); }); !st) {
+      RefuseConnection(c, st.error());
+    }
   }
 }
 
-void StandardPBService::raiseShutdown() {
+void StandardPBService::RefuseConnection(const mnet::ConnPtr& conn, const merrors::Error& why) {
+  metricConnects->Add(1);
+  logger.Error("connection refused", {mlog::String("remote", conn->RemoteAddr().String()), mlog::Err(why)});
+  Drop(*conn);
+  msync::MutexLock lock(&connsLock_);
+  --connTasks_;
+  connTasksChanged_.SignalAll();
+}
+
+void StandardPBService::RaiseShutdown() {
   shutdownChan.Set();
-  std::lock_guard lock(connsLock);
-  for (auto& [id, weak] : conns) {
-    if (auto cs = weak.lock()) cs->wake.Set();
+  msync::MutexLock lock(&connsLock_);
+  for (auto& [id, weak] : conns_) {
+    if (auto cs = weak.lock()) cs->wake_.Set();
   }
 }
 
 merrors::Status StandardPBService::Shutdown(const pendingherdly::ShutdownContext&) {
   auto st = shutdownOrClose(true);
   // Returns once every connection has finished its requests and closed.
-  if (serving.load()) serveDone.Wait();
+  if (serving_.load()) serveDone_.Wait();
   return st;
 }
 
 merrors::Status StandardPBService::Close() {
   auto st = shutdownOrClose(false);
-  std::vector<std::shared_ptr<connState>> open;
+  std::vector<std::shared_ptr<ConnState>> open;
   {
-    std::lock_guard lock(connsLock);
-    for (auto& [id, weak] : conns) {
+    msync::MutexLock lock(&connsLock_);
+    for (auto& [id, weak] : conns_) {
       if (auto cs = weak.lock()) open.push_back(cs);
     }
   }
-  for (auto& cs : open) (void)cs->conn->Close();
+  for (auto& cs : open) Drop(*cs->conn);
   return st;
 }
 
 merrors::Status StandardPBService::shutdownOrClose(bool g) {
   mnet::ListenerPtr l;
   {
-    std::lock_guard lock(listenerLock);
+    msync::MutexLock lock(&listenerLock);
     l = listener;
   }
   graceful.store(g ? 1 : 0);
   if (!l) return {};
   auto st = l->Close();
-  if (!st && !EndsWith(st.error().Message(), "use of closed network connection")) return st;
+  if (!st && !merrors::Is(st.error(), mnet::ErrNetClosed)) return st;
   return {};
 }
 
 // --- Preamble ---------------------------------------------------------------------------
 
-bool StandardPBService::handlePreamble(const mlog::Logger& log, mnet::Conn& conn) {
+bool StandardPBService::handlePreamble(const mlog::Logger& log, ConnState& cs) {
   pb::PreambleBytes in{};
-  if (auto st = ReadFullCounted(conn, in, *metricBytesIn); !st) {
+  if (auto st = cs.reader.ReadFull(in); !st) {
     log.Error("error receiving preamble", {mlog::Err(st.error())});
     return false;
   }
@@ -415,12 +367,12 @@ bool StandardPBService::handlePreamble(const mlog::Logger& log, mnet::Conn& conn
   } else if (p.version != pb::PreambleVersion) {
     answer = "ERR VERSION";
     reason = "version mismatch";
-  } else if (agentCfg->ProtobufTLSRequired && !tls) {
+  } else if (agentCfg->Load()->ProtobufTLSRequired && !tls) {
     answer = "ERR TLS_REQUIRED";
     reason = "tls required";
   }
   pb::PreambleBytes out = pb::PreambleAnswer(answer);
-  if (auto st = conn.Write(std::string_view(out.data(), out.size())); !st) {
+  if (auto st = cs.conn->Write(std::string_view(out.data(), out.size())); !st) {
     log.Error("error sending preamble response", {mlog::Err(st.error())});
     return false;
   }
@@ -433,64 +385,73 @@ bool StandardPBService::handlePreamble(const mlog::Logger& log, mnet::Conn& conn
 
 // --- Connection task ------------------------------------------------------------------------
 
-void StandardPBService::handleConn(mnet::ConnPtr conn) {
+void StandardPBService::handleConn(const mnet::ConnPtr& conn) {
   const uint32_t connID = pb::Ider();
   mlog::Logger log = logger.With({mlog::Uint("conn_id", connID), mlog::String("remote", conn->RemoteAddr().String())});
   metricConnects->Add(1);
-  if (handlePreamble(log, *conn)) {
-    auto cs = std::make_shared<connState>();
-    cs->conn = conn;
+  auto cs = std::make_shared<ConnState>(conn, metricBytesIn);
+  if (handlePreamble(log, *cs)) {
     cs->logger = log;
     cs->pbsc = std::make_shared<pbServiceConn>(conn, connID, metricBytesOut, metricSegmentsOut);
     {
-      std::lock_guard lock(connsLock);
-      conns[connID] = cs;
+      msync::MutexLock lock(&connsLock_);
+      conns_[connID] = cs;
     }
-    if (shutdownChan.IsSet()) cs->wake.Set();
-    std::thread([self = shared_from_this(), cs] { self->readLoop(cs); }).detach();
-    cs->wake.Wait();
-    {
-      std::unique_lock lock(cs->opsLock);
+    if (shutdownChan.IsSet()) cs->wake_.Set();
+    if (auto st = msync::StartDetachedThread([self = shared_from_this(), cs] { self->ReadLoop(cs); }); st) {
+      cs->wake_.Wait();
+      msync::MutexLock lock(&cs->opsLock_);
       while (cs->operationCount != 0) {
         log.Debug("Still have outstanding processes",
                   {mlog::Int("process count", cs->operationCount), mlog::Uint("conn id", connID)});
-        cs->opsCv.wait_for(lock, std::chrono::seconds(1));
+        cs->opsChanged_.WaitUntil(&cs->opsLock_, std::chrono::steady_clock::now() + kOutstandingPoll);
       }
+      log.Debug("All outstanding requests have finished");
+    } else {
+      log.Error("connection refused", {mlog::Err(st.error())});
     }
-    log.Debug("All outstanding requests have finished");
-    std::lock_guard lock(connsLock);
-    conns.erase(connID);
+    msync::MutexLock lock(&connsLock_);
+    conns_.erase(connID);
   }
-  (void)conn->Close();
-  std::lock_guard lock(connsLock);
-  --connTasks;
-  connsCv.notify_all();
+  Drop(*conn);
+  msync::MutexLock lock(&connsLock_);
+  --connTasks_;
+  connTasksChanged_.SignalAll();
 }
 
 // --- Read loop ---------------------------------------------------------------------------------
 
-void StandardPBService::readLoop(std::shared_ptr<connState> cs) {
+void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
   cs->logger.Debug("new connection");
   pbServiceConn& pbsc = *cs->pbsc;
-  frameReader reader(*cs->conn);
+  cs->fullBuf.resize(maxSegmentSize);
+  // Ends the loop: an answer that cannot go out leaves nothing to do.
+  auto sendErrorOrEnd = [&](uint32_t id, Rpc::Error::ErrorCode code, std::string_view details) {
+    if (auto st = pbsc.sendError(id, code, details); !st) {
+      cs->logger.Error("sendError error", {mlog::Err(st.error())});
+      return false;
+    }
+    return true;
+  };
   for (;;) {
-    if (auto st = reader.ReadFull(cs->sizeBuf, *metricBytesIn); !st) {
+    auto n = cs->reader.ReadLength();
+    if (!n) {
       if (shutdownChan.IsSet()) {
         cs->logger.Debug("Connection closed");
-      } else if (st.error().Message() == "EOF") {
+      } else if (n.error().Message() == merrors::ErrEOF.text) {
         cs->logger.Debug("TEMPLOG: disconnect due to received EOF");
       } else {
-        logNetworkError(cs->logger, "error reading size preamble", st.error());
+        logNetworkError(cs->logger, "error reading size preamble", n.error());
       }
       break;
     }
-    const uint32_t n = pb::GetUint32LE(cs->sizeBuf.data());
-    if (n > maxSegmentSize) {
+    if (*n > maxSegmentSize) {
       cs->logger.Error("error reading size preamble",
-                       {mlog::String("error", fmt::format("size {} is > max size {}", n, maxSegmentSize))});
+                       {mlog::String("error", fmt::format("size {} is > max size {}", *n, maxSegmentSize))});
       break;
     }
-    if (auto st = reader.ReadFull(std::span<char>(cs->fullBuf.data(), n), *metricBytesIn); !st) {
+    const std::string_view body(cs->fullBuf.data(), *n);
+    if (auto st = cs->reader.ReadFull(std::span<char>(cs->fullBuf.data(), *n)); !st) {
       if (shutdownChan.IsSet()) {
         cs->logger.Debug("Connection closed");
       } else {
@@ -500,32 +461,27 @@ void StandardPBService::readLoop(std::shared_ptr<connState> cs) {
     }
     metricSegmentsIn->Add(1);
     Rpc::Segment segment = pbsc.ReusedSegment();
-    if (!pb::DecodeSegmentInto(std::string_view(cs->fullBuf.data(), n), segment) &&
-        !segment.ParseFromArray(cs->fullBuf.data(), static_cast<int>(n))) {
+    if (!pb::DecodeSegment(body, segment)) {
       cs->logger.Error("error unmarshaling request",
-                       {mlog::Uint("size from preamble", n), mlog::Int("size of segment read", n),
+                       {mlog::Uint("size from preamble", *n), mlog::Int("size of segment read", *n),
                         mlog::String("error", kDecodeError)});
       break;
     }
     const uint32_t id = segment.id();
     if (!segment.has_payload()) {
       cs->logger.Error("segment with no payload", {mlog::String("segment", segment.ShortDebugString())});
-      if (auto st = pbsc.sendError(id, Rpc::Error::ERROR, "segment with no payload"); !st) {
-        cs->logger.Error("sendError error", {mlog::Err(st.error())});
-        break;
-      }
+      if (!sendErrorOrEnd(id, Rpc::Error::ERROR, "segment with no payload")) break;
       continue;
     }
     const std::string& url = segment.payload().type_url();
     if (url == pb::TypeURL<Rpc::AuthRequest>()) {
-      if (!authStep(*cs, segment)) break;
+      if (!AuthStep(*cs, segment)) break;
       continue;
     }
-    if (agentCfg->ProtobufAuthRequired && std::chrono::system_clock::now() > cs->authExpires) {
-      if (auto st = pbsc.sendError(id, Rpc::Error::NOT_AUTHORIZED, "authorization required"); !st) {
-        cs->logger.Error("sendError error", {mlog::Err(st.error())});
-        break;
-      }
+    // One snapshot per segment: a change reaches the next one.
+    const std::shared_ptr<const config::Config> cfg = agentCfg->Load();
+    if (cfg->ProtobufAuthRequired && std::chrono::system_clock::now() > cs->authExpires) {
+      if (!sendErrorOrEnd(id, Rpc::Error::NOT_AUTHORIZED, "authorization required")) break;
       continue;
     }
     if (auto queue = cs->moreSegmentsChanFor(id)) {
@@ -534,28 +490,27 @@ void StandardPBService::readLoop(std::shared_ptr<connState> cs) {
       // closed is a new request under a freed id, while one whose hand-over
       // fails because the stream closed meanwhile was a late piece of it.
       if (queue->Closed()) {
-        cs->removeStream(id, queue);
+        cs->RemoveStream(id, queue);
       } else {
         const bool continues = segment.continues();
         if (queue->SendFor(std::move(segment), kStreamQueueTimeout)) {
-          if (!continues) cs->removeStream(id, queue);
+          if (!continues) cs->RemoveStream(id, queue);
           continue;
         }
         if (queue->Closed()) {
-          cs->removeStream(id, queue);
+          cs->RemoveStream(id, queue);
           continue;
         }
         cs->logger.Error("timed out queueing segment for processing", {mlog::Uint("segment_id", id)});
-        cs->removeStream(id, queue);
+        cs->RemoveStream(id, queue);
         break;
       }
     }
     auto it = payloadTranslators.find(url);
     if (it != payloadTranslators.end()) {
       if (shutdownChan.IsSet()) {
-        if (auto st = pbsc.sendError(id, Rpc::Error::ERROR, "shutting down"); !st) {
-          cs->logger.Error("sendError error", {mlog::Err(st.error())});
-        }
+        // Reading goes on: running requests may still take their pieces.
+        (void)sendErrorOrEnd(id, Rpc::Error::ERROR, "shutting down");
         continue;
       }
       std::unique_ptr<google::protobuf::Message> request =
@@ -564,45 +519,52 @@ void StandardPBService::readLoop(std::shared_ptr<connState> cs) {
         cs->logger.Error("error unmarshaling payload",
                          {mlog::String("segment", segment.ShortDebugString()), mlog::String("TypeUrl", url),
                           mlog::String("error", kDecodeError)});
-        if (auto st = pbsc.sendError(id, Rpc::Error::ERROR, "error unmarshaling payload: " + kDecodeError); !st) {
-          cs->logger.Error("sendError error", {mlog::Err(st.error())});
-          break;
-        }
+        if (!sendErrorOrEnd(id, Rpc::Error::ERROR, "error unmarshaling payload: " + kDecodeError)) break;
         continue;
       }
-      std::shared_ptr<StreamQueue> queue;
-      if (segment.continues()) {
-        queue = std::make_shared<StreamQueue>(perStreamBufferSize());
-        std::unique_lock lock(cs->moreSegmentsChansLock);
-        cs->moreSegmentsChans[id] = queue;
-      }
-      {
-        std::lock_guard lock(cs->opsLock);
-        ++cs->operationCount;
-      }
-      // std::function needs a copyable callable: the move-only parts ride
-      // in a shared holder.
-      auto work = std::make_shared<PendingRequest>(
-          PendingRequest{cs, cs->logger, std::move(segment), std::move(request), it->second.payloadHandler, queue});
-      requestPool.Run([self = shared_from_this(), work]() {
-        self->requestTask(std::move(work->cs), std::move(work->logger), std::move(work->segment),
-                          std::move(work->request), work->handler, std::move(work->queue));
-      });
+      if (!StartRequest(cs, std::move(segment), std::move(request), it->second.payloadHandler, *cfg)) break;
       continue;
     }
     if (url == pb::TypeURL<Rpc::Chunk>()) continue;
     cs->logger.Error("segment with an unknown payload type", {mlog::String("type_url", url)});
-    if (auto st = pbsc.sendError(id, Rpc::Error::NOT_IMPLEMENTED, ""); !st) {
-      cs->logger.Error("sendError error", {mlog::Err(st.error())});
-      break;
-    }
+    if (!sendErrorOrEnd(id, Rpc::Error::NOT_IMPLEMENTED, "")) break;
   }
-  cs->closeAllStreams();
+  cs->CloseAllStreams();
   cs->unprocessableSegment.Set();
-  cs->wake.Set();
+  cs->wake_.Set();
 }
 
-bool StandardPBService::authStep(connState& cs, const Rpc::Segment& segment) {
+bool StandardPBService::StartRequest(const std::shared_ptr<ConnState>& cs, Rpc::Segment segment,
+                                     std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
+                                     const config::Config& cfg) {
+  const uint32_t id = segment.id();
+  std::shared_ptr<StreamQueue> queue;
+  if (segment.continues()) {
+    queue = std::make_shared<StreamQueue>(perStreamBufferSize(cfg));
+    cs->AddStream(id, queue);
+  }
+  cs->AddOperation();
+  auto work = std::make_shared<PendingRequest>(
+      PendingRequest{cs, cs->logger, std::move(segment), std::move(request), handler, queue});
+  auto started = requestPool_.Run([self = shared_from_this(), work]() {
+    self->RequestTask(work->cs, work->logger, std::move(work->segment), std::move(work->request), work->handler,
+                      work->queue);
+  });
+  if (started) return true;
+  // No thread for it: the request is answered here, its stream released
+  // first so that its later pieces are dropped.
+  cs->logger.Error("error starting request", {mlog::Uint("segment_id", id), mlog::Err(started.error())});
+  if (queue) cs->RemoveStream(id, queue);
+  cs->EndOperation();
+  if (auto st = cs->pbsc->sendError(id, Rpc::Error::ERROR, "error starting request: " + started.error().Message());
+      !st) {
+    cs->logger.Error("sendError error", {mlog::Err(st.error())});
+    return false;
+  }
+  return true;
+}
+
+bool StandardPBService::AuthStep(ConnState& cs, const Rpc::Segment& segment) {
   Rpc::AuthRequest request;
   if (!request.ParseFromString(segment.payload().value())) {
     cs.logger.Error("error unmarshaling payload",
@@ -615,7 +577,7 @@ bool StandardPBService::authStep(connState& cs, const Rpc::Segment& segment) {
     }
     return true;
   }
-  AuthOutcome outcome = authenticate(request.token(), cs.logger);
+  AuthOutcome outcome = authenticate_(request.token(), cs.logger);
   Rpc::AuthResponse response;
   response.set_code(outcome.ok ? Rpc::AuthResponse::OK : Rpc::AuthResponse::ERROR);
   response.set_details(outcome.details);
@@ -640,7 +602,7 @@ bool StandardPBService::authStep(connState& cs, const Rpc::Segment& segment) {
     logger.Error("marshal of auth response failed", {remote, mlog::Err(frame.error())});
     return false;
   }
-  if (auto st = cs.pbsc->sendUncounted(*frame); !st) {
+  if (auto st = cs.pbsc->SendUncounted(*frame); !st) {
     logger.Error("write of auth response failed", {remote, mlog::Err(st.error())});
     return false;
   }
@@ -649,34 +611,31 @@ bool StandardPBService::authStep(connState& cs, const Rpc::Segment& segment) {
 
 // --- Request task ---------------------------------------------------------------------------------
 
-void StandardPBService::requestTask(std::shared_ptr<connState> cs, mlog::Logger log, Rpc::Segment segment,
+void StandardPBService::RequestTask(const std::shared_ptr<ConnState>& cs, const mlog::Logger& log, Rpc::Segment segment,
                                     std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
-                                    std::shared_ptr<StreamQueue> queue) {
+                                    const std::shared_ptr<StreamQueue>& queue) {
   mlog::Logger reqLog = log.With({mlog::Uint("segment_id", segment.id())});
   const uint32_t id = segment.id();
-  bool keep = (this->*handler)(reqLog, segment, *request, *cs->pbsc, queue, shutdownChan);
+  const bool keep = (this->*handler)(reqLog, segment, *request, *cs->pbsc, queue, shutdownChan);
   cs->pbsc->RecycleSegment(std::move(segment));
   cs->pbsc->RecycleRequest(std::move(request));
-  if (!keep) (void)cs->conn->Close();
+  if (!keep) Drop(*cs->conn);
   if (queue) {
     // Only this request's own entry: the client may already have reused
-    // the id for a new stream.
-    cs->removeStream(id, queue);
-    // Later pieces of this stream are dropped by the reader.
-    queue->Close();
+    // the id for a new stream. Later pieces of this stream are dropped by
+    // the reader.
+    cs->RemoveStream(id, queue);
   }
-  std::lock_guard lock(cs->opsLock);
-  --cs->operationCount;
-  cs->opsCv.notify_all();
+  cs->EndOperation();
 }
 
 // --- Handler frame helpers --------------------------------------------------------------------------
 
-bool StandardPBService::allowed(std::string_view subject, pbServiceConn& pbsc, std::string_view method) {
+bool StandardPBService::Allowed(std::string_view subject, pbServiceConn& pbsc, std::string_view method) {
   std::shared_ptr<const PolicyCheck> p;
   {
-    std::lock_guard lock(policyLock);
-    p = policy;
+    msync::MutexLock lock(&policyLock_);
+    p = policyTable;
   }
   if (!p) return true;
   auto verdict = (*p)(subject, pbsc.conn().RemoteAddr().ip, method);
@@ -694,7 +653,7 @@ bool StandardPBService::sendResponse(const mlog::Logger& log, pbServiceConn& pbs
   return true;
 }
 
-void StandardPBService::countRequest(std::string_view method, int code) {
+void StandardPBService::CountRequest(std::string_view method, int code) {
   metricRequests->Counter({{"code", std::to_string(code)}, {"method", std::string(method)}})->Add(1);
 }
 

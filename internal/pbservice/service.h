@@ -12,28 +12,39 @@
 // connections have closed. Close stops accepting, drops every open
 // connection and returns at once.
 //
+// Threads: per connection a connection thread and a read-loop thread, per
+// running request a thread of the request pool; every one is started
+// through msync::StartThread, and a start that fails refuses that
+// connection (closed, one error line) or answers that request with an
+// ERROR, so that running out of threads never ends the process.
+//
+// The running configuration (Config::AgentCfg) is read as snapshots: one
+// per connection for the preamble, one per segment in the read loop and
+// one per request in its handler, so that a published change reaches the
+// next request of an open connection.
+//
 // Thread safety: Serve runs once, in its own thread; Shutdown and Close may
 // be called from any thread at any time. The service must be held by a
 // shared_ptr (NewStandardPBService): its connection and request threads
-// keep it alive.
+// keep it alive. Lock order: connsLock_, then a connection's locks; the
+// write lock of a pbServiceConn is taken last and held only for one write.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/config/running.h"
 #include "internal/pbservice/cache.h"
+#include "internal/pbservice/limits.h"
 #include "internal/pbservice/task_pool.h"
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
@@ -41,17 +52,13 @@
 #include "pkg/mhttp/client.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn.h"
+#include "pkg/msync/mutex.h"
 #include "pkg/mtime/duration.h"
 #include "pkg/pb/piece_codec.h"
 #include "pkg/pb/wire.h"
 #include "pkg/pendingherdly/server.h"
 
 namespace spedra::pbservice {
-
-// The largest frame body the service accepts.
-inline constexpr size_t maxSegmentSize = 131072;
-// How long the reader waits for room in a stream queue.
-inline constexpr std::chrono::seconds kStreamQueueTimeout{30};
 
 // The agent's CPU load source: whole percent, 0 to 100.
 class ResourceMetrics {
@@ -100,8 +107,9 @@ struct Config {
   mtime::Duration PullDelay;
   mtime::Duration PullReportInterval;
   std::vector<int64_t> Ports;
-  // Read live; owned by the agent.
-  std::shared_ptr<config::Config> AgentCfg;
+  // The agent's running configuration, read as snapshots (see above);
+  // unset: the built-in defaults.
+  config::RunningConfigPtr AgentCfg;
   std::function<void(std::function<void(config::Config&)> edit, std::string version)> ConfigUpdateCallback;
   // Validates Bearer tokens (authentication layer).
   std::shared_ptr<mhttp::Client> DefaultClient;
@@ -124,16 +132,16 @@ class pbServiceConn {
         metricBytesOut_(std::move(bytesOut)),
         metricSegmentsOut_(std::move(segmentsOut)) {}
 
-  merrors::Status Send(const Rpc::Segment& segment);
-  merrors::Status sendError(uint32_t id, Rpc::Error::ErrorCode code, std::string_view details);
+  merrors::Status Send(const Rpc::Segment& segment) SPEDRA_EXCLUDES(lock_);
+  merrors::Status sendError(uint32_t id, Rpc::Error::ErrorCode code, std::string_view details) SPEDRA_EXCLUDES(lock_);
   // Sends the Chunk {offset, piece, CRC-32 of piece, blobHash} of stream
   // id, encoded straight into `frame` (reused across pieces): the same
   // bytes and counts as Send of that segment, without the copies.
   merrors::Status SendChunk(std::string& frame, uint32_t id, uint64_t offset, std::string_view piece, uint64_t blobHash,
-                            bool continues);
+                            bool continues) SPEDRA_EXCLUDES(lock_);
   // Writes one frame already encoded (length field and segment), counted
   // as Send counts it.
-  merrors::Status SendFrame(std::string_view frame);
+  merrors::Status SendFrame(std::string_view frame) SPEDRA_EXCLUDES(lock_);
 
   // Segments whose buffers the reader decodes the next frames into: a
   // 64 KiB piece otherwise costs a fresh allocation, its page faults and a
@@ -143,11 +151,11 @@ class pbServiceConn {
   // Likewise decoded requests (a PutRequest holds its first piece): one of
   // type `type` given back, or a new one made by `make`.
   std::unique_ptr<google::protobuf::Message> ReusedRequest(
-      const google::protobuf::Descriptor* type,
-      const std::function<std::unique_ptr<google::protobuf::Message>()>& make);
-  void RecycleRequest(std::unique_ptr<google::protobuf::Message> request);
+      const google::protobuf::Descriptor* type, const std::function<std::unique_ptr<google::protobuf::Message>()>& make)
+      SPEDRA_EXCLUDES(requestsLock_);
+  void RecycleRequest(std::unique_ptr<google::protobuf::Message> request) SPEDRA_EXCLUDES(requestsLock_);
   // Writes a frame without counting it (the authentication answer).
-  merrors::Status sendUncounted(const std::string& frame);
+  merrors::Status SendUncounted(std::string_view frame) SPEDRA_EXCLUDES(lock_);
 
   mnet::Conn& conn() { return *conn_; }
   const mnet::ConnPtr& connPtr() const { return conn_; }
@@ -156,20 +164,24 @@ class pbServiceConn {
   void setRank(uint8_t r) { rank_.store(r); }
 
  private:
-  std::mutex lock_;  // the write lock: one frame at a time
-  mnet::ConnPtr conn_;
-  uint32_t connID_;
+  // One whole frame to the connection, under the write lock.
+  merrors::Status WriteFrame(std::string_view frame, bool counted) SPEDRA_EXCLUDES(lock_);
+
+  // The write lock: every frame goes out whole under it, so that frames of
+  // concurrent streams never interleave. Held for one write, nothing else.
+  msync::Mutex lock_;
+  const mnet::ConnPtr conn_;
+  const uint32_t connID_;
   std::atomic<uint8_t> rank_{0};
-  std::shared_ptr<i15n::Counter> metricBytesOut_;
-  std::shared_ptr<i15n::Counter> metricSegmentsOut_;
+  const std::shared_ptr<i15n::Counter> metricBytesOut_;
+  const std::shared_ptr<i15n::Counter> metricSegmentsOut_;
   pb::SegmentPool recycled_;
-  static constexpr size_t kMaxRecycledRequests = 16;
-  std::mutex requestsLock_;  // guards requests_
-  std::vector<std::unique_ptr<google::protobuf::Message>> requests_;
+  msync::Mutex requestsLock_;
+  std::vector<std::unique_ptr<google::protobuf::Message>> requests_ SPEDRA_GUARDED_BY(requestsLock_);
 };
 
 class StandardPBService;
-using PayloadHandler = bool (StandardPBService::*)(mlog::Logger logger, const Rpc::Segment& segment,
+using PayloadHandler = bool (StandardPBService::*)(const mlog::Logger& logger, const Rpc::Segment& segment,
                                                    google::protobuf::Message& payload, pbServiceConn& pbsc,
                                                    const std::shared_ptr<StreamQueue>& moreSegmentsChan,
                                                    const mchan::Event& shutdownChan);
@@ -179,7 +191,7 @@ struct pbServicePayloadTranslator {
   const google::protobuf::Descriptor* descriptor = nullptr;  // of what payload makes
 };
 
-struct connState;
+struct ConnState;
 
 class StandardPBService : public pendingherdly::Server, public std::enable_shared_from_this<StandardPBService> {
  public:
@@ -190,29 +202,29 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   merrors::Status Shutdown(const pendingherdly::ShutdownContext& ctx) override;
 
   // Request handlers (one segment each way unless noted).
-  bool HandleInfoRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleInfoRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleHeadRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleHeadRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   // A GetResponse, then a Chunk per further piece.
-  bool HandleGetRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleGetRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                         const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   // A PutRequest, then Chunks from the stream queue.
-  bool HandlePutRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandlePutRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                         const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleDeleteRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleDeleteRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                            const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleDeleteNamespaceRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
-                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleListNamespacesRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleDeleteNamespaceRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&,
+                                    pbServiceConn&, const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  bool HandleListNamespacesRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleKeysSinceRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleKeysSinceRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                               const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   // Push and Pull belong to the replication layer; until it is plugged in
   // they answer NOT_IMPLEMENTED.
-  bool HandlePushRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandlePushRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandlePullRequest(mlog::Logger, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandlePullRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
 
   // Replaces the access-policy check (safe while requests run).
@@ -222,26 +234,34 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   friend std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg);
   StandardPBService() = default;
 
-  bool handlePreamble(const mlog::Logger& logger, mnet::Conn& conn);
-  void handleConn(mnet::ConnPtr conn);
-  void readLoop(std::shared_ptr<connState> cs);
-  bool authStep(connState& cs, const Rpc::Segment& segment);
-  void requestTask(std::shared_ptr<connState> cs, mlog::Logger logger, Rpc::Segment segment,
+  // Accepting: a connection whose thread cannot start is closed at once.
+  void RefuseConnection(const mnet::ConnPtr& conn, const merrors::Error& why) SPEDRA_EXCLUDES(connsLock_);
+  bool handlePreamble(const mlog::Logger& log, ConnState& cs);
+  void handleConn(const mnet::ConnPtr& conn) SPEDRA_EXCLUDES(connsLock_);
+  void ReadLoop(const std::shared_ptr<ConnState>& cs);
+  // Starts the request task of a decoded request; false when the read loop
+  // must end (an answer that could not be sent).
+  bool StartRequest(const std::shared_ptr<ConnState>& cs, Rpc::Segment segment,
+                    std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
+                    const config::Config& cfg);
+  bool AuthStep(ConnState& cs, const Rpc::Segment& segment);
+  void RequestTask(const std::shared_ptr<ConnState>& cs, const mlog::Logger& log, Rpc::Segment segment,
                    std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
-                   std::shared_ptr<StreamQueue> queue);
-  merrors::Status shutdownOrClose(bool graceful);
-  void raiseShutdown();
+                   const std::shared_ptr<StreamQueue>& queue);
+  merrors::Status shutdownOrClose(bool g) SPEDRA_EXCLUDES(listenerLock);
+  void RaiseShutdown() SPEDRA_EXCLUDES(connsLock_);
   // Runs the access check; true when the request may go on.
-  bool allowed(std::string_view subject, pbServiceConn& pbsc, std::string_view method);
+  bool Allowed(std::string_view subject, pbServiceConn& pbsc, std::string_view method) SPEDRA_EXCLUDES(policyLock_);
   // Sends `message` as the last (or a continued) segment of `id`.
-  bool sendResponse(const mlog::Logger& logger, pbServiceConn& pbsc, uint32_t id,
-                    const google::protobuf::Message& message, bool continues = false);
-  void countRequest(std::string_view method, int code);
-  std::function<void(std::string_view, int)> requestCounter() {
-    return [this](std::string_view method, int code) { countRequest(method, code); };
+  bool sendResponse(const mlog::Logger& log, pbServiceConn& pbsc, uint32_t id, const google::protobuf::Message& message,
+                    bool continues = false);
+  void CountRequest(std::string_view method, int code);
+  std::function<void(std::string_view, int)> RequestCounter() {
+    return [this](std::string_view method, int code) { CountRequest(method, code); };
   }
-  size_t perStreamBufferSize() const;
+  static size_t perStreamBufferSize(const config::Config& cfg);
 
+  // Constant after construction.
   std::shared_ptr<i15n::I15N> instrm;
   mlog::Logger logger;
   std::shared_ptr<pbserviceCache> cache;
@@ -259,40 +279,43 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   std::unordered_map<std::string, pbServicePayloadTranslator> payloadTranslators;
   std::shared_ptr<ResourceMetrics> cpuMetrics;
   std::vector<int64_t> ports;
-  std::shared_ptr<config::Config> agentCfg;
+  // Shared with the agent, which publishes changes; read through Load().
+  config::RunningConfigPtr agentCfg;
   std::function<void(std::function<void(config::Config&)>, std::string)> configUpdateCallback;
   std::shared_ptr<mhttp::Client> defaultClient;
-  Authenticator authenticate;
-
-  std::mutex policyLock;  // guards policy
-  std::shared_ptr<const PolicyCheck> policy;
-
-  std::mutex listenerLock;  // guards listener
-  mnet::ListenerPtr listener;
-  std::atomic<int32_t> graceful{0};
-
+  Authenticator authenticate_;
   std::shared_ptr<i15n::Counter> metricConnects, metricBytesIn, metricBytesOut, metricSegmentsIn, metricSegmentsOut;
   std::shared_ptr<i15n::Counters> metricRequests;
   mcache::Metrics cacheMetrics;
 
+  // The access check, swapped whole while requests of other connections
+  // use the one they took.
+  msync::Mutex policyLock_;
+  std::shared_ptr<const PolicyCheck> policyTable SPEDRA_GUARDED_BY(policyLock_);
+
+  msync::Mutex listenerLock;
+  mnet::ListenerPtr listener SPEDRA_GUARDED_BY(listenerLock);
+  std::atomic<int32_t> graceful{0};
+
   // Serve's state: the shutdown latch, the live connections (woken when it
   // is raised, dropped by Close) and the count of connection tasks.
   mchan::Event shutdownChan;
-  std::mutex connsLock;  // guards conns, connTasks
-  std::condition_variable connsCv;
-  std::unordered_map<uint32_t, std::weak_ptr<connState>> conns;
-  int64_t connTasks = 0;
-  std::atomic<bool> serving{false};
-  mchan::Event serveDone;
+  msync::Mutex connsLock_;
+  msync::CondVar connTasksChanged_;
+  std::unordered_map<uint32_t, std::weak_ptr<ConnState>> conns_ SPEDRA_GUARDED_BY(connsLock_);
+  int64_t connTasks_ SPEDRA_GUARDED_BY(connsLock_) = 0;
+  std::atomic<bool> serving_{false};
+  mchan::Event serveDone_;
 
   // Runs request tasks; reuses idle threads and grows without bound.
-  TaskPool requestPool;
+  TaskPool requestPool_;
 };
 
 // Cannot fail.
 std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg);
 
-// Logs `err` under `message` unless it is an ordinary end of a peer.
+// Logs `err` under `message` unless it is an ordinary end of a peer: a
+// closed connection (mnet::ErrNetClosed), a broken pipe, a reset.
 void logNetworkError(const mlog::Logger& logger, std::string_view message, const merrors::Error& err);
 
 }  // namespace spedra::pbservice

@@ -1,14 +1,23 @@
 #include "internal/pbservice/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "pkg/mcache/file.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/msync/thread.h"
+#include "pkg/pb/piece_codec.h"
 #include "pkg/pb/wire.h"
 
 namespace spedra::pbservice {
@@ -104,10 +113,12 @@ class ServiceTest : public ::testing::Test {
     auto store = mcache::Cache::New(sc);
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *store;
-    cache_ = std::make_shared<TestCache>(StoreCache(store_));
+    cache_ = std::make_shared<TestCache>(StoreCache(store_, sc.Dir));
+    running_ = std::make_shared<config::RunningConfig>(*config::NewConfig());
     Config cfg;
     cfg.Instrm = instrm_;
     cfg.Cache = cache_;
+    cfg.AgentCfg = running_;
     service_ = NewStandardPBService(std::move(cfg));
     auto l = mnet::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
@@ -121,13 +132,31 @@ class ServiceTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  std::shared_ptr<mnet::TCPConn> Connect() {
+  // A socket to the service, its preamble not yet sent.
+  std::shared_ptr<mnet::TCPConn> Dial() {
     auto c = mnet::DialTCP("127.0.0.1:" + std::to_string(listener_->Addr()->port));
     EXPECT_TRUE(c);
-    EXPECT_TRUE(pb::ClientHandshake(**c));
     // A lost answer fails the test instead of hanging it.
     (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     return *c;
+  }
+  std::shared_ptr<mnet::TCPConn> Connect() {
+    auto c = Dial();
+    EXPECT_TRUE(pb::ClientHandshake(*c));
+    return c;
+  }
+  // Puts a one-piece value under a blob hash of the caller's choice (the
+  // store does not check it unless told to).
+  void PutValue(mnet::Conn& c, uint32_t id, const std::string& key, const std::string& value, uint64_t blobHash) {
+    CacheServer::PutRequest req;
+    req.set_nspace("ns");
+    req.set_key(key);
+    req.set_size(value.size());
+    req.set_value(value);
+    req.set_checksum(pb::CRC32(value));
+    req.set_blobhash(blobHash);
+    Send(c, id, req);
+    ASSERT_EQ(Expect<CacheServer::PutResponse>(c, id).code(), CacheServer::PutResponse::OK);
   }
   static void Send(mnet::Conn& c, uint32_t id, const google::protobuf::Message& m, bool continues = false) {
     auto seg = pb::MakeSegment(id, m, continues);
@@ -150,6 +179,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<i15n::I15N> instrm_;
   std::shared_ptr<mcache::Cache> store_;
   std::shared_ptr<TestCache> cache_;
+  config::RunningConfigPtr running_;
   std::shared_ptr<StandardPBService> service_;
   mnet::ListenerPtr listener_;
   std::thread serve_;
@@ -192,6 +222,21 @@ TEST_F(ServiceTest, PutStoresRetentionAndCreation) {
       EXPECT_LT(std::abs(mtime::Now().UnixNano() - (**entry).Creation.UnixNano()), 60'000'000'000) << k.key;
     }
   }
+}
+
+// A put that the disk could never hold is refused before anything is
+// reserved, on its first piece.
+TEST_F(ServiceTest, PutLargerThanTheDiskIsRefusedAtOnce) {
+  auto c = Connect();
+  CacheServer::PutRequest req;
+  req.set_nspace("ns");
+  req.set_key("huge");
+  req.set_size(uint64_t{1} << 62);
+  req.set_value(std::string(65536, 'h'));
+  req.set_checksum(pb::CRC32(req.value()));
+  req.set_blobhash(pb::kSplitBlobHashPlaceholder);
+  Send(*c, 3, req, true);
+  EXPECT_EQ(Expect<CacheServer::PutResponse>(*c, 3).code(), CacheServer::PutResponse::ERROR);
 }
 
 TEST_F(ServiceTest, GetOfDataEndingEarlyEndsTheStream) {
@@ -251,6 +296,297 @@ TEST_F(ServiceTest, StreamIdReusedAfterAnswer) {
     Send(*c, 2, pb::MakeChunk(65536, std::string_view(data).substr(65536), data.size(), pb::BlobHash(data)));
     ASSERT_EQ(Expect<CacheServer::PutResponse>(*c, 2).code(), CacheServer::PutResponse::OK);
   }
+}
+
+// A thread that cannot start fails its connection or its request alone:
+// the next ones are served, and a graceful stop still ends.
+TEST_F(ServiceTest, ThreadsThatCannotStartFailOnlyTheirConnectionOrRequest) {
+  // Starts are counted from here: 0 the first connection's thread, 1 and 2
+  // the second's and its read loop's, 3 and 4 the third's, 5 and on its
+  // request threads.
+  msync::ScopedThreadStarter failing(msync::FailingThreadStarter([](int64_t n) { return n == 0 || n == 2 || n == 5; }));
+  char byte;
+
+  // No connection thread: closed before the preamble is answered.
+  auto refused = Dial();
+  EXPECT_FALSE(pb::ClientHandshake(*refused));
+
+  // No read loop: the preamble passes, then the connection closes.
+  auto unread = Connect();
+  Send(*unread, 1, Rpc::InfoRequest());
+  EXPECT_FALSE(unread->ReadFull(std::span<char>(&byte, 1)));
+
+  // No thread for a put: answered with an ERROR, its stream released (the
+  // piece that follows is dropped, not taken as a request), and the next
+  // request is served.
+  auto c = Connect();
+  const std::string value(65536 + 10, 'v');
+  CacheServer::PutRequest put;
+  put.set_nspace("ns");
+  put.set_key("k");
+  put.set_size(value.size());
+  put.set_value(value.substr(0, 65536));
+  put.set_checksum(pb::CRC32(put.value()));
+  put.set_blobhash(pb::kSplitBlobHashPlaceholder);
+  Send(*c, 7, put, true);
+  auto error = Expect<Rpc::Error>(*c, 7);
+  EXPECT_EQ(error.code(), Rpc::Error::ERROR);
+  EXPECT_EQ(error.details(), "error starting request: start thread: resource temporarily unavailable");
+  Send(*c, 7, pb::MakeChunk(65536, std::string_view(value).substr(65536), value.size(), pb::BlobHash(value)));
+  Send(*c, 8, Rpc::InfoRequest());
+  EXPECT_EQ(Expect<Rpc::InfoResponse>(*c, 8).code(), Rpc::InfoResponse::OK);
+  CacheServer::HeadRequest head;
+  head.set_nspace("ns");
+  head.set_key("k");
+  Send(*c, 9, head);
+  EXPECT_EQ(Expect<CacheServer::HeadResponse>(*c, 9).code(), CacheServer::HeadResponse::KEY_NOT_FOUND);
+
+  // Every count is back to zero: the graceful stop closes the idle
+  // connection and returns.
+  EXPECT_TRUE(service_->Shutdown({}));
+  EXPECT_FALSE(c->ReadFull(std::span<char>(&byte, 1)));
+}
+
+// A change of the running configuration reaches the next request of a
+// connection that is already open.
+TEST_F(ServiceTest, NextRequestSeesTheNewestConfiguration) {
+  auto c = Connect();
+  const std::string value = "bytes whose recorded blob hash is wrong";
+  PutValue(*c, 1, "bad", value, 12345);
+  CacheServer::GetRequest get;
+  get.set_nspace("ns");
+  get.set_key("bad");
+  uint32_t id = 2;
+  for (bool validate : {true, false, true}) {
+    running_->Update([&](config::Config& cfg) { cfg.ProtobufBlobHashValidateGets = validate; });
+    Send(*c, id, get);
+    auto r = Expect<CacheServer::GetResponse>(*c, id++);
+    EXPECT_EQ(r.code(), validate ? CacheServer::GetResponse::ERROR : CacheServer::GetResponse::OK) << validate;
+    EXPECT_EQ(r.value(), value);
+  }
+  running_->Update([](config::Config& cfg) { cfg.ProtobufAuthRequired = true; });
+  Send(*c, id, get);
+  EXPECT_EQ(Expect<Rpc::Error>(*c, id++).code(), Rpc::Error::NOT_AUTHORIZED);
+  running_->Update([](config::Config& cfg) { cfg.ProtobufAuthRequired = false; });
+  Send(*c, id, get);
+  EXPECT_EQ(Expect<CacheServer::GetResponse>(*c, id++).code(), CacheServer::GetResponse::ERROR);
+}
+
+// Requests on many connections while changes are published (run in the
+// ThreadSanitizer tree): every answer is the whole answer of one of the two
+// configurations, and every published snapshot stays as it was published.
+TEST_F(ServiceTest, RequestsWhileChangesArePublished) {
+  const std::string value(4000, 'w');
+  {
+    auto c = Connect();
+    PutValue(*c, 1, "bad", value, 777);
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::shared_ptr<const config::Config>> published;
+  std::thread updater([&] {
+    for (bool validate = true; !done.load(); validate = !validate) {
+      published.push_back(running_->Update([&](config::Config& cfg) {
+        cfg.ProtobufBlobHashValidateGets = validate;
+        cfg.ProtobufPerStreamBuffer = validate ? 8 : 16;
+      }));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  constexpr int kClients = 8;
+  constexpr int kGets = 150;
+  std::atomic<int> ok{0}, refused{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&] {
+      auto c = Connect();
+      CacheServer::GetRequest get;
+      get.set_nspace("ns");
+      get.set_key("bad");
+      for (uint32_t id = 1; id <= kGets; ++id) {
+        Send(*c, id, get);
+        bool more = true;
+        auto r = Expect<CacheServer::GetResponse>(*c, id, &more);
+        const bool whole = !more && r.value() == value && r.size() == value.size() && r.blobhash() == 777;
+        if (whole && r.code() == CacheServer::GetResponse::OK) {
+          ok.fetch_add(1);
+        } else if (whole && r.code() == CacheServer::GetResponse::ERROR) {
+          refused.fetch_add(1);
+        } else {
+          other.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  done.store(true);
+  updater.join();
+  EXPECT_EQ(ok.load() + refused.load(), kClients * kGets);
+  EXPECT_EQ(other.load(), 0);
+  for (size_t i = 0; i < published.size(); ++i) {
+    const bool validate = i % 2 == 0;
+    EXPECT_EQ(published[i]->ProtobufBlobHashValidateGets, validate) << i;
+    EXPECT_EQ(published[i]->ProtobufPerStreamBuffer, validate ? 8 : 16) << i;
+  }
+}
+
+template <typename T>
+mcache::KeyStream<T> EmptyStream() {
+  auto values = std::make_shared<mchan::Chan<T>>(1);
+  auto errors = std::make_shared<mchan::Chan<merrors::Error>>(1);
+  errors->Close();
+  values->Close();
+  return mcache::KeyStream<T>(values, errors);
+}
+
+// A store that holds nothing (the thread-limit test answers Info only).
+class NoStore : public pbserviceCache {
+ public:
+  mcache::KeyStream<std::string> CairnCacheKeysByLeastEvictable() override { return EmptyStream<std::string>(); }
+  merrors::Result<std::shared_ptr<mcache::File>> Create(std::string_view, std::string_view, const mtime::Time&,
+                                                        const mtime::Time&, uint8_t, uint8_t, int64_t,
+                                                        std::shared_ptr<mcache::Hasher>, mcache::HasherHashFunc,
+                                                        uint64_t) override {
+    return merrors::Fail(merrors::ErrNotExist);
+  }
+  merrors::Status Delete(std::string_view, std::string_view, uint8_t) override { return {}; }
+  merrors::Status DeleteNamespace(std::string_view) override { return {}; }
+  mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view, std::string_view, const mtime::Time&,
+                                                int64_t) override {
+    return EmptyStream<pb::KeyTimestamp>();
+  }
+  merrors::Status MetaJSON(std::string_view, nlohmann::json&) override { return merrors::Fail(merrors::ErrNotExist); }
+  mcache::KeyStream<std::string> Namespaces(std::string_view, int64_t) override { return EmptyStream<std::string>(); }
+  merrors::Result<std::shared_ptr<mcache::File>> Open(std::string_view, std::string_view) override {
+    return merrors::Fail(merrors::ErrNotExist);
+  }
+  merrors::Result<std::shared_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(std::string_view,
+                                                                               std::string_view) override {
+    return merrors::Fail(merrors::ErrNotExist);
+  }
+  merrors::Status SetMetaJSON(std::string_view, const nlohmann::json&) override { return {}; }
+};
+
+// The child of the thread-limit test: a fresh process (the test binary run
+// again), so that it starts single-threaded whatever ran before it.
+constexpr char kThreadLimitChild[] = "SPEDRA_PBSERVICE_THREAD_LIMIT_CHILD";
+
+// Serves on a free port under RLIMIT_NPROC, writes the port to `portFd` and
+// stops gracefully at the end of standard input; exits 0 when Serve and
+// Shutdown both ended without an error.
+[[noreturn]] void ServeUnderThreadLimit(int portFd) {
+  // Root ignores RLIMIT_NPROC: run as an account with no other processes.
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+  auto l = mnet::ListenTCP("127.0.0.1:0");
+  if (!l) _exit(4);
+  Config cfg;
+  cfg.Instrm = i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {});
+  cfg.Cache = std::make_shared<NoStore>();
+  auto service = NewStandardPBService(std::move(cfg));
+  // Started before the limit.
+  std::atomic<bool> shutdownOK{false};
+  auto stopper = msync::StartThread([&] {
+    char b;
+    while (::read(0, &b, 1) > 0) {
+    }
+    shutdownOK.store(static_cast<bool>(service->Shutdown({})));
+  });
+  if (!stopper) _exit(5);
+  // This thread, the stopper and three more: about one connection with its
+  // read loop and one request thread.
+  rlimit lim{5, 5};
+  if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(6);
+  const std::string port = std::to_string((*l)->Addr()->port) + "\n";
+  if (::write(portFd, port.data(), port.size()) != static_cast<ssize_t>(port.size())) _exit(7);
+  ::close(portFd);
+  const bool served = static_cast<bool>(service->Serve(*l));
+  stopper->join();
+  _exit(served && shutdownOK.load() ? 0 : 8);
+}
+
+// In a process that may start only a few threads (RLIMIT_NPROC), the
+// service refuses the connections and requests it has no thread for, and
+// neither aborts nor hangs: once the connections close, a graceful stop
+// ends it with success.
+TEST(ServiceThreads, SystemThreadLimitRefusesWithoutAborting) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before this test starts any thread
+  if (const char* fd = std::getenv(kThreadLimitChild)) ServeUnderThreadLimit(std::atoi(fd));
+
+  int portPipe[2], stopPipe[2];
+  ASSERT_EQ(pipe2(portPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(stopPipe, O_CLOEXEC), 0);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  // Everything the child needs is made before the fork: after it, only
+  // calls that are safe in the child of a threaded process.
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=ServiceThreads.SystemThreadLimitRefusesWithoutAborting";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env = {std::string(kThreadLimitChild) + "=" + std::to_string(portPipe[1])};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (dup2(stopPipe[0], 0) < 0 || dup2(devNull, 1) < 0 || fcntl(portPipe[1], F_SETFD, 0) != 0) _exit(126);
+    execve(self.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  ::close(portPipe[1]);
+  ::close(stopPipe[0]);
+  ::close(devNull);
+  std::string port;
+  char ch;
+  while (::read(portPipe[0], &ch, 1) == 1 && ch != '\n') port.push_back(ch);
+  ::close(portPipe[0]);
+  ASSERT_FALSE(port.empty()) << "the service did not start";
+  const std::string addr = "127.0.0.1:" + port;
+
+  // Connections held open one after another until the service refuses one
+  // (closed before or after its preamble) or refuses a request.
+  std::vector<std::shared_ptr<mnet::TCPConn>> held;
+  int refusals = 0;
+  for (int i = 0; i < 16 && refusals == 0; ++i) {
+    auto c = mnet::DialTCP(addr);
+    ASSERT_TRUE(c);
+    (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    held.push_back(*c);
+    if (!pb::ClientHandshake(**c)) {
+      ++refusals;
+      continue;
+    }
+    auto info = pb::MakeSegment(1, Rpc::InfoRequest(), false);
+    ASSERT_TRUE(info);
+    auto answer = pb::WriteFrame(**c, *info) ? pb::ReadFrame(**c, 1 << 20)
+                                             : merrors::Result<Rpc::Segment>(merrors::Fail(merrors::ErrEOF));
+    if (!answer) {
+      EXPECT_FALSE(merrors::Is(answer.error(), merrors::ErrDeadlineExceeded)) << "an answer never came";
+      ++refusals;
+    } else if (answer->payload().type_url() != pb::TypeURL<Rpc::InfoResponse>()) {
+      Rpc::Error err;
+      EXPECT_TRUE(pb::UnpackExact(answer->payload(), &err)) << answer->payload().type_url();
+      EXPECT_EQ(err.code(), Rpc::Error::ERROR);
+      ++refusals;
+    }
+  }
+  EXPECT_GT(refusals, 0) << "the thread limit never showed";
+  for (auto& c : held) EXPECT_TRUE(c->Close());
+  ::close(stopPipe[1]);
+
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the service did not stop";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the service ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Authenticator, RefusalTexts) {

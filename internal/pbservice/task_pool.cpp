@@ -1,9 +1,9 @@
 #include "internal/pbservice/task_pool.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <thread>
+
+#include "pkg/msync/mutex.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::pbservice {
 
@@ -12,65 +12,67 @@ namespace spedra::pbservice {
 struct TaskPool::State {
   explicit State(std::chrono::milliseconds t) : idleTimeout(t) {}
   const std::chrono::milliseconds idleTimeout;
-  mutable std::mutex lock;
-  std::condition_variable ready;
-  std::deque<std::function<void()>> tasks;
-  size_t idle = 0;
-  size_t threads = 0;
+  mutable msync::Mutex lock;
+  msync::CondVar ready;  // a task was queued
+  std::deque<std::function<void()>> tasks SPEDRA_GUARDED_BY(lock);
+  size_t idle SPEDRA_GUARDED_BY(lock) = 0;
+  size_t threads SPEDRA_GUARDED_BY(lock) = 0;
 };
 
 TaskPool::TaskPool(std::chrono::milliseconds idleTimeout) : state_(std::make_shared<State>(idleTimeout)) {}
 
 TaskPool::~TaskPool() = default;
 
-void TaskPool::Run(std::function<void()> task) {
+merrors::Status TaskPool::Run(std::function<void()> task) {
   std::shared_ptr<State> s = state_;
   {
-    std::unique_lock lock(s->lock);
+    msync::UniqueLock lock(&s->lock);
     if (s->idle > 0) {
       --s->idle;
       s->tasks.push_back(std::move(task));
       // Woken after the unlock, so the worker does not block on the lock.
-      lock.unlock();
-      s->ready.notify_one();
-      return;
+      lock.Unlock();
+      s->ready.Signal();
+      return {};
     }
     ++s->threads;
   }
-  try {
-    std::thread([s, first = std::move(task)]() mutable {
-      std::function<void()> next = std::move(first);
-      std::unique_lock lock(s->lock);
-      for (;;) {
-        lock.unlock();
-        next();
-        // Drop what the task holds before waiting.
-        next = nullptr;
-        lock.lock();
-        ++s->idle;
-        if (!s->ready.wait_for(lock, s->idleTimeout, [&] { return !s->tasks.empty(); })) {
-          --s->idle;
-          --s->threads;
-          return;
-        }
-        next = std::move(s->tasks.front());
-        s->tasks.pop_front();
-      }
-    }).detach();
-  } catch (...) {
-    std::lock_guard lock(s->lock);
+  auto started = msync::StartDetachedThread([s, first = std::move(task)]() mutable { Work(s, std::move(first)); });
+  if (!started) {
+    msync::MutexLock lock(&s->lock);
     --s->threads;
-    throw;
+  }
+  return started;
+}
+
+void TaskPool::Work(const std::shared_ptr<State>& s, std::function<void()> first) {
+  std::function<void()> next = std::move(first);
+  for (;;) {
+    next();
+    // Drop what the task holds before waiting.
+    next = nullptr;
+    msync::MutexLock lock(&s->lock);
+    ++s->idle;
+    const auto deadline = std::chrono::steady_clock::now() + s->idleTimeout;
+    while (s->tasks.empty()) {
+      if (!s->ready.WaitUntil(&s->lock, deadline) && s->tasks.empty()) {
+        --s->idle;
+        --s->threads;
+        return;
+      }
+    }
+    next = std::move(s->tasks.front());
+    s->tasks.pop_front();
   }
 }
 
 size_t TaskPool::Threads() const {
-  std::lock_guard lock(state_->lock);
+  msync::MutexLock lock(&state_->lock);
   return state_->threads;
 }
 
 size_t TaskPool::Idle() const {
-  std::lock_guard lock(state_->lock);
+  msync::MutexLock lock(&state_->lock);
   return state_->idle;
 }
 

@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <unordered_map>
 
+#include "pkg/cleanup/cleanup.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
+#include "pkg/msync/mutex.h"
+#include "pkg/msync/thread.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/pb/conn_frame.h"
+#include "pkg/pb/frame_reader.h"
 #include "pkg/pb/piece_codec.h"
 
 namespace spedra::pb {
@@ -50,46 +53,6 @@ Status UnpackPayload(const Rpc::Segment& seg, M& out) {
   return {};
 }
 
-// Reads a connection through a buffer, so that the reader thread takes
-// several small frames per system call. Only Read is meant to be used.
-class BufferedReader : public mnet::Conn {
- public:
-  // Small, so that most of a piece's body is read straight into the frame
-  // buffer instead of being copied through this one.
-  explicit BufferedReader(mnet::ConnPtr conn) : conn_(std::move(conn)), buf_(16 << 10, '\0') {}
-
-  Result<size_t> Read(std::span<char> out) override {
-    if (out.empty()) return 0;
-    if (pos_ == end_) {
-      // Large reads (a piece's body) go straight to the caller's buffer.
-      if (out.size() >= kDirectRead) return conn_->Read(out);
-      auto n = conn_->Read(std::span<char>(buf_.data(), buf_.size()));
-      if (!n) return n;
-      if (*n == 0) return 0;
-      pos_ = 0;
-      end_ = *n;
-    }
-    size_t n = std::min(out.size(), end_ - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  Status Write(std::string_view data) override { return conn_->Write(data); }
-  Status Shutdown() override { return conn_->Shutdown(); }
-  Status Close() override { return conn_->Close(); }
-  mnet::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  mnet::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(mnet::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(mnet::Deadline d) override { conn_->SetWriteDeadline(d); }
-
- private:
-  static constexpr size_t kDirectRead = 8 << 10;
-  mnet::ConnPtr conn_;
-  std::string buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-};
-
 Error CodeError(int code) { return merrors::Errorf("unexpected return code {}; expected OK {}", code, 0); }
 
 Error ClosedConnection() { return Error(errUnexpectedClosedConnection); }
@@ -122,10 +85,10 @@ class ConnImpl;
 // The content reader of a successful Get. The stream stays registered
 // until the last piece has been taken or the reader is closed. Pieces are
 // handed out from the segment they came in, without copying them first.
-class GetContentReadCloser : public mio::ReadCloser {
+class getContentReadCloser : public mio::ReadCloser {
  public:
   // `more`: further segments are due on the stream.
-  GetContentReadCloser(std::shared_ptr<ConnImpl> conn, uint32_t id, std::string value,
+  getContentReadCloser(std::shared_ptr<ConnImpl> conn, uint32_t id, std::string value,
                        std::shared_ptr<SegmentChan> chan, bool more)
       : conn_(std::move(conn)),
         id_(id),
@@ -135,7 +98,7 @@ class GetContentReadCloser : public mio::ReadCloser {
         more_(more) {}
   // The first value is the `size` bytes at `at` of the first answer's
   // payload, handed out from that segment.
-  GetContentReadCloser(std::shared_ptr<ConnImpl> conn, uint32_t id, Rpc::Segment first, size_t at, size_t size,
+  getContentReadCloser(std::shared_ptr<ConnImpl> conn, uint32_t id, Rpc::Segment first, size_t at, size_t size,
                        std::shared_ptr<SegmentChan> chan, bool more)
       : conn_(std::move(conn)),
         id_(id),
@@ -143,7 +106,7 @@ class GetContentReadCloser : public mio::ReadCloser {
         pending_(std::string_view(segment_.payload().value()).substr(at, size)),
         chan_(std::move(chan)),
         more_(more) {}
-  ~GetContentReadCloser() override;
+  ~getContentReadCloser() override;
 
   Result<size_t> Read(std::span<char> buf) override;
   Status Close() override;
@@ -161,6 +124,7 @@ class GetContentReadCloser : public mio::ReadCloser {
   bool more_;                          // the stream's queue still has segments due
 };
 
+// What a standardConn shares with its reader threads, which keep it alive.
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::string addr, ConnConfig config) : addr_(std::move(addr)), config_(std::move(config)) {}
@@ -170,22 +134,22 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Gives a consumed segment's buffers back to the reader.
   void RecycleSegment(Rpc::Segment&& segment) { recycled_.Give(std::move(segment)); }
 
-  size_t RegisteredStreams() {
-    std::lock_guard lock(lock_);
+  size_t RegisteredStreams() SPEDRA_EXCLUDES(lock_) {
+    msync::MutexLock lock(&lock_);
     return segment_chans_.size();
   }
 
-  void Close() {
-    std::lock_guard lock(lock_);
+  void Close() SPEDRA_EXCLUDES(lock_) {
+    msync::MutexLock lock(&lock_);
     haveLockCloseConnection();
   }
 
   // Removes a stream (when it is still the one registered under `id`) and
   // closes its queue, so that a reader thread waiting to hand it a segment
   // drops the segment instead.
-  void RemoveStream(uint32_t id, const std::shared_ptr<SegmentChan>& chan) {
+  void RemoveStream(uint32_t id, const std::shared_ptr<SegmentChan>& chan) SPEDRA_EXCLUDES(lock_) {
     {
-      std::lock_guard lock(lock_);
+      msync::MutexLock lock(&lock_);
       auto it = segment_chans_.find(id);
       if (it != segment_chans_.end() && it->second.chan == chan) segment_chans_.erase(it);
     }
@@ -196,14 +160,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Once the frame is out, *written holds the generation of the socket it
   // went on (also when the context ended right after).
   Status writeToConnection(const Context& ctx, uint32_t id, const std::shared_ptr<SegmentChan>& chan,
-                           std::string_view frame, uint64_t* written = nullptr) {
-    std::lock_guard lock(lock_);
+                           std::string_view frame, uint64_t* written = nullptr) SPEDRA_EXCLUDES(lock_) {
+    msync::MutexLock lock(&lock_);
     segment_chans_[id] = Stream{chan, 0};
     if (auto st = haveLockEnsureConnection(ctx); !st) return st;
     segment_chans_[id].generation = generation_;
     if (auto err = ctx.Err()) return Fail(*err);
     const uint64_t generation = generation_;
-    if (auto st = haveLockWrite(frame); !st) return st;
+    if (auto st = HaveLockWrite(frame); !st) return st;
     if (written != nullptr) *written = generation;
     if (auto err = ctx.Err()) return Fail(*err);
     return {};
@@ -211,15 +175,15 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // A later frame of a stream that is already registered: it must go on the
   // socket that carried the stream's first frame.
-  Status writeOnGeneration(uint64_t generation, std::string_view frame) {
-    std::lock_guard lock(lock_);
+  Status WriteOnGeneration(uint64_t generation, std::string_view frame) SPEDRA_EXCLUDES(lock_) {
+    msync::MutexLock lock(&lock_);
     if (!net_conn_ || generation_ != generation) return Fail(ClosedConnection());
-    return haveLockWrite(frame);
+    return HaveLockWrite(frame);
   }
 
   // Drops the socket when it is still the given one (an abandoned put).
-  void DisconnectGeneration(uint64_t generation) {
-    std::lock_guard lock(lock_);
+  void DisconnectGeneration(uint64_t generation) SPEDRA_EXCLUDES(lock_) {
+    msync::MutexLock lock(&lock_);
     if (net_conn_ && generation_ == generation) haveLockCloseConnection();
   }
 
@@ -229,7 +193,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     uint64_t generation;  // socket the stream's request went on; 0 before
   };
 
-  Status haveLockWrite(std::string_view frame) {
+  Status HaveLockWrite(std::string_view frame) SPEDRA_REQUIRES(lock_) {
     if (reader_stopped_) {
       haveLockCloseConnection();
       return Fail(mnet::ClosedError("write tcp " + addr_));
@@ -241,19 +205,19 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     return {};
   }
 
-  // Called with lock_ held.
-  void haveLockCloseConnection() {
+  void haveLockCloseConnection() SPEDRA_REQUIRES(lock_) {
     if (!net_conn_) return;
+    // The socket is being dropped: a failure to close it changes nothing.
     (void)net_conn_->Close();
     net_conn_done_->Set();
     // Wake every exchange of this socket now; a reader thread stuck handing
     // a segment to a full queue would otherwise hold them up.
-    haveLockFailStreams(generation_);
+    HaveLockFailStreams(generation_);
     net_conn_.reset();
     net_conn_done_.reset();
   }
 
-  void haveLockFailStreams(uint64_t generation) {
+  void HaveLockFailStreams(uint64_t generation) SPEDRA_REQUIRES(lock_) {
     for (auto it = segment_chans_.begin(); it != segment_chans_.end();) {
       if (it->second.generation == generation) {
         it->second.chan->Close();
@@ -264,7 +228,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     }
   }
 
-  Result<std::shared_ptr<mnet::TlsContext>> TlsClientContext() {
+  Result<std::shared_ptr<mnet::TlsContext>> HaveLockTlsClientContext() SPEDRA_REQUIRES(lock_) {
     if (!tls_ctx_) {
       mnet::TlsClientOptions opts;
       opts.insecure_skip_verify = config_.InsecureSkipVerify;
@@ -275,8 +239,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     return tls_ctx_;
   }
 
-  // Called with lock_ held.
-  Status haveLockEnsureConnection(const Context& ctx) {
+  Status haveLockEnsureConnection(const Context& ctx) SPEDRA_REQUIRES(lock_) {
     if (net_conn_) return {};
     if (auto err = ctx.Err()) return Fail(*err);
     mnet::DialOptions dial;
@@ -288,19 +251,22 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       if (auto err = ctx.Err()) return Fail(*err);
       return Fail(tcp.error());
     }
+    // Only a latency setting: the connection works without it.
     (void)(*tcp)->SetNoDelay(true);
     mnet::ConnPtr conn = *tcp;
+    // Closing a socket that is given up: its own failure changes nothing.
+    auto drop = [](const mnet::ConnPtr& c) { (void)c->Close(); };
     if (config_.TLS) {
-      auto tls_ctx = TlsClientContext();
+      auto tls_ctx = HaveLockTlsClientContext();
       if (!tls_ctx) {
-        (void)conn->Close();
+        drop(conn);
         return Fail(tls_ctx.error());
       }
       auto host = mnet::SplitHostPort(addr_);
       std::string server_name = host ? host->first : addr_;
       auto tls = mnet::TlsConn::Client(conn, *tls_ctx, server_name);
       if (!tls) {
-        (void)conn->Close();
+        drop(conn);
         return Fail(tls.error());
       }
       conn = *tls;
@@ -308,9 +274,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     // The set-up is bounded by the context: its deadline on the socket, its
     // cancellation closing the socket.
     conn->SetDeadline(ctx.Deadline() == Clock::time_point::max() ? mnet::kNoDeadline : ctx.Deadline());
-    auto reg = ctx.OnCancel([conn] { (void)conn->Close(); });
+    auto reg = ctx.OnCancel([conn, drop] { drop(conn); });
     auto fail = [&](Error err) -> Status {
-      (void)conn->Close();
+      drop(conn);
       if (auto cerr = ctx.Err()) return Fail(*cerr);
       return Fail(std::move(err));
     };
@@ -326,6 +292,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       auto frame = EncodeFrame(*seg);
       if (!frame) return fail(frame.error());
       if (auto st = conn->Write(*frame); !st) return fail(st.error());
+      // Read without read-ahead: the reader thread takes over the socket.
       auto answer = ReadFrame(*conn, kMaxClientFrameSize);
       if (!answer) return fail(answer.error());
       Rpc::AuthResponse resp;
@@ -339,61 +306,70 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     if (ctx.Err()) return fail(*ctx.Err());
     conn->SetDeadline(mnet::kNoDeadline);
 
+    auto done = std::make_shared<mchan::Event>();
+    const uint64_t generation = generation_ + 1;
+    // Without a thread to read it the socket is of no use: the set-up
+    // fails and the next request tries again.
+    auto reader = msync::StartDetachedThread(
+        [self = shared_from_this(), conn, done, generation] { self->ReaderTask(conn, done, generation); });
+    if (!reader) return fail(reader.error());
     net_conn_ = conn;
-    net_conn_done_ = std::make_shared<mchan::Event>();
-    ++generation_;
+    net_conn_done_ = done;
+    generation_ = generation;
     reader_stopped_ = false;
-    std::thread(&ConnImpl::readerTask, shared_from_this(), conn, net_conn_done_, generation_).detach();
     return {};
   }
 
   // One per socket: hands every segment to its stream until the socket
   // fails or is closed.
-  void readerTask(mnet::ConnPtr conn, std::shared_ptr<mchan::Event> done, uint64_t generation) {
-    BufferedReader reader(conn);
+  void ReaderTask(const mnet::ConnPtr& conn, const std::shared_ptr<mchan::Event>& done, uint64_t generation)
+      SPEDRA_EXCLUDES(lock_) {
+    FrameReader reader(*conn);
     std::string body;
     while (!done->IsSet()) {
       Rpc::Segment seg = recycled_.Take();
-      if (!ReadSegmentReusing(reader, body, kMaxClientFrameSize, seg)) break;
+      if (!reader.ReadSegment(body, kMaxClientFrameSize, seg)) break;
       std::shared_ptr<SegmentChan> chan;
       {
-        std::lock_guard lock(lock_);
+        msync::MutexLock lock(&lock_);
         auto it = segment_chans_.find(seg.id());
         if (it != segment_chans_.end() && it->second.generation == generation) chan = it->second.chan;
       }
-      // A removed stream's queue is closed, so this never waits on it.
+      // A removed stream's queue is closed, so this never waits on it, and
+      // a segment it refuses belonged to a stream that is gone.
       if (chan) (void)chan->Send(std::move(seg));
     }
-    std::lock_guard lock(lock_);
+    msync::MutexLock lock(&lock_);
     if (net_conn_ == conn && generation_ == generation) {
       // Only the owner closes the socket (under this lock); the reader just
       // stops it, so the next write fails and disconnects.
       reader_stopped_ = true;
       conn->SetWriteDeadline(mnet::Conn::After(std::chrono::seconds(1)));
+      // A half-close of a socket that failed: nothing to do if it fails too.
       (void)conn->Shutdown();
     }
-    haveLockFailStreams(generation);
+    HaveLockFailStreams(generation);
   }
 
   const std::string addr_;
   const ConnConfig config_;
   SegmentPool recycled_;  // segments the reader decodes frames into
 
-  std::mutex lock_;  // guards every field below
-  mnet::ConnPtr net_conn_;
-  std::shared_ptr<mchan::Event> net_conn_done_;
-  uint64_t generation_ = 0;      // of net_conn_; counts sockets opened
-  bool reader_stopped_ = false;  // net_conn_'s reader has ended
-  std::unordered_map<uint32_t, Stream> segment_chans_;
-  std::shared_ptr<mnet::TlsContext> tls_ctx_;
+  msync::Mutex lock_;
+  mnet::ConnPtr net_conn_ SPEDRA_GUARDED_BY(lock_);
+  std::shared_ptr<mchan::Event> net_conn_done_ SPEDRA_GUARDED_BY(lock_);
+  uint64_t generation_ SPEDRA_GUARDED_BY(lock_) = 0;      // of net_conn_; counts sockets opened
+  bool reader_stopped_ SPEDRA_GUARDED_BY(lock_) = false;  // net_conn_'s reader has ended
+  std::unordered_map<uint32_t, Stream> segment_chans_ SPEDRA_GUARDED_BY(lock_);
+  std::shared_ptr<mnet::TlsContext> tls_ctx_ SPEDRA_GUARDED_BY(lock_);
 };
 
-GetContentReadCloser::~GetContentReadCloser() {
-  (void)Close();
+getContentReadCloser::~getContentReadCloser() {
+  (void)Close();  // always succeeds
   conn_->RecycleSegment(std::move(segment_));
 }
 
-Result<size_t> GetContentReadCloser::Read(std::span<char> buf) {
+Result<size_t> getContentReadCloser::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
   if (pending_.empty()) {
     if (!more_ || !chan_) return Fail(Error(merrors::ErrEOF));
@@ -422,13 +398,13 @@ Result<size_t> GetContentReadCloser::Read(std::span<char> buf) {
   return n;
 }
 
-void GetContentReadCloser::Release() {
+void getContentReadCloser::Release() {
   if (!chan_) return;
   conn_->RemoveStream(id_, chan_);
   chan_.reset();
 }
 
-Status GetContentReadCloser::Close() {
+Status getContentReadCloser::Close() {
   more_ = false;
   Release();
   return {};
@@ -516,9 +492,9 @@ class standardConn : public Conn {
       // An empty value points nowhere.
       const size_t at = view->value.empty() ? 0 : static_cast<size_t>(view->value.data() - payload.data());
       out.content =
-          std::make_unique<GetContentReadCloser>(impl_, id, std::move(*seg), at, view->value.size(), chan, more);
+          std::make_unique<getContentReadCloser>(impl_, id, std::move(*seg), at, view->value.size(), chan, more);
     } else {
-      out.content = std::make_unique<GetContentReadCloser>(impl_, id, std::move(*resp.mutable_value()), chan, more);
+      out.content = std::make_unique<getContentReadCloser>(impl_, id, std::move(*resp.mutable_value()), chan, more);
     }
     return out;
   }
@@ -637,12 +613,7 @@ class standardConn : public Conn {
   void Report(const Context& ctx, const google::protobuf::Message& req, const ReportCallback& callback) {
     const uint32_t id = Ider();
     auto chan = std::make_shared<SegmentChan>(kPerStreamBufferSize);
-    struct Release {
-      ConnImpl* impl;
-      uint32_t id;
-      const std::shared_ptr<SegmentChan>& chan;
-      ~Release() { impl->RemoveStream(id, chan); }
-    } release{impl_.get(), id, chan};
+    cleanup::Cleanup release([&] { impl_->RemoveStream(id, chan); });
     auto seg = FirstAnswer(ctx, id, chan, req);
     if (!seg) return callback("", seg.error());
     for (bool first = true;; first = false) {
@@ -670,39 +641,27 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
                          uint64_t size, uint64_t blob_hash, mio::Reader& value) {
   const uint32_t id = Ider();
   auto chan = std::make_shared<SegmentChan>(kPerStreamBufferSize);
-  struct Release {
-    ConnImpl* impl;
-    uint32_t id;
-    const std::shared_ptr<SegmentChan>& chan;
-    ~Release() { impl->RemoveStream(id, chan); }
-  } release{impl_.get(), id, chan};
+  cleanup::Cleanup release([&] { impl_->RemoveStream(id, chan); });
 
   // A piece is read into a buffer kept per thread and encoded straight into
   // a frame buffer kept per thread: one copy of the piece on its way out.
   thread_local std::string piece;
   thread_local std::string frame;
-  // PutRequest: 1 nspace, 2 key, 3 size, 4 value, 5 checksum, 6
-  // expiration, 7 retention, 8 creation, 9 creationNS, 10 expirationNS, 11
-  // blobHash; expiration and retention stay 0.
-  std::string header;
-  AppendBytesField(header, 1, nspace);
-  AppendBytesField(header, 2, key);
-  AppendVarintField(header, 3, size);
+  // Expiration and retention stay 0.
   auto putFrame = [&](uint64_t hash, bool continues) {
-    std::string trailer;
-    AppendVarintField(trailer, 5, CRC32(piece));
-    AppendVarintField(trailer, 8, static_cast<uint64_t>(creation.Unix()));
-    AppendVarintField(trailer, 9, static_cast<uint64_t>(creation.UnixNano()));
-    AppendVarintField(trailer, 11, hash);
-    return EncodePieceFrame(frame, id, TypeURL<CacheServer::PutRequest>(), header, 4, piece, trailer, continues);
+    PutRequestView req;
+    req.nspace = nspace;
+    req.key = key;
+    req.size = size;
+    req.value = piece;
+    req.checksum = CRC32(piece);
+    req.creation = creation.Unix();
+    req.creationNS = creation.UnixNano();
+    req.blobHash = hash;
+    return EncodePutRequestFrame(frame, id, req, continues);
   };
-  // Chunk: 1 offset, 2 value, 3 checksum, 4 blobHash.
   auto chunkFrame = [&](uint64_t offset, uint64_t hash, bool continues) {
-    std::string before, after;
-    AppendVarintField(before, 1, offset);
-    AppendVarintField(after, 3, CRC32(piece));
-    AppendVarintField(after, 4, hash);
-    return EncodePieceFrame(frame, id, TypeURL<Rpc::Chunk>(), before, 2, piece, after, continues);
+    return EncodeChunkFrame(frame, id, ChunkView{offset, piece, CRC32(piece), hash}, continues);
   };
   const Error tooLong = merrors::Errorf("proto.Marshal error: {}", "segment too long");
 
@@ -762,7 +721,7 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
       } else {
         const bool last = offset + *n >= size;
         if (!chunkFrame(offset, last ? blob_hash : 0, !last)) return abandon(tooLong);
-        if (auto st = impl_->writeOnGeneration(generation, frame); !st) return Fail(st.error());
+        if (auto st = impl_->WriteOnGeneration(generation, frame); !st) return Fail(st.error());
       }
       offset += *n;
     }

@@ -5,7 +5,9 @@
 // socket, numbered from the process-wide id counter; one reader thread per
 // socket hands each incoming segment to its stream. After a failure the
 // next request that finds the socket gone opens a new one; a closed Conn
-// reconnects on demand.
+// reconnects on demand. A reader thread that cannot start (the system's
+// thread limit) fails the request that opened the socket, and the socket
+// is not kept. Frames are read by FrameReader (frame_reader.h).
 //
 // Thread safety: every method may be called from any number of threads at
 // once. Requests wait for their answers outside the connection's lock, so

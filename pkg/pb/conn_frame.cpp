@@ -24,18 +24,4 @@ merrors::Result<std::string_view> EncodeFrameReusing(uint32_t id, const google::
   return std::string_view(frame);
 }
 
-merrors::Status ReadSegmentReusing(mnet::Conn& conn, std::string& body, size_t max_body, Rpc::Segment& out) {
-  char size_buf[4];
-  if (auto st = conn.ReadFull(size_buf); !st) return merrors::Fail(st.error());
-  const uint32_t n = GetUint32LE(size_buf);
-  if (n > max_body) return merrors::Failf("size {} is > max size {}", n, max_body);
-  if (body.size() < n) body.resize(n);
-  if (auto st = conn.ReadFull(std::span<char>(body.data(), n)); !st) return merrors::Fail(st.error());
-  if (!DecodeSegmentInto(std::string_view(body.data(), n), out) &&
-      !out.ParseFromArray(body.data(), static_cast<int>(n))) {
-    return merrors::Failf("proto: cannot parse invalid wire-format data");
-  }
-  return {};
-}
-
 }  // namespace spedra::pb

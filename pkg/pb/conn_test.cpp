@@ -16,6 +16,7 @@
 
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
+#include "pkg/msync/thread.h"
 #include "pkg/pb/wire.h"
 
 namespace spedra::pb {
@@ -835,6 +836,24 @@ TEST(Conn, ReconnectsAfterTheServiceDropsTheSocket) {
   EXPECT_EQ(svc.Accepted(), 2);
 }
 
+// Without a thread to read a new socket, the request fails with the reason
+// and no socket is kept: the next request connects again and is answered.
+TEST(Conn, ReaderThatCannotStartFailsTheRequestAlone) {
+  FakeService svc;
+  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) { AnswerWithCode(p, s, 0); });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  {
+    msync::ScopedThreadStarter failing(msync::FailingThreadStarter([](int64_t n) { return n == 0; }));
+    auto failed = conn->Head({}, "ns", "k");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "start thread: resource temporarily unavailable");
+    EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
+    auto ok = conn->Head({}, "ns", "k");
+    EXPECT_TRUE(ok) << ok.error().Message();
+  }
+  EXPECT_EQ(svc.Accepted(), 2);
+}
+
 TEST(Conn, CloseWakesWaitingExchangesAndReconnects) {
   FakeService svc;
   std::atomic<bool> answer{false};
@@ -1031,6 +1050,7 @@ TEST(Conn, TLSWithServerName) {
   char tmpl[] = "/tmp/pbconn_tls_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the test starts any thread
   ASSERT_EQ(std::system(("cd " + dir +
                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                          " -subj /CN=localhost -addext subjectAltName=DNS:localhost"
@@ -1152,7 +1172,7 @@ TEST(Conn, EveryRequestHonoursItsContext) {
     auto [ctx, cancel] = Context().WithCancel();
     std::thread canceller([&svc, &sent, cancel = cancel] {
       // Cancel once the request is on the wire and being waited for.
-      (void)svc.WaitReceived(static_cast<size_t>(sent + 2));
+      (void)svc.WaitReceived(static_cast<size_t>(sent) + 2);
       std::this_thread::sleep_for(20ms);
       cancel();
     });

@@ -27,9 +27,29 @@ void AppendVarint(std::string& out, uint64_t v) {
 constexpr int kWireVarint = 0;
 constexpr int kWireBytes = 2;
 
-void AppendTag(std::string& out, int field, int wireType) {
-  AppendVarint(out, static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wireType));
+constexpr uint64_t Tag(int field, int wireType) {
+  return static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wireType);
 }
+
+// The field numbers of the messages this file writes and reads.
+namespace segment_field {
+constexpr int kId = 1, kPayload = 2, kContinues = 3;
+}
+namespace any_field {
+constexpr int kTypeURL = 1, kValue = 2;
+}
+namespace chunk_field {
+constexpr int kOffset = 1, kValue = 2, kChecksum = 3, kBlobHash = 4;
+}
+namespace get_response_field {
+constexpr int kCode = 1, kNspace = 2, kKey = 3, kSize = 4, kValue = 5, kChecksum = 6, kBlobHash = 7;
+}
+namespace put_request_field {
+constexpr int kNspace = 1, kKey = 2, kSize = 3, kValue = 4, kChecksum = 5, kExpiration = 6, kRetention = 7,
+              kCreation = 8, kCreationNS = 9, kExpirationNS = 10, kBlobHash = 11;
+}
+
+void AppendTag(std::string& out, int field, int wireType) { AppendVarint(out, Tag(field, wireType)); }
 
 size_t TagSize(int field) { return VarintSize(static_cast<uint64_t>(field) << 3); }
 
@@ -77,8 +97,9 @@ bool Ascii(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
+// Appends the protobuf encoding of one field when its value is not the
+// proto3 default (0 / empty), as the encoder does. Signed fields are
+// passed sign-extended (int64 without zig-zag).
 void AppendVarintField(std::string& out, int field, uint64_t value) {
   if (value == 0) return;
   AppendTag(out, field, kWireVarint);
@@ -92,55 +113,106 @@ void AppendBytesField(std::string& out, int field, std::string_view value) {
   out.append(value);
 }
 
+uint64_t SignExtended(int64_t v) { return static_cast<uint64_t>(v); }
+
+// Replaces `frame` with one whole frame (length field, then the Segment)
+// of stream `id` whose payload, of type `typeURL`, is the message
+//   `before` + bytes field `pieceField` holding `piece` + `after`
+// (`before` and `after` already encoded, fields below and above
+// pieceField).
 bool EncodePieceFrame(std::string& frame, uint32_t id, std::string_view typeURL, std::string_view before,
                       int pieceField, std::string_view piece, std::string_view after, bool continues) {
-  // Segment: 1 id, 2 payload (Any: 1 type_url, 2 value), 3 continues.
   const size_t pieceSize = piece.empty() ? 0 : TagSize(pieceField) + VarintSize(piece.size()) + piece.size();
   const uint64_t message = before.size() + pieceSize + after.size();
-  const uint64_t any = (typeURL.empty() ? 0 : 1 + VarintSize(typeURL.size()) + typeURL.size()) +
-                       (message == 0 ? 0 : 1 + VarintSize(message) + message);
-  const uint64_t segment = (id != 0 ? 1 + VarintSize(id) : 0) + 1 + VarintSize(any) + any + (continues ? 2 : 0);
+  const uint64_t any =
+      (typeURL.empty() ? 0 : TagSize(any_field::kTypeURL) + VarintSize(typeURL.size()) + typeURL.size()) +
+      (message == 0 ? 0 : TagSize(any_field::kValue) + VarintSize(message) + message);
+  const uint64_t segment = (id != 0 ? TagSize(segment_field::kId) + VarintSize(id) : 0) +
+                           TagSize(segment_field::kPayload) + VarintSize(any) + any +
+                           (continues ? TagSize(segment_field::kContinues) + 1 : 0);
   if (segment > UINT32_MAX) return false;
   frame.clear();
   frame.reserve(4 + segment);
   frame.resize(4);
   PutUint32LE(frame.data(), static_cast<uint32_t>(segment));
-  AppendVarintField(frame, 1, id);
-  AppendTag(frame, 2, kWireBytes);
+  AppendVarintField(frame, segment_field::kId, id);
+  AppendTag(frame, segment_field::kPayload, kWireBytes);
   AppendVarint(frame, any);
-  AppendBytesField(frame, 1, typeURL);
+  AppendBytesField(frame, any_field::kTypeURL, typeURL);
   if (message != 0) {
-    AppendTag(frame, 2, kWireBytes);
+    AppendTag(frame, any_field::kValue, kWireBytes);
     AppendVarint(frame, message);
     frame.append(before);
     AppendBytesField(frame, pieceField, piece);
     frame.append(after);
   }
-  AppendVarintField(frame, 3, continues ? 1 : 0);
+  AppendVarintField(frame, segment_field::kContinues, continues ? 1 : 0);
   return true;
 }
 
+}  // namespace
+
+bool EncodeChunkFrame(std::string& frame, uint32_t id, const ChunkView& chunk, bool continues) {
+  using namespace chunk_field;
+  std::string before, after;
+  AppendVarintField(before, kOffset, chunk.offset);
+  AppendVarintField(after, kChecksum, chunk.checksum);
+  AppendVarintField(after, kBlobHash, chunk.blobHash);
+  return EncodePieceFrame(frame, id, TypeURL<Rpc::Chunk>(), before, kValue, chunk.value, after, continues);
+}
+
+bool EncodeGetResponseFrame(std::string& frame, uint32_t id, const GetResponseView& response, bool continues) {
+  using namespace get_response_field;
+  std::string before, after;
+  AppendVarintField(before, kCode, SignExtended(response.code));
+  AppendBytesField(before, kNspace, response.nspace);
+  AppendBytesField(before, kKey, response.key);
+  AppendVarintField(before, kSize, response.size);
+  AppendVarintField(after, kChecksum, response.checksum);
+  AppendVarintField(after, kBlobHash, response.blobHash);
+  return EncodePieceFrame(frame, id, TypeURL<CacheServer::GetResponse>(), before, kValue, response.value, after,
+                          continues);
+}
+
+bool EncodePutRequestFrame(std::string& frame, uint32_t id, const PutRequestView& request, bool continues) {
+  using namespace put_request_field;
+  std::string before, after;
+  AppendBytesField(before, kNspace, request.nspace);
+  AppendBytesField(before, kKey, request.key);
+  AppendVarintField(before, kSize, request.size);
+  AppendVarintField(after, kChecksum, request.checksum);
+  AppendVarintField(after, kExpiration, SignExtended(request.expiration));
+  AppendVarintField(after, kRetention, request.retention);
+  AppendVarintField(after, kCreation, SignExtended(request.creation));
+  AppendVarintField(after, kCreationNS, SignExtended(request.creationNS));
+  AppendVarintField(after, kExpirationNS, SignExtended(request.expirationNS));
+  AppendVarintField(after, kBlobHash, request.blobHash);
+  return EncodePieceFrame(frame, id, TypeURL<CacheServer::PutRequest>(), before, kValue, request.value, after,
+                          continues);
+}
+
 std::optional<ChunkView> DecodeChunkView(std::string_view in) {
-  // Chunk: 1 offset (uint64), 2 value (bytes), 3 checksum (uint32),
-  // 4 blobHash (uint64). A field that appears twice keeps its last value,
-  // as protobuf does.
+  // A field that appears twice keeps its last value, as protobuf does.
+  using namespace chunk_field;
   ChunkView out;
   while (!in.empty()) {
     uint64_t tag = 0;
     if (!ReadVarint(in, tag, 1)) return std::nullopt;
     bool ok = false;
     switch (tag) {
-      case 1 << 3 | kWireVarint:
+      case Tag(kOffset, kWireVarint):
         ok = ReadUint64(in, out.offset);
         break;
-      case 2 << 3 | kWireBytes:
+      case Tag(kValue, kWireBytes):
         ok = ReadBytes(in, out.value);
         break;
-      case 3 << 3 | kWireVarint:
+      case Tag(kChecksum, kWireVarint):
         ok = ReadUint32(in, out.checksum);
         break;
-      case 4 << 3 | kWireVarint:
+      case Tag(kBlobHash, kWireVarint):
         ok = ReadUint64(in, out.blobHash);
+        break;
+      default:
         break;
     }
     if (!ok) return std::nullopt;
@@ -149,9 +221,9 @@ std::optional<ChunkView> DecodeChunkView(std::string_view in) {
 }
 
 std::optional<GetResponseView> DecodeGetResponseView(std::string_view in) {
-  // GetResponse: 1 code (enum), 2 nspace, 3 key (strings, which protobuf
-  // checks as UTF-8: only ASCII is taken here), 4 size, 5 value, 6
-  // checksum (uint32), 7 blobHash.
+  // The texts are strings, which protobuf checks as UTF-8: only ASCII is
+  // taken here.
+  using namespace get_response_field;
   GetResponseView out;
   while (!in.empty()) {
     uint64_t tag = 0;
@@ -159,27 +231,29 @@ std::optional<GetResponseView> DecodeGetResponseView(std::string_view in) {
     bool ok = false;
     uint32_t code = 0;
     switch (tag) {
-      case 1 << 3 | kWireVarint:
+      case Tag(kCode, kWireVarint):
         ok = ReadUint32(in, code) && code <= INT32_MAX;
         out.code = static_cast<int32_t>(code);
         break;
-      case 2 << 3 | kWireBytes:
+      case Tag(kNspace, kWireBytes):
         ok = ReadBytes(in, out.nspace) && Ascii(out.nspace);
         break;
-      case 3 << 3 | kWireBytes:
+      case Tag(kKey, kWireBytes):
         ok = ReadBytes(in, out.key) && Ascii(out.key);
         break;
-      case 4 << 3 | kWireVarint:
+      case Tag(kSize, kWireVarint):
         ok = ReadUint64(in, out.size);
         break;
-      case 5 << 3 | kWireBytes:
+      case Tag(kValue, kWireBytes):
         ok = ReadBytes(in, out.value);
         break;
-      case 6 << 3 | kWireVarint:
+      case Tag(kChecksum, kWireVarint):
         ok = ReadUint32(in, out.checksum);
         break;
-      case 7 << 3 | kWireVarint:
+      case Tag(kBlobHash, kWireVarint):
         ok = ReadUint64(in, out.blobHash);
+        break;
+      default:
         break;
     }
     if (!ok) return std::nullopt;
@@ -188,9 +262,8 @@ std::optional<GetResponseView> DecodeGetResponseView(std::string_view in) {
 }
 
 bool DecodeSegmentInto(std::string_view in, Rpc::Segment& out) {
-  // Segment: 1 id (uint32), 2 payload (Any: 1 type_url, 2 value), 3
-  // continues (bool). Protobuf merges a repeated message field, so a
-  // second payload is left to it; scalars keep their last value.
+  // Protobuf merges a repeated message field, so a second payload is left
+  // to it; scalars keep their last value.
   uint32_t id = 0;
   bool continues = false;
   bool payload = false;
@@ -200,10 +273,10 @@ bool DecodeSegmentInto(std::string_view in, Rpc::Segment& out) {
     if (!ReadVarint(in, tag, 1)) return false;
     uint64_t v = 0;
     switch (tag) {
-      case 1 << 3 | kWireVarint:
+      case Tag(segment_field::kId, kWireVarint):
         if (!ReadUint32(in, id)) return false;
         break;
-      case 2 << 3 | kWireBytes: {
+      case Tag(segment_field::kPayload, kWireBytes): {
         std::string_view any;
         if (payload || !ReadBytes(in, any)) return false;
         payload = true;
@@ -211,10 +284,10 @@ bool DecodeSegmentInto(std::string_view in, Rpc::Segment& out) {
         while (!any.empty()) {
           uint64_t anyTag = 0;
           if (!ReadVarint(any, anyTag, 1)) return false;
-          if (anyTag == (1 << 3 | kWireBytes) && !haveURL) {
+          if (anyTag == Tag(any_field::kTypeURL, kWireBytes) && !haveURL) {
             if (!ReadBytes(any, url) || !Ascii(url)) return false;
             haveURL = true;
-          } else if (anyTag == (2 << 3 | kWireBytes) && !haveValue) {
+          } else if (anyTag == Tag(any_field::kValue, kWireBytes) && !haveValue) {
             if (!ReadBytes(any, value)) return false;
             haveValue = true;
           } else {
@@ -223,7 +296,7 @@ bool DecodeSegmentInto(std::string_view in, Rpc::Segment& out) {
         }
         break;
       }
-      case 3 << 3 | kWireVarint:
+      case Tag(segment_field::kContinues, kWireVarint):
         if (!ReadVarint(in, v, 1) || v > 1) return false;
         continues = v == 1;
         break;
@@ -255,7 +328,7 @@ bool Reusable(const Rpc::Segment& segment) {
 }
 
 Rpc::Segment SegmentPool::Take() {
-  std::lock_guard lock(lock_);
+  msync::MutexLock lock(&lock_);
   if (segments_.empty()) return Rpc::Segment();
   Rpc::Segment s = std::move(segments_.back());
   segments_.pop_back();
@@ -264,7 +337,7 @@ Rpc::Segment SegmentPool::Take() {
 
 void SegmentPool::Give(Rpc::Segment&& segment) {
   if (!Reusable(segment)) return;
-  std::lock_guard lock(lock_);
+  msync::MutexLock lock(&lock_);
   if (segments_.size() < max_) segments_.push_back(std::move(segment));
 }
 

@@ -2,36 +2,24 @@
 // (GetResponse, PutRequest and Chunk segments). The generic path copies a
 // 64 KiB piece three times per frame (into the message, into the Any, into
 // the frame) and allocates for each; these write a piece once, straight
-// into a reused frame buffer, and read a Chunk's piece in place. The bytes
-// are exactly those protobuf's encoder writes (fields in number order,
-// zero fields omitted), which the tests check against it.
+// into a reused frame buffer, and read a Chunk's or a GetResponse's piece
+// in place. The bytes are exactly those protobuf's encoder writes (fields in
+// number order, zero fields omitted), which the tests and the fuzz targets
+// (tests/pb_fuzz) check against it.
 //
 // Thread safety: pure functions over the caller's buffers.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/msync/mutex.h"
 #include "rpc.pb.h"
 
 namespace spedra::pb {
-
-// Appends the protobuf encoding of one field when its value is not the
-// proto3 default (0 / empty), as the encoder does.
-void AppendVarintField(std::string& out, int field, uint64_t value);
-void AppendBytesField(std::string& out, int field, std::string_view value);
-
-// Replaces `frame` with one whole frame (length field, then the Segment)
-// of stream `id` whose payload, of type `typeURL`, is the message
-//   `before` + bytes field `pieceField` holding `piece` + `after`
-// (`before` and `after` already encoded, fields below and above
-// pieceField). False when the segment would exceed the 32-bit length.
-bool EncodePieceFrame(std::string& frame, uint32_t id, std::string_view typeURL, std::string_view before,
-                      int pieceField, std::string_view piece, std::string_view after, bool continues);
 
 // A Chunk whose value points into the bytes it was decoded from.
 struct ChunkView {
@@ -61,6 +49,30 @@ struct GetResponseView {
 // As DecodeChunkView, for a GetResponse (texts must be ASCII).
 std::optional<GetResponseView> DecodeGetResponseView(std::string_view bytes);
 
+// The PutRequest of a value's first piece (`value`), as the client writes it.
+struct PutRequestView {
+  std::string_view nspace;
+  std::string_view key;
+  uint64_t size = 0;
+  std::string_view value;
+  uint32_t checksum = 0;
+  int64_t expiration = 0;
+  uint32_t retention = 0;
+  int64_t creation = 0;
+  int64_t creationNS = 0;
+  int64_t expirationNS = 0;
+  uint64_t blobHash = 0;
+};
+
+// Each replaces `frame` with one whole frame (length field, then the
+// Segment of stream `id` whose payload is the message, under its type URL)
+// with the piece written once, straight into the frame. The field numbers
+// of the three messages live here and only here. False when the segment
+// would exceed the 32-bit length.
+bool EncodeChunkFrame(std::string& frame, uint32_t id, const ChunkView& chunk, bool continues);
+bool EncodeGetResponseFrame(std::string& frame, uint32_t id, const GetResponseView& response, bool continues);
+bool EncodePutRequestFrame(std::string& frame, uint32_t id, const PutRequestView& request, bool continues);
+
 // Decodes an encoded Segment into `out`, reusing the buffers `out` already
 // holds (protobuf's own decoder frees the payload and allocates it afresh,
 // which for a 64 KiB piece means page faults and a free on another thread).
@@ -87,8 +99,8 @@ class SegmentPool {
 
  private:
   const size_t max_;
-  std::mutex lock_;  // guards segments_
-  std::vector<Rpc::Segment> segments_;
+  msync::Mutex lock_;
+  std::vector<Rpc::Segment> segments_ SPEDRA_GUARDED_BY(lock_);
 };
 
 }  // namespace spedra::pb

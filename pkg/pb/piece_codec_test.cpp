@@ -20,7 +20,8 @@ std::string EncoderFrame(uint32_t id, const google::protobuf::Message& m, bool c
 }
 
 // The three piece-carrying messages, built by hand, byte for byte as the
-// encoder writes them, including absent (zero) fields and empty pieces.
+// encoder writes them, including absent (zero) fields, empty pieces and
+// negative times.
 TEST(PieceCodec, FramesEqualTheEncoders) {
   const std::vector<std::string> pieces = {"", "x", std::string(65536, 'a'), std::string(300, '\0')};
   const std::vector<uint64_t> numbers = {0, 1, 127, 128, 65536, 0xfeedface12345678, UINT64_MAX};
@@ -36,11 +37,7 @@ TEST(PieceCodec, FramesEqualTheEncoders) {
         chunk.set_value(piece);
         chunk.set_checksum(CRC32(piece));
         chunk.set_blobhash(n / 3);
-        std::string before, after;
-        AppendVarintField(before, 1, n);
-        AppendVarintField(after, 3, CRC32(piece));
-        AppendVarintField(after, 4, n / 3);
-        ASSERT_TRUE(EncodePieceFrame(frame, id, TypeURL<Rpc::Chunk>(), before, 2, piece, after, continues));
+        ASSERT_TRUE(EncodeChunkFrame(frame, id, ChunkView{n, piece, CRC32(piece), n / 3}, continues));
         EXPECT_EQ(frame, EncoderFrame(id, chunk, continues));
 
         CacheServer::GetResponse get;
@@ -51,42 +48,48 @@ TEST(PieceCodec, FramesEqualTheEncoders) {
         get.set_value(piece);
         get.set_checksum(CRC32(piece));
         get.set_blobhash(n);
-        before.clear();
-        after.clear();
-        AppendVarintField(before, 1, n % 5);
-        AppendBytesField(before, 2, n % 2 ? "ns" : "");
-        AppendBytesField(before, 3, "key");
-        AppendVarintField(before, 4, n);
-        AppendVarintField(after, 6, CRC32(piece));
-        AppendVarintField(after, 7, n);
-        ASSERT_TRUE(
-            EncodePieceFrame(frame, id, TypeURL<CacheServer::GetResponse>(), before, 5, piece, after, continues));
+        const GetResponseView getView{static_cast<int32_t>(n % 5), n % 2 ? "ns" : "", "key", n, piece, CRC32(piece), n};
+        ASSERT_TRUE(EncodeGetResponseFrame(frame, id, getView, continues));
         EXPECT_EQ(frame, EncoderFrame(id, get, continues));
 
+        const std::string key(200, 'k');
         CacheServer::PutRequest put;
         put.set_nspace("n");
-        put.set_key(std::string(200, 'k'));
+        put.set_key(key);
         put.set_size(n);
         put.set_value(piece);
         put.set_checksum(CRC32(piece));
+        put.set_expiration(-static_cast<int64_t>(n % 1000));
+        put.set_retention(static_cast<uint32_t>(n));
         put.set_creation(static_cast<int64_t>(n));
         put.set_creationns(-static_cast<int64_t>(n));
+        put.set_expirationns(static_cast<int64_t>(n / 7));
         put.set_blobhash(n);
-        before.clear();
-        after.clear();
-        AppendBytesField(before, 1, "n");
-        AppendBytesField(before, 2, std::string(200, 'k'));
-        AppendVarintField(before, 3, n);
-        AppendVarintField(after, 5, CRC32(piece));
-        AppendVarintField(after, 8, n);
-        AppendVarintField(after, 9, static_cast<uint64_t>(-static_cast<int64_t>(n)));
-        AppendVarintField(after, 11, n);
-        ASSERT_TRUE(
-            EncodePieceFrame(frame, id, TypeURL<CacheServer::PutRequest>(), before, 4, piece, after, continues));
+        PutRequestView putView;
+        putView.nspace = "n";
+        putView.key = key;
+        putView.size = n;
+        putView.value = piece;
+        putView.checksum = CRC32(piece);
+        putView.expiration = put.expiration();
+        putView.retention = put.retention();
+        putView.creation = put.creation();
+        putView.creationNS = put.creationns();
+        putView.expirationNS = put.expirationns();
+        putView.blobHash = n;
+        ASSERT_TRUE(EncodePutRequestFrame(frame, id, putView, continues));
         EXPECT_EQ(frame, EncoderFrame(id, put, continues));
       }
     }
   }
+  // A negative code (an enumeration value outside its table) takes ten
+  // bytes, as protobuf writes it.
+  CacheServer::GetResponse negative;
+  negative.set_code(static_cast<CacheServer::GetResponse::ReturnCode>(-3));
+  GetResponseView negativeView;
+  negativeView.code = -3;
+  ASSERT_TRUE(EncodeGetResponseFrame(frame, 9, negativeView, false));
+  EXPECT_EQ(frame, EncoderFrame(9, negative, false));
 }
 
 TEST(PieceCodec, ChunkViewReadsEncodedChunks) {

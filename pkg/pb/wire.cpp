@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pkg/mtext/quote.h"
+#include "pkg/pb/frame_reader.h"
 
 namespace spedra::pb {
 
@@ -67,7 +68,7 @@ merrors::Status ClientHandshake(mnet::Conn& conn) {
   if (auto st = conn.ReadFull(answer); !st) return st;
   std::string text = PreambleAnswerText(answer);
   if (text != "OK") {
-    (void)conn.Close();
+    (void)conn.Close();  // refused: the socket is given up either way
     return merrors::Failf("remote end did not agree with preamble: {}", mtext::Quote(text));
   }
   return {};
@@ -104,14 +105,11 @@ merrors::Status WriteFrame(mnet::Conn& conn, const Rpc::Segment& segment) {
 }
 
 merrors::Result<Rpc::Segment> ReadFrame(mnet::Conn& conn, size_t max_body) {
-  char size_buf[4];
-  if (auto st = conn.ReadFull(size_buf); !st) return merrors::Fail(st.error());
-  uint32_t n = GetUint32LE(size_buf);
-  if (n > max_body) return merrors::Failf("size {} is > max size {}", n, max_body);
-  std::string body(n, '\0');
-  if (auto st = conn.ReadFull(body); !st) return merrors::Fail(st.error());
+  // Without read-ahead: another reader may take over the connection after.
+  FrameReader reader(conn, nullptr, 0);
+  std::string body;
   Rpc::Segment segment;
-  if (!segment.ParseFromString(body)) return merrors::Failf("proto: cannot parse invalid wire-format data");
+  if (auto st = reader.ReadSegment(body, max_body, segment); !st) return merrors::Fail(st.error());
   return segment;
 }
 

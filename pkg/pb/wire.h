@@ -102,7 +102,8 @@ merrors::Result<std::string> EncodeFrame(const Rpc::Segment& segment);
 // Writes one frame (length then body). The caller holds the write lock.
 merrors::Status WriteFrame(mnet::Conn& conn, const Rpc::Segment& segment);
 // Reads one frame whose body is at most `max_body` bytes; a longer one
-// fails with "size %d is > max size %d" without reading the body.
+// fails with "size %d is > max size %d" without reading the body. Reads
+// nothing beyond the frame (FrameReader without read-ahead).
 merrors::Result<Rpc::Segment> ReadFrame(mnet::Conn& conn, size_t max_body);
 
 // --- Pieces ------------------------------------------------------------------

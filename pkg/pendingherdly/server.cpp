@@ -1,58 +1,57 @@
 #include "pkg/pendingherdly/server.h"
 
-#include <thread>
-#include <variant>
+#include <chrono>
+#include <optional>
 
 #include "pkg/mchan/chan.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::pendingherdly {
 
 namespace {
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-struct ServeResult {
-  merrors::Status status;
-};
+// How often Run looks for the end of Serve while it waits for a signal.
+constexpr std::chrono::milliseconds kServePoll{100};
 
 }  // namespace
 
 merrors::Status ServerWorker::Run(herdly::SignalReceiver signals) {
   if (!server_) return merrors::Failf("no server defined");
 
-  // One mailbox for both sources: the Serve result and the next signal.
-  using Message = std::variant<ServeResult, herdly::SignalPtr>;
-  auto mailbox = std::make_shared<mchan::Chan<Message>>(2);
+  // Room for the one result, so that Serve's thread can end even when
+  // nobody reads it any more.
+  auto served = std::make_shared<mchan::Chan<merrors::Status>>(1);
   auto server = server_;
   auto listener = listener_;
-  std::thread([server, listener, mailbox] { mailbox->TrySend(ServeResult{server->Serve(listener)}); }).detach();
-  std::thread([signals, mailbox] {
-    // Forwards one signal; ends when the mailbox closes (Run returned).
-    while (!mailbox->Closed()) {
-      std::optional<herdly::SignalPtr> sig;
-      auto st = signals.RecvFor(sig, std::chrono::milliseconds(100));
-      if (st == mchan::RecvStatus::kClosed) return;
-      if (st == mchan::RecvStatus::kOk && *sig) {
-        mailbox->TrySend(*sig);
-        return;
-      }
-    }
-  }).detach();
-
-  std::optional<Message> msg = mailbox->Recv();
-  mailbox->Close();
-  if (!msg) return {};
-  if (auto* sig = std::get_if<herdly::SignalPtr>(&*msg)) {
-    if ((*sig)->GracefulSignal()) return server_->Shutdown(ShutdownContext{});
-    return server_->Close();
+  if (auto st = msync::StartDetachedThread([server, listener, served] { served->TrySend(server->Serve(listener)); });
+      !st) {
+    return st;
   }
-  merrors::Status st = std::get<ServeResult>(*msg).status;
-  if (st) return {};
-  const std::string& text = st.error().Message();
-  if (text == "mux: listener closed" || EndsWith(text, "use of closed network connection")) return {};
-  return st;
+
+  // Waits on this thread for whichever comes first: a signal, or the end of
+  // Serve (looked at between waits for a signal).
+  bool signalsOpen = true;
+  std::optional<merrors::Status> result;
+  for (;;) {
+    result = served->TryRecv();
+    if (result) break;
+    if (!signalsOpen) {
+      result = served->Recv();
+      break;
+    }
+    std::optional<herdly::SignalPtr> sig;
+    const auto st = signals.RecvFor(sig, kServePoll);
+    if (st == mchan::RecvStatus::kClosed) signalsOpen = false;
+    if (st == mchan::RecvStatus::kOk && *sig) {
+      if ((*sig)->GracefulSignal()) return server_->Shutdown(ShutdownContext{});
+      return server_->Close();
+    }
+  }
+  if (!result || *result) return {};
+  const merrors::Error& err = result->error();
+  // The router's listeners end with the mux's text; ours with ErrNetClosed.
+  if (err.Message() == "mux: listener closed" || merrors::Is(err, mnet::ErrNetClosed)) return {};
+  return *result;
 }
 
 std::shared_ptr<ServerWorker> NewServerWorker(std::shared_ptr<Server> server, mnet::ListenerPtr listener) {

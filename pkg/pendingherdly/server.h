@@ -2,7 +2,9 @@
 // (the plain and TLS Protobuf services, the HTTP and HTTPS front ends, the
 // load-test client) and the worker library. A Server serves a listener
 // until it is stopped; ServerWorker runs one as a herdly::Worker, turning a
-// graceful signal into Shutdown and any other signal into Close.
+// graceful signal into Shutdown and any other signal into Close. Run
+// starts one thread for Serve (through msync::StartThread: a failure to
+// start it is Run's error) and waits for the signals on its own.
 //
 // Thread safety: a Server's Shutdown and Close may be called from any
 // thread while Serve runs. A ServerWorker is run by one director thread.

@@ -6,13 +6,14 @@
 #include <csignal>
 
 #include "pkg/mchan/chan.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::pendingherdly {
 namespace {
 
 class FakeServer : public Server {
  public:
-  explicit FakeServer(std::optional<std::string> serve_error) : serve_error_(std::move(serve_error)) {}
+  explicit FakeServer(std::optional<merrors::Error> serve_error) : serve_error_(std::move(serve_error)) {}
   merrors::Status Close() override {
     ++closes;
     done.Set();
@@ -20,8 +21,8 @@ class FakeServer : public Server {
   }
   merrors::Status Serve(mnet::ListenerPtr) override {
     if (serve_error_) {
-      if (serve_error_->empty()) return {};
-      return merrors::Fail(merrors::Error(*serve_error_));
+      if (serve_error_->Message().empty()) return {};
+      return merrors::Fail(*serve_error_);
     }
     done.Wait();
     return {};
@@ -37,7 +38,7 @@ class FakeServer : public Server {
   mchan::Event done;
 
  private:
-  std::optional<std::string> serve_error_;
+  std::optional<merrors::Error> serve_error_;
 };
 
 TEST(ServerWorker, SignalsChooseShutdownOrClose) {
@@ -61,20 +62,35 @@ TEST(ServerWorker, SignalsChooseShutdownOrClose) {
 
 TEST(ServerWorker, ServeResults) {
   struct Case {
-    std::string error;
+    merrors::Error error;
     bool ok;
   };
-  for (const Case& c : {Case{"", true}, Case{"mux: listener closed", true},
-                        Case{"accept tcp 127.0.0.1:1: use of closed network connection", true},
-                        Case{"accept: too many open files", false}}) {
+  const Case cases[] = {
+      {merrors::Error(""), true},
+      {merrors::Error("mux: listener closed"), true},
+      // A closed listener is known by its sentinel, whatever the text.
+      {mnet::ClosedError("accept tcp 127.0.0.1:1"), true},
+      {merrors::Error("accept: too many open files"), false},
+  };
+  for (const Case& c : cases) {
     auto server = std::make_shared<FakeServer>(c.error);
     auto queue = herdly::NewSignalQueue(1);
     auto st = NewServerWorker(server, nullptr)->Run(herdly::SignalReceiver(queue));
-    EXPECT_EQ(bool(st), c.ok) << c.error;
+    EXPECT_EQ(bool(st), c.ok) << c.error.Message();
     if (!c.ok) {
-      EXPECT_EQ(st.error().Message(), c.error);
+      EXPECT_EQ(st.error().Message(), c.error.Message());
     }
   }
+}
+
+// Without a thread for Serve, Run fails with the reason and does not wait.
+TEST(ServerWorker, ServeThreadThatCannotStart) {
+  auto server = std::make_shared<FakeServer>(std::nullopt);
+  auto queue = herdly::NewSignalQueue(1);
+  msync::ScopedThreadStarter failing(msync::FailingThreadStarter([](int64_t) { return true; }));
+  auto st = NewServerWorker(server, nullptr)->Run(herdly::SignalReceiver(queue));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "start thread: resource temporarily unavailable");
 }
 
 TEST(ServerWorker, NoServer) {

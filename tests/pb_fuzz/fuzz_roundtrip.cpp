@@ -1,6 +1,7 @@
 // Fuzz target: field values drawn from the input, written by the piece
-// frame encoder the way the service and the client write their Chunk,
-// GetResponse and PutRequest frames. Then
+// codec's frame encoders, which the service and the client use for their
+// Chunk, GetResponse and PutRequest frames (so the field numbers checked
+// here are theirs). Then
 //   - the length field must give the size of the rest of the frame;
 //   - the body must be byte for byte what protobuf writes for the same
 //     segment, and protobuf must decode it to the same values;
@@ -34,18 +35,16 @@ uint32_t Checksum(FuzzedDataProvider& in, const std::string& piece) {
   return in.ConsumeBool() ? pb::CRC32(piece) : in.ConsumeIntegral<uint32_t>();
 }
 
-uint64_t Signed(int64_t v) { return static_cast<uint64_t>(v); }
-
 struct Encoded {
   std::unique_ptr<google::protobuf::Message> message;  // the same values, set through protobuf
   std::string url;
-  std::string before, after;
-  int pieceField = 0;
+  bool encoded = false;
 };
 
-// The values of one message, its fields below the piece in `before` and
-// above it in `after`, as the senders write them.
-Encoded Draw(FuzzedDataProvider& in, int kind, const std::string& piece) {
+// The values of one message, set through protobuf and written by the
+// codec's encoder of that message into `frame`.
+Encoded Draw(FuzzedDataProvider& in, int kind, const std::string& piece, uint32_t id, bool continues,
+             std::string& frame) {
   Encoded e;
   switch (kind) {
     case 0: {
@@ -54,11 +53,9 @@ Encoded Draw(FuzzedDataProvider& in, int kind, const std::string& piece) {
       m->set_value(piece);
       m->set_checksum(Checksum(in, piece));
       m->set_blobhash(in.ConsumeIntegral<uint64_t>());
-      pb::AppendVarintField(e.before, 1, m->offset());
-      pb::AppendVarintField(e.after, 3, m->checksum());
-      pb::AppendVarintField(e.after, 4, m->blobhash());
+      e.encoded =
+          pb::EncodeChunkFrame(frame, id, pb::ChunkView{m->offset(), piece, m->checksum(), m->blobhash()}, continues);
       e.url = pb::TypeURL<Rpc::Chunk>();
-      e.pieceField = 2;
       e.message = std::move(m);
       break;
     }
@@ -72,14 +69,9 @@ Encoded Draw(FuzzedDataProvider& in, int kind, const std::string& piece) {
       m->set_value(piece);
       m->set_checksum(Checksum(in, piece));
       m->set_blobhash(in.ConsumeIntegral<uint64_t>());
-      pb::AppendVarintField(e.before, 1, Signed(m->code()));
-      pb::AppendBytesField(e.before, 2, m->nspace());
-      pb::AppendBytesField(e.before, 3, m->key());
-      pb::AppendVarintField(e.before, 4, m->size());
-      pb::AppendVarintField(e.after, 6, m->checksum());
-      pb::AppendVarintField(e.after, 7, m->blobhash());
+      const pb::GetResponseView v{m->code(), m->nspace(), m->key(), m->size(), piece, m->checksum(), m->blobhash()};
+      e.encoded = pb::EncodeGetResponseFrame(frame, id, v, continues);
       e.url = pb::TypeURL<CacheServer::GetResponse>();
-      e.pieceField = 5;
       e.message = std::move(m);
       break;
     }
@@ -96,18 +88,20 @@ Encoded Draw(FuzzedDataProvider& in, int kind, const std::string& piece) {
       m->set_creationns(in.ConsumeIntegral<int64_t>());
       m->set_expirationns(in.ConsumeIntegral<int64_t>());
       m->set_blobhash(in.ConsumeIntegral<uint64_t>());
-      pb::AppendBytesField(e.before, 1, m->nspace());
-      pb::AppendBytesField(e.before, 2, m->key());
-      pb::AppendVarintField(e.before, 3, m->size());
-      pb::AppendVarintField(e.after, 5, m->checksum());
-      pb::AppendVarintField(e.after, 6, Signed(m->expiration()));
-      pb::AppendVarintField(e.after, 7, m->retention());
-      pb::AppendVarintField(e.after, 8, Signed(m->creation()));
-      pb::AppendVarintField(e.after, 9, Signed(m->creationns()));
-      pb::AppendVarintField(e.after, 10, Signed(m->expirationns()));
-      pb::AppendVarintField(e.after, 11, m->blobhash());
+      pb::PutRequestView v;
+      v.nspace = m->nspace();
+      v.key = m->key();
+      v.size = m->size();
+      v.value = piece;
+      v.checksum = m->checksum();
+      v.expiration = m->expiration();
+      v.retention = m->retention();
+      v.creation = m->creation();
+      v.creationNS = m->creationns();
+      v.expirationNS = m->expirationns();
+      v.blobHash = m->blobhash();
+      e.encoded = pb::EncodePutRequestFrame(frame, id, v, continues);
       e.url = pb::TypeURL<CacheServer::PutRequest>();
-      e.pieceField = 4;
       e.message = std::move(m);
       break;
     }
@@ -127,17 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int kind = in.ConsumeIntegralInRange(0, 2);
   const uint32_t id = in.ConsumeBool() ? in.ConsumeIntegral<uint32_t>() : in.ConsumeIntegralInRange<uint32_t>(0, 3);
   const bool continues = in.ConsumeBool();
-  const int urlKind = in.ConsumeIntegralInRange(0, 3);
-  const std::string otherURL = urlKind == 2 ? Text(in, 80) : "";
   const std::string piece = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 70000));
-  Encoded e = Draw(in, kind, piece);
-  if (urlKind == 1) e.url.clear();
-  if (urlKind == 2) e.url = otherURL;
 
   // The frame buffer is reused from one frame to the next, as the senders do.
   static std::string frame;
-  PB_FUZZ_CHECK(pb::EncodePieceFrame(frame, id, e.url, e.before, e.pieceField, piece, e.after, continues),
-                "encoder refused a frame well below 4 GiB");
+  Encoded e = Draw(in, kind, piece, id, continues, frame);
+  PB_FUZZ_CHECK(e.encoded, "encoder refused a frame well below 4 GiB");
   PB_FUZZ_CHECK(frame.size() >= 4 && pb::GetUint32LE(frame.data()) == frame.size() - 4,
                 "length field does not give the segment's size");
   const std::string_view body = std::string_view(frame).substr(4);

@@ -18,7 +18,7 @@ void Write(const std::string& target, const std::string& name, const std::string
   out << bytes;
   if (!out) {
     std::fprintf(stderr, "gen_seeds: cannot write %s/%s/%s\n", dir.c_str(), target.c_str(), name.c_str());
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): a single-threaded tool
   }
 }
 

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 // standard input.
 class ServiceProcess {
  public:
-  ServiceProcess(const std::string& dir, std::vector<std::string> extra = {}) {
+  explicit ServiceProcess(const std::string& dir, const std::vector<std::string>& extra = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -97,8 +97,9 @@ class ServiceProcess {
 Context Soon() { return Context().WithTimeout(60s); }
 
 std::string TempDir(const std::string& name) {
+  static std::atomic<int> made{0};
   auto dir = std::filesystem::temp_directory_path() /
-             ("pbclient_" + name + "_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
+             ("pbclient_" + name + "_" + std::to_string(::getpid()) + "_" + std::to_string(made.fetch_add(1)));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();

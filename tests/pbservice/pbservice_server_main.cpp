@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "internal/config/config.h"
+#include "internal/config/running.h"
 #include "internal/metrics/help_map.h"
 #include "internal/pbservice/service.h"
 #include "pkg/i15n/instrumentation.h"
@@ -68,12 +69,14 @@ int main(int argc, char** argv) {
   auto logger = mlog::NewLogger(std::make_shared<mlog::FdSink>(2), debug ? mlog::Level::kDebug : mlog::Level::kInfo);
   auto instrm = i15n::New("zoq_agent", logger, "", "", metrics::HelpMap());
 
-  auto agentCfg = config::NewConfig();
-  agentCfg->ProtobufPerStreamBuffer = perStream;
-  agentCfg->ProtobufTLSRequired = tlsRequired;
-  agentCfg->ProtobufAuthRequired = authRequired;
-  agentCfg->ProtobufBlobHashValidateGets = validateGets;
-  agentCfg->ProtobufBlobHashValidatePuts = validatePuts;
+  auto agentCfg = std::make_shared<config::RunningConfig>(*config::NewConfig());
+  agentCfg->Update([&](config::Config& c) {
+    c.ProtobufPerStreamBuffer = perStream;
+    c.ProtobufTLSRequired = tlsRequired;
+    c.ProtobufAuthRequired = authRequired;
+    c.ProtobufBlobHashValidateGets = validateGets;
+    c.ProtobufBlobHashValidatePuts = validatePuts;
+  });
 
   mcache::Config storeCfg;
   storeCfg.Instrm = instrm;
@@ -97,11 +100,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto storeSignals = herdly::NewSignalQueue(1);
-  std::thread storeWorker([&] { (void)(*store)->Run(herdly::SignalReceiver(storeSignals)); });
+  std::thread storeWorker([&] {
+    if (auto st = (*store)->Run(herdly::SignalReceiver(storeSignals)); !st) {
+      std::fprintf(stderr, "store: %s\n", st.error().Message().c_str());
+    }
+  });
 
   pbservice::Config cfg;
   cfg.Instrm = instrm;
-  cfg.Cache = pbservice::StoreCache(*store);
+  cfg.Cache = pbservice::StoreCache(*store, storeCfg.Dir, storeCfg.diskUsage);
   cfg.AgentCfg = agentCfg;
   auto service = pbservice::NewStandardPBService(std::move(cfg));
 
@@ -110,7 +117,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "listen: %s\n", listener.error().Message().c_str());
     return 1;
   }
-  std::thread serve([&] { (void)service->Serve(*listener); });
+  std::thread serve([&] {
+    if (auto st = service->Serve(*listener); !st) std::fprintf(stderr, "serve: %s\n", st.error().Message().c_str());
+  });
   std::printf("PORT %d\n", (*listener)->Addr()->port);
   std::fflush(stdout);
 
@@ -122,22 +131,21 @@ int main(int argc, char** argv) {
       std::printf("%sEND\n", scrape.body.c_str());
     } else if (line == "shutdown" || line == "close") {
       auto start = std::chrono::steady_clock::now();
-      if (line == "shutdown") {
-        (void)service->Shutdown({});
-      } else {
-        (void)service->Close();
-      }
+      merrors::Status st = line == "shutdown" ? service->Shutdown({}) : service->Close();
+      if (!st) std::fprintf(stderr, "%s: %s\n", line.c_str(), st.error().Message().c_str());
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       stopped = true;
       std::printf("STOPPED %lld\n", static_cast<long long>(ms.count()));
     }
     std::fflush(stdout);
   }
-  if (!stopped) (void)service->Close();
+  if (!stopped) {
+    if (auto st = service->Close(); !st) std::fprintf(stderr, "close: %s\n", st.error().Message().c_str());
+  }
   serve.join();
   storeSignals->Send(herdly::NewDefaultSignal(SIGINT));
   storeWorker.join();
-  (void)(*store)->Cleanup();
+  if (auto st = (*store)->Cleanup(); !st) std::fprintf(stderr, "store cleanup: %s\n", st.error().Message().c_str());
   std::fflush(stdout);
   _exit(0);
 }
