@@ -204,6 +204,9 @@ TEST(MultiListener, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   // busy machine; the deadline only bounds a broken run).
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (sink->Text().find("too many open files") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    // A descriptor something else in the process let go of meanwhile would
+    // let the accept succeed: take it too.
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
     std::this_thread::sleep_for(5ms);
   }
   for (int fd : fillers) ::close(fd);
