@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include "pkg/mtext/quote.h"
@@ -31,33 +30,20 @@ std::optional<merrors::Error> checkWrite(const writeState& s) {
     std::string computed;
     computed.reserve(sum.size() * 2);
     for (unsigned char c : sum) computed += fmt::format("{:02x}", c);
-    const std::string expected = s.hasherHash();
-    if (computed != expected) {
-      return merrors::Errorf("hash mismatch {} != {}", mtext::Quote(computed), mtext::Quote(expected));
+    const std::string expected_text = s.hasherHash();
+    if (computed != expected_text) {
+      return merrors::Errorf("hash mismatch {} != {}", mtext::Quote(computed), mtext::Quote(expected_text));
     }
   }
   return std::nullopt;
 }
 
-// The writer's completion action: commit, or roll back a write that failed
-// its checks.
-merrors::Status completeWrite(file& closer) {
-  writeState& s = *closer.state;
-  if (s.failure) {
-    closer.cache->rollbackHavePendingLockAlready(closer.ns, closer.key, closer);
-    return merrors::Fail(*s.failure);
-  }
-  auto st = closer.cache->commitHavePendingLockAlready(closer.ns, closer.key, closer);
-  if (!st) {
-    s.failure = st.error();
-    s.failed.store(true);
-  }
-  return st;
-}
-
 }  // namespace
 
-merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args) {
+namespace {
+
+// The handle's own values, for writers and readers alike.
+std::shared_ptr<file> newHandle(Cache& cache, NewFileArgs& args) {
   auto f = std::make_shared<file>();
   f->cache = &cache;
   f->ns = std::move(args.ns);
@@ -72,29 +58,61 @@ merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cach
   f->rank = args.rank;
   f->blobHash = args.blobHash;
   f->blobHashLoaded = args.forWriting || args.blobHash != 0;
-  if (args.forWriting) {
-    auto s = std::make_shared<writeState>();
-    s->tempPath = f->tempPath;
-    s->creation = f->creation;
-    s->expiration = f->expiration;
-    s->retention = f->retention;
-    s->rank = f->rank;
-    s->blobHash = f->blobHash;
-    s->hasher = std::move(args.hasher);
-    s->hasherHash = std::move(args.hasherHash);
-    s->onCompleteClose = completeWrite;
-    s->preallocated = args.reserved;
-    f->state = std::move(s);
-    if (dynamic_cast<mio::OsFile*>(f->underlyingFile.get()) != nullptr) {
-      cache.openWriters.fetch_add(1);
-      f->countedWriter_ = true;
-    }
+  f->expectedSize = args.size;
+  return f;
+}
+
+}  // namespace
+
+// The writer's completion action: commit, or roll back a write that failed
+// its checks.
+merrors::Status file::completeWrite(file& closer) {
+  writeState& s = *closer.state;
+  if (s.failure) {
+    closer.cache->rollbackHavePendingLockAlready(closer.ns, closer.key, closer);
+    return merrors::Fail(*s.failure);
+  }
+  auto st = closer.cache->commitHavePendingLockAlready(closer.ns, closer.key, closer);
+  if (!st) {
+    s.failure = st.error();
+    s.failed.store(true);
+  }
+  return st;
+}
+
+merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args) {
+  args.forWriting = true;
+  std::shared_ptr<file> f = newHandle(cache, args);
+  auto s = std::make_shared<writeState>();
+  s->tempPath = f->tempPath;
+  s->creation = f->creation;
+  s->expiration = f->expiration;
+  s->retention = f->retention;
+  s->rank = f->rank;
+  s->blobHash = f->blobHash;
+  s->hasher = std::move(args.hasher);
+  s->hasherHash = std::move(args.hasherHash);
+  s->onCompleteClose = file::completeWrite;
+  s->preallocated = args.reserved;
+  f->state = std::move(s);
+  if (dynamic_cast<mio::OsFile*>(f->underlyingFile.get()) != nullptr) {
+    cache.openWriters_.fetch_add(1);
+    f->countedWriter_ = true;
   }
   if (auto st = f->SetExpectedSize(args.size); !st) {
+    // The handle's store is `cache`, whose lock the caller holds. The
+    // close rolls the write back; the reservation's error is the one to
+    // report.
+    f->cache->pendingLock.AssertHeld();
     (void)f->closeHavePendingLockAlready();
     return merrors::Fail(st.error());
   }
   return f;
+}
+
+std::shared_ptr<file> newStoredItemReader(Cache& cache, NewFileArgs args) {
+  args.forWriting = false;
+  return newHandle(cache, args);
 }
 
 file::~file() {
@@ -102,9 +120,11 @@ file::~file() {
   if (state && cache != nullptr) {
     // A write's handle dropped without Close still ends its part of the
     // write, or the write would never complete.
-    std::lock_guard lock(cache->pendingLock);
+    // Nobody is left to hear how the write ended.
+    msync::MutexLock lock(&cache->pendingLock);
     (void)closeHavePendingLockAlready();
   } else if (underlyingFile) {
+    // A reader: nothing is lost by the close.
     (void)underlyingFile->Close();
   }
 }
@@ -188,6 +208,7 @@ merrors::Result<size_t> file::readFollowing(std::span<char> buf) {
     }
     // Nothing to read yet (or everything expected was read and the write
     // has not been checked yet): wait for more bytes or the writer's close.
+    // Woken or timed out: either way the loop looks again.
     (void)s.writerDone.WaitFor(kFollowerWait);
   }
 }
@@ -199,7 +220,7 @@ merrors::Status file::Close() {
   // Each handle has a descriptor of its own, used only by its thread: it
   // is closed before the lock is taken.
   if (!closed) releaseUnderlying();
-  std::lock_guard lock(cache->pendingLock);
+  msync::MutexLock lock(&cache->pendingLock);
   return closeHavePendingLockAlready();
 }
 
@@ -211,7 +232,7 @@ merrors::Status file::CloseWithBlobHash(uint64_t h) {
     return closeHavePendingLockAlready();
   }
   if (!closed) releaseUnderlying();
-  std::lock_guard lock(cache->pendingLock);
+  msync::MutexLock lock(&cache->pendingLock);
   blobHash = h;
   blobHashLoaded = true;
   if (isWriter) state->blobHash = h;
@@ -229,7 +250,7 @@ void file::releaseUnderlying() {
       }
     }
   }
-  const bool others_writing = countedWriter_ && cache->openWriters.fetch_sub(1) > 1;
+  const bool others_writing = countedWriter_ && cache->openWriters_.fetch_sub(1) > 1;
   countedWriter_ = false;
   if (others_writing && !releaseErr_) {
     // The batch that commits the item makes it durable. While other writes
@@ -237,6 +258,8 @@ void file::releaseUnderlying() {
     // this file starts now, from this thread, so that the sync finds it
     // done. A lone writer leaves it to the sync, off its own path.
     if (auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get()); os != nullptr && state->written.load() > 0) {
+      // Only a head start: the batch's sync makes the data durable
+      // whatever this returns.
       (void)::sync_file_range(os->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   }
@@ -276,7 +299,7 @@ merrors::Result<std::shared_ptr<file>> file::openAgainHavePendingLockAlready() {
   if (tempPath.empty() || !state) {
     return merrors::Failf("programmer error: open again called on a non-tempPath file: {}", Describe());
   }
-  auto opened = cache->osOpen(tempPath);
+  auto opened = cache->ops_.osOpen(tempPath);
   if (!opened) return merrors::Fail(opened.error());
   auto f = std::make_shared<file>();
   f->cache = cache;
@@ -300,14 +323,14 @@ merrors::Result<std::shared_ptr<file>> file::openAgainHavePendingLockAlready() {
 
 mtime::Time file::Creation() {
   if (hasWriter) return creation;
-  auto e = cache->cairnEntry(ns, key);
+  auto e = cache->tracking_->cairnEntry(ns, key);
   if (e && *e) return (**e).Creation;
   return mtime::Time::FromUnix(0, 0, mtime::Zone::kUTC);
 }
 
 merrors::Result<uint64_t> file::BlobHash() {
   if (!blobHashLoaded) {
-    auto e = cache->cairnEntry(ns, key);
+    auto e = cache->tracking_->cairnEntry(ns, key);
     if (!e) {
       return merrors::Fail(
           merrors::Error::WithCause(fmt::format("unable to load blob hash for {} {}: {}", mtext::Quote(ns),

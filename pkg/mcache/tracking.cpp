@@ -1,16 +1,15 @@
-// The tracking transactions of the cache store: records, index keys,
-// counters and the file moves that go with them.
+#include "pkg/mcache/tracking.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <set>
 
-#include "pkg/mcache/cache.h"
+#include "pkg/cleanup/cleanup.h"
+#include "pkg/mcache/file.h"
 #include "pkg/mcache/parallel.h"
-#include "pkg/mcache/tracking.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/quote.h"
 
@@ -67,13 +66,109 @@ void commitBatch::noteMoved(const std::string& file, const std::string& committe
   }
 }
 
-merrors::Result<std::optional<dbEntry>> Cache::cairnEntry(std::string_view ns, std::string_view key) {
+Tracking::Tracking(const ItemPaths& paths, const FileOps& ops, mlog::Logger logger,
+                   std::shared_ptr<mchan::Chan<std::string>> committedChan, i15n::I15N& instrm)
+    : paths_(paths),
+      ops_(ops),
+      logger_(std::move(logger)),
+      committedChan_(std::move(committedChan)),
+      metricBytesStored_(instrm.Gauge("cache", "bytes_stored")),
+      metricFilesStored_(instrm.Gauge("cache", "files_stored")),
+      syncCommitted_(StandardSyncCommitted),
+      intent_(mfilepath::Join({paths.Dir(), "cachedb.intent"}), logger_) {}
+
+merrors::Status Tracking::cairnNew() {
+  cairn::Options opts = cairn::DefaultOptions;
+  opts.Timeout = std::chrono::seconds(1);
+  const std::string db_dir = paths_.LayerDir(kCommittedLayer);
+  const std::string db_path = mfilepath::Join({db_dir, "cairn.db"});
+  auto opened = cairn::Open(db_path, 0664, &opts);
+  if (!opened) {
+    if (auto mk = ops_.osMkdirAll(db_dir, kDirMode); !mk) return mk;
+    opened = cairn::Open(db_path, 0664, &opts);
+    if (!opened) {
+      return merrors::Fail(merrors::Error::WithCause(
+          fmt::format("cannot open cairn database: {}", opened.error().Message()), opened.error()));
+    }
+  }
+  db_ = std::move(*opened);
+  return db_->Update([](cairn::Tx& tx) -> merrors::Status {
+    for (std::string_view name :
+         {metaBucketName, cacheBucketName, expirationBucketName, evictionBucketName, creationBucketName}) {
+      if (auto b = tx.CreateBucketIfNotExists(name); !b) return merrors::Fail(b.error());
+    }
+    return {};
+  });
+}
+
+merrors::Status Tracking::Close() { return db_->Close(); }
+
+namespace {
+
+// Size and blob hash of a file; nullopt when it cannot be read.
+std::optional<std::pair<int64_t, uint64_t>> measure(const std::string& path) {
+  auto f = mio::OpenFile(path, O_RDONLY);
+  if (!f) return std::nullopt;
+  modifiedXXH64Hasher h;
+  int64_t size = 0;
+  std::string buf(size_t{1} << 20, '\0');
+  for (;;) {
+    auto r = (*f)->Read(std::span<char>(buf.data(), buf.size()));
+    if (!r) {
+      if (mio::IsEOF(r.error())) break;
+      return std::nullopt;
+    }
+    // The digest takes every byte; it cannot fail.
+    (void)h.Write(std::span<const char>(buf.data(), *r));
+    size += static_cast<int64_t>(*r);
+  }
+  return std::pair{size, h.Sum64()};
+}
+
+}  // namespace
+
+merrors::Status Tracking::recoverInterruptedBatches() {
+  const std::set<std::string> keys = intent_.Recorded();
+  int64_t dropped = 0;
+  for (const auto& ck : keys) {
+    if (ck.find('\0') == std::string::npos) continue;
+    // Named copies, not a structured binding: the repair lambda below uses them.
+    auto split = NamespaceKeyFromCairnCacheKey(ck);
+    const auto& ns = split.first;
+    const auto& key = split.second;
+    auto rec = cairnEntry(ns, key);
+    if (!rec) return merrors::Fail(rec.error());
+    const std::string file_path = paths_.committedPath(ns, key);
+    auto found = measure(file_path);
+    if (*rec && found && found->first == (*rec)->Size && ((*rec)->BlobHash == 0 || found->second == (*rec)->BlobHash)) {
+      continue;
+    }
+    ++dropped;
+    if (*rec) {
+      auto st = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
+        auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
+        if (!r) return merrors::Fail(r.error());
+        return {};
+      });
+      if (!st) return st;
+    } else if (auto rm = ops_.osRemove(file_path); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
+      return rm;
+    }
+  }
+  if (dropped > 0) {
+    logger_.Warn("dropped items that an interrupted batch left inconsistent",
+                 {mlog::Int("items", dropped), mlog::Int("checked", static_cast<int64_t>(keys.size()))});
+  }
+  return intent_.Clear();
+}
+
+merrors::Result<std::optional<dbEntry>> Tracking::cairnEntry(std::string_view ns, std::string_view key) {
   // A namespace or key that can never be tracked has no record; saying so
   // lets Create refuse it before any file is written.
   if (auto valid = validateNamespaceKey(ns, key); !valid) return merrors::Fail(valid.error());
   std::optional<dbEntry> out;
   const std::string ck = cacheKey(ns, key);
-  auto st = db->View([&](cairn::Tx& tx) -> merrors::Status {
+  auto st = db_->View([&](cairn::Tx& tx) -> merrors::Status {
     cairn::Bucket* b = tx.Bucket(cacheBucketName);
     if (b == nullptr) return merrors::Failf("no cache bucket");
     auto v = b->Get(ck);
@@ -91,7 +186,7 @@ namespace {
 
 // Steps shared by delete and replace: the record, its index keys and its
 // counter shares go; the file is handled by the caller.
-merrors::Status removeRecordTx(Cache& c, cairn::Tx& tx, const trackingBuckets& b, std::string_view ns,
+merrors::Status removeRecordTx(Tracking& c, cairn::Tx& tx, const trackingBuckets& b, std::string_view ns,
                                std::string_view key, const dbEntry& stored) {
   if (auto st = b.cache->Delete(cacheKey(ns, key)); !st) return st;
   if (stored.Expires()) {
@@ -114,9 +209,9 @@ bool refuses(const dbEntry& stored, const mtime::Time& creation, uint8_t rank) {
 
 }  // namespace
 
-merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnDeleteTx(cairn::Tx& tx, std::string_view ns,
-                                                                  std::string_view key, const mtime::Time& creation,
-                                                                  uint8_t rank, commitBatch* batch) {
+merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnDeleteTx(cairn::Tx& tx, std::string_view ns,
+                                                                     std::string_view key, const mtime::Time& creation,
+                                                                     uint8_t rank, commitBatch* batch) {
   cairn::Bucket* cache = tx.Bucket(cacheBucketName);
   if (cache == nullptr) return merrors::Failf("no cache bucket");
   auto v = cache->Get(cacheKey(ns, key));
@@ -130,7 +225,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnDeleteTx(cairn::Tx& tx,
 
   // The file goes first: when it cannot be removed, record and file stay
   // together.
-  if (auto rm = osRemove(committedPath(ns, key)); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
+  if (auto rm = ops_.osRemove(paths_.committedPath(ns, key)); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
     return merrors::Fail(rm.error());
   }
   if (batch != nullptr) batch->touched.push_back(cacheKey(ns, key));
@@ -169,13 +264,13 @@ merrors::Result<checkedWrite> checkWriteTx(cairn::Tx& tx, std::string_view ns, s
 
 }  // namespace
 
-merrors::Result<bool> Cache::moveIntoCommitted(const std::string& pending_path, const std::string& committed_path) {
+merrors::Result<bool> Tracking::moveIntoCommitted(const std::string& pending_path, const std::string& committed_path) {
   bool created_dirs = false;
-  auto first = osRename(pending_path, committed_path);
+  auto first = ops_.osRename(pending_path, committed_path);
   if (first) return created_dirs;
-  auto mk = osMkdirAll(mfilepath::Dir(committed_path), kDirMode);
+  auto mk = ops_.osMkdirAll(mfilepath::Dir(committed_path), kDirMode);
   created_dirs = mk.has_value();
-  auto second = osRename(pending_path, committed_path);
+  auto second = ops_.osRename(pending_path, committed_path);
   if (second) return created_dirs;
   std::optional<merrors::Error> query_err;
   struct stat sb {};
@@ -192,11 +287,11 @@ merrors::Result<bool> Cache::moveIntoCommitted(const std::string& pending_path, 
   return merrors::Fail(errs.ToError());
 }
 
-merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnCommitTx(cairn::Tx& tx, std::string_view ns,
-                                                                  std::string_view key, const dbEntry& entry,
-                                                                  commitBatch* batch) {
+merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& tx, std::string_view ns,
+                                                                     std::string_view key, const dbEntry& entry,
+                                                                     commitBatch* batch) {
   const std::string ck = cacheKey(ns, key);
-  const auto paths = pendingAndCommittedPaths(ns, key);
+  const auto paths = paths_.pendingAndCommittedPaths(ns, key);
   const std::string& pending_path = paths.first;
   const std::string& committed_path = paths.second;
   std::optional<merrors::Result<bool>> premoved;
@@ -215,7 +310,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnCommitTx(cairn::Tx& tx,
       // together again.
       return merrors::Fail(poison(batch, std::move(err)));
     }
-    (void)osRemove(pending_path);
+    (void)ops_.osRemove(pending_path);
     return merrors::Fail(std::move(err));
   };
 
@@ -231,7 +326,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnCommitTx(cairn::Tx& tx,
   premoved.reset();
   if (!moved) return fail(moved.error());
   const bool created_dirs = *moved;
-  const std::string committed_layer = joinSegs({dir, "cachedb"});
+  const std::string committed_layer = paths_.LayerDir(kCommittedLayer);
   commitBatch local;
   commitBatch* collect = batch != nullptr ? batch : &local;
   collect->noteMoved(committed_path, committed_layer, created_dirs);
@@ -260,20 +355,20 @@ merrors::Result<std::pair<int64_t, int64_t>> Cache::cairnCommitTx(cairn::Tx& tx,
   if (auto st = put_all(); !st) return fail(poison(batch, st.error()));
 
   if (batch == nullptr) {
-    if (auto st = syncCommitted(local.files, {local.dirs.begin(), local.dirs.end()}); !st) {
+    if (auto st = syncCommitted_(local.files, {local.dirs.begin(), local.dirs.end()}); !st) {
       return merrors::Fail(st.error());
     }
   }
   // Peers hear of the item only once its record is durable.
-  std::weak_ptr<mchan::Chan<std::string>> queue = committedChan;
+  std::weak_ptr<mchan::Chan<std::string>> queue = committedChan_;
   tx.OnCommit([queue, ck]() {
     if (auto q = queue.lock()) (void)q->TrySend(ck);
   });
   return std::pair<int64_t, int64_t>{entry.Size - freed_bytes, 1 - freed_items};
 }
 
-merrors::Status Cache::cairnAccessTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
-                                     const mtime::Time& access) {
+merrors::Status Tracking::cairnAccessTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
+                                        const mtime::Time& access) {
   cairn::Bucket* cache = tx.Bucket(cacheBucketName);
   if (cache == nullptr) return merrors::Failf("no cache bucket");
   cairn::Bucket* eviction = tx.Bucket(evictionBucketName);
@@ -293,7 +388,7 @@ merrors::Status Cache::cairnAccessTx(cairn::Tx& tx, std::string_view ns, std::st
   return eviction->Put(e->evictionKey(ns, key), "");
 }
 
-void Cache::premoveWrites(cairn::Tx& tx, const pendingMap& batch_map, commitBatch& batch) {
+void Tracking::premoveWrites(cairn::Tx& tx, const pendingMap& batch_map, commitBatch& batch) {
   struct Move {
     std::string ck;
     std::string from;
@@ -307,7 +402,7 @@ void Cache::premoveWrites(cairn::Tx& tx, const pendingMap& batch_map, commitBatc
       std::string ck = cacheKey(ns, key);
       // Only a write that its entry will not refuse moves ahead.
       if (!checkWriteTx(tx, ns, key, ck, entry.dbEntry)) continue;
-      auto [from, to] = pendingAndCommittedPaths(ns, key);
+      auto [from, to] = paths_.pendingAndCommittedPaths(ns, key);
       moves.push_back({std::move(ck), std::move(from), std::move(to)});
     }
   }
@@ -320,7 +415,7 @@ void Cache::premoveWrites(cairn::Tx& tx, const pendingMap& batch_map, commitBatc
   }
 }
 
-void Cache::cairnCommitPending(pendingMap batch_map) {
+void Tracking::cairnCommitPending(pendingMap batch_map) {
   size_t entries = 0;
   for (const auto& [ns, keys] : batch_map) entries += keys.size();
   if (entries == 0) return;
@@ -331,17 +426,13 @@ void Cache::cairnCommitPending(pendingMap batch_map) {
       if (entry.action != pendingAction::kAccess) touches.push_back(cacheKey(ns, key));
     }
   }
-  intentBegin(touches);
-  struct IntentEnd {
-    Cache* c;
-    bool on;
-    ~IntentEnd() {
-      if (on) c->intentEnd();
-    }
-  } intent_end{this, !touches.empty()};
+  intent_.Begin(touches);
+  cleanup::Cleanup intent_end([&] {
+    if (!touches.empty()) intent_.End();
+  });
 
   commitBatch batch;
-  auto st = db->Update([&](cairn::Tx& tx) -> merrors::Status {
+  auto st = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
     premoveWrites(tx, batch_map, batch);
     for (const auto& [ns, keys] : batch_map) {
       for (const auto& [key, entry] : keys) {
@@ -349,26 +440,26 @@ void Cache::cairnCommitPending(pendingMap batch_map) {
           case pendingAction::kCommit: {
             auto r = cairnCommitTx(tx, ns, key, entry.dbEntry, &batch);
             if (!r && !merrors::Is(r.error(), ErrExist)) {
-              logger.Error("error from cairnCommitTx in cairnCommitPending",
-                           {mlog::String("namespace", ns), mlog::String("key", key),
-                            mlog::Raw("entry", entry.dbEntry.JSON()), mlog::Err(r.error())});
+              logger_.Error("error from cairnCommitTx in cairnCommitPending",
+                            {mlog::String("namespace", ns), mlog::String("key", key),
+                             mlog::Raw("entry", entry.dbEntry.JSON()), mlog::Err(r.error())});
             }
             break;
           }
           case pendingAction::kAccess: {
             auto r = cairnAccessTx(tx, ns, key, entry.dbEntry.Access);
             if (!r) {
-              logger.Error("error from cairnAccessTx in cairnCommitPending",
-                           {mlog::String("namespace", ns), mlog::String("key", key),
-                            mlog::TimeField("access", entry.dbEntry.Access), mlog::Err(r.error())});
+              logger_.Error("error from cairnAccessTx in cairnCommitPending",
+                            {mlog::String("namespace", ns), mlog::String("key", key),
+                             mlog::TimeField("access", entry.dbEntry.Access), mlog::Err(r.error())});
             }
             break;
           }
           case pendingAction::kDelete: {
             auto r = cairnDeleteTx(tx, ns, key, entry.dbEntry.Creation, entry.dbEntry.Rank, &batch);
             if (!r && !merrors::Is(r.error(), ErrExist)) {
-              logger.Error("error from cache.cairnDeleteTx in cairnCommitPending",
-                           {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(r.error())});
+              logger_.Error("error from cache.cairnDeleteTx in cairnCommitPending",
+                            {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(r.error())});
             }
             break;
           }
@@ -381,26 +472,27 @@ void Cache::cairnCommitPending(pendingMap batch_map) {
     }
     // Item data is durable before the records that point at it.
     if (!batch.files.empty() || !batch.dirs.empty()) {
-      if (auto s = syncCommitted(batch.files, {batch.dirs.begin(), batch.dirs.end()}); !s) return s;
+      if (auto s = syncCommitted_(batch.files, {batch.dirs.begin(), batch.dirs.end()}); !s) return s;
     }
     return {};
   });
   if (st) return;
-  logger.Error("error in cairnCommitPending", {mlog::Err(st.error())});
+  logger_.Error("error in cairnCommitPending", {mlog::Err(st.error())});
   repairAfterFailedBatch(batch.touched);
 }
 
-void Cache::repairAfterFailedBatch(const std::vector<std::string>& touched) {
+void Tracking::repairAfterFailedBatch(const std::vector<std::string>& touched) {
   if (touched.empty()) return;
   // The rolled-back records may point at files the batch already moved or
   // removed: such items are dropped whole, record and file.
-  auto st = db->Update([&](cairn::Tx& tx) -> merrors::Status {
+  auto st = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
     for (const auto& ck : touched) {
       auto [ns, key] = NamespaceKeyFromCairnCacheKey(ck);
       auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
       if (!r) return merrors::Fail(r.error());
       if (r->second == 0) {
-        if (auto rm = osRemove(committedPath(ns, key)); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
+        if (auto rm = ops_.osRemove(paths_.committedPath(ns, key));
+            !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
           return rm;
         }
       }
@@ -408,22 +500,22 @@ void Cache::repairAfterFailedBatch(const std::vector<std::string>& touched) {
     return {};
   });
   if (!st) {
-    logger.Error("error repairing items after a failed batch in cairnCommitPending",
-                 {mlog::Int("items", static_cast<int64_t>(touched.size())), mlog::Err(st.error())});
+    logger_.Error("error repairing items after a failed batch in cairnCommitPending",
+                  {mlog::Int("items", static_cast<int64_t>(touched.size())), mlog::Err(st.error())});
   } else {
-    logger.Warn("dropped items touched by a failed batch in cairnCommitPending",
-                {mlog::Int("items", static_cast<int64_t>(touched.size()))});
+    logger_.Warn("dropped items touched by a failed batch in cairnCommitPending",
+                 {mlog::Int("items", static_cast<int64_t>(touched.size()))});
   }
 }
 
-merrors::Status Cache::cairnDeleteNamespace(std::string_view ns) {
+merrors::Status Tracking::cairnDeleteNamespace(std::string_view ns) {
   const std::string prefix = cacheKey(ns, "");
   std::string position(ns);
   constexpr size_t kBatch = 1000;
   for (;;) {
     std::vector<std::string> keys;
     bool more = false;
-    auto rd = db->View([&](cairn::Tx& tx) -> merrors::Status {
+    auto rd = db_->View([&](cairn::Tx& tx) -> merrors::Status {
       cairn::Bucket* cache = tx.Bucket(cacheBucketName);
       if (cache == nullptr) return merrors::Failf("no cache bucket");
       cairn::Cursor c = cache->Cursor();
@@ -445,18 +537,18 @@ merrors::Status Cache::cairnDeleteNamespace(std::string_view ns) {
     std::vector<std::string> touches;
     touches.reserve(keys.size());
     for (const auto& key : keys) touches.push_back(cacheKey(ns, key));
-    intentBegin(touches);
-    auto wr = db->Update([&](cairn::Tx& tx) -> merrors::Status {
+    intent_.Begin(touches);
+    auto wr = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
       for (const auto& key : keys) {
         if (auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255); !r) return merrors::Fail(r.error());
       }
       return {};
     });
-    if (!touches.empty()) intentEnd();
+    if (!touches.empty()) intent_.End();
     if (!wr) return wr;
     if (!more) break;
   }
-  return db->Update([&](cairn::Tx& tx) -> merrors::Status {
+  return db_->Update([&](cairn::Tx& tx) -> merrors::Status {
     cairn::Bucket* creation = tx.Bucket(creationBucketName);
     if (creation == nullptr) return merrors::Failf("no creation bucket");
     if (ns.empty()) return {};  // no nested bucket can have the empty name
@@ -482,8 +574,8 @@ merrors::Result<int64_t> readMetaInt64(cairn::Tx& tx, std::string_view key, cons
 
 }  // namespace
 
-merrors::Result<int64_t> Cache::cairnAddMetaInt64(cairn::Tx& tx, std::string_view key, int64_t amount) {
-  auto current = readMetaInt64(tx, key, logger);
+merrors::Result<int64_t> Tracking::cairnAddMetaInt64(cairn::Tx& tx, std::string_view key, int64_t amount) {
+  auto current = readMetaInt64(tx, key, logger_);
   if (!current) return current;
   int64_t next = 0;
   if (__builtin_add_overflow(*current, amount, &next)) next = amount > 0 ? INT64_MAX : INT64_MIN;
@@ -491,14 +583,14 @@ merrors::Result<int64_t> Cache::cairnAddMetaInt64(cairn::Tx& tx, std::string_vie
   return next;
 }
 
-merrors::Result<int64_t> Cache::cairnGetMetaInt64(cairn::Tx& tx, std::string_view key) {
-  return readMetaInt64(tx, key, logger);
+merrors::Result<int64_t> Tracking::cairnGetMetaInt64(cairn::Tx& tx, std::string_view key) {
+  return readMetaInt64(tx, key, logger_);
 }
 
-merrors::Result<std::string> Cache::Meta(std::string_view key) {
+merrors::Result<std::string> Tracking::Meta(std::string_view key) {
   std::string out;
   bool found = false;
-  auto st = db->View([&](cairn::Tx& tx) -> merrors::Status {
+  auto st = db_->View([&](cairn::Tx& tx) -> merrors::Status {
     cairn::Bucket* meta = tx.Bucket(metaBucketName);
     if (meta == nullptr) return {};
     if (auto v = meta->Get(key); v && !v->empty()) {
@@ -512,15 +604,15 @@ merrors::Result<std::string> Cache::Meta(std::string_view key) {
   return out;
 }
 
-merrors::Status Cache::SetMeta(std::string_view key, std::string_view value) {
-  return db->Update([&](cairn::Tx& tx) -> merrors::Status {
+merrors::Status Tracking::SetMeta(std::string_view key, std::string_view value) {
+  return db_->Update([&](cairn::Tx& tx) -> merrors::Status {
     cairn::Bucket* meta = tx.Bucket(metaBucketName);
     if (meta == nullptr) return merrors::Failf("no meta bucket");
     return meta->Put(key, value);
   });
 }
 
-merrors::Status Cache::MetaJSON(std::string_view key, nlohmann::json& destination) {
+merrors::Status Tracking::MetaJSON(std::string_view key, nlohmann::json& destination) {
   auto v = Meta(key);
   if (!v) return merrors::Fail(v.error());
   try {
@@ -531,7 +623,7 @@ merrors::Status Cache::MetaJSON(std::string_view key, nlohmann::json& destinatio
   return {};
 }
 
-merrors::Status Cache::SetMetaJSON(std::string_view key, const nlohmann::json& value) {
+merrors::Status Tracking::SetMetaJSON(std::string_view key, const nlohmann::json& value) {
   std::string text;
   try {
     text = value.dump();
@@ -541,14 +633,16 @@ merrors::Status Cache::SetMetaJSON(std::string_view key, const nlohmann::json& v
   return SetMeta(key, text);
 }
 
-void Cache::cairnUpdateMetrics() {
-  (void)db->View([&](cairn::Tx& tx) -> merrors::Status {
+void Tracking::cairnUpdateMetrics() {
+  // A counter that cannot be read leaves the gauges as they were until the
+  // next pass; the scan of the pass logs what is wrong with the database.
+  (void)db_->View([&](cairn::Tx& tx) -> merrors::Status {
     auto bytes = cairnGetMetaInt64(tx, metaBytesKey);
     if (!bytes) return merrors::Fail(bytes.error());
-    metricBytesStored->Set(static_cast<double>(*bytes));
+    metricBytesStored_->Set(static_cast<double>(*bytes));
     auto items = cairnGetMetaInt64(tx, metaItemsKey);
     if (!items) return merrors::Fail(items.error());
-    metricFilesStored->Set(static_cast<double>(*items));
+    metricFilesStored_->Set(static_cast<double>(*items));
     return {};
   });
 }
