@@ -227,30 +227,26 @@ void Cache::CommitBatch(bool settle) {
 }
 
 void Cache::KeepBackHavePendingLockAlready(pendingMap& taken) {
+  // `pending` was emptied for this batch: what is kept back goes into it
+  // as it was.
   if (busyKeys_.empty() && droppingNamespaces_.empty()) return;
-  auto keep = [&](const std::string& ns, std::unordered_map<std::string, pendingEntry>&& keys) {
-    auto& dest = pending[ns];
-    for (auto& [key, entry] : keys) {
-      if (dest.emplace(key, std::move(entry)).second) ++pendingCount;
-    }
-  };
   for (const auto& [ns, phase] : droppingNamespaces_) {
     if (auto it = taken.find(ns); it != taken.end()) {
-      keep(ns, std::move(it->second));
+      pendingCount += static_cast<int64_t>(it->second.size());
+      pending[ns] = std::move(it->second);
       taken.erase(it);
     }
   }
   for (const auto& ck : busyKeys_) {
-    auto [ns, key] = NamespaceKeyFromCairnCacheKey(ck);
-    auto nit = taken.find(ns);
+    const auto split = NamespaceKeyFromCairnCacheKey(ck);
+    auto nit = taken.find(split.first);
     if (nit == taken.end()) continue;
-    auto kit = nit->second.find(key);
+    auto kit = nit->second.find(split.second);
     if (kit == nit->second.end()) continue;
-    std::unordered_map<std::string, pendingEntry> one;
-    one.emplace(key, std::move(kit->second));
+    pending[split.first][split.second] = std::move(kit->second);
+    ++pendingCount;
     nit->second.erase(kit);
     if (nit->second.empty()) taken.erase(nit);
-    keep(ns, std::move(one));
   }
 }
 

@@ -259,7 +259,8 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
       if (!reservation) {
         failed = reservation.error();
       } else if (RefusedHavePendingLockAlready(ns, key, hash, creation, rank)) {
-        // Another write got there first meanwhile.
+        // Another write got there first meanwhile; the unused file goes
+        // (a leftover goes with the pending layer at the next start).
         lock.Unlock();
         (void)(*tf)->Close();
         (void)ops_.osRemove(temp_name);
@@ -436,6 +437,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
       }
     }
     if (!changed) break;
+    // A reader, like the closes below: nothing is lost by the close.
     (void)h->Close();
   }
   // An item without the required blob hash is of no use to anyone.
@@ -666,6 +668,8 @@ merrors::Status Cache::DeleteNamespace(std::string_view ns) {
   lock.Lock();
   droppingNamespaces_.erase(ns_s);
   keysCv_.SignalAll();
+  // Entries kept out of batches meanwhile may have gathered enough.
+  if (pendingCount >= maxPending) worker_->SignalCommitPending();
   return dropped;
 }
 

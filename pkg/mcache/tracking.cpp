@@ -310,6 +310,8 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
       // together again.
       return merrors::Fail(poison(batch, std::move(err)));
     }
+    // The refused write's file is of no use; a leftover goes with the
+    // pending layer at the next start.
     (void)ops_.osRemove(pending_path);
     return merrors::Fail(std::move(err));
   };
@@ -362,6 +364,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
   // Peers hear of the item only once its record is durable.
   std::weak_ptr<mchan::Chan<std::string>> queue = committedChan_;
   tx.OnCommit([queue, ck]() {
+    // A full queue drops the key: the put forwarder has fallen behind.
     if (auto q = queue.lock()) (void)q->TrySend(ck);
   });
   return std::pair<int64_t, int64_t>{entry.Size - freed_bytes, 1 - freed_items};

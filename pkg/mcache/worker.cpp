@@ -297,6 +297,7 @@ std::pair<uint64_t, uint64_t> EvictionWorker::standardEvictBeta(uint64_t evictBy
       return std::nullopt;
     }
     auto entries = (*d)->Readdir(0);
+    // A directory opened for reading: nothing is lost by the close.
     (void)(*d)->Close();
     if (!entries) {
       logger_.Error("f.Readdir error", {mlog::String("path", path), mlog::Err(entries.error())});
