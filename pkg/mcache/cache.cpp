@@ -149,7 +149,7 @@ merrors::Result<std::shared_ptr<Cache>> Cache::New(Config given) {
   }
 
   if (auto st = c->tracking_->cairnNew(); !st) return merrors::Fail(st.error());
-  if (auto st = c->tracking_->recoverInterruptedBatches(); !st) {
+  if (auto st = c->tracking_->RecoverInterruptedBatches(); !st) {
     c->logger.Error("error repairing items of an interrupted batch", {mlog::Err(st.error())});
   }
 
@@ -190,7 +190,7 @@ merrors::Result<std::shared_ptr<Cache>> Cache::New(Config given) {
   return c;
 }
 
-void Cache::CommitBatch(bool settle) {
+void Cache::RunBatch(bool settle) {
   pendingMap taken;
   std::vector<std::string> keys_in_flight;
   {
@@ -252,7 +252,7 @@ void Cache::KeepBackHavePendingLockAlready(pendingMap& taken) {
 
 merrors::Status Cache::Cleanup() {
   if (!worker_->CloseCommitQueue() || cleanedUp_.exchange(true)) return {};
-  CommitBatch(true);
+  RunBatch(true);
   return tracking_->Close();
 }
 

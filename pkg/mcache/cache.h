@@ -223,8 +223,8 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // without pendingLock. With `settle`, first waits until no other call
   // works on a key or a namespace without the lock (Cleanup: nothing is
   // left behind).
-  void commitPending() SPEDRA_EXCLUDES(pendingLock) { CommitBatch(false); }
-  void CommitBatch(bool settle) SPEDRA_EXCLUDES(pendingLock);
+  void commitPending() SPEDRA_EXCLUDES(pendingLock) { RunBatch(false); }
+  void RunBatch(bool settle) SPEDRA_EXCLUDES(pendingLock);
   // Puts back into `pending` what a batch must leave for the next one:
   // entries of keys that are busy and of namespaces being dropped.
   void KeepBackHavePendingLockAlready(pendingMap& taken) SPEDRA_REQUIRES(pendingLock);

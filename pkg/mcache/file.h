@@ -60,7 +60,7 @@ class File : public virtual mio::ReadWriteCloser {
 // What a writer and its followers share.
 // The members marked "under pendingLock" are read and changed only with
 // the store's pendingLock held.
-struct writeState {
+struct WriteState {
   // Under pendingLock.
   int64_t opens = 1;
   std::atomic<int64_t> written{0};
@@ -112,7 +112,7 @@ class file : public File {
 
   // Whether the handle belongs to a write that others may follow or
   // complete (its close then takes the store's pendingLock).
-  bool sharesWrite() const { return state && state->onCompleteClose; }
+  bool SharesWrite() const { return state_ && state_->onCompleteClose; }
 
   // The handle's record, for messages ("%+v").
   std::string Describe() const;
@@ -132,18 +132,18 @@ class file : public File {
   uint64_t blobHash = 0;
   bool blobHashLoaded = false;
   int64_t amountRead = 0;
-  bool closed = false;
+  bool closed_ = false;
   // Writers and followers: the write's shared state. Lone readers: none.
-  std::shared_ptr<writeState> state;
+  std::shared_ptr<WriteState> state_;
 
  private:
-  merrors::Result<size_t> readFollowing(std::span<char> buf);
+  merrors::Result<size_t> ReadFollowing(std::span<char> buf);
   // The writer's completion action: commit, or roll back a write that
   // failed its checks. Run by the last close of the write.
-  static merrors::Status completeWrite(file& closer) SPEDRA_REQUIRES(closer.cache->pendingLock);
+  static merrors::Status CompleteWrite(file& closer) SPEDRA_REQUIRES(closer.cache->pendingLock);
   // Cuts back a writer's unused reservation and closes the file; the first
   // error is kept for the close. Runs once; needs no lock.
-  void releaseUnderlying();
+  void ReleaseUnderlying();
   std::optional<merrors::Error> releaseErr_;
   // A writer on a real file, counted in the store's openWriters_.
   bool countedWriter_ = false;

@@ -234,7 +234,7 @@ TEST_F(FileTest, FollowerOfAHandleWithoutTemporaryFileIsAProgrammerError) {
   f.cache = cache_.get();
   f.ns = "ns";
   f.key = "k";
-  f.closed = true;
+  f.closed_ = true;
   auto r = Peer::OpenAgain(f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().find("programmer error: open again called on a non-tempPath file: {namespace:ns key:k"),

@@ -11,7 +11,7 @@ namespace spedra::mcache {
 
 namespace {
 
-std::string hexEncode(std::string_view bytes) {
+std::string HexEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -22,7 +22,7 @@ std::string hexEncode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> hexDecode(std::string_view hex) {
+std::optional<std::string> HexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -47,7 +47,7 @@ void IntentLog::Begin(const std::vector<std::string>& cacheKeys) {
   if (cacheKeys.empty()) return;
   std::string text;
   for (const auto& ck : cacheKeys) {
-    text += hexEncode(ck);
+    text += HexEncode(ck);
     text.push_back('\n');
   }
   msync::MutexLock lock(&mu_);
@@ -85,7 +85,7 @@ std::set<std::string> IntentLog::Recorded() const {
   std::ifstream in(path_, std::ios::binary);
   if (!in) return keys;
   for (std::string line; std::getline(in, line);) {
-    if (auto ck = hexDecode(line)) keys.insert(std::move(*ck));
+    if (auto ck = HexDecode(line)) keys.insert(std::move(*ck));
   }
   return keys;
 }

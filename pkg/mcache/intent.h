@@ -5,7 +5,7 @@
 // such a transaction may touch are made durable in the log file
 // (cachedb.intent beside the layers) before it runs, and forgotten once no
 // such transaction is running; the next start checks exactly the items
-// the log names (Tracking::recoverInterruptedBatches).
+// the log names (Tracking::RecoverInterruptedBatches).
 //
 // One line per cache key, hex-encoded. Begin and End nest: the log is
 // emptied when the last running transaction has ended.

@@ -32,14 +32,14 @@ constexpr uint32_t kDirMode = 0775;
 // file and blob hash of one version before they take what they found.
 constexpr int kConsistentTries = 10;
 
-pendingMap oneEntry(std::string_view ns, std::string_view key, pendingEntry entry) {
+pendingMap OneEntry(std::string_view ns, std::string_view key, pendingEntry entry) {
   pendingMap m;
   m[std::string(ns)][std::string(key)] = std::move(entry);
   return m;
 }
 
 // Go's strconv.ParseInt(key, 10, 64) errors.
-merrors::Result<int64_t> parseSize(std::string_view text) {
+merrors::Result<int64_t> ParseSize(std::string_view text) {
   int64_t n = 0;
   const char* begin = text.data();
   const char* end = text.data() + text.size();
@@ -57,7 +57,7 @@ merrors::Result<int64_t> parseSize(std::string_view text) {
 // One layer's file, opened with the size of the file actually opened (a
 // rename may have replaced the path since); last_err keeps the failure.
 using OpenedFile = std::pair<std::unique_ptr<mio::ReaddirWriteCloser>, int64_t>;
-std::optional<OpenedFile> tryOpen(const FileOps& ops, const std::string& path,
+std::optional<OpenedFile> TryOpen(const FileOps& ops, const std::string& path,
                                   std::optional<merrors::Error>& last_err) {
   auto f = ops.osOpen(path);
   if (!f) {
@@ -77,7 +77,7 @@ std::optional<OpenedFile> tryOpen(const FileOps& ops, const std::string& path,
   return OpenedFile{std::move(*f), info->size};
 }
 
-bool hasPrefix(const std::string& ck, const std::string& prefix) { return ck.compare(0, prefix.size(), prefix) == 0; }
+bool HasPrefix(const std::string& ck, const std::string& prefix) { return ck.compare(0, prefix.size(), prefix) == 0; }
 
 }  // namespace
 
@@ -126,10 +126,10 @@ bool Cache::NamespaceQuietHavePendingLockAlready(std::string_view ns) {
   if (tempFilesInProgress_.count(std::string(ns)) != 0) return false;
   const std::string prefix = cacheKey(ns, "");
   for (const auto& ck : busyKeys_) {
-    if (hasPrefix(ck, prefix)) return false;
+    if (HasPrefix(ck, prefix)) return false;
   }
   for (const auto& [ck, count] : inflightKeys_) {
-    if (hasPrefix(ck, prefix)) return false;
+    if (HasPrefix(ck, prefix)) return false;
   }
   return true;
 }
@@ -162,9 +162,9 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
     f->expectedSize = size;
     f->blobHash = blobHash;
     f->blobHashLoaded = true;
-    f->state = std::make_shared<writeState>();
-    f->state->expectedSize = size;
-    f->state->blobHash = blobHash;
+    f->state_ = std::make_shared<WriteState>();
+    f->state_->expectedSize = size;
+    f->state_->blobHash = blobHash;
     return std::shared_ptr<File>(f);
   }
 
@@ -173,10 +173,10 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
 
   // A validating write compares its digest with the blob hash the writer
   // has at close (CloseWithBlobHash may set it late).
-  std::shared_ptr<std::weak_ptr<writeState>> validated;
+  std::shared_ptr<std::weak_ptr<WriteState>> validated;
   if (blobHashValidateWrites && blobHash != 0 && !hasher) {
     hasher = NewModifiedXXH64Hasher();
-    validated = std::make_shared<std::weak_ptr<writeState>>();
+    validated = std::make_shared<std::weak_ptr<WriteState>>();
     hasherHash = [validated]() {
       auto s = validated->lock();
       return BlobHashText(s ? s->blobHash : 0);
@@ -283,8 +283,8 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
         args.blobHash = blobHash;
         auto h = newFileHavePendingLockAlready(*this, std::move(args));
         if (h) {
-          (*h)->state->pendingPath = pending_path;
-          if (validated) *validated = (*h)->state;
+          (*h)->state_->pendingPath = pending_path;
+          if (validated) *validated = (*h)->state_;
           if (hasher) inProgressWriters[hash] = *h;
           return std::shared_ptr<File>(*h);
         }
@@ -323,7 +323,7 @@ merrors::Result<std::shared_ptr<File>> Cache::OpenWithoutUpdatingAccessTime(std:
 
 merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::string_view key, bool updateAccessTime) {
   if (ns == discardNamespace) {
-    auto n = parseSize(key);
+    auto n = ParseSize(key);
     if (!n) return merrors::Fail(n.error());
     if (*n < 0) return merrors::Fail(ErrExist);
     cacheMetrics.Hits->Add(1);
@@ -392,7 +392,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
       // pending map change together under the lock.
       seq = batchSeq_.load();
       if (queued != nullptr && queued->action == pendingAction::kCommit) {
-        opened = tryOpen(ops_, layers.pending, last_err);
+        opened = TryOpen(ops_, layers.pending, last_err);
         if (opened && maxPending >= 1) remembered = queued->dbEntry.BlobHash;
       }
     }
@@ -401,9 +401,9 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
       if (deleted) {
         last_err = merrors::Error::Os("open", layers.committed, ENOENT);
       } else {
-        opened = tryOpen(ops_, layers.committed, last_err);
+        opened = TryOpen(ops_, layers.committed, last_err);
       }
-      if (!opened) opened = tryOpen(ops_, layers.beta, last_err);
+      if (!opened) opened = TryOpen(ops_, layers.beta, last_err);
       if (!opened) {
         if (merrors::Is(*last_err, merrors::ErrNotExist)) cacheMetrics.Misses->Add(1);
         return merrors::Fail(*last_err);
@@ -467,7 +467,7 @@ void Cache::updateAccessTimeHavePendingLockAlready(std::string_view ns, std::str
   e.action = pendingAction::kAccess;
   e.dbEntry.Access = accessTime;
   if (maxPending < 1) {
-    tracking_->cairnCommitPending(oneEntry(ns, key, std::move(e)));
+    tracking_->cairnCommitPending(OneEntry(ns, key, std::move(e)));
     return;
   }
   if (pendingEntry* q = QueuedHavePendingLockAlready(ns, key)) {
@@ -483,17 +483,17 @@ namespace {
 
 // Drops the in-progress entry of this write only (not one of a later write
 // of the same item).
-void forgetWriter(std::unordered_map<std::string, std::shared_ptr<file>>& writers, std::string_view ns,
+void ForgetWriter(std::unordered_map<std::string, std::shared_ptr<file>>& writers, std::string_view ns,
                   std::string_view key, const file& writer) {
   if (writers.empty()) return;  // no digest to work out
   const std::string hash = ItemPaths::inProgressWritersHash(ns, key);
-  if (auto it = writers.find(hash); it != writers.end() && it->second->state == writer.state) writers.erase(it);
+  if (auto it = writers.find(hash); it != writers.end() && it->second->state_ == writer.state_) writers.erase(it);
 }
 
 }  // namespace
 
 merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer) {
-  writeState& s = *writer.state;
+  WriteState& s = *writer.state_;
   pendingEntry entry;
   entry.action = pendingAction::kCommit;
   entry.dbEntry.Creation = s.creation;
@@ -504,7 +504,7 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   entry.dbEntry.Size = s.written.load();
   entry.dbEntry.BlobHash = s.blobHash;
   // The follower-visible entry goes first, whatever happens next.
-  forgetWriter(inProgressWriters, ns, key, writer);
+  ForgetWriter(inProgressWriters, ns, key, writer);
 
   // Worked out by Create, before the lock.
   const std::string pending_path = s.pendingPath.empty() ? paths_.pendingPath(ns, key) : s.pendingPath;
@@ -538,7 +538,7 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   if (immediate) {
     if (auto mv = move_into_pending(); !mv) return mv;
     ++batchSeq_;
-    tracking_->cairnCommitPending(oneEntry(ns, key, std::move(entry)));
+    tracking_->cairnCommitPending(OneEntry(ns, key, std::move(entry)));
     ++batchSeq_;
     return {};
   }
@@ -573,8 +573,8 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
 
 void Cache::rollbackHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer) {
   // Gone already when a namespace drop removed it.
-  (void)ops_.osRemove(writer.state->tempPath);
-  forgetWriter(inProgressWriters, ns, key, writer);
+  (void)ops_.osRemove(writer.state_->tempPath);
+  ForgetWriter(inProgressWriters, ns, key, writer);
 }
 
 // --- Delete -----------------------------------------------------------------------
@@ -596,7 +596,7 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   }
   if (maxPending < 1) {
     ++batchSeq_;
-    tracking_->cairnCommitPending(oneEntry(ns, key, std::move(e)));
+    tracking_->cairnCommitPending(OneEntry(ns, key, std::move(e)));
     ++batchSeq_;
     return {};
   }

@@ -23,7 +23,7 @@ constexpr size_t kParallelMovesMin = 32;
 constexpr size_t kMovesPerThread = 16;
 constexpr size_t kMaxMoveThreads = 8;
 
-struct trackingBuckets {
+struct TrackingBuckets {
   cairn::Bucket* cache = nullptr;
   cairn::Bucket* expiration = nullptr;
   cairn::Bucket* eviction = nullptr;
@@ -32,8 +32,8 @@ struct trackingBuckets {
 
 // All four item buckets, looked up before anything changes so that a
 // damaged database refuses an entry whole.
-merrors::Result<trackingBuckets> itemBuckets(cairn::Tx& tx) {
-  trackingBuckets b;
+merrors::Result<TrackingBuckets> ItemBuckets(cairn::Tx& tx) {
+  TrackingBuckets b;
   b.cache = tx.Bucket(cacheBucketName);
   if (b.cache == nullptr) return merrors::Failf("no cache bucket");
   b.expiration = tx.Bucket(expirationBucketName);
@@ -47,14 +47,14 @@ merrors::Result<trackingBuckets> itemBuckets(cairn::Tx& tx) {
 
 // Marks an error met after an entry's first change: the batch can no longer
 // be trusted and is rolled back whole.
-merrors::Error poison(commitBatch* batch, merrors::Error err) {
+merrors::Error Poison(CommitBatch* batch, merrors::Error err) {
   if (batch != nullptr) batch->poisoned = true;
   return err;
 }
 
 }  // namespace
 
-void commitBatch::noteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs) {
+void CommitBatch::NoteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs) {
   files.push_back(file);
   std::string d = mfilepath::Dir(file);
   dirs.insert(d);
@@ -106,7 +106,7 @@ merrors::Status Tracking::Close() { return db_->Close(); }
 namespace {
 
 // Size and blob hash of a file; nullopt when it cannot be read.
-std::optional<std::pair<int64_t, uint64_t>> measure(const std::string& path) {
+std::optional<std::pair<int64_t, uint64_t>> Measure(const std::string& path) {
   auto f = mio::OpenFile(path, O_RDONLY);
   if (!f) return std::nullopt;
   modifiedXXH64Hasher h;
@@ -127,7 +127,7 @@ std::optional<std::pair<int64_t, uint64_t>> measure(const std::string& path) {
 
 }  // namespace
 
-merrors::Status Tracking::recoverInterruptedBatches() {
+merrors::Status Tracking::RecoverInterruptedBatches() {
   const std::set<std::string> keys = intent_.Recorded();
   int64_t dropped = 0;
   for (const auto& ck : keys) {
@@ -139,7 +139,7 @@ merrors::Status Tracking::recoverInterruptedBatches() {
     auto rec = cairnEntry(ns, key);
     if (!rec) return merrors::Fail(rec.error());
     const std::string file_path = paths_.committedPath(ns, key);
-    auto found = measure(file_path);
+    auto found = Measure(file_path);
     if (*rec && found && found->first == (*rec)->Size && ((*rec)->BlobHash == 0 || found->second == (*rec)->BlobHash)) {
       continue;
     }
@@ -186,7 +186,7 @@ namespace {
 
 // Steps shared by delete and replace: the record, its index keys and its
 // counter shares go; the file is handled by the caller.
-merrors::Status removeRecordTx(Tracking& c, cairn::Tx& tx, const trackingBuckets& b, std::string_view ns,
+merrors::Status RemoveRecordTx(Tracking& c, cairn::Tx& tx, const TrackingBuckets& b, std::string_view ns,
                                std::string_view key, const dbEntry& stored) {
   if (auto st = b.cache->Delete(cacheKey(ns, key)); !st) return st;
   if (stored.Expires()) {
@@ -203,7 +203,7 @@ merrors::Status removeRecordTx(Tracking& c, cairn::Tx& tx, const trackingBuckets
 
 // The refusal rule of deletes and replacements: a stored record created
 // after `creation` (when set) or of a higher rank stays.
-bool refuses(const dbEntry& stored, const mtime::Time& creation, uint8_t rank) {
+bool Refuses(const dbEntry& stored, const mtime::Time& creation, uint8_t rank) {
   return (!creation.IsZero() && stored.Creation.After(creation)) || stored.Rank > rank;
 }
 
@@ -211,15 +211,15 @@ bool refuses(const dbEntry& stored, const mtime::Time& creation, uint8_t rank) {
 
 merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnDeleteTx(cairn::Tx& tx, std::string_view ns,
                                                                      std::string_view key, const mtime::Time& creation,
-                                                                     uint8_t rank, commitBatch* batch) {
+                                                                     uint8_t rank, CommitBatch* batch) {
   cairn::Bucket* cache = tx.Bucket(cacheBucketName);
   if (cache == nullptr) return merrors::Failf("no cache bucket");
   auto v = cache->Get(cacheKey(ns, key));
   if (!v) return std::pair<int64_t, int64_t>{0, 0};
   auto stored = DecodeDbEntry(*v);
   if (!stored) return merrors::Fail(stored.error());
-  if (refuses(*stored, creation, rank)) return merrors::Fail(ErrExist);
-  auto b = itemBuckets(tx);
+  if (Refuses(*stored, creation, rank)) return merrors::Fail(ErrExist);
+  auto b = ItemBuckets(tx);
   if (!b) return merrors::Fail(b.error());
   if (tx.Bucket(metaBucketName) == nullptr) return merrors::Failf("no meta bucket");
 
@@ -229,7 +229,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnDeleteTx(cairn::Tx& 
     return merrors::Fail(rm.error());
   }
   if (batch != nullptr) batch->touched.push_back(cacheKey(ns, key));
-  if (auto st = removeRecordTx(*this, tx, *b, ns, key, *stored); !st) return merrors::Fail(poison(batch, st.error()));
+  if (auto st = RemoveRecordTx(*this, tx, *b, ns, key, *stored); !st) return merrors::Fail(Poison(batch, st.error()));
   return std::pair<int64_t, int64_t>{stored->Size, 1};
 }
 
@@ -237,26 +237,26 @@ namespace {
 
 // What the checks of a write found: its encoded record, the buckets and
 // the record it replaces.
-struct checkedWrite {
+struct CheckedWrite {
   std::string value;
-  trackingBuckets buckets;
+  TrackingBuckets buckets;
   std::optional<dbEntry> stored;
 };
 
 // Everything that can refuse a write, before its first change.
-merrors::Result<checkedWrite> checkWriteTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
+merrors::Result<CheckedWrite> CheckWriteTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
                                            const std::string& ck, const dbEntry& entry) {
   if (auto st = validateNamespaceKey(ns, key); !st) return merrors::Fail(st.error());
   auto value = EncodeDbEntry(entry);
   if (!value) return merrors::Fail(value.error());
-  auto b = itemBuckets(tx);
+  auto b = ItemBuckets(tx);
   if (!b) return merrors::Fail(b.error());
   if (tx.Bucket(metaBucketName) == nullptr) return merrors::Failf("no meta bucket");
-  checkedWrite out{std::move(*value), *b, std::nullopt};
+  CheckedWrite out{std::move(*value), *b, std::nullopt};
   if (auto v = b->cache->Get(ck); v) {
     auto d = DecodeDbEntry(*v);
     if (!d) return merrors::Fail(d.error());
-    if (refuses(*d, entry.Creation, entry.Rank)) return merrors::Fail(ErrExist);
+    if (Refuses(*d, entry.Creation, entry.Rank)) return merrors::Fail(ErrExist);
     out.stored = std::move(*d);
   }
   return out;
@@ -264,7 +264,7 @@ merrors::Result<checkedWrite> checkWriteTx(cairn::Tx& tx, std::string_view ns, s
 
 }  // namespace
 
-merrors::Result<bool> Tracking::moveIntoCommitted(const std::string& pending_path, const std::string& committed_path) {
+merrors::Result<bool> Tracking::MoveIntoCommitted(const std::string& pending_path, const std::string& committed_path) {
   bool created_dirs = false;
   auto first = ops_.osRename(pending_path, committed_path);
   if (first) return created_dirs;
@@ -289,7 +289,7 @@ merrors::Result<bool> Tracking::moveIntoCommitted(const std::string& pending_pat
 
 merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& tx, std::string_view ns,
                                                                      std::string_view key, const dbEntry& entry,
-                                                                     commitBatch* batch) {
+                                                                     CommitBatch* batch) {
   const std::string ck = cacheKey(ns, key);
   const auto paths = paths_.pendingAndCommittedPaths(ns, key);
   const std::string& pending_path = paths.first;
@@ -308,7 +308,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
       // Moved already, and now refused: only the rollback of the whole
       // batch (and the repair of what it touched) brings record and file
       // together again.
-      return merrors::Fail(poison(batch, std::move(err)));
+      return merrors::Fail(Poison(batch, std::move(err)));
     }
     // The refused write's file is of no use; a leftover goes with the
     // pending layer at the next start.
@@ -316,28 +316,28 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
     return merrors::Fail(std::move(err));
   };
 
-  auto checked = checkWriteTx(tx, ns, key, ck, entry);
+  auto checked = CheckWriteTx(tx, ns, key, ck, entry);
   if (!checked) return fail(checked.error());
   const std::string& value = checked->value;
-  const trackingBuckets* b = &checked->buckets;
+  const TrackingBuckets* b = &checked->buckets;
   const std::optional<dbEntry>& stored = checked->stored;
 
   // The file moves before the records change; it takes the place of the
   // replaced item's file, if any.
-  auto moved = premoved ? std::move(*premoved) : moveIntoCommitted(pending_path, committed_path);
+  auto moved = premoved ? std::move(*premoved) : MoveIntoCommitted(pending_path, committed_path);
   premoved.reset();
   if (!moved) return fail(moved.error());
   const bool created_dirs = *moved;
   const std::string committed_layer = paths_.LayerDir(kCommittedLayer);
-  commitBatch local;
-  commitBatch* collect = batch != nullptr ? batch : &local;
-  collect->noteMoved(committed_path, committed_layer, created_dirs);
+  CommitBatch local;
+  CommitBatch* collect = batch != nullptr ? batch : &local;
+  collect->NoteMoved(committed_path, committed_layer, created_dirs);
   if (!was_premoved) collect->touched.push_back(ck);
 
   int64_t freed_bytes = 0;
   int64_t freed_items = 0;
   if (stored) {
-    if (auto st = removeRecordTx(*this, tx, *b, ns, key, *stored); !st) return fail(poison(batch, st.error()));
+    if (auto st = RemoveRecordTx(*this, tx, *b, ns, key, *stored); !st) return fail(Poison(batch, st.error()));
     freed_bytes = stored->Size;
     freed_items = 1;
   }
@@ -354,7 +354,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
     if (auto r = cairnAddMetaInt64(tx, metaItemsKey, 1); !r) return merrors::Fail(r.error());
     return {};
   };
-  if (auto st = put_all(); !st) return fail(poison(batch, st.error()));
+  if (auto st = put_all(); !st) return fail(Poison(batch, st.error()));
 
   if (batch == nullptr) {
     if (auto st = syncCommitted_(local.files, {local.dirs.begin(), local.dirs.end()}); !st) {
@@ -391,7 +391,7 @@ merrors::Status Tracking::cairnAccessTx(cairn::Tx& tx, std::string_view ns, std:
   return eviction->Put(e->evictionKey(ns, key), "");
 }
 
-void Tracking::premoveWrites(cairn::Tx& tx, const pendingMap& batch_map, commitBatch& batch) {
+void Tracking::PremoveWrites(cairn::Tx& tx, const pendingMap& batch_map, CommitBatch& batch) {
   struct Move {
     std::string ck;
     std::string from;
@@ -404,14 +404,14 @@ void Tracking::premoveWrites(cairn::Tx& tx, const pendingMap& batch_map, commitB
       if (entry.action != pendingAction::kCommit) continue;
       std::string ck = cacheKey(ns, key);
       // Only a write that its entry will not refuse moves ahead.
-      if (!checkWriteTx(tx, ns, key, ck, entry.dbEntry)) continue;
+      if (!CheckWriteTx(tx, ns, key, ck, entry.dbEntry)) continue;
       auto [from, to] = paths_.pendingAndCommittedPaths(ns, key);
       moves.push_back({std::move(ck), std::move(from), std::move(to)});
     }
   }
   if (moves.size() < kParallelMovesMin) return;
   forEachParallel(moves.size(), kMovesPerThread, kMaxMoveThreads,
-                  [&](size_t i) { moves[i].result = moveIntoCommitted(moves[i].from, moves[i].to); });
+                  [&](size_t i) { moves[i].result = MoveIntoCommitted(moves[i].from, moves[i].to); });
   for (auto& m : moves) {
     if (m.result) batch.touched.push_back(m.ck);
     batch.premoved.emplace(std::move(m.ck), std::move(m.result));
@@ -434,9 +434,9 @@ void Tracking::cairnCommitPending(pendingMap batch_map) {
     if (!touches.empty()) intent_.End();
   });
 
-  commitBatch batch;
+  CommitBatch batch;
   auto st = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
-    premoveWrites(tx, batch_map, batch);
+    PremoveWrites(tx, batch_map, batch);
     for (const auto& [ns, keys] : batch_map) {
       for (const auto& [key, entry] : keys) {
         switch (entry.action) {
@@ -481,10 +481,10 @@ void Tracking::cairnCommitPending(pendingMap batch_map) {
   });
   if (st) return;
   logger_.Error("error in cairnCommitPending", {mlog::Err(st.error())});
-  repairAfterFailedBatch(batch.touched);
+  RepairAfterFailedBatch(batch.touched);
 }
 
-void Tracking::repairAfterFailedBatch(const std::vector<std::string>& touched) {
+void Tracking::RepairAfterFailedBatch(const std::vector<std::string>& touched) {
   if (touched.empty()) return;
   // The rolled-back records may point at files the batch already moved or
   // removed: such items are dropped whole, record and file.
@@ -563,7 +563,7 @@ merrors::Status Tracking::cairnDeleteNamespace(std::string_view ns) {
 
 namespace {
 
-merrors::Result<int64_t> readMetaInt64(cairn::Tx& tx, std::string_view key, const mlog::Logger& logger) {
+merrors::Result<int64_t> ReadMetaInt64(cairn::Tx& tx, std::string_view key, const mlog::Logger& logger) {
   cairn::Bucket* meta = tx.Bucket(metaBucketName);
   if (meta == nullptr) return merrors::Failf("no meta bucket");
   auto v = meta->Get(key);
@@ -578,7 +578,7 @@ merrors::Result<int64_t> readMetaInt64(cairn::Tx& tx, std::string_view key, cons
 }  // namespace
 
 merrors::Result<int64_t> Tracking::cairnAddMetaInt64(cairn::Tx& tx, std::string_view key, int64_t amount) {
-  auto current = readMetaInt64(tx, key, logger_);
+  auto current = ReadMetaInt64(tx, key, logger_);
   if (!current) return current;
   int64_t next = 0;
   if (__builtin_add_overflow(*current, amount, &next)) next = amount > 0 ? INT64_MAX : INT64_MIN;
@@ -587,7 +587,7 @@ merrors::Result<int64_t> Tracking::cairnAddMetaInt64(cairn::Tx& tx, std::string_
 }
 
 merrors::Result<int64_t> Tracking::cairnGetMetaInt64(cairn::Tx& tx, std::string_view key) {
-  return readMetaInt64(tx, key, logger_);
+  return ReadMetaInt64(tx, key, logger_);
 }
 
 merrors::Result<std::string> Tracking::Meta(std::string_view key) {

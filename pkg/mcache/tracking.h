@@ -22,7 +22,7 @@
 // write transaction at a time and any number of read transactions beside
 // it; a caller never holds a read transaction while it runs a write one.
 // The store's FileOps and syncCommitted are set before the store is shared.
-// A commitBatch belongs to the thread running its transaction.
+// A CommitBatch belongs to the thread running its transaction.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +62,7 @@ using pendingMap = std::unordered_map<std::string, std::unordered_map<std::strin
 // restored record points at a file the batch already replaced or removed),
 // and whether an entry failed after its first change (the batch is then
 // rolled back).
-struct commitBatch {
+struct CommitBatch {
   std::vector<std::string> files;
   std::set<std::string> dirs;
   // Cache keys.
@@ -75,7 +75,7 @@ struct commitBatch {
 
   // A file now at `file` in the committed layer; with created_dirs its new
   // parent directories up to the layer are synced too.
-  void noteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs);
+  void NoteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs);
 };
 
 class Tracking {
@@ -91,7 +91,7 @@ class Tracking {
   merrors::Status cairnNew();
   // Repairs the items that the intent log names after a crash: record and
   // file are kept only when they agree in size and blob hash, else both go.
-  merrors::Status recoverInterruptedBatches();
+  merrors::Status RecoverInterruptedBatches();
   merrors::Status Close();
 
   cairn::DB& db() { return *db_; }
@@ -103,7 +103,7 @@ class Tracking {
   // entry is checked before its first change. Without a batch the moved
   // file is synced before returning.
   merrors::Result<std::pair<int64_t, int64_t>> cairnCommitTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
-                                                             const dbEntry& entry, commitBatch* batch = nullptr);
+                                                             const dbEntry& entry, CommitBatch* batch = nullptr);
   // Applies every entry in one write transaction; errors are logged.
   void cairnCommitPending(pendingMap pending);
   // (bytes freed, items freed). Unconditional with an unset creation and
@@ -111,7 +111,7 @@ class Tracking {
   // failed removal leaves both.
   merrors::Result<std::pair<int64_t, int64_t>> cairnDeleteTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
                                                              const mtime::Time& creation, uint8_t rank,
-                                                             commitBatch* batch = nullptr);
+                                                             CommitBatch* batch = nullptr);
   merrors::Status cairnAccessTx(cairn::Tx& tx, std::string_view ns, std::string_view key, const mtime::Time& access);
   // The namespace's records and committed files in batches of 1000, then
   // its nested "creation" bucket.
@@ -132,15 +132,15 @@ class Tracking {
 
   // Moves the files of a large batch's writes into the committed layer
   // side by side, each after the checks that could refuse it, for the
-  // batch's entries to find (commitBatch::premoved).
-  void premoveWrites(cairn::Tx& tx, const pendingMap& batch, commitBatch& out);
+  // batch's entries to find (CommitBatch::premoved).
+  void PremoveWrites(cairn::Tx& tx, const pendingMap& batch, CommitBatch& out);
   // The move of a write's file into the committed layer (directories made
   // when missing; a source that is gone counts as moved): whether new
   // directories were made, or every error met.
-  merrors::Result<bool> moveIntoCommitted(const std::string& pending_path, const std::string& committed_path);
+  merrors::Result<bool> MoveIntoCommitted(const std::string& pending_path, const std::string& committed_path);
   // After a batch that failed to commit: drops every item whose file the
   // batch moved or removed, record and file together.
-  void repairAfterFailedBatch(const std::vector<std::string>& touched);
+  void RepairAfterFailedBatch(const std::vector<std::string>& touched);
 
   const ItemPaths& paths_;
   const FileOps& ops_;

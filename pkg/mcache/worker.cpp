@@ -30,7 +30,7 @@ constexpr int kBetaBatch = 10000;
 // listing the project directory.
 constexpr int64_t kMaxEnumeratedSplit = 4;
 
-std::vector<std::string_view> splitNul(std::string_view key) {
+std::vector<std::string_view> SplitNul(std::string_view key) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (;;) {
@@ -44,13 +44,13 @@ std::vector<std::string_view> splitNul(std::string_view key) {
   }
 }
 
-bool isHexName(std::string_view name, size_t length) {
+bool IsHexName(std::string_view name, size_t length) {
   if (name.size() != length) return false;
   return std::all_of(name.begin(), name.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
-bool isMissing(const merrors::Error& err) {
+bool IsMissing(const merrors::Error& err) {
   const std::string& m = err.Message();
   auto ends = [&](std::string_view tail) { return m.size() >= tail.size() && m.ends_with(tail); };
   return ends("no such file or directory") || ends("The system cannot find the file specified.");
@@ -59,7 +59,7 @@ bool isMissing(const merrors::Error& err) {
 // Oldest access time first, then older modification time, then the first
 // met; entries that are not real directories are never picked (the walk
 // must not follow links out of the layer).
-const mio::FileInfo* pickOldest(const std::vector<mio::FileInfo>& entries, const std::set<std::string>& visited) {
+const mio::FileInfo* PickOldest(const std::vector<mio::FileInfo>& entries, const std::set<std::string>& visited) {
   const mio::FileInfo* best = nullptr;
   for (const auto& e : entries) {
     if (!e.IsDir() || visited.count(e.name) != 0) continue;
@@ -71,7 +71,7 @@ const mio::FileInfo* pickOldest(const std::vector<mio::FileInfo>& entries, const
   return best;
 }
 
-std::string hexName(uint64_t v, int64_t digits) {
+std::string HexName(uint64_t v, int64_t digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s(static_cast<size_t>(digits), '0');
   for (int64_t i = digits - 1; i >= 0; --i) {
@@ -82,7 +82,7 @@ std::string hexName(uint64_t v, int64_t digits) {
 }
 
 // Cache keys of a list of namespace, key, namespace, key, ...
-std::vector<std::string> cacheKeysOf(const std::vector<std::string>& pairs) {
+std::vector<std::string> CacheKeysOf(const std::vector<std::string>& pairs) {
   std::vector<std::string> out;
   out.reserve(pairs.size() / 2);
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) out.push_back(cacheKey(pairs[i], pairs[i + 1]));
@@ -291,7 +291,7 @@ std::pair<uint64_t, uint64_t> EvictionWorker::standardEvictBeta(uint64_t evictBy
     auto d = ops_.osOpen(path);
     if (!d) {
       // A missing beta layer is normal.
-      if (path != root || !isMissing(d.error())) {
+      if (path != root || !IsMissing(d.error())) {
         logger_.Error("osOpen error", {mlog::String("path", path), mlog::Err(d.error())});
       }
       return std::nullopt;
@@ -339,7 +339,7 @@ std::pair<uint64_t, uint64_t> EvictionWorker::standardEvictBeta(uint64_t evictBy
       }
       if (entries.empty()) break;
       for (const auto& e : entries) {
-        if (!isHexName(e.name, 32) || !e.IsRegular()) continue;
+        if (!IsHexName(e.name, 32) || !e.IsRegular()) continue;
         const std::string item = mfilepath::Join({path, e.name});
         if (auto rm = ops_.osRemove(item); rm) {
           logger_.Debug("evicted", {mlog::String("path", item), mlog::Int("size", e.size),
@@ -363,7 +363,7 @@ std::pair<uint64_t, uint64_t> EvictionWorker::standardEvictBeta(uint64_t evictBy
   for (;;) {
     auto orgs = list(root);
     if (!orgs) return {bytes, files};
-    const mio::FileInfo* org = pickOldest(*orgs, visited_orgs);
+    const mio::FileInfo* org = PickOldest(*orgs, visited_orgs);
     if (org == nullptr) {
       logger_.Debug("no more orgs to pick from");
       return {bytes, files};
@@ -376,7 +376,7 @@ std::pair<uint64_t, uint64_t> EvictionWorker::standardEvictBeta(uint64_t evictBy
     while (bytes < evictBytes) {
       auto projects = list(org_path);
       if (!projects) break;
-      const mio::FileInfo* project = pickOldest(*projects, visited_projects);
+      const mio::FileInfo* project = PickOldest(*projects, visited_projects);
       if (project == nullptr) {
         logger_.Debug("no more projects to pick from", {mlog::String("projectsPath", org_path)});
         break;
@@ -392,10 +392,10 @@ std::pair<uint64_t, uint64_t> EvictionWorker::standardEvictBeta(uint64_t evictBy
       } else if (paths_.DirSplit() <= kMaxEnumeratedSplit) {
         const uint64_t n = uint64_t{1} << (4 * paths_.DirSplit());
         splits.reserve(n);
-        for (uint64_t i = 0; i < n; ++i) splits.push_back(hexName(i, paths_.DirSplit()));
+        for (uint64_t i = 0; i < n; ++i) splits.push_back(HexName(i, paths_.DirSplit()));
       } else if (auto entries = list(project_path)) {
         for (const auto& e : *entries) {
-          if (e.IsDir() && isHexName(e.name, static_cast<size_t>(std::min<int64_t>(paths_.DirSplit(), 32)))) {
+          if (e.IsDir() && IsHexName(e.name, static_cast<size_t>(std::min<int64_t>(paths_.DirSplit(), 32)))) {
             splits.push_back(e.name);
           }
         }
@@ -422,7 +422,7 @@ merrors::Result<std::vector<std::string>> EvictionWorker::cairnEvictions() {
     if (b == nullptr) return merrors::Failf("no eviction bucket");
     cairn::Cursor c = b->Cursor();
     for (cairn::Pair p = c.First(); p.key && out.size() < 2 * kMaxEvictionCandidates; p = c.Next()) {
-      auto parts = splitNul(*p.key);
+      auto parts = SplitNul(*p.key);
       if (parts.size() != 5) {
         logger_.Warn("weird key in eviction bucket", {mlog::String("key", *p.key)});
         continue;
@@ -437,10 +437,10 @@ merrors::Result<std::vector<std::string>> EvictionWorker::cairnEvictions() {
   return out;
 }
 
-std::pair<uint64_t, uint64_t> EvictionWorker::deleteEach(const std::vector<std::string>& pairs, uint64_t enough) {
+std::pair<uint64_t, uint64_t> EvictionWorker::DeleteEach(const std::vector<std::string>& pairs, uint64_t enough) {
   uint64_t bytes = 0;
   uint64_t files = 0;
-  const std::vector<std::string> touches = cacheKeysOf(pairs);
+  const std::vector<std::string> touches = CacheKeysOf(pairs);
   tracking_.intent().Begin(touches);
   cleanup::Cleanup intent_end([&] {
     if (!touches.empty()) tracking_.intent().End();
@@ -473,7 +473,7 @@ std::pair<uint64_t, uint64_t> EvictionWorker::cairnEvict(uint64_t evictBytes) {
     logger_.Error("error calling cairnEvictions", {mlog::Err(list.error())});
     return {0, 0};
   }
-  return deleteEach(*list, evictBytes);
+  return DeleteEach(*list, evictBytes);
 }
 
 merrors::Result<std::vector<std::string>> EvictionWorker::cairnExpirations() {
@@ -484,7 +484,7 @@ merrors::Result<std::vector<std::string>> EvictionWorker::cairnExpirations() {
     if (b == nullptr) return merrors::Failf("no expiration bucket");
     cairn::Cursor c = b->Cursor();
     for (cairn::Pair p = c.First(); p.key; p = c.Next()) {
-      auto parts = splitNul(*p.key);
+      auto parts = SplitNul(*p.key);
       if (parts.size() != 3) {
         logger_.Warn("weird key in expiration bucket", {mlog::String("key", *p.key)});
         continue;
@@ -507,7 +507,7 @@ void EvictionWorker::cairnEvictExpirations() {
     return;
   }
   // Every expired item goes; these deletions do not count towards a pass.
-  (void)deleteEach(*list, std::numeric_limits<uint64_t>::max());
+  (void)DeleteEach(*list, std::numeric_limits<uint64_t>::max());
 }
 
 }  // namespace spedra::mcache

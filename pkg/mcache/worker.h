@@ -109,7 +109,7 @@ class EvictionWorker {
   // Deletes the items of a list of namespace, key, namespace, key, ...
   // one write transaction each; (bytes, files) freed, up to the first
   // point where at least `enough` bytes were freed.
-  std::pair<uint64_t, uint64_t> deleteEach(const std::vector<std::string>& pairs, uint64_t enough);
+  std::pair<uint64_t, uint64_t> DeleteEach(const std::vector<std::string>& pairs, uint64_t enough);
 
   Thresholds thresholds_;
   mtime::Duration monitorInterval;
