@@ -216,7 +216,7 @@ merrors::Result<size_t> file::ReadFollowing(std::span<char> buf) {
 merrors::Status file::Close() {
   // A lone reader (or a discard-namespace writer) shares nothing with other
   // handles: its close needs no lock.
-  if (!SharesWrite()) return closeHavePendingLockAlready();
+  if (!SharesWrite()) return CloseSteps();
   // Each handle has a descriptor of its own, used only by its thread: it
   // is closed before the lock is taken.
   if (!closed_) ReleaseUnderlying();
@@ -229,7 +229,7 @@ merrors::Status file::CloseWithBlobHash(uint64_t h) {
     blobHash = h;
     blobHashLoaded = true;
     if (state_) state_->blobHash = h;
-    return closeHavePendingLockAlready();
+    return CloseSteps();
   }
   if (!closed_) ReleaseUnderlying();
   msync::MutexLock lock(&cache->pendingLock);
@@ -267,7 +267,9 @@ void file::ReleaseUnderlying() {
   underlyingFile.reset();
 }
 
-merrors::Status file::closeHavePendingLockAlready() {
+merrors::Status file::closeHavePendingLockAlready() { return CloseSteps(); }
+
+merrors::Status file::CloseSteps() {
   if (closed_) return {};
   closed_ = true;
   ReleaseUnderlying();

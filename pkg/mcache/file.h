@@ -138,6 +138,10 @@ class file : public File {
 
  private:
   merrors::Result<size_t> ReadFollowing(std::span<char> buf);
+  // The close itself. A handle that shares its write (SharesWrite) runs it
+  // through closeHavePendingLockAlready, with the store's lock held; one
+  // that shares nothing needs no lock.
+  merrors::Status CloseSteps();
   // The writer's completion action: commit, or roll back a write that
   // failed its checks. Run by the last close of the write.
   static merrors::Status CompleteWrite(file& closer) SPEDRA_REQUIRES(closer.cache->pendingLock);
