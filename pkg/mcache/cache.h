@@ -27,17 +27,23 @@
 //
 // Thread-safety: one Cache is shared by every thread of the agent; all its
 // public methods may be called concurrently. pendingLock guards the pending
-// map and the state of the items being written, moved or deleted (below);
-// it is held only for short steps, never across a wait, a transaction of
-// the batch commit or a slow file operation of another item: work on one
-// key waits only for work on that same key (or its namespace's drop).
-// Lock order: pendingLock, then the engine's transactions (the immediate
-// mode's actions run under pendingLock), then the intent log's mutex, then
-// the worker's doorbell; nothing inside a tracking transaction takes
-// pendingLock, and a thread never holds a read transaction while it runs a
-// write transaction. The replaceable operations are set after New and
-// before the store is shared (tests reach them through CacheTestPeer);
-// afterwards they are only read.
+// map and the state of the items being written, moved or deleted (below).
+// It is held only for short steps, never across a wait (waits on keysCv_
+// let it go), the transaction of a batch or a namespace drop, a drop's
+// directory removal, a delete's record lookup or a finished write's move
+// into the pending layer: what must not change meanwhile is marked under the lock
+// (a busy key, a temporary file being made, a namespace being dropped, the
+// keys of a running batch), and only work on that same key or namespace
+// waits for it.
+//
+// Lock order: pendingLock first. While it is held, the immediate mode's
+// actions run tracking transactions (the engine's locks come after it),
+// and the intent log's and the worker doorbell's mutexes may be taken;
+// those two are leaves, nothing is taken while either is held. Nothing
+// inside a tracking transaction takes pendingLock, and a thread never holds
+// a read transaction while it runs a write transaction. The replaceable
+// operations are set after New and before the store is shared (tests reach
+// them through CacheTestPeer); afterwards they are only read.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -312,8 +318,8 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // deletes), with their counts.
   std::unordered_map<std::string, int> inflightKeys_ SPEDRA_GUARDED_BY(pendingLock);
   // Cache keys whose pending-layer file is being changed without the lock:
-  // a finished write of a fresh item being moved into the pending layer, a
-  // delete looking up the record and removing the files. Readers, deletes,
+  // a finished write being moved into the pending layer, a delete looking
+  // up the record and removing the files. Readers, deletes,
   // other writes and batches leave such a key alone until it is done.
   std::unordered_set<std::string> busyKeys_ SPEDRA_GUARDED_BY(pendingLock);
   // Namespaces being dropped.

@@ -552,21 +552,17 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
     (void)ops_.osRemove(s.tempPath);
     return {};
   }
-  if (queued == nullptr) {
-    // A fresh item: nothing in the pending layer or a batch refers to this
-    // path, so the rename of the writer's own file runs without the lock
-    // (it can stall behind a batch's sync). Everything that could look at
-    // or replace the path waits for the busy key meanwhile.
-    busyKeys_.insert(ck);
-    pendingLock.Unlock();
-    auto mv = move_into_pending();
-    pendingLock.Lock();
-    busyKeys_.erase(ck);
-    keysCv_.SignalAll();
-    if (!mv) return mv;
-  } else if (auto mv = move_into_pending(); !mv) {
-    return mv;
-  }
+  // The rename of the writer's own file runs without the lock (it can
+  // stall behind a batch's sync). Everything that could look at or
+  // replace the path, a batch included, waits for the busy key meanwhile;
+  // a queued action of the key stays as it is until the move is done.
+  busyKeys_.insert(ck);
+  pendingLock.Unlock();
+  auto mv = move_into_pending();
+  pendingLock.Lock();
+  busyKeys_.erase(ck);
+  keysCv_.SignalAll();
+  if (!mv) return mv;
   QueueHavePendingLockAlready(ns, key, std::move(entry));
   return {};
 }
