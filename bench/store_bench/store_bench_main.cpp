@@ -21,6 +21,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -83,9 +84,10 @@ double Timed(int threads, int64_t ops, Fn fn) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Die(const std::string& what) {
-  std::cerr << "store_bench: " << what << "\n";
-  std::exit(1);
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "store_bench: " << what << std::endl;
+  // Without the exit handlers: other threads may still be running.
+  _exit(1);
 }
 
 // --- raw files -------------------------------------------------------------
@@ -104,7 +106,7 @@ void RawPut(const std::string& root, int64_t i, const std::string& data) {
     std::filesystem::create_directories(dir);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
-  if (fd < 0) Die("raw open: " + std::string(std::strerror(errno)));
+  if (fd < 0) Die("raw open: " + std::error_code(errno, std::generic_category()).message());
   if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) Die("raw write");
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) Die("raw rename");

@@ -243,7 +243,7 @@ void Cache::KeepBackHavePendingLockAlready(pendingMap& taken) {
     if (nit == taken.end()) continue;
     auto kit = nit->second.find(split.second);
     if (kit == nit->second.end()) continue;
-    pending[split.first][split.second] = std::move(kit->second);
+    pending[split.first][split.second] = kit->second;
     ++pendingCount;
     nit->second.erase(kit);
     if (nit->second.empty()) taken.erase(nit);

@@ -199,7 +199,7 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // call does nothing.
   merrors::Status Cleanup() override SPEDRA_EXCLUDES(pendingLock);
   merrors::Status Init() override { return {}; }
-  merrors::Status Run(herdly::SignalReceiver signals) override { return worker_->Run(std::move(signals)); }
+  merrors::Status Run(herdly::SignalReceiver signals) override { return worker_->Run(signals); }
 
   // --- Constant after New, read by the front ends --------------------------
 
@@ -249,7 +249,7 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   pendingEntry* QueuedHavePendingLockAlready(std::string_view ns, std::string_view key) SPEDRA_REQUIRES(pendingLock);
   // Sets the pair's action, counting a new pair and signalling a commit
   // when enough have gathered.
-  void QueueHavePendingLockAlready(std::string_view ns, std::string_view key, pendingEntry entry)
+  void QueueHavePendingLockAlready(std::string_view ns, std::string_view key, const pendingEntry& entry)
       SPEDRA_REQUIRES(pendingLock);
   // Whether a queued write or a write in progress keeps the item from a
   // write created at `creation` with `rank`.

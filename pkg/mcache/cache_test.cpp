@@ -334,7 +334,8 @@ TEST_F(CacheTest, ItemPaths) {
   for (int64_t split : {int64_t{0}, int64_t{-3}, int64_t{32}, int64_t{99}}) {
     const ItemPaths paths(dir_, "org", split);
     const std::string want_split = split <= 0 ? "" : key + "/";
-    EXPECT_EQ(paths.committedPath("ns", "k"), dir_ + "/cachedb/" + org + "/" + ns + "/" + want_split + key) << split;
+    EXPECT_EQ(paths.committedPath("ns", "k"), fmt::format("{}/cachedb/{}/{}/{}{}", dir_, org, ns, want_split, key))
+        << split;
   }
   // Every layer at the cost of one set of digests, and the namespace's
   // directory in each layer.

@@ -22,7 +22,8 @@ std::string ToHexLower(std::string_view bytes) {
 
 class FileTest : public StoreFixture {
  protected:
-  std::shared_ptr<File> Writer(std::string_view key, int64_t size, bool digest = true, std::string expected_text = "") {
+  std::shared_ptr<File> Writer(std::string_view key, int64_t size, bool digest = true,
+                               const std::string& expected_text = "") {
     std::shared_ptr<Hasher> h;
     HasherHashFunc hh;
     if (digest) {

@@ -39,7 +39,7 @@ inline merrors::Status PutItem(Cache& c, std::string_view ns, std::string_view k
   HasherHashFunc hh;
   if (o.digest) {
     hasher = NewModifiedXXH64Hasher();
-    const std::string expect = BlobHashText(BlobHashOf(content));
+    std::string expect = BlobHashText(BlobHashOf(content));
     hh = [expect] { return expect; };
   }
   auto f = c.Create(ns, key, o.creation, o.expiration, o.retention, o.rank,

@@ -32,9 +32,9 @@ constexpr uint32_t kDirMode = 0775;
 // file and blob hash of one version before they take what they found.
 constexpr int kConsistentTries = 10;
 
-pendingMap OneEntry(std::string_view ns, std::string_view key, pendingEntry entry) {
+pendingMap OneEntry(std::string_view ns, std::string_view key, const pendingEntry& entry) {
   pendingMap m;
-  m[std::string(ns)][std::string(key)] = std::move(entry);
+  m[std::string(ns)][std::string(key)] = entry;
   return m;
 }
 
@@ -91,8 +91,8 @@ pendingEntry* Cache::QueuedHavePendingLockAlready(std::string_view ns, std::stri
   return kit == nit->second.end() ? nullptr : &kit->second;
 }
 
-void Cache::QueueHavePendingLockAlready(std::string_view ns, std::string_view key, pendingEntry entry) {
-  const bool added = pending[std::string(ns)].insert_or_assign(std::string(key), std::move(entry)).second;
+void Cache::QueueHavePendingLockAlready(std::string_view ns, std::string_view key, const pendingEntry& entry) {
+  const bool added = pending[std::string(ns)].insert_or_assign(std::string(key), entry).second;
   if (added) ++pendingCount;
   if (pendingCount >= maxPending) worker_->SignalCommitPending();
 }
@@ -467,14 +467,14 @@ void Cache::updateAccessTimeHavePendingLockAlready(std::string_view ns, std::str
   e.action = pendingAction::kAccess;
   e.dbEntry.Access = accessTime;
   if (maxPending < 1) {
-    tracking_->cairnCommitPending(OneEntry(ns, key, std::move(e)));
+    tracking_->cairnCommitPending(OneEntry(ns, key, e));
     return;
   }
   if (pendingEntry* q = QueuedHavePendingLockAlready(ns, key)) {
     if (q->action != pendingAction::kDelete) q->dbEntry.Access = accessTime;
     return;
   }
-  QueueHavePendingLockAlready(ns, key, std::move(e));
+  QueueHavePendingLockAlready(ns, key, e);
 }
 
 // --- The end of a write -------------------------------------------------------
@@ -538,7 +538,7 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   if (immediate) {
     if (auto mv = move_into_pending(); !mv) return mv;
     ++batchSeq_;
-    tracking_->cairnCommitPending(OneEntry(ns, key, std::move(entry)));
+    tracking_->cairnCommitPending(OneEntry(ns, key, entry));
     ++batchSeq_;
     return {};
   }
@@ -563,7 +563,7 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   busyKeys_.erase(ck);
   keysCv_.SignalAll();
   if (!mv) return mv;
-  QueueHavePendingLockAlready(ns, key, std::move(entry));
+  QueueHavePendingLockAlready(ns, key, entry);
   return {};
 }
 
@@ -592,7 +592,7 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   }
   if (maxPending < 1) {
     ++batchSeq_;
-    tracking_->cairnCommitPending(OneEntry(ns, key, std::move(e)));
+    tracking_->cairnCommitPending(OneEntry(ns, key, e));
     ++batchSeq_;
     return {};
   }
@@ -621,7 +621,7 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   busyKeys_.erase(ck);
   keysCv_.SignalAll();
   if (!done) return done;
-  QueueHavePendingLockAlready(ns, key, std::move(e));
+  QueueHavePendingLockAlready(ns, key, e);
   return {};
 }
 

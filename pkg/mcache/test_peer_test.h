@@ -63,9 +63,9 @@ class CacheTestPeer {
     return c.pendingCount;
   }
   // Queues an action as the item operations do.
-  static void Queue(Cache& c, std::string_view ns, std::string_view key, pendingEntry entry) {
+  static void Queue(Cache& c, std::string_view ns, std::string_view key, const pendingEntry& entry) {
     msync::MutexLock lock(&c.pendingLock);
-    c.QueueHavePendingLockAlready(ns, key, std::move(entry));
+    c.QueueHavePendingLockAlready(ns, key, entry);
   }
   static bool InProgressWritersEmpty(Cache& c) {
     msync::MutexLock lock(&c.pendingLock);

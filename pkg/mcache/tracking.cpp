@@ -175,7 +175,7 @@ merrors::Result<std::optional<dbEntry>> Tracking::cairnEntry(std::string_view ns
     if (!v) return {};
     auto e = DecodeDbEntry(*v);
     if (!e) return merrors::Fail(e.error());
-    out = std::move(*e);
+    out = *e;
     return {};
   });
   if (!st) return merrors::Fail(st.error());
@@ -257,7 +257,7 @@ merrors::Result<CheckedWrite> CheckWriteTx(cairn::Tx& tx, std::string_view ns, s
     auto d = DecodeDbEntry(*v);
     if (!d) return merrors::Fail(d.error());
     if (Refuses(*d, entry.Creation, entry.Rank)) return merrors::Fail(ErrExist);
-    out.stored = std::move(*d);
+    out.stored = *d;
   }
   return out;
 }

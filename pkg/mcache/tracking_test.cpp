@@ -182,7 +182,7 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
     const bool large = round % 2 == 1;
     const int entries = large ? 120 + static_cast<int>(rng() % 80) : 1 + static_cast<int>(rng() % 8);
     for (int i = 0; i < entries; ++i) {
-      const std::string ns = namespaces[rng() % namespaces.size()];
+      const std::string& ns = namespaces[rng() % namespaces.size()];
       const std::string key = "k" + std::to_string(rng() % (large ? 150 : 12));
       if (batch[ns].count(key)) continue;
       const std::string ck = cacheKey(ns, key);

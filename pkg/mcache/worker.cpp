@@ -148,7 +148,7 @@ bool EvictionWorker::CloseCommitQueue() {
   return true;
 }
 
-merrors::Status EvictionWorker::Run(herdly::SignalReceiver signals) {
+merrors::Status EvictionWorker::Run(const herdly::SignalReceiver& signals) {
   using clock = std::chrono::steady_clock;
   auto next = clock::now() + mtime::Jitter(monitorInterval).Chrono();
   for (;;) {

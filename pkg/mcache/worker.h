@@ -81,7 +81,7 @@ class EvictionWorker {
 
   // The loop; ends at the first signal of any kind, or when the commit
   // queue is closed. Always succeeds.
-  merrors::Status Run(herdly::SignalReceiver signals);
+  merrors::Status Run(const herdly::SignalReceiver& signals);
 
   // Non-blocking sends to the loop: a commit signal (a full queue already
   // holds one), an eviction request (a full queue drops it).
