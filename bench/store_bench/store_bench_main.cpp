@@ -21,6 +21,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
+#include "pkg/mcache/test_peer_test.h"
 #include "pkg/mio/md5.h"
 
 namespace {
@@ -61,6 +63,8 @@ std::vector<T> ParseList(const std::string& text) {
 void SyncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
+  // Only for fairness between the phases: a failed flush leaves the
+  // store's syncs more to write, it breaks nothing.
   (void)::syncfs(fd);
   ::close(fd);
 }
@@ -80,9 +84,10 @@ double Timed(int threads, int64_t ops, Fn fn) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Die(const std::string& what) {
-  std::cerr << "store_bench: " << what << "\n";
-  std::exit(1);
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "store_bench: " << what << std::endl;
+  // Without the exit handlers: other threads may still be running.
+  _exit(1);
 }
 
 // --- raw files -------------------------------------------------------------
@@ -101,7 +106,7 @@ void RawPut(const std::string& root, int64_t i, const std::string& data) {
     std::filesystem::create_directories(dir);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
-  if (fd < 0) Die("raw open: " + std::string(std::strerror(errno)));
+  if (fd < 0) Die("raw open: " + std::error_code(errno, std::generic_category()).message());
   if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) Die("raw write");
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) Die("raw rename");
@@ -147,7 +152,7 @@ void StoreGet(mcache::Cache& c, int64_t i, std::string& buf) {
     auto r = (*f)->Read(std::span<char>(buf.data(), buf.size()));
     if (!r) break;
   }
-  (void)(*f)->Close();
+  if (auto st = (*f)->Close(); !st) Die("Close: " + st.error().Message());
 }
 
 struct Figures {
@@ -173,16 +178,17 @@ Figures RunOnce(const Args& a, size_t size, int threads, int64_t ops) {
 
   auto c = OpenStore(base + "/store");
   auto queue = herdly::NewSignalQueue(1);
+  // The worker loop always ends with success.
   std::thread worker([&] { (void)c->Run(herdly::SignalReceiver(queue)); });
   const auto start = Clock::now();
   (void)Timed(threads, ops, [&](int, int64_t i) { StorePut(*c, i, data, bh); });
-  c->commitPending();  // the last batch belongs to the puts
+  mcache::CacheTestPeer::CommitPending(*c);  // the last batch belongs to the puts
   f.store_put = static_cast<double>(ops) / std::chrono::duration<double>(Clock::now() - start).count();
   f.store_get = static_cast<double>(ops) /
                 Timed(threads, ops, [&](int t, int64_t i) { StoreGet(*c, i, bufs[static_cast<size_t>(t)]); });
   queue->Close();
   worker.join();
-  (void)c->Cleanup();
+  if (auto st = c->Cleanup(); !st) Die("Cleanup: " + st.error().Message());
   c.reset();
   std::filesystem::remove_all(base);
   return f;

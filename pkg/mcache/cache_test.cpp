@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "internal/config/config.h"
 #include "pkg/mcache/store_fixture_test.h"
 #include "pkg/mio/md5.h"
 
@@ -27,21 +26,21 @@ TEST_F(CacheTest, SettingsDefaults) {
   cfg.DiscardNamespace = "";
   auto c = OpenStore(cfg);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->maxUsedBytes, -1);
-  EXPECT_EQ(c->maxUsedPercent, -1);
-  EXPECT_EQ(c->minFreeBytes, 0);
-  EXPECT_EQ(c->evictUntilFreeBytes, -1);
-  EXPECT_EQ(c->monitorInterval, mtime::Second);
-  EXPECT_EQ(c->discardNamespace, "memory-discard");
-  EXPECT_EQ(c->newFileRetryAttempts, 10);
-  EXPECT_EQ(c->newFileRetryDelay, mtime::Millisecond * 100);
-  EXPECT_EQ(c->newFileEvictMultiplier, 10);
-  EXPECT_EQ(c->newFileEvictCap, 10737418240);
-  EXPECT_EQ(c->evictChan.Capacity(), 1024u);
-  EXPECT_EQ(c->commitPendingCh.Capacity(), 1u);
+  EXPECT_EQ(Peer::ThresholdsOf(*c).maxUsedBytes, -1);
+  EXPECT_EQ(Peer::ThresholdsOf(*c).maxUsedPercent, -1);
+  EXPECT_EQ(Peer::ThresholdsOf(*c).minFreeBytes, 0);
+  EXPECT_EQ(Peer::ThresholdsOf(*c).evictUntilFreeBytes, -1);
+  EXPECT_EQ(Peer::MonitorInterval(*c), mtime::Second);
+  EXPECT_EQ(Peer::DiscardNamespace(*c), "memory-discard");
+  EXPECT_EQ(Peer::NewFileRetryAttempts(*c), 10);
+  EXPECT_EQ(Peer::NewFileRetryDelay(*c), mtime::Millisecond * 100);
+  EXPECT_EQ(Peer::NewFileEvictMultiplier(*c), 10);
+  EXPECT_EQ(Peer::NewFileEvictCap(*c), 10737418240);
+  EXPECT_EQ(Peer::EvictChan(*c).Capacity(), 1024u);
+  EXPECT_EQ(Peer::CommitPendingCh(*c).Capacity(), 1u);
   EXPECT_TRUE(Exists(dir_ + "/cachedb/cairn.db"));
   // The component logger.
-  c->logger.Info("probe");
+  Peer::Logger(*c).Info("probe");
   ASSERT_FALSE(LogLines().empty());
   EXPECT_NE(LogLines().back().find(R"("component":"cache","subprocess_id":)"), std::string::npos);
 }
@@ -52,9 +51,9 @@ TEST_F(CacheTest, KeepsOtherSettingsAsGiven) {
   cfg.DiscardNamespace = "drop";
   cfg.MaxUsedBytes = 5000;
   auto c = OpenStore(cfg);
-  EXPECT_EQ(c->monitorInterval, mtime::Millisecond * 1500);
-  EXPECT_EQ(c->discardNamespace, "drop");
-  EXPECT_EQ(c->maxUsedBytes, 5000);
+  EXPECT_EQ(Peer::MonitorInterval(*c), mtime::Millisecond * 1500);
+  EXPECT_EQ(Peer::DiscardNamespace(*c), "drop");
+  EXPECT_EQ(Peer::ThresholdsOf(*c).maxUsedBytes, 5000);
 }
 
 TEST_F(CacheTest, EmptyDirIsTheCurrentDirectory) {
@@ -66,7 +65,7 @@ TEST_F(CacheTest, EmptyDirIsTheCurrentDirectory) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->dir, ".");
   EXPECT_TRUE(Exists(dir_ + "/cachedb/cairn.db"));
-  EXPECT_EQ(c->committedPath("ns", "k").rfind("cachedb/", 0), 0u);
+  EXPECT_EQ(Peer::PathsOf(*c).committedPath("ns", "k").rfind("cachedb/", 0), 0u);
   ASSERT_TRUE(c->Cleanup());
   std::filesystem::current_path(old);
 }
@@ -92,7 +91,7 @@ TEST_F(CacheTest, CommittedChanCapacity) {
       e.Size = 1;
       m["ns"][key] = pendingEntry{pendingAction::kCommit, e};
     }
-    store->cairnCommitPending(std::move(m));
+    Peer::TrackingOf(*store).cairnCommitPending(std::move(m));
     EXPECT_EQ(store->CommittedChan()->Size(), std::min<size_t>(6, c.capacity)) << c.setting;
     ASSERT_TRUE(store->Cleanup());
     cache_.reset();
@@ -141,7 +140,7 @@ TEST_F(CacheTest, FailedPreallocationTestDisablesPreallocation) {
 
   auto f = mio::OpenFile(dir_ + "/f", O_RDWR | O_CREAT, 0600);
   ASSERT_TRUE(f);
-  EXPECT_TRUE(c->preallocate(**f, 4096));
+  EXPECT_TRUE(Peer::Preallocate(*c)(**f, 4096));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ((*f)->Stat()->size, 0);
 }
@@ -152,7 +151,7 @@ TEST_F(CacheTest, PreallocationReservesAndRewinds) {
   auto f = mio::OpenFile(dir_ + "/f", O_RDWR | O_CREAT, 0600);
   ASSERT_TRUE(f);
   ASSERT_TRUE((*f)->Write(std::span<const char>("abc", 3)));
-  ASSERT_TRUE(c->preallocate(**f, 8192));
+  ASSERT_TRUE(Peer::Preallocate(*c)(**f, 8192));
   EXPECT_EQ((*f)->Stat()->size, 8192);
   EXPECT_EQ(*(*f)->Seek(0, SEEK_CUR), 0);
 }
@@ -274,37 +273,46 @@ TEST_F(CacheTest, MetricsNames) {
     EXPECT_EQ(m.BytesIn, instrm->Counter(c.want_component, p + "bytes_in"));
     EXPECT_EQ(m.BytesOut, instrm->Counter(c.want_component, p + "bytes_out"));
   }
-  auto store = OpenStore();
-  EXPECT_EQ(store->cacheMetrics.Hits, store->cacheMetrics.Hits);
+  // Get-or-create: two calls for one component share the counters.
   EXPECT_EQ(NewMetrics(*instrm, "cache").Hits, NewMetrics(*instrm, "cache").Hits);
+  // The store keeps its own hits, misses and bytes as the component
+  // "cache" of its instrumentation, and counts there.
+  Config cfg = BaseConfig();
+  cfg.Instrm = instrm;
+  auto store = OpenStore(cfg);
+  const Metrics own = NewMetrics(*instrm, "cache");
+  EXPECT_EQ(Peer::MetricsOf(*store).Hits, own.Hits);
+  EXPECT_EQ(Peer::MetricsOf(*store).Misses, own.Misses);
+  EXPECT_EQ(Peer::MetricsOf(*store).BytesIn, own.BytesIn);
+  EXPECT_EQ(Peer::MetricsOf(*store).BytesOut, own.BytesOut);
+  const double misses = own.Misses->Read();
+  EXPECT_FALSE(store->Open("ns", "nothing"));
+  EXPECT_EQ(own.Misses->Read(), misses + 1);
 }
 
 TEST_F(CacheTest, CleanupCommitsPendingActionsOnce) {
   auto c = OpenStore();
   WritePending("ns", "k", "abc");
-  {
-    std::lock_guard lock(c->pendingLock);
-    dbEntry e;
-    e.Creation = mtime::Time::FromUnix(1000, 0, mtime::Zone::kUTC);
-    e.Size = 3;
-    c->pending["ns"]["k"] = pendingEntry{pendingAction::kCommit, e};
-    c->pendingCount = 1;
-  }
-  c->signalCommitPending();
+  dbEntry queued;
+  queued.Creation = mtime::Time::FromUnix(1000, 0, mtime::Zone::kUTC);
+  queued.Size = 3;
+  Peer::Queue(*c, "ns", "k", pendingEntry{pendingAction::kCommit, queued});
+  EXPECT_EQ(Peer::PendingCount(*c), 1);
+  Peer::WorkerOf(*c).SignalCommitPending();
   ASSERT_TRUE(c->Cleanup());
-  EXPECT_TRUE(c->commitPendingCh.Closed());
-  EXPECT_EQ(c->pendingCount, 0);
+  EXPECT_TRUE(Peer::CommitPendingCh(*c).Closed());
+  EXPECT_EQ(Peer::PendingCount(*c), 0);
   // A second clean-up and a late commit signal do nothing and fail nothing.
   EXPECT_TRUE(c->Cleanup());
-  c->signalCommitPending();
+  Peer::WorkerOf(*c).SignalCommitPending();
   EXPECT_FALSE(c->Meta("x"));
 
   cache_.reset();
   auto again = OpenStore();
-  auto e = again->cairnEntry("ns", "k");
+  auto e = Peer::TrackingOf(*again).cairnEntry("ns", "k");
   ASSERT_TRUE(e && e->has_value());
   EXPECT_EQ((*e)->Size, 3);
-  EXPECT_EQ(ReadFile(again->committedPath("ns", "k")), "abc");
+  EXPECT_EQ(ReadFile(Peer::PathsOf(*again).committedPath("ns", "k")), "abc");
 }
 
 TEST_F(CacheTest, ItemPaths) {
@@ -314,56 +322,28 @@ TEST_F(CacheTest, ItemPaths) {
   const std::string org = mio::MD5String("org");
   const std::string ns = mio::MD5String("ns");
   const std::string key = mio::MD5String("k");
-  EXPECT_EQ(c->pendingPath("ns", "k"), dir_ + "/cachedbpending/" + org + "/" + ns + "/" + key.substr(0, 2) + "/" + key);
-  EXPECT_EQ(c->committedPath("ns", "k"), dir_ + "/cachedb/" + org + "/" + ns + "/" + key.substr(0, 2) + "/" + key);
-  EXPECT_EQ(c->betaPath("ns", "k"), dir_ + "/cache/" + org + "/" + ns + "/" + key.substr(0, 2) + "/" + key);
-  EXPECT_EQ(Cache::joinSegs(c->pathNamespaceSegsForPendingLayer("ns")), dir_ + "/cachedbpending/" + org + "/" + ns);
+  EXPECT_EQ(Peer::PathsOf(*c).pendingPath("ns", "k"),
+            dir_ + "/cachedbpending/" + org + "/" + ns + "/" + key.substr(0, 2) + "/" + key);
+  EXPECT_EQ(Peer::PathsOf(*c).committedPath("ns", "k"),
+            dir_ + "/cachedb/" + org + "/" + ns + "/" + key.substr(0, 2) + "/" + key);
+  EXPECT_EQ(Peer::PathsOf(*c).betaPath("ns", "k"),
+            dir_ + "/cache/" + org + "/" + ns + "/" + key.substr(0, 2) + "/" + key);
+  EXPECT_EQ(ItemPaths::joinSegs(Peer::PathsOf(*c).pathNamespaceSegsForPendingLayer("ns")),
+            dir_ + "/cachedbpending/" + org + "/" + ns);
   // Split lengths outside 0..32 are clamped, never harmful.
   for (int64_t split : {int64_t{0}, int64_t{-3}, int64_t{32}, int64_t{99}}) {
-    c->dirSplit = split;
+    const ItemPaths paths(dir_, "org", split);
     const std::string want_split = split <= 0 ? "" : key + "/";
-    EXPECT_EQ(c->committedPath("ns", "k"), dir_ + "/cachedb/" + org + "/" + ns + "/" + want_split + key) << split;
+    EXPECT_EQ(paths.committedPath("ns", "k"), fmt::format("{}/cachedb/{}/{}/{}{}", dir_, org, ns, want_split, key))
+        << split;
   }
-}
-
-TEST_F(CacheTest, ConfigurationFillsTheSettings) {
-  config::Config agent;
-  agent.PretendPath("/persist/orvane-spedra.cfg");
-  agent.OrgID = "o1";
-  agent.CacheDir = "cachedir";
-  agent.CacheDirSplit = 3;
-  agent.ProtobufBlobHashRequired = true;
-  agent.ProtobufBlobHashValidatePuts = true;
-  agent.CacheMinFreeBytes = 1;
-  agent.CacheMinFreePercent = 2;
-  agent.CacheEvictUntilFreeBytes = 3;
-  agent.CacheEvictUntilFreePercent = 4;
-  agent.CacheMaxUsedBytes = 5;
-  agent.CacheMaxUsedPercent = 6;
-  agent.CacheEvictUntilUsedBytes = 7;
-  agent.CacheEvictUntilUsedPercent = 8;
-  agent.CacheMaxPending = 9;
-  agent.CacheNoAccessTimes = true;
-  agent.CacheMonitorInterval = mtime::Minute;
-  agent.ProtobufForwardPutsQueue = 11;
-  auto instrm = BaseConfig().Instrm;
-  Config c = NewMCacheConfig(agent, instrm);
-  EXPECT_EQ(c.Instrm, instrm);
-  EXPECT_EQ(c.OrgID, "o1");
-  EXPECT_EQ(c.Dir, "/persist/cachedir");
-  EXPECT_EQ(c.DirSplit, 3);
-  EXPECT_TRUE(c.BlobHashRequired);
-  EXPECT_TRUE(c.BlobHashValidateWrites);
-  EXPECT_EQ(std::vector<int64_t>({c.MinFreeBytes, c.MinFreePercent, c.EvictUntilFreeBytes, c.EvictUntilFreePercent,
-                                  c.MaxUsedBytes, c.MaxUsedPercent, c.EvictUntilUsedBytes, c.EvictUntilUsedPercent,
-                                  c.MaxPending, c.CommittedChanSize}),
-            std::vector<int64_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 11}));
-  EXPECT_TRUE(c.NoAccessTimes);
-  EXPECT_EQ(c.MonitorInterval, mtime::Minute);
-  EXPECT_EQ(c.DiscardNamespace, "");
-  EXPECT_FALSE(c.diskUsage);
-  agent.CacheDir = "/abs/cache";
-  EXPECT_EQ(NewMCacheConfig(agent, instrm).Dir, "/abs/cache");
+  // Every layer at the cost of one set of digests, and the namespace's
+  // directory in each layer.
+  const ItemPaths::Layers all = Peer::PathsOf(*c).AllLayers("ns", "k");
+  EXPECT_EQ(all.pending, Peer::PathsOf(*c).pendingPath("ns", "k"));
+  EXPECT_EQ(all.committed, Peer::PathsOf(*c).committedPath("ns", "k"));
+  EXPECT_EQ(all.beta, Peer::PathsOf(*c).betaPath("ns", "k"));
+  EXPECT_EQ(Peer::PathsOf(*c).NamespaceDir(kBetaLayer, "ns"), dir_ + "/cache/" + org + "/" + ns);
 }
 
 TEST(DiskUsageTest, PlatformQuery) {

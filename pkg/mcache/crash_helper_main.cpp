@@ -1,39 +1,52 @@
-// Puts a store under load until it is killed: the crash test's child.
-// Usage: mcache_crash_helper DIR MAX_PENDING. Writes "ready" on stdout once
-// the load runs.
+// Child processes of the store's tests.
+//   mcache_crash_helper DIR MAX_PENDING   puts a store under load until it
+//       is killed (the crash test); writes "ready" on stdout once the load
+//       runs.
+//   mcache_crash_helper --thread-limit   uses a store in a process that may
+//       not start another thread (RLIMIT_NPROC 1); exits 0 when the store
+//       reported that as errors and kept working.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "herdly/signal.h"
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
+#include "pkg/mcache/items_util_test.h"
 #include "pkg/mcache/load_util_test.h"
+#include "pkg/mcache/test_peer_test.h"
 
-int main(int argc, char** argv) {
-  using namespace spedra;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DIR MAX_PENDING\n", argv[0]);
-    return 2;
-  }
+namespace {
+
+using namespace spedra;
+
+mcache::Config BaseConfig(const std::string& dir, int64_t max_pending) {
   mcache::Config cfg;
   cfg.Instrm = i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {});
   cfg.OrgID = "org";
-  cfg.Dir = argv[1];
+  cfg.Dir = dir;
   cfg.DirSplit = 2;
-  cfg.MaxPending = std::atoll(argv[2]);
+  cfg.MaxPending = max_pending;
   cfg.MinFreeBytes = -1;
   cfg.EvictUntilFreeBytes = -1;
   cfg.MonitorInterval = mtime::Minute;
-  auto c = mcache::Cache::New(cfg);
+  return cfg;
+}
+
+int UnderLoad(const char* dir, const char* max_pending) {
+  auto c = mcache::Cache::New(BaseConfig(dir, std::atoll(max_pending)));
   if (!c) {
     std::fprintf(stderr, "New: %s\n", c.error().Message().c_str());
     return 1;
   }
   auto queue = herdly::NewSignalQueue(1);
+  // The worker loop always ends with success.
   std::thread worker([&] { (void)(*c)->Run(herdly::SignalReceiver(queue)); });
   mcache::LoadTotals totals;
   std::vector<std::thread> threads;
@@ -45,4 +58,45 @@ int main(int argc, char** argv) {
   if (::write(STDOUT_FILENO, "ready", 5) != 5) return 1;
   for (auto& t : threads) t.join();
   return 3;
+}
+
+// Exit codes: 0 as expected; 10 and up name the step that went wrong.
+int ThreadLimit() {
+  // Root ignores RLIMIT_NPROC: run as an account with no other processes.
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+  char tmpl[] = "/tmp/mcache_threads.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 11;
+  const std::string dir = tmpl;
+  int rc = [&] {
+    auto c = mcache::Cache::New(BaseConfig(dir, 100));
+    if (!c) return 12;
+    if (!mcache::PutItem(**c, "ns", "k", "value")) return 13;
+    mcache::CacheTestPeer::CommitPending(**c);
+    rlimit lim{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &lim) != 0) return 14;
+    // A listing whose feeder cannot start ends with the failure.
+    auto names = (*c)->Namespaces("", 10);
+    if (names.Values().Recv()) return 15;
+    auto err = names.Errors().Recv();
+    if (!err || err->Message() != "start thread: resource temporarily unavailable") return 16;
+    // The store goes on working without threads.
+    if (mcache::GetItem(**c, "ns", "k").value_or("") != "value") return 17;
+    if (!(*c)->Cleanup()) return 18;
+    return 0;
+  }();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  // Without the exit handlers: a leak checker run at exit needs a thread
+  // of its own, which this process may not start.
+  std::fflush(nullptr);
+  _exit(rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--thread-limit") == 0) return ThreadLimit();
+  if (argc == 3) return UnderLoad(argv[1], argv[2]);
+  std::fprintf(stderr, "usage: %s DIR MAX_PENDING | --thread-limit\n", argv[0]);
+  return 2;
 }

@@ -153,10 +153,11 @@ merrors::Status CairnDump(const std::string& path, std::ostream& out, std::ostre
   auto db = cairn::Open(path, 0664, &opts);
   if (!db) return merrors::Fail(db.error());
   auto printed = (*db)->View([&](cairn::Tx& tx) { return PrintDump(tx, out, err); });
-  (void)(*db)->Close();
+  auto closed = (*db)->Close();
   out.flush();
   err.flush();
-  return printed;
+  if (!printed) return printed;
+  return closed;
 }
 
 }  // namespace spedra::mcache

@@ -47,7 +47,7 @@ TEST_F(DumpTest, GoldenDumpOfASmallDatabase) {
     WritePending(ns, key, std::string(static_cast<size_t>(e.Size), 'x'));
     pendingMap m;
     m[std::string(ns)][std::string(key)] = pendingEntry{pendingAction::kCommit, e};
-    c->cairnCommitPending(std::move(m));
+    Peer::TrackingOf(*c).cairnCommitPending(std::move(m));
   };
   dbEntry k1;
   k1.Creation = mtime::Date(2021, 1, 1, 0, 0, 0, 0, mtime::Zone::kUTC);

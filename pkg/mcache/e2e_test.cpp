@@ -38,17 +38,17 @@ TEST_P(EndToEndTest, MixedLoadKeepsStoreConsistent) {
   EXPECT_GT(totals.puts.load(), 0);
   EXPECT_GT(totals.gets.load(), 0);
   // The store's own counters are the sums of what the callers did.
-  EXPECT_EQ(c->cacheMetrics.BytesIn->Read(), static_cast<double>(totals.bytes_written.load()));
-  EXPECT_EQ(c->cacheMetrics.BytesOut->Read(), static_cast<double>(totals.bytes_read.load()));
-  EXPECT_EQ(c->cacheMetrics.Hits->Read(), static_cast<double>(totals.gets.load()));
-  EXPECT_EQ(c->cacheMetrics.Misses->Read(), static_cast<double>(totals.misses.load()));
+  EXPECT_EQ(Peer::MetricsOf(*c).BytesIn->Read(), static_cast<double>(totals.bytes_written.load()));
+  EXPECT_EQ(Peer::MetricsOf(*c).BytesOut->Read(), static_cast<double>(totals.bytes_read.load()));
+  EXPECT_EQ(Peer::MetricsOf(*c).Hits->Read(), static_cast<double>(totals.gets.load()));
+  EXPECT_EQ(Peer::MetricsOf(*c).Misses->Read(), static_cast<double>(totals.misses.load()));
 
   auto reopened = Reopen();
   ASSERT_TRUE(reopened);
   const int64_t items = ExpectStoreInvariants(*reopened);
   EXPECT_GT(items, 0);
-  reopened->cairnUpdateMetrics();
-  EXPECT_EQ(reopened->metricFilesStored->Read(), static_cast<double>(items));
+  Peer::TrackingOf(*reopened).cairnUpdateMetrics();
+  EXPECT_EQ(Peer::FilesStored(*reopened).Read(), static_cast<double>(items));
   // Every item reads back whole.
   auto keys = reopened->CairnCacheKeysByLeastEvictable();
   while (auto ck = keys.Values().Recv()) {
@@ -62,9 +62,11 @@ TEST_P(EndToEndTest, MixedLoadKeepsStoreConsistent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(MaxPending, EndToEndTest, ::testing::Values(1, 3, 100, 0), [](const auto& info) {
-  return info.param < 1 ? std::string("Immediate") : "MaxPending" + std::to_string(info.param);
-});
+std::string MaxPendingName(const ::testing::TestParamInfo<int64_t>& p) {
+  return p.param < 1 ? std::string("Immediate") : "MaxPending" + std::to_string(p.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxPending, EndToEndTest, ::testing::Values(1, 3, 100, 0), MaxPendingName);
 
 // A process using the store under load is killed at a random moment; the
 // store it leaves behind opens with every invariant intact.

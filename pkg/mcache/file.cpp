@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include "pkg/mtext/quote.h"
@@ -20,7 +19,7 @@ namespace {
 constexpr auto kFollowerWait = std::chrono::milliseconds(100);
 
 // The checks of a finished write: size, then digest.
-std::optional<merrors::Error> checkWrite(const writeState& s) {
+std::optional<merrors::Error> CheckWrite(const WriteState& s) {
   const int64_t written = s.written.load();
   const int64_t expected = s.expectedSize.load();
   if (expected >= 0 && written != expected) {
@@ -31,33 +30,20 @@ std::optional<merrors::Error> checkWrite(const writeState& s) {
     std::string computed;
     computed.reserve(sum.size() * 2);
     for (unsigned char c : sum) computed += fmt::format("{:02x}", c);
-    const std::string expected = s.hasherHash();
-    if (computed != expected) {
-      return merrors::Errorf("hash mismatch {} != {}", mtext::Quote(computed), mtext::Quote(expected));
+    const std::string expected_text = s.hasherHash();
+    if (computed != expected_text) {
+      return merrors::Errorf("hash mismatch {} != {}", mtext::Quote(computed), mtext::Quote(expected_text));
     }
   }
   return std::nullopt;
 }
 
-// The writer's completion action: commit, or roll back a write that failed
-// its checks.
-merrors::Status completeWrite(file& closer) {
-  writeState& s = *closer.state;
-  if (s.failure) {
-    closer.cache->rollbackHavePendingLockAlready(closer.ns, closer.key, closer);
-    return merrors::Fail(*s.failure);
-  }
-  auto st = closer.cache->commitHavePendingLockAlready(closer.ns, closer.key, closer);
-  if (!st) {
-    s.failure = st.error();
-    s.failed.store(true);
-  }
-  return st;
-}
-
 }  // namespace
 
-merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args) {
+namespace {
+
+// The handle's own values, for writers and readers alike.
+std::shared_ptr<file> NewHandle(Cache& cache, NewFileArgs& args) {
   auto f = std::make_shared<file>();
   f->cache = &cache;
   f->ns = std::move(args.ns);
@@ -72,39 +58,73 @@ merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cach
   f->rank = args.rank;
   f->blobHash = args.blobHash;
   f->blobHashLoaded = args.forWriting || args.blobHash != 0;
-  if (args.forWriting) {
-    auto s = std::make_shared<writeState>();
-    s->tempPath = f->tempPath;
-    s->creation = f->creation;
-    s->expiration = f->expiration;
-    s->retention = f->retention;
-    s->rank = f->rank;
-    s->blobHash = f->blobHash;
-    s->hasher = std::move(args.hasher);
-    s->hasherHash = std::move(args.hasherHash);
-    s->onCompleteClose = completeWrite;
-    s->preallocated = args.reserved;
-    f->state = std::move(s);
-    if (dynamic_cast<mio::OsFile*>(f->underlyingFile.get()) != nullptr) {
-      cache.openWriters.fetch_add(1);
-      f->countedWriter_ = true;
-    }
+  f->expectedSize = args.size;
+  return f;
+}
+
+}  // namespace
+
+// The writer's completion action: commit, or roll back a write that failed
+// its checks.
+merrors::Status file::CompleteWrite(file& closer) {
+  WriteState& s = *closer.state_;
+  if (s.failure) {
+    closer.cache->rollbackHavePendingLockAlready(closer.ns, closer.key, closer);
+    return merrors::Fail(*s.failure);
+  }
+  auto st = closer.cache->commitHavePendingLockAlready(closer.ns, closer.key, closer);
+  if (!st) {
+    s.failure = st.error();
+    s.failed.store(true);
+  }
+  return st;
+}
+
+merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args) {
+  args.forWriting = true;
+  std::shared_ptr<file> f = NewHandle(cache, args);
+  auto s = std::make_shared<WriteState>();
+  s->tempPath = f->tempPath;
+  s->creation = f->creation;
+  s->expiration = f->expiration;
+  s->retention = f->retention;
+  s->rank = f->rank;
+  s->blobHash = f->blobHash;
+  s->hasher = std::move(args.hasher);
+  s->hasherHash = std::move(args.hasherHash);
+  s->onCompleteClose = file::CompleteWrite;
+  s->preallocated = args.reserved;
+  f->state_ = std::move(s);
+  if (dynamic_cast<mio::OsFile*>(f->underlyingFile.get()) != nullptr) {
+    cache.openWriters_.fetch_add(1);
+    f->countedWriter_ = true;
   }
   if (auto st = f->SetExpectedSize(args.size); !st) {
+    // The handle's store is `cache`, whose lock the caller holds. The
+    // close rolls the write back; the reservation's error is the one to
+    // report.
+    f->cache->pendingLock.AssertHeld();
     (void)f->closeHavePendingLockAlready();
     return merrors::Fail(st.error());
   }
   return f;
 }
 
+std::shared_ptr<file> newStoredItemReader(Cache& cache, NewFileArgs args) {
+  args.forWriting = false;
+  return NewHandle(cache, args);
+}
+
 file::~file() {
-  if (closed) return;
-  if (state && cache != nullptr) {
+  if (closed_) return;
+  if (state_ && cache != nullptr) {
     // A write's handle dropped without Close still ends its part of the
     // write, or the write would never complete.
-    std::lock_guard lock(cache->pendingLock);
+    // Nobody is left to hear how the write ended.
+    msync::MutexLock lock(&cache->pendingLock);
     (void)closeHavePendingLockAlready();
   } else if (underlyingFile) {
+    // A reader: nothing is lost by the close.
     (void)underlyingFile->Close();
   }
 }
@@ -120,15 +140,15 @@ std::string file::Describe() const {
 merrors::Status file::SetExpectedSize(int64_t size) {
   expectedSize = size;
   if (!isWriter) return {};
-  state->expectedSize = size;
+  state_->expectedSize = size;
   // Space reserved once is not reserved again.
-  if (size <= 0 || size <= state->preallocated) return {};
+  if (size <= 0 || size <= state_->preallocated) return {};
   auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get());
   if (os == nullptr) return {};
   if (auto st = cache->preallocate(*os, size); !st) return st;
-  state->preallocated = std::max(state->preallocated, size);
+  state_->preallocated = std::max(state_->preallocated, size);
   // The reservation rewinds the file; data already written stays where it is.
-  if (const int64_t written = state->written.load(); written > 0) {
+  if (const int64_t written = state_->written.load(); written > 0) {
     if (auto pos = os->Seek(written, SEEK_SET); !pos) return merrors::Fail(pos.error());
   }
   return {};
@@ -137,12 +157,12 @@ merrors::Status file::SetExpectedSize(int64_t size) {
 merrors::Result<size_t> file::Write(std::span<const char> buf) {
   if (!isWriter) return merrors::Failf("opened for reading only");
   if (!underlyingFile) return merrors::Fail(merrors::ErrClosed);
-  if (state->hasher) {
-    if (auto r = state->hasher->Write(buf); !r) return merrors::Fail(r.error());
+  if (state_->hasher) {
+    if (auto r = state_->hasher->Write(buf); !r) return merrors::Fail(r.error());
   }
   auto r = underlyingFile->Write(buf);
   const size_t n = r ? *r : 0;
-  state->written.fetch_add(static_cast<int64_t>(n));
+  state_->written.fetch_add(static_cast<int64_t>(n));
   cache->cacheMetrics.BytesIn->Add(static_cast<double>(n));
   return r;
 }
@@ -158,11 +178,11 @@ merrors::Result<size_t> file::Read(std::span<char> buf) {
     }
     return r;
   }
-  return readFollowing(buf);
+  return ReadFollowing(buf);
 }
 
-merrors::Result<size_t> file::readFollowing(std::span<char> buf) {
-  writeState& s = *state;
+merrors::Result<size_t> file::ReadFollowing(std::span<char> buf) {
+  WriteState& s = *state_;
   // A write that failed ends its followers with its error: they must not
   // take a partial item for a whole one.
   auto end = [&]() -> merrors::Result<size_t> {
@@ -188,6 +208,7 @@ merrors::Result<size_t> file::readFollowing(std::span<char> buf) {
     }
     // Nothing to read yet (or everything expected was read and the write
     // has not been checked yet): wait for more bytes or the writer's close.
+    // Woken or timed out: either way the loop looks again.
     (void)s.writerDone.WaitFor(kFollowerWait);
   }
 }
@@ -195,48 +216,50 @@ merrors::Result<size_t> file::readFollowing(std::span<char> buf) {
 merrors::Status file::Close() {
   // A lone reader (or a discard-namespace writer) shares nothing with other
   // handles: its close needs no lock.
-  if (!sharesWrite()) return closeHavePendingLockAlready();
+  if (!SharesWrite()) return CloseSteps();
   // Each handle has a descriptor of its own, used only by its thread: it
   // is closed before the lock is taken.
-  if (!closed) releaseUnderlying();
-  std::lock_guard lock(cache->pendingLock);
+  if (!closed_) ReleaseUnderlying();
+  msync::MutexLock lock(&cache->pendingLock);
   return closeHavePendingLockAlready();
 }
 
 merrors::Status file::CloseWithBlobHash(uint64_t h) {
-  if (!sharesWrite()) {
+  if (!SharesWrite()) {
     blobHash = h;
     blobHashLoaded = true;
-    if (state) state->blobHash = h;
-    return closeHavePendingLockAlready();
+    if (state_) state_->blobHash = h;
+    return CloseSteps();
   }
-  if (!closed) releaseUnderlying();
-  std::lock_guard lock(cache->pendingLock);
+  if (!closed_) ReleaseUnderlying();
+  msync::MutexLock lock(&cache->pendingLock);
   blobHash = h;
   blobHashLoaded = true;
-  if (isWriter) state->blobHash = h;
+  if (isWriter) state_->blobHash = h;
   return closeHavePendingLockAlready();
 }
 
-void file::releaseUnderlying() {
+void file::ReleaseUnderlying() {
   if (!underlyingFile) return;
-  if (isWriter && state->preallocated > state->written.load()) {
+  if (isWriter && state_->preallocated > state_->written.load()) {
     // A reservation larger than what was written must not become part of
     // the item.
     if (auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get()); os != nullptr) {
-      if (::ftruncate(os->Fd(), state->written.load()) != 0) {
+      if (::ftruncate(os->Fd(), state_->written.load()) != 0) {
         releaseErr_ = merrors::Error::Os("truncate", os->Name(), errno);
       }
     }
   }
-  const bool others_writing = countedWriter_ && cache->openWriters.fetch_sub(1) > 1;
+  const bool others_writing = countedWriter_ && cache->openWriters_.fetch_sub(1) > 1;
   countedWriter_ = false;
   if (others_writing && !releaseErr_) {
     // The batch that commits the item makes it durable. While other writes
     // run, the batch's sync is what holds them all up: the write-back of
     // this file starts now, from this thread, so that the sync finds it
     // done. A lone writer leaves it to the sync, off its own path.
-    if (auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get()); os != nullptr && state->written.load() > 0) {
+    if (auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get()); os != nullptr && state_->written.load() > 0) {
+      // Only a head start: the batch's sync makes the data durable
+      // whatever this returns.
       (void)::sync_file_range(os->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   }
@@ -244,39 +267,41 @@ void file::releaseUnderlying() {
   underlyingFile.reset();
 }
 
-merrors::Status file::closeHavePendingLockAlready() {
-  if (closed) return {};
-  closed = true;
-  releaseUnderlying();
+merrors::Status file::closeHavePendingLockAlready() { return CloseSteps(); }
+
+merrors::Status file::CloseSteps() {
+  if (closed_) return {};
+  closed_ = true;
+  ReleaseUnderlying();
   std::optional<merrors::Error> close_err = std::move(releaseErr_);
-  if (!state) {
+  if (!state_) {
     if (close_err) return merrors::Fail(*close_err);
     return {};
   }
   if (isWriter) {
     // No byte can change after the writer's close, so the checks are made
     // here: followers still reading learn the outcome at once.
-    if (auto check = checkWrite(*state); check && state->onCompleteClose) {
-      state->failure = std::move(check);
-      state->failed.store(true);
+    if (auto check = CheckWrite(*state_); check && state_->onCompleteClose) {
+      state_->failure = std::move(check);
+      state_->failed.store(true);
     }
-    state->writerDone.Set();
+    state_->writerDone.Set();
   }
-  --state->opens;
+  --state_->opens;
   merrors::Status result;
-  if (state->opens < 1 && !state->completed && state->onCompleteClose) {
-    state->completed = true;
-    result = state->onCompleteClose(*this);
+  if (state_->opens < 1 && !state_->completed && state_->onCompleteClose) {
+    state_->completed = true;
+    result = state_->onCompleteClose(*this);
   }
   if (close_err) return merrors::Fail(*close_err);
   return result;
 }
 
 merrors::Result<std::shared_ptr<file>> file::openAgainHavePendingLockAlready() {
-  if (tempPath.empty() || !state) {
+  if (tempPath.empty() || !state_) {
     return merrors::Failf("programmer error: open again called on a non-tempPath file: {}", Describe());
   }
-  auto opened = cache->osOpen(tempPath);
+  auto opened = cache->ops_.osOpen(tempPath);
   if (!opened) return merrors::Fail(opened.error());
   auto f = std::make_shared<file>();
   f->cache = cache;
@@ -290,24 +315,24 @@ merrors::Result<std::shared_ptr<file>> file::openAgainHavePendingLockAlready() {
   f->expiration = expiration;
   f->retention = retention;
   f->rank = rank;
-  f->expectedSize = state->expectedSize.load();
-  f->blobHash = state->blobHash;
+  f->expectedSize = state_->expectedSize.load();
+  f->blobHash = state_->blobHash;
   f->blobHashLoaded = blobHashLoaded;
-  f->state = state;
-  ++state->opens;
+  f->state_ = state_;
+  ++state_->opens;
   return f;
 }
 
 mtime::Time file::Creation() {
   if (hasWriter) return creation;
-  auto e = cache->cairnEntry(ns, key);
+  auto e = cache->tracking_->cairnEntry(ns, key);
   if (e && *e) return (**e).Creation;
   return mtime::Time::FromUnix(0, 0, mtime::Zone::kUTC);
 }
 
 merrors::Result<uint64_t> file::BlobHash() {
   if (!blobHashLoaded) {
-    auto e = cache->cairnEntry(ns, key);
+    auto e = cache->tracking_->cairnEntry(ns, key);
     if (!e) {
       return merrors::Fail(
           merrors::Error::WithCause(fmt::format("unable to load blob hash for {} {}: {}", mtext::Quote(ns),
@@ -326,7 +351,7 @@ namespace {
 
 constexpr uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ULL;
 
-uint64_t splitmix64(uint64_t& state) {
+uint64_t SplitMix64(uint64_t& state) {
   uint64_t z = (state += kGoldenGamma);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
@@ -336,15 +361,15 @@ uint64_t splitmix64(uint64_t& state) {
 // Each thread seeds once; its files then start at distinct points of the
 // sequence. Making a generator per file from the system's entropy cost more
 // than serving the file.
-uint64_t nextFakeFileSeed() {
+uint64_t NextFakeFileSeed() {
   thread_local uint64_t seeds = std::random_device{}() * kGoldenGamma ^ std::random_device{}();
-  return splitmix64(seeds);
+  return SplitMix64(seeds);
 }
 
 }  // namespace
 
 fakeUnderlyingFile::fakeUnderlyingFile(std::string n, int64_t s)
-    : name(std::move(n)), size(s), rng_(nextFakeFileSeed()) {}
+    : name(std::move(n)), size(s), rng_(NextFakeFileSeed()) {}
 
 std::string fakeUnderlyingFile::Name() const { return name.empty() ? "fakeUnderlyingFile-tempfile" : name; }
 
@@ -353,11 +378,11 @@ merrors::Result<size_t> fakeUnderlyingFile::Read(std::span<char> buf) {
   const size_t n = std::min<size_t>(buf.size(), static_cast<size_t>(size));
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const uint64_t v = splitmix64(rng_);
+    const uint64_t v = SplitMix64(rng_);
     std::memcpy(buf.data() + i, &v, 8);
   }
   if (i < n) {
-    const uint64_t v = splitmix64(rng_);
+    const uint64_t v = SplitMix64(rng_);
     std::memcpy(buf.data() + i, &v, n - i);
   }
   size -= static_cast<int64_t>(n);

@@ -13,7 +13,9 @@
 // Thread-safety: each handle is used by one thread at a time. A writer and
 // its followers run in different threads; they share the written count
 // (atomic) and the write's open count, close and completion, which the
-// store's pendingLock serialises.
+// store's pendingLock serialises (the methods named ...HavePendingLockAlready
+// need it held). A lone reader of a stored item shares nothing and takes no
+// lock.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,7 @@
 #include "pkg/merrors/error.h"
 #include "pkg/mio/file.h"
 #include "pkg/mio/io.h"
+#include "pkg/msync/thread_annotations.h"
 #include "pkg/mtime/time.h"
 
 namespace spedra::mcache {
@@ -55,8 +58,10 @@ class File : public virtual mio::ReadWriteCloser {
 };
 
 // What a writer and its followers share.
-struct writeState {
-  // Guarded by the store's pendingLock.
+// The members marked "under pendingLock" are read and changed only with
+// the store's pendingLock held.
+struct WriteState {
+  // Under pendingLock.
   int64_t opens = 1;
   std::atomic<int64_t> written{0};
   mchan::Event writerDone;
@@ -67,7 +72,7 @@ struct writeState {
   std::atomic<bool> failed{false};
   // The completion action; run once, by the last close.
   std::function<merrors::Status(file& closer)> onCompleteClose;
-  bool completed = false;  // guarded by pendingLock
+  bool completed = false;  // under pendingLock
 
   // The writer's values, read by the completion action.
   std::string tempPath;
@@ -81,7 +86,7 @@ struct writeState {
   std::atomic<int64_t> expectedSize{-1};
   // The largest space reservation made for the temporary file.
   int64_t preallocated = 0;
-  uint64_t blobHash = 0;  // guarded by the store's pendingLock
+  uint64_t blobHash = 0;  // under pendingLock
   std::shared_ptr<Hasher> hasher;
   HasherHashFunc hasherHash;
 };
@@ -102,13 +107,12 @@ class file : public File {
   merrors::Status SetExpectedSize(int64_t size) override;
   merrors::Result<size_t> Write(std::span<const char> buf) override;
 
-  // With the store's pendingLock held.
-  merrors::Status closeHavePendingLockAlready();
-  merrors::Result<std::shared_ptr<file>> openAgainHavePendingLockAlready();
+  merrors::Status closeHavePendingLockAlready() SPEDRA_REQUIRES(cache->pendingLock);
+  merrors::Result<std::shared_ptr<file>> openAgainHavePendingLockAlready() SPEDRA_REQUIRES(cache->pendingLock);
 
   // Whether the handle belongs to a write that others may follow or
   // complete (its close then takes the store's pendingLock).
-  bool sharesWrite() const { return state && state->onCompleteClose; }
+  bool SharesWrite() const { return state_ && state_->onCompleteClose; }
 
   // The handle's record, for messages ("%+v").
   std::string Describe() const;
@@ -128,19 +132,27 @@ class file : public File {
   uint64_t blobHash = 0;
   bool blobHashLoaded = false;
   int64_t amountRead = 0;
-  bool closed = false;
+  bool closed_ = false;
   // Writers and followers: the write's shared state. Lone readers: none.
-  std::shared_ptr<writeState> state;
+  std::shared_ptr<WriteState> state_;
 
  private:
-  merrors::Result<size_t> readFollowing(std::span<char> buf);
+  merrors::Result<size_t> ReadFollowing(std::span<char> buf);
+  // The close itself. A handle that shares its write (SharesWrite) runs it
+  // through closeHavePendingLockAlready, with the store's lock held; one
+  // that shares nothing needs no lock.
+  merrors::Status CloseSteps();
+  // The writer's completion action: commit, or roll back a write that
+  // failed its checks. Run by the last close of the write.
+  static merrors::Status CompleteWrite(file& closer) SPEDRA_REQUIRES(closer.cache->pendingLock);
   // Cuts back a writer's unused reservation and closes the file; the first
   // error is kept for the close. Runs once; needs no lock.
-  void releaseUnderlying();
+  void ReleaseUnderlying();
   std::optional<merrors::Error> releaseErr_;
-  // A writer on a real file, counted in the store's openWriters.
+  // A writer on a real file, counted in the store's openWriters_.
   bool countedWriter_ = false;
   friend merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args);
+  friend std::shared_ptr<file> newStoredItemReader(Cache& cache, NewFileArgs args);
 };
 
 // The discard namespace's file: writes are counted and dropped, reads give

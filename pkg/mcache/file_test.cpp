@@ -22,7 +22,8 @@ std::string ToHexLower(std::string_view bytes) {
 
 class FileTest : public StoreFixture {
  protected:
-  std::shared_ptr<File> Writer(std::string_view key, int64_t size, bool digest = true, std::string expected_text = "") {
+  std::shared_ptr<File> Writer(std::string_view key, int64_t size, bool digest = true,
+                               const std::string& expected_text = "") {
     std::shared_ptr<Hasher> h;
     HasherHashFunc hh;
     if (digest) {
@@ -91,7 +92,7 @@ TEST_F(FileTest, ValidatedWriteComparesTheBlobHashGivenAtClose) {
     auto st = (*f)->CloseWithBlobHash(right ? BlobHashOf(data) : 7);
     EXPECT_EQ(st.has_value(), right) << (st ? "" : st.error().Message());
   }
-  cache_->commitPending();
+  Peer::CommitPending(*cache_);
   EXPECT_EQ(Record(*cache_, "ns", "right")->BlobHash, BlobHashOf(data));
   EXPECT_FALSE(Record(*cache_, "ns", "wrong"));
   EXPECT_EQ(ExpectStoreInvariants(*cache_), 1);
@@ -108,7 +109,7 @@ TEST_F(FileTest, ReadersAndWritersRefuseTheOtherDirection) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->Write(Bytes("x")).error().Message(), "opened for reading only");
   ASSERT_TRUE((*r)->Close());
-  EXPECT_EQ(cache_->cacheMetrics.BytesIn->Read(), 3);
+  EXPECT_EQ(Peer::MetricsOf(*cache_).BytesIn->Read(), 3);
 }
 
 TEST_F(FileTest, FollowerReadsWhatIsThereThenWaits) {
@@ -132,7 +133,7 @@ TEST_F(FileTest, FollowerReadsWhatIsThereThenWaits) {
   writer.join();
   EXPECT_TRUE(mio::IsEOF((*f)->Read(std::span<char>(buf, sizeof buf)).error()));
   ASSERT_TRUE((*f)->Close());
-  EXPECT_EQ(cache_->cacheMetrics.BytesOut->Read(), 10);
+  EXPECT_EQ(Peer::MetricsOf(*cache_).BytesOut->Read(), 10);
 }
 
 TEST_F(FileTest, WriteCommitsWhenTheLastFollowerCloses) {
@@ -142,14 +143,14 @@ TEST_F(FileTest, WriteCommitsWhenTheLastFollowerCloses) {
   ASSERT_TRUE(f1);
   ASSERT_TRUE(w->Write(Bytes("abc")));
   ASSERT_TRUE(w->Close());
-  EXPECT_EQ(cache_->pendingCount, 1);  // the access of the follower only
-  auto f2 = cache_->Open("ns", "k");   // still in progress: another follower
+  EXPECT_EQ(Peer::PendingCount(*cache_), 1);  // the access of the follower only
+  auto f2 = cache_->Open("ns", "k");          // still in progress: another follower
   ASSERT_TRUE(f2);
   EXPECT_EQ(*ReadAllAndClose(**f1), "abc");
-  EXPECT_FALSE(Exists(cache_->pendingPath("ns", "k")));
+  EXPECT_FALSE(Exists(Peer::PathsOf(*cache_).pendingPath("ns", "k")));
   EXPECT_EQ(*ReadAllAndClose(**f2), "abc");
-  EXPECT_TRUE(Exists(cache_->pendingPath("ns", "k")));
-  EXPECT_TRUE(cache_->inProgressWriters.empty());
+  EXPECT_TRUE(Exists(Peer::PathsOf(*cache_).pendingPath("ns", "k")));
+  EXPECT_TRUE(Peer::InProgressWritersEmpty(*cache_));
 }
 
 TEST_F(FileTest, FollowerOfAFailedWriteGetsAnError) {
@@ -204,13 +205,13 @@ TEST_F(FileTest, LargerReservationThanWriteLeavesNoTail) {
   ASSERT_TRUE(w->Write(Bytes("abc")));
   ASSERT_TRUE(w->Close());
   EXPECT_EQ(*GetItem(*cache_, "ns", "k"), "abc");
-  cache_->commitPending();
+  Peer::CommitPending(*cache_);
   EXPECT_EQ(ExpectStoreInvariants(*cache_), 1);
 }
 
 TEST_F(FileTest, CreationAndBlobHashOfReaders) {
   OpenStore();
-  WriteFile(cache_->betaPath("ns", "old"), "x");
+  WriteFile(Peer::PathsOf(*cache_).betaPath("ns", "old"), "x");
   auto r = cache_->Open("ns", "old");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->Creation(), mtime::Time::FromUnix(0, 0, mtime::Zone::kUTC));
@@ -220,7 +221,7 @@ TEST_F(FileTest, CreationAndBlobHashOfReaders) {
   PutOptions o;
   o.creation = mtime::Unix(1600000000, 5);
   ASSERT_TRUE(PutItem(*cache_, "ns", "k", "v", o));
-  cache_->commitPending();
+  Peer::CommitPending(*cache_);
   r = cache_->Open("ns", "k");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->Creation(), o.creation);
@@ -234,9 +235,8 @@ TEST_F(FileTest, FollowerOfAHandleWithoutTemporaryFileIsAProgrammerError) {
   f.cache = cache_.get();
   f.ns = "ns";
   f.key = "k";
-  f.closed = true;
-  std::lock_guard lock(cache_->pendingLock);
-  auto r = f.openAgainHavePendingLockAlready();
+  f.closed_ = true;
+  auto r = Peer::OpenAgain(f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().find("programmer error: open again called on a non-tempPath file: {namespace:ns key:k"),
             0u)

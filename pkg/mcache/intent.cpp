@@ -1,28 +1,17 @@
-// The intent log of the tracking transactions. A batch moves files into
-// the committed layer and removes committed files inside its transaction,
-// before the transaction commits; a crash in between would leave records
-// and files that disagree. The keys of every such transaction are made
-// durable first, so that the next start checks exactly those items.
+#include "pkg/mcache/intent.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
-#include <set>
-
-#include "pkg/mcache/cache.h"
-#include "pkg/mcache/file.h"
-#include "pkg/mio/file.h"
-#include "pkg/mpath/mfilepath/path.h"
+#include <optional>
 
 namespace spedra::mcache {
 
 namespace {
 
-std::string intentPath(const std::string& dir) { return mfilepath::Join({dir, "cachedb.intent"}); }
-
-std::string hexEncode(std::string_view bytes) {
+std::string HexEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -33,7 +22,7 @@ std::string hexEncode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> hexDecode(std::string_view hex) {
+std::optional<std::string> HexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -50,102 +39,60 @@ std::optional<std::string> hexDecode(std::string_view hex) {
   return out;
 }
 
-// Size and blob hash of a file; nullopt when it cannot be read.
-std::optional<std::pair<int64_t, uint64_t>> measure(const std::string& path) {
-  auto f = mio::OpenFile(path, O_RDONLY);
-  if (!f) return std::nullopt;
-  modifiedXXH64Hasher h;
-  int64_t size = 0;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto r = (*f)->Read(std::span<char>(buf.data(), buf.size()));
-    if (!r) {
-      if (mio::IsEOF(r.error())) break;
-      return std::nullopt;
-    }
-    (void)h.Write(std::span<const char>(buf.data(), *r));
-    size += static_cast<int64_t>(*r);
-  }
-  return std::pair{size, h.Sum64()};
-}
-
 }  // namespace
 
-void Cache::intentBegin(const std::vector<std::string>& cacheKeys) {
+IntentLog::IntentLog(std::string path, mlog::Logger logger) : path_(std::move(path)), logger_(std::move(logger)) {}
+
+void IntentLog::Begin(const std::vector<std::string>& cacheKeys) {
   if (cacheKeys.empty()) return;
   std::string text;
   for (const auto& ck : cacheKeys) {
-    text += hexEncode(ck);
+    text += HexEncode(ck);
     text.push_back('\n');
   }
-  std::lock_guard lock(intentMu);
-  ++intentActive;
-  if (!intentFile) {
-    auto f = mio::OpenFile(intentPath(dir), O_WRONLY | O_CREAT | O_APPEND, 0664);
+  msync::MutexLock lock(&mu_);
+  ++active_;
+  if (!file_) {
+    auto f = mio::OpenFile(path_, O_WRONLY | O_CREAT | O_APPEND, 0664);
     if (!f) {
-      logger.Error("cannot open the intent log", {mlog::Err(f.error())});
+      logger_.Error("cannot open the intent log", {mlog::Err(f.error())});
       return;
     }
-    intentFile = std::move(*f);
+    file_ = std::move(*f);
   }
-  if (auto w = intentFile->Write(std::span<const char>(text.data(), text.size())); !w) {
-    logger.Error("cannot write the intent log", {mlog::Err(w.error())});
+  if (auto w = file_->Write(std::span<const char>(text.data(), text.size())); !w) {
+    logger_.Error("cannot write the intent log", {mlog::Err(w.error())});
     return;
   }
-  if (::fdatasync(intentFile->Fd()) != 0) {
-    logger.Error("cannot sync the intent log", {mlog::Err(merrors::Error::Os("fdatasync", intentFile->Name(), errno))});
+  if (::fdatasync(file_->Fd()) != 0) {
+    logger_.Error("cannot sync the intent log", {mlog::Err(merrors::Error::Os("fdatasync", file_->Name(), errno))});
   }
 }
 
-void Cache::intentEnd() {
-  std::lock_guard lock(intentMu);
-  if (intentActive > 0) --intentActive;
+void IntentLog::End() {
+  msync::MutexLock lock(&mu_);
+  if (active_ > 0) --active_;
+  if (active_ != 0 || !file_) return;
   // Emptied without a sync: a log that comes back after a crash only
   // makes the next start check items that are fine.
-  if (intentActive == 0 && intentFile) (void)::ftruncate(intentFile->Fd(), 0);
+  if (::ftruncate(file_->Fd(), 0) != 0) {
+    logger_.Warn("cannot empty the intent log", {mlog::Err(merrors::Error::Os("truncate", file_->Name(), errno))});
+  }
 }
 
-merrors::Status Cache::recoverInterruptedBatches() {
-  const std::string path = intentPath(dir);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+std::set<std::string> IntentLog::Recorded() const {
   std::set<std::string> keys;
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return keys;
   for (std::string line; std::getline(in, line);) {
-    if (auto ck = hexDecode(line)) keys.insert(std::move(*ck));
+    if (auto ck = HexDecode(line)) keys.insert(std::move(*ck));
   }
-  in.close();
-  int64_t dropped = 0;
-  for (const auto& ck : keys) {
-    // Named copies, not a structured binding: the repair lambda below uses them.
-    auto split = NamespaceKeyFromCairnCacheKey(ck);
-    const auto& ns = split.first;
-    const auto& key = split.second;
-    if (ck.find('\0') == std::string::npos) continue;
-    auto rec = cairnEntry(ns, key);
-    if (!rec) return merrors::Fail(rec.error());
-    const std::string file_path = committedPath(ns, key);
-    auto found = measure(file_path);
-    if (*rec && found && found->first == (*rec)->Size && ((*rec)->BlobHash == 0 || found->second == (*rec)->BlobHash)) {
-      continue;
-    }
-    ++dropped;
-    if (*rec) {
-      auto st = db->Update([&](cairn::Tx& tx) -> merrors::Status {
-        auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
-        if (!r) return merrors::Fail(r.error());
-        return {};
-      });
-      if (!st) return st;
-    } else if (auto rm = osRemove(file_path); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
-      return rm;
-    }
-  }
-  if (dropped > 0) {
-    logger.Warn("dropped items that an interrupted batch left inconsistent",
-                {mlog::Int("items", dropped), mlog::Int("checked", static_cast<int64_t>(keys.size()))});
-  }
-  if (::truncate(path.c_str(), 0) != 0 && errno != ENOENT) {
-    return merrors::Fail(merrors::Error::Os("truncate", path, errno));
+  return keys;
+}
+
+merrors::Status IntentLog::Clear() {
+  if (::truncate(path_.c_str(), 0) != 0 && errno != ENOENT) {
+    return merrors::Fail(merrors::Error::Os("truncate", path_, errno));
   }
   return {};
 }

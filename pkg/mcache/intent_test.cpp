@@ -22,11 +22,11 @@ TEST_F(IntentTest, StartRepairsTheItemsOfAnInterruptedBatch) {
   auto c = OpenStore();
   for (const char* k : {"replaced", "fine", "unlisted"}) ASSERT_TRUE(PutItem(*c, "ns", k, "twelve bytes"));
   ASSERT_TRUE(PutItem(*c, "ns", "gone", "x"));
-  c->commitPending();
-  const std::string replaced = c->committedPath("ns", "replaced");
-  const std::string gone = c->committedPath("ns", "gone");
-  const std::string orphan = c->committedPath("ns", "orphan");
-  const std::string unlisted = c->committedPath("ns", "unlisted");
+  Peer::CommitPending(*c);
+  const std::string replaced = Peer::PathsOf(*c).committedPath("ns", "replaced");
+  const std::string gone = Peer::PathsOf(*c).committedPath("ns", "gone");
+  const std::string orphan = Peer::PathsOf(*c).committedPath("ns", "orphan");
+  const std::string unlisted = Peer::PathsOf(*c).committedPath("ns", "unlisted");
   ASSERT_TRUE(c->Cleanup());
   cache_.reset();
   c.reset();
@@ -54,11 +54,11 @@ TEST_F(IntentTest, StartRepairsTheItemsOfAnInterruptedBatch) {
 TEST_F(IntentTest, LogIsEmptyBetweenBatches) {
   auto c = OpenStore();
   ASSERT_TRUE(PutItem(*c, "ns", "k", "v"));
-  c->commitPending();
+  Peer::CommitPending(*c);
   ASSERT_TRUE(c->Delete("ns", "k", 0));
-  c->commitPending();
+  Peer::CommitPending(*c);
   ASSERT_TRUE(c->DeleteNamespace("ns"));
-  c->standardEvict(100, true);
+  Peer::WorkerOf(*c).standardEvict(100, true);
   EXPECT_EQ(std::filesystem::file_size(dir_ + "/cachedb.intent"), 0u);
 }
 

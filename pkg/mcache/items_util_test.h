@@ -16,6 +16,7 @@
 #include "herdly/signal.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
+#include "pkg/mcache/test_peer_test.h"
 
 namespace spedra::mcache {
 
@@ -38,7 +39,7 @@ inline merrors::Status PutItem(Cache& c, std::string_view ns, std::string_view k
   HasherHashFunc hh;
   if (o.digest) {
     hasher = NewModifiedXXH64Hasher();
-    const std::string expect = BlobHashText(BlobHashOf(content));
+    std::string expect = BlobHashText(BlobHashOf(content));
     hh = [expect] { return expect; };
   }
   auto f = c.Create(ns, key, o.creation, o.expiration, o.retention, o.rank,
@@ -101,7 +102,7 @@ inline int64_t ExpectStoreInvariants(Cache& c) {
   std::map<std::string, dbEntry> records;
   int64_t bytes_counter = 0;
   int64_t items_counter = 0;
-  auto st = c.db->View([&](cairn::Tx& tx) -> merrors::Status {
+  auto st = Peer::Db(c).View([&](cairn::Tx& tx) -> merrors::Status {
     cairn::Bucket* b = tx.Bucket(cacheBucketName);
     if (b == nullptr) return merrors::Failf("no cache bucket");
     cairn::Cursor cur = b->Cursor();
@@ -110,8 +111,8 @@ inline int64_t ExpectStoreInvariants(Cache& c) {
       if (!e) return merrors::Fail(e.error());
       records.emplace(std::string(*p.key), *e);
     }
-    auto bc = c.cairnGetMetaInt64(tx, metaBytesKey);
-    auto ic = c.cairnGetMetaInt64(tx, metaItemsKey);
+    auto bc = Peer::TrackingOf(c).cairnGetMetaInt64(tx, metaBytesKey);
+    auto ic = Peer::TrackingOf(c).cairnGetMetaInt64(tx, metaItemsKey);
     if (!bc || !ic) return merrors::Failf("meta counters unreadable");
     bytes_counter = *bc;
     items_counter = *ic;
@@ -122,7 +123,7 @@ inline int64_t ExpectStoreInvariants(Cache& c) {
   int64_t sum = 0;
   for (const auto& [ck, e] : records) {
     auto [ns, key] = NamespaceKeyFromCairnCacheKey(ck);
-    const std::string path = c.committedPath(ns, key);
+    const std::string path = Peer::PathsOf(c).committedPath(ns, key);
     expected_files.insert(path);
     sum += e.Size;
     std::ifstream f(path, std::ios::binary);
@@ -141,7 +142,7 @@ inline int64_t ExpectStoreInvariants(Cache& c) {
     if (!it->is_regular_file()) continue;
     const std::string p = it->path().string();
     if (it->path().filename() == "cairn.db") continue;
-    EXPECT_EQ(expected_files.count(Cache::joinSegs({p})), 1u) << "file without record: " << p;
+    EXPECT_EQ(expected_files.count(ItemPaths::joinSegs({p})), 1u) << "file without record: " << p;
   }
   EXPECT_EQ(bytes_counter, sum);
   EXPECT_EQ(items_counter, static_cast<int64_t>(records.size()));
@@ -149,7 +150,7 @@ inline int64_t ExpectStoreInvariants(Cache& c) {
 }
 
 inline std::optional<dbEntry> Record(Cache& c, std::string_view ns, std::string_view key) {
-  auto e = c.cairnEntry(ns, key);
+  auto e = Peer::TrackingOf(c).cairnEntry(ns, key);
   EXPECT_TRUE(e);
   return e ? *e : std::nullopt;
 }

@@ -20,8 +20,8 @@ class LifecycleTest : public StoreFixture {
     return cfg;
   }
   static mtime::Time T(int64_t sec, int64_t nsec = 0) { return mtime::Unix(sec, nsec); }
-  double Hits() { return cache_->cacheMetrics.Hits->Read(); }
-  double Misses() { return cache_->cacheMetrics.Misses->Read(); }
+  double Hits() { return Peer::MetricsOf(*cache_).Hits->Read(); }
+  double Misses() { return Peer::MetricsOf(*cache_).Misses->Read(); }
 };
 
 TEST_F(LifecycleTest, ReplacementNeedsLaterCreationAndRankAtLeastAsHigh) {
@@ -30,7 +30,7 @@ TEST_F(LifecycleTest, ReplacementNeedsLaterCreationAndRankAtLeastAsHigh) {
   base.creation = T(1000);
   base.rank = 5;
   ASSERT_TRUE(PutItem(*c, "ns", "k", "first", base));
-  c->commitPending();
+  Peer::CommitPending(*c);
 
   struct Case {
     const char* name;
@@ -55,7 +55,7 @@ TEST_F(LifecycleTest, ReplacementNeedsLaterCreationAndRankAtLeastAsHigh) {
     ASSERT_TRUE((*f)->Write(std::span<const char>("second", 6)));
     ASSERT_TRUE((*f)->Close());
   }
-  c->commitPending();
+  Peer::CommitPending(*c);
   EXPECT_EQ(*GetItem(*c, "ns", "k"), "second");
   EXPECT_EQ(ExpectStoreInvariants(*c), 1);
 }
@@ -64,7 +64,7 @@ TEST_F(LifecycleTest, ZeroCreationRecordsNow) {
   auto c = OpenStore();
   const auto before = mtime::Now();
   ASSERT_TRUE(PutItem(*c, "ns", "k", "x"));
-  c->commitPending();
+  Peer::CommitPending(*c);
   auto e = Record(*c, "ns", "k");
   ASSERT_TRUE(e);
   EXPECT_GE(e->Creation, before);
@@ -90,7 +90,7 @@ TEST_F(LifecycleTest, QueuedWriteCountsAsStoredItem) {
   ASSERT_TRUE(PutItem(*c, "ns", "k2", "newer", o));
   ASSERT_TRUE((*older)->Write(std::span<const char>("older", 5)));
   ASSERT_TRUE((*older)->Close());
-  c->commitPending();
+  Peer::CommitPending(*c);
   EXPECT_EQ(*GetItem(*c, "ns", "k"), "newer");
   EXPECT_EQ(*GetItem(*c, "ns", "k2"), "newer");
   EXPECT_EQ(ExpectStoreInvariants(*c), 2);
@@ -115,7 +115,7 @@ TEST_F(LifecycleTest, TwoWritesWithoutDigestTheLaterCreatedWins) {
     }
     EXPECT_EQ(*GetItem(*c, "ns", key), "two") << key;
   }
-  c->commitPending();
+  Peer::CommitPending(*c);
   EXPECT_EQ(ExpectStoreInvariants(*c), 2);
 }
 
@@ -167,13 +167,13 @@ TEST_F(LifecycleTest, RequiredBlobHashMissingIsAMissAndTheItemGoes) {
   ASSERT_FALSE(no_hash);
   EXPECT_EQ(no_hash.error().Message(), "blob hash is required by configuration");
   // An item of an older layout has no record and so no blob hash.
-  WriteFile(c->betaPath("ns", "k"), "old");
+  WriteFile(Peer::PathsOf(*c).betaPath("ns", "k"), "old");
   auto f = c->Open("ns", "k");
   ASSERT_FALSE(f);
   EXPECT_TRUE(merrors::Is(f.error(), ErrNotExist));
   EXPECT_EQ(Misses(), 0);
-  for (int i = 0; i < 200 && Exists(c->betaPath("ns", "k")); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Exists(c->betaPath("ns", "k")));
+  for (int i = 0; i < 200 && Exists(Peer::PathsOf(*c).betaPath("ns", "k")); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Exists(Peer::PathsOf(*c).betaPath("ns", "k")));
 }
 
 TEST_F(LifecycleTest, DiscardNamespace) {
@@ -194,7 +194,7 @@ TEST_F(LifecycleTest, DiscardNamespace) {
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Write(std::span<const char>("anything at all", 15)));
   ASSERT_TRUE((*w)->Close());
-  c->commitPending();
+  Peer::CommitPending(*c);
   EXPECT_EQ(ExpectStoreInvariants(*c), 0);
   auto wneg = c->Create("memory-discard", "x", {}, {}, 0, 0, -1, nullptr, nullptr, 0);
   ASSERT_FALSE(wneg);
@@ -209,13 +209,13 @@ TEST_F(LifecycleTest, ThirdDistinctPendingPairSignalsCommit) {
   PutOptions later;
   later.creation = mtime::Now().Add(mtime::Second);
   ASSERT_TRUE(PutItem(*c, "ns", "a", "2", later));
-  c->commitPending();
+  Peer::CommitPending(*c);
   ASSERT_TRUE(PutItem(*c, "ns", "b", "1"));
   (void)c->Open("ns", "a");  // an access: a second pair
   (void)c->Open("ns", "a");  // the same pair again
-  EXPECT_EQ(c->commitPendingCh.Size(), 0u);
+  EXPECT_EQ(Peer::CommitPendingCh(*c).Size(), 0u);
   ASSERT_TRUE(c->Delete("ns", "gone", 0));  // the third pair
-  EXPECT_EQ(c->commitPendingCh.Size(), 1u);
+  EXPECT_EQ(Peer::CommitPendingCh(*c).Size(), 1u);
 }
 
 TEST_F(LifecycleTest, DeleteRules) {
@@ -228,29 +228,29 @@ TEST_F(LifecycleTest, DeleteRules) {
   auto low = c->Delete("ns", "queued", 0);
   ASSERT_FALSE(low);
   EXPECT_TRUE(merrors::Is(low.error(), ErrExist));
-  EXPECT_TRUE(Exists(c->pendingPath("ns", "queued")));
+  EXPECT_TRUE(Exists(Peer::PathsOf(*c).pendingPath("ns", "queued")));
   ASSERT_TRUE(c->Delete("ns", "queued", 5));
-  EXPECT_FALSE(Exists(c->pendingPath("ns", "queued")));
+  EXPECT_FALSE(Exists(Peer::PathsOf(*c).pendingPath("ns", "queued")));
   EXPECT_TRUE(merrors::Is(c->Open("ns", "queued").error(), ErrNotExist));
 
   // A stored record of higher rank refuses the delete before any file goes.
   ASSERT_TRUE(PutItem(*c, "ns", "stored", "v", r5));
-  c->commitPending();
-  WriteFile(c->betaPath("ns", "stored"), "beta copy");
+  Peer::CommitPending(*c);
+  WriteFile(Peer::PathsOf(*c).betaPath("ns", "stored"), "beta copy");
   auto refused = c->Delete("ns", "stored", 4);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(merrors::Is(refused.error(), ErrExist));
-  EXPECT_TRUE(Exists(c->committedPath("ns", "stored")));
-  EXPECT_TRUE(Exists(c->betaPath("ns", "stored")));
+  EXPECT_TRUE(Exists(Peer::PathsOf(*c).committedPath("ns", "stored")));
+  EXPECT_TRUE(Exists(Peer::PathsOf(*c).betaPath("ns", "stored")));
   EXPECT_TRUE(Record(*c, "ns", "stored"));
 
   // An accepted delete: reads miss at once, record and file go together.
   ASSERT_TRUE(c->Delete("ns", "stored", 5));
-  EXPECT_FALSE(Exists(c->betaPath("ns", "stored")));
+  EXPECT_FALSE(Exists(Peer::PathsOf(*c).betaPath("ns", "stored")));
   EXPECT_TRUE(merrors::Is(c->Open("ns", "stored").error(), ErrNotExist));
-  c->commitPending();
+  Peer::CommitPending(*c);
   EXPECT_FALSE(Record(*c, "ns", "stored"));
-  EXPECT_FALSE(Exists(c->committedPath("ns", "stored")));
+  EXPECT_FALSE(Exists(Peer::PathsOf(*c).committedPath("ns", "stored")));
   EXPECT_EQ(ExpectStoreInvariants(*c), 0);
 }
 
@@ -260,36 +260,36 @@ TEST_F(LifecycleTest, ImmediateMode) {
   r5.rank = 5;
   ASSERT_TRUE(PutItem(*c, "ns", "k", "value", r5));
   EXPECT_TRUE(Record(*c, "ns", "k"));
-  EXPECT_TRUE(Exists(c->committedPath("ns", "k")));
+  EXPECT_TRUE(Exists(Peer::PathsOf(*c).committedPath("ns", "k")));
   ASSERT_TRUE(c->Delete("ns", "k", 4));
   EXPECT_TRUE(Record(*c, "ns", "k"));
   ASSERT_TRUE(c->Delete("ns", "k", 5));
   EXPECT_FALSE(Record(*c, "ns", "k"));
-  EXPECT_EQ(c->pendingCount, 0);
+  EXPECT_EQ(Peer::PendingCount(*c), 0);
   EXPECT_EQ(ExpectStoreInvariants(*c), 0);
 }
 
 TEST_F(LifecycleTest, DeleteNamespaceDropsPendingActions) {
   auto c = OpenStore();
   ASSERT_TRUE(PutItem(*c, "ns", "committed", "c"));
-  c->commitPending();
+  Peer::CommitPending(*c);
   ASSERT_TRUE(PutItem(*c, "ns", "p1", "1"));
   ASSERT_TRUE(PutItem(*c, "ns", "p2", "2"));
   ASSERT_TRUE(PutItem(*c, "other", "p3", "3"));
-  EXPECT_EQ(c->pendingCount, 3);
+  EXPECT_EQ(Peer::PendingCount(*c), 3);
   ASSERT_TRUE(c->DeleteNamespace("ns"));
-  EXPECT_EQ(c->pendingCount, 1);
-  EXPECT_FALSE(Exists(c->pendingPath("ns", "p1")));
+  EXPECT_EQ(Peer::PendingCount(*c), 1);
+  EXPECT_FALSE(Exists(Peer::PathsOf(*c).pendingPath("ns", "p1")));
   EXPECT_FALSE(Record(*c, "ns", "committed"));
-  c->commitPending();
+  Peer::CommitPending(*c);
   EXPECT_EQ(ExpectStoreInvariants(*c), 1);
 }
 
 TEST_F(LifecycleTest, FailedMoveIntoPendingIsReportedByClose) {
   for (int64_t max_pending : {100, 0}) {
     auto c = OpenStore(Cfg(max_pending));
-    auto real_rename = c->osRename;
-    c->osRename = [&](const std::string& from, const std::string& to) -> merrors::Status {
+    auto real_rename = Peer::OpsOf(*c).osRename;
+    Peer::OpsOf(*c).osRename = [&](const std::string& from, const std::string& to) -> merrors::Status {
       if (to.find("/cachedbpending/") != std::string::npos) return merrors::Fail(merrors::Error::Os("rename", to, EIO));
       return real_rename(from, to);
     };
@@ -297,7 +297,7 @@ TEST_F(LifecycleTest, FailedMoveIntoPendingIsReportedByClose) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find("input/output error"), std::string::npos) << st.error().Message();
     EXPECT_EQ(CountLogLines("error moving into pending"), 1);
-    c->commitPending();
+    Peer::CommitPending(*c);
     EXPECT_FALSE(Record(*c, "ns", "k"));
     EXPECT_EQ(ExpectStoreInvariants(*c), 0);
     TearDown();
@@ -309,8 +309,8 @@ TEST_F(LifecycleTest, FailedMoveIntoPendingIsReportedByClose) {
 TEST_F(LifecycleTest, FullDiskRetriesWithEvictionRequests) {
   Config cfg = BaseConfig();
   auto c = OpenStore(cfg);
-  c->newFileRetryDelay = mtime::Millisecond * 5;
-  c->preallocate = [](mio::OsFile& f, int64_t) -> merrors::Status {
+  Peer::NewFileRetryDelay(*c) = mtime::Millisecond * 5;
+  Peer::Preallocate(*c) = [](mio::OsFile& f, int64_t) -> merrors::Status {
     return merrors::Fail(merrors::Error::Os("fallocate", f.Name(), ENOSPC));
   };
   struct Case {
@@ -318,15 +318,15 @@ TEST_F(LifecycleTest, FullDiskRetriesWithEvictionRequests) {
     uint64_t request;
   };
   for (const Case tc : {Case{1LL << 30, 10ULL << 30}, Case{20LL << 30, 20ULL << 30}, Case{1000, 10000}}) {
-    while (c->evictChan.TryRecv()) {
+    while (Peer::EvictChan(*c).TryRecv()) {
     }
     const int logged = CountLogLines("error establishing new file");
     auto f = c->Create("ns", "big", {}, {}, 0, 0, tc.size, nullptr, nullptr, 0);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().Message().find("fallocate"), 0u) << f.error().Message();
     EXPECT_EQ(CountLogLines("error establishing new file") - logged, 10);
-    EXPECT_EQ(c->evictChan.Size(), 10u);
-    while (auto v = c->evictChan.TryRecv()) EXPECT_EQ(*v, tc.request) << tc.size;
+    EXPECT_EQ(Peer::EvictChan(*c).Size(), 10u);
+    while (auto v = Peer::EvictChan(*c).TryRecv()) EXPECT_EQ(*v, tc.request) << tc.size;
   }
   // No temporary file is left behind.
   std::error_code ec;
@@ -342,15 +342,15 @@ TEST_F(LifecycleTest, FullDiskRetriesWithEvictionRequests) {
 TEST_F(LifecycleTest, FullDiskEvictionRunsWhileCreateWaits) {
   auto c = OpenStore();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(PutItem(*c, "ns", "old" + std::to_string(i), std::string(1000, 'x')));
-  c->commitPending();
-  c->newFileRetryDelay = mtime::Millisecond * 50;
+  Peer::CommitPending(*c);
+  Peer::NewFileRetryDelay(*c) = mtime::Millisecond * 50;
   // Space comes back once the worker has evicted something. Between the
   // first and the second attempt another caller gets the pending lock.
   std::atomic<int> attempts{0};
   std::atomic<bool> opened{false};
   bool opened_between_attempts = false;
   std::thread reader;
-  c->preallocate = [&](mio::OsFile& f, int64_t) -> merrors::Status {
+  Peer::Preallocate(*c) = [&](mio::OsFile& f, int64_t) -> merrors::Status {
     const int n = ++attempts;
     if (n == 1) {
       reader = std::thread([&] {
@@ -360,7 +360,7 @@ TEST_F(LifecycleTest, FullDiskEvictionRunsWhileCreateWaits) {
     } else if (n == 2) {
       opened_between_attempts = opened.load();
     }
-    if (c->metricBytesEvicted->Read() < 1) return merrors::Fail(merrors::Error::Os("fallocate", f.Name(), ENOSPC));
+    if (Peer::BytesEvicted(*c).Read() < 1) return merrors::Fail(merrors::Error::Os("fallocate", f.Name(), ENOSPC));
     return {};
   };
   WorkerThread worker(c);
@@ -372,10 +372,10 @@ TEST_F(LifecycleTest, FullDiskEvictionRunsWhileCreateWaits) {
   EXPECT_TRUE(opened_between_attempts);
   EXPECT_GE(CountLogLines("error establishing new file"), 1);
   // The request was 25000 bytes: every old item went.
-  EXPECT_EQ(c->metricBytesEvictedUnscheduled->Read(), 10000);
-  EXPECT_EQ(c->metricFilesEvictedUnscheduled->Read(), 10);
+  EXPECT_EQ(Peer::BytesEvictedUnscheduled(*c).Read(), 10000);
+  EXPECT_EQ(Peer::FilesEvictedUnscheduled(*c).Read(), 10);
   worker.Stop();
-  c->commitPending();
+  Peer::CommitPending(*c);
   EXPECT_EQ(ExpectStoreInvariants(*c), 1);
 }
 
@@ -388,7 +388,7 @@ TEST_F(LifecycleTest, BlobHashOfPendingItemComesFromItsQueuedCommit) {
   ASSERT_TRUE(f);
   EXPECT_EQ(*(*f)->BlobHash(), 0x1234u);
   ASSERT_TRUE((*f)->Close());
-  c->commitPending();
+  Peer::CommitPending(*c);
   f = c->Open("ns", "k");
   ASSERT_TRUE(f);
   EXPECT_EQ(*(*f)->BlobHash(), 0x1234u);
@@ -398,7 +398,7 @@ TEST_F(LifecycleTest, BlobHashOfPendingItemComesFromItsQueuedCommit) {
 TEST_F(LifecycleTest, OpenTakesTheSizeOfTheOpenedFile) {
   auto c = OpenStore();
   ASSERT_TRUE(PutItem(*c, "ns", "k", "twelve bytes"));
-  c->osStat = [](const std::string& path) -> merrors::Result<mio::FileInfo> {
+  Peer::OpsOf(*c).osStat = [](const std::string& path) -> merrors::Result<mio::FileInfo> {
     return merrors::Fail(merrors::Error::Os("stat", path, EIO));
   };
   auto f = c->Open("ns", "k");
@@ -410,16 +410,16 @@ TEST_F(LifecycleTest, OpenTakesTheSizeOfTheOpenedFile) {
 TEST_F(LifecycleTest, AccessTimesAreQueuedAndCommitted) {
   auto c = OpenStore();
   ASSERT_TRUE(PutItem(*c, "ns", "k", "v"));
-  c->commitPending();
+  Peer::CommitPending(*c);
   const auto first = Record(*c, "ns", "k")->Access;
   std::this_thread::sleep_for(2ms);
   auto f = c->OpenWithoutUpdatingAccessTime("ns", "k");
   ASSERT_TRUE(f);
   ASSERT_TRUE((*f)->Close());
-  c->commitPending();
+  Peer::CommitPending(*c);
   EXPECT_EQ(Record(*c, "ns", "k")->Access, first);
   ASSERT_TRUE(GetItem(*c, "ns", "k"));
-  c->commitPending();
+  Peer::CommitPending(*c);
   EXPECT_GT(Record(*c, "ns", "k")->Access, first);
   EXPECT_EQ(ExpectStoreInvariants(*c), 1);
 }

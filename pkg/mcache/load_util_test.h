@@ -6,6 +6,8 @@
 // RunLoad is called from several threads at once; LoadTotals is shared.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -71,7 +73,7 @@ inline void RunLoad(Cache& c, LoadTotals& t, uint64_t seed, int64_t ops, const s
     if (op < 55) {
       const std::string content = LoadContent(rng);
       const uint64_t bh = BlobHashOf(content);
-      t.Wrote(ns + '/' + key, bh);
+      t.Wrote(fmt::format("{}/{}", ns, key), bh);
       const bool digest = rng() % 2 == 0;
       std::shared_ptr<Hasher> hasher;
       HasherHashFunc hh;
@@ -146,10 +148,10 @@ inline void RunLoad(Cache& c, LoadTotals& t, uint64_t seed, int64_t ops, const s
       }
       (void)(*f)->Close();
       if (ok && bh && *bh != 0 && BlobHashOf(data) != *bh) {
-        if (t.WasWritten(ns + '/' + key, BlobHashOf(data))) {
+        if (t.WasWritten(fmt::format("{}/{}", ns, key), BlobHashOf(data))) {
           ++t.hash_races;
         } else {
-          t.Fault("read " + ns + "/" + key + ": bytes are no version of the item");
+          t.Fault(fmt::format("read {}/{}: bytes are no version of the item", ns, key));
         }
       }
     } else if (op < 98) {

@@ -1,7 +1,8 @@
 // forEachParallel: runs fn(0) .. fn(n-1) on the calling thread and up to
 // max_threads - 1 helper threads (one per `per_thread` items), for batch
 // work whose items are independent file-system calls that the kernel
-// lets run side by side. Returns when every call has returned.
+// lets run side by side. Returns when every call has returned. Helpers
+// that cannot be started leave their share to the threads that run.
 //
 // Thread-safety: fn is called concurrently from several threads; it must
 // only touch per-item state or synchronise itself.
@@ -10,9 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "pkg/msync/thread.h"
 
 namespace spedra::mcache {
 
@@ -25,11 +27,9 @@ void forEachParallel(size_t n, size_t per_thread, size_t max_threads, Fn fn) {
   };
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // no more threads now: the others do the work
-    }
+    auto helper = msync::StartThread(run);
+    if (!helper) break;  // no more threads now: the others do the work
+    pool.push_back(std::move(*helper));
   }
   run();
   for (auto& t : pool) t.join();

@@ -13,6 +13,7 @@
 
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
+#include "pkg/mcache/test_peer_test.h"
 #include "pkg/mlog/logger.h"
 
 namespace spedra::mcache {
@@ -81,7 +82,7 @@ class StoreFixture : public ::testing::Test {
 
   // A finished write waiting in the pending layer.
   void WritePending(std::string_view ns, std::string_view key, const std::string& content) {
-    WriteFile(cache_->pendingPath(ns, key), content);
+    WriteFile(Peer::PathsOf(*cache_).pendingPath(ns, key), content);
   }
 
   std::vector<std::string> LogLines() const { return sink_->Lines(); }

@@ -4,10 +4,10 @@
 
 #include "pkg/mcache/streams.h"
 
-#include <thread>
 #include <vector>
 
 #include "pkg/mcache/cache.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::mcache {
 
@@ -26,13 +26,24 @@ struct Queues {
     errors->Close();
     values->Close();
   }
+
+  // Starts the feeder; a feeder that cannot start ends the stream with
+  // the failure as its only error.
+  KeyStream<T> Start(std::function<void()> feeder) const {
+    if (auto st = msync::StartDetachedThread(std::move(feeder)); !st) {
+      // The queue is new and empty: the error fits.
+      (void)errors->TrySend(st.error());
+      Close();
+    }
+    return KeyStream<T>(values, errors);
+  }
 };
 
 }  // namespace
 
 KeyStream<std::string> Cache::CairnCacheKeysByLeastEvictable() {
   Queues<std::string> q(cairnCacheKeysByLeastEvictableChanSize);
-  std::thread([self = shared_from_this(), q]() {
+  return q.Start([self = shared_from_this(), q]() {
     constexpr size_t kBatch = cairnCacheKeysByLeastEvictableChanSize;
     std::optional<std::string> resume;
     bool first = true;
@@ -42,7 +53,7 @@ KeyStream<std::string> Cache::CairnCacheKeysByLeastEvictable() {
       values.clear();
       errors.clear();
       bool more = false;
-      auto st = self->db->View([&](cairn::Tx& tx) -> merrors::Status {
+      auto st = self->tracking_->db().View([&](cairn::Tx& tx) -> merrors::Status {
         cairn::Bucket* b = tx.Bucket(evictionBucketName);
         if (b == nullptr) return merrors::Failf("no eviction bucket");
         cairn::Cursor c = b->Cursor();
@@ -77,26 +88,26 @@ KeyStream<std::string> Cache::CairnCacheKeysByLeastEvictable() {
         if (!q.errors->Send(std::move(e))) return q.Close();
       }
       if (!st) {
+        // Fails only when the consumer has stopped the stream.
         (void)q.errors->Send(st.error());
         break;
       }
       if (!more) break;
-      if (self->streamBatchSent) self->streamBatchSent();
+      if (self->streamBatchSent_) self->streamBatchSent_();
     }
     q.Close();
-  }).detach();
-  return KeyStream<std::string>(q.values, q.errors);
+  });
 }
 
 KeyStream<std::string> Cache::Namespaces(std::string_view marker, int64_t count) {
   Queues<std::string> q(namespacesChanSize);
-  std::thread([self = shared_from_this(), q, resume = std::string(marker), count]() mutable {
+  return q.Start([self = shared_from_this(), q, resume = std::string(marker), count]() mutable {
     constexpr size_t kBatch = namespacesChanSize;
     std::vector<std::string> names;
     for (;;) {
       names.clear();
       bool more = false;
-      auto st = self->db->View([&](cairn::Tx& tx) -> merrors::Status {
+      auto st = self->tracking_->db().View([&](cairn::Tx& tx) -> merrors::Status {
         cairn::Bucket* b = tx.Bucket(creationBucketName);
         if (b == nullptr) return merrors::Failf("no creation bucket");
         cairn::Cursor c = b->Cursor();
@@ -118,61 +129,61 @@ KeyStream<std::string> Cache::Namespaces(std::string_view marker, int64_t count)
         if (--count <= 0) return q.Close();
       }
       if (!st) {
+        // Fails only when the consumer has stopped the stream.
         (void)q.errors->Send(st.error());
         break;
       }
       if (!more) break;
-      if (self->streamBatchSent) self->streamBatchSent();
+      if (self->streamBatchSent_) self->streamBatchSent_();
     }
     q.Close();
-  }).detach();
-  return KeyStream<std::string>(q.values, q.errors);
+  });
 }
 
 KeyStream<pb::KeyTimestamp> Cache::KeysSince(std::string_view ns, std::string_view marker, const mtime::Time& since,
                                              int64_t count) {
   Queues<pb::KeyTimestamp> q(keysSinceChanSize);
-  std::thread([self = shared_from_this(), q, ns = std::string(ns), resume = creationKey(since, marker),
-               count]() mutable {
-    constexpr size_t kBatch = keysSinceChanSize;
-    std::vector<pb::KeyTimestamp> batch;
-    for (;;) {
-      batch.clear();
-      bool more = false;
-      auto st = self->db->View([&](cairn::Tx& tx) -> merrors::Status {
-        cairn::Bucket* b = tx.Bucket(creationBucketName);
-        if (b == nullptr) return merrors::Failf("no creation bucket");
-        cairn::Bucket* nested = b->Nested(ns);
-        if (nested == nullptr) return {};
-        cairn::Cursor c = nested->Cursor();
-        cairn::Pair p = c.Seek(resume);
-        if (p.key && *p.key == resume) p = c.Next();
-        for (; p.key; p = c.Next()) {
-          resume = std::string(*p.key);
-          if (auto kt = keyTimestampFromCreationKey(*p.key)) batch.push_back(std::move(*kt));
-          if (batch.size() >= kBatch) {
-            more = true;
+  return q.Start(
+      [self = shared_from_this(), q, ns = std::string(ns), resume = creationKey(since, marker), count]() mutable {
+        constexpr size_t kBatch = keysSinceChanSize;
+        std::vector<pb::KeyTimestamp> batch;
+        for (;;) {
+          batch.clear();
+          bool more = false;
+          auto st = self->tracking_->db().View([&](cairn::Tx& tx) -> merrors::Status {
+            cairn::Bucket* b = tx.Bucket(creationBucketName);
+            if (b == nullptr) return merrors::Failf("no creation bucket");
+            cairn::Bucket* nested = b->Nested(ns);
+            if (nested == nullptr) return {};
+            cairn::Cursor c = nested->Cursor();
+            cairn::Pair p = c.Seek(resume);
+            if (p.key && *p.key == resume) p = c.Next();
+            for (; p.key; p = c.Next()) {
+              resume = std::string(*p.key);
+              if (auto kt = keyTimestampFromCreationKey(*p.key)) batch.push_back(std::move(*kt));
+              if (batch.size() >= kBatch) {
+                more = true;
+                break;
+              }
+            }
+            if (c.Err()) return merrors::Fail(*c.Err());
+            return {};
+          });
+          for (auto& kt : batch) {
+            if (count <= 0) break;
+            if (!q.values->Send(std::move(kt))) return q.Close();
+            --count;
+          }
+          if (!st) {
+            // Fails only when the consumer has stopped the stream.
+            (void)q.errors->Send(st.error());
             break;
           }
+          if (!more || count <= 0) break;
+          if (self->streamBatchSent_) self->streamBatchSent_();
         }
-        if (c.Err()) return merrors::Fail(*c.Err());
-        return {};
+        q.Close();
       });
-      for (auto& kt : batch) {
-        if (count <= 0) break;
-        if (!q.values->Send(std::move(kt))) return q.Close();
-        --count;
-      }
-      if (!st) {
-        (void)q.errors->Send(st.error());
-        break;
-      }
-      if (!more || count <= 0) break;
-      if (self->streamBatchSent) self->streamBatchSent();
-    }
-    q.Close();
-  }).detach();
-  return KeyStream<pb::KeyTimestamp>(q.values, q.errors);
 }
 
 }  // namespace spedra::mcache

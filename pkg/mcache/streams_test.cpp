@@ -36,7 +36,7 @@ class StreamsTest : public StoreFixture {
     StoreFixture::SetUp();
     OpenStore();
     // Durability is not what these tests look at.
-    cache_->syncCommitted = [](const auto&, const auto&) { return merrors::Status{}; };
+    Peer::SyncCommitted(*cache_) = [](const auto&, const auto&) { return merrors::Status{}; };
   }
 
   static mtime::Time Nanos(int64_t n) { return mtime::Time::FromUnix(0, n, mtime::Zone::kUTC); }
@@ -47,12 +47,12 @@ class StreamsTest : public StoreFixture {
       WritePending(ns, key, "");
       m[ns][key] = pendingEntry{pendingAction::kCommit, e};
     }
-    cache_->cairnCommitPending(std::move(m));
+    Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   }
 
   void DeleteItem(std::string_view ns, std::string_view key) {
-    ASSERT_TRUE(cache_->db->Update([&](cairn::Tx& tx) -> merrors::Status {
-      auto r = cache_->cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
+    ASSERT_TRUE(Peer::Db(*cache_).Update([&](cairn::Tx& tx) -> merrors::Status {
+      auto r = Peer::TrackingOf(*cache_).cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
       if (!r) return merrors::Fail(r.error());
       EXPECT_EQ(r->second, 1);
       return {};
@@ -95,7 +95,7 @@ TEST_F(StreamsTest, LeastEvictableOverBatchesWithDeletesBetween) {
 
   // After each batch, the last key it read is evicted.
   std::atomic<int> batches{0};
-  cache_->streamBatchSent = [&] {
+  Peer::StreamBatchSent(*cache_) = [&] {
     const int n = ++batches;
     auto [ns, key] = NamespaceKeyFromCairnCacheKey(by_eviction[static_cast<size_t>(n) * 1024 - 1].second);
     DeleteItem(ns, key);
@@ -112,7 +112,7 @@ TEST_F(StreamsTest, MalformedEvictionKeysAreReportedAndSkipped) {
   dbEntry e;
   e.Creation = Nanos(5);
   CommitAll({{"ns", "a", e}, {"ns", "b", e}});
-  ASSERT_TRUE(cache_->db->Update([](cairn::Tx& tx) { return tx.Bucket("eviction")->Put("junk", ""); }));
+  ASSERT_TRUE(Peer::Db(*cache_).Update([](cairn::Tx& tx) { return tx.Bucket("eviction")->Put("junk", ""); }));
   auto s = cache_->CairnCacheKeysByLeastEvictable();
   auto d = Drain(s);
   EXPECT_EQ(d.values, (std::vector<std::string>{"ns\0b"s, "ns\0a"s}));
@@ -120,7 +120,7 @@ TEST_F(StreamsTest, MalformedEvictionKeysAreReportedAndSkipped) {
 }
 
 TEST_F(StreamsTest, MissingBucketEndsTheStreamWithItsError) {
-  ASSERT_TRUE(cache_->db->Update([](cairn::Tx& tx) -> merrors::Status {
+  ASSERT_TRUE(Peer::Db(*cache_).Update([](cairn::Tx& tx) -> merrors::Status {
     if (auto st = tx.DeleteBucket("eviction"); !st) return st;
     return tx.DeleteBucket("creation");
   }));
@@ -173,9 +173,9 @@ TEST_F(StreamsTest, NamespacesOverBatchesWithDropsBetween) {
   CommitAll(items);
   std::sort(names.begin(), names.end());
   std::atomic<int> batches{0};
-  cache_->streamBatchSent = [&] {
+  Peer::StreamBatchSent(*cache_) = [&] {
     const int n = ++batches;
-    ASSERT_TRUE(cache_->cairnDeleteNamespace(names[static_cast<size_t>(n) * 1024 - 1]));
+    ASSERT_TRUE(Peer::TrackingOf(*cache_).cairnDeleteNamespace(names[static_cast<size_t>(n) * 1024 - 1]));
   };
   auto s = cache_->Namespaces("", 100000);
   auto d = Drain(s);
@@ -200,7 +200,7 @@ TEST_F(StreamsTest, KeysSinceOverBatchesWithDeletesBetween) {
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::atomic<int> batches{0};
-  cache_->streamBatchSent = [&] {
+  Peer::StreamBatchSent(*cache_) = [&] {
     const int n = ++batches;
     DeleteItem("ns", order[static_cast<size_t>(n) * 1024 - 1].second.Key);
   };

@@ -45,6 +45,8 @@ inline std::string ToHex(std::string_view bytes) {
 }
 
 // Sets TZ for the life of the object (a POSIX rule needs no zone files).
+// The environment is changed while no other thread of the test runs.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 class ScopedTZ {
  public:
   explicit ScopedTZ(const char* tz) {
@@ -66,5 +68,6 @@ class ScopedTZ {
  private:
   std::optional<std::string> old_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace spedra::mcache

@@ -1,24 +1,68 @@
-// commitBatch: what one batch commit of the tracking database collects
-// while it applies its entries: the files it moved into the committed
-// layer and their directories (made durable before the transaction
-// commits), the items whose files it moved or removed (dropped whole if
-// the transaction then fails, so that no restored record points at a file
-// the batch already replaced or removed), and whether an entry failed after
-// its first change (the batch is then rolled back).
+// Tracking: the tracking transactions of the cache store. Every change of
+// the tracking database (cachedb/cairn.db, records.h) goes through here:
+// reading a record, committing a batch of pending actions in one write
+// transaction (records, index keys, counters, and the move of each finished
+// write's file from the pending layer into the committed layer), deleting a
+// record with its committed file, dropping a namespace, access times, the
+// "meta" counters and values, and the repair of what a failed batch or a
+// crash left.
 //
-// A commitBatch belongs to the thread running its transaction.
+// Files move between layers only here: a write's file moves into the
+// committed layer inside the transaction that commits its record, and a
+// committed file is removed inside the transaction that deletes its record.
+// Both happen before the transaction commits, so they are recorded first in
+// the intent log (intent.h), and a batch that fails to commit drops the
+// items it touched whole (record and file), never leaving one without the
+// other.
+//
+// Thread-safety: every method may be called from any thread, with or
+// without the store's pendingLock held; none of them takes it, and nothing
+// inside a tracking transaction may (lock order: pendingLock, then the
+// engine's transactions, then the intent log's mutex). The engine runs one
+// write transaction at a time and any number of read transactions beside
+// it; a caller never holds a read transaction while it runs a write one.
+// The store's FileOps and syncCommitted are set before the store is shared.
+// A CommitBatch belongs to the thread running its transaction.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "cairn/db.h"
+#include "pkg/i15n/instrumentation.h"
+#include "pkg/mcache/file_ops.h"
+#include "pkg/mcache/intent.h"
+#include "pkg/mcache/item_paths.h"
+#include "pkg/mcache/records.h"
+#include "pkg/mchan/chan.h"
 #include "pkg/merrors/error.h"
+#include "pkg/mlog/logger.h"
+#include "pkg/mtime/time.h"
 
 namespace spedra::mcache {
 
-struct commitBatch {
+class CacheTestPeer;
+
+// namespace -> key -> queued action: the batch of one commit.
+using pendingMap = std::unordered_map<std::string, std::unordered_map<std::string, pendingEntry>>;
+
+// What one batch commit collects while it applies its entries: the files
+// it moved into the committed layer and their directories (made durable
+// before the transaction commits), the items whose files it moved or
+// removed (dropped whole if the transaction then fails, so that no
+// restored record points at a file the batch already replaced or removed),
+// and whether an entry failed after its first change (the batch is then
+// rolled back).
+struct CommitBatch {
   std::vector<std::string> files;
   std::set<std::string> dirs;
   // Cache keys.
@@ -31,7 +75,84 @@ struct commitBatch {
 
   // A file now at `file` in the committed layer; with created_dirs its new
   // parent directories up to the layer are synced too.
-  void noteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs);
+  void NoteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs);
+};
+
+class Tracking {
+ public:
+  // paths and ops outlive the Tracking (the store owns all three).
+  Tracking(const ItemPaths& paths, const FileOps& ops, mlog::Logger logger,
+           std::shared_ptr<mchan::Chan<std::string>> committedChan, i15n::I15N& instrm);
+  Tracking(const Tracking&) = delete;
+  Tracking& operator=(const Tracking&) = delete;
+
+  // Opens dir/cachedb/cairn.db (its directory made when missing) and
+  // creates the five buckets that are missing.
+  merrors::Status cairnNew();
+  // Repairs the items that the intent log names after a crash: record and
+  // file are kept only when they agree in size and blob hash, else both go.
+  merrors::Status RecoverInterruptedBatches();
+  merrors::Status Close();
+
+  cairn::DB& db() { return *db_; }
+  IntentLog& intent() { return intent_; }
+
+  // Fails for a namespace or key that cannot be tracked (validateNamespaceKey).
+  merrors::Result<std::optional<dbEntry>> cairnEntry(std::string_view ns, std::string_view key);
+  // (change of bytes, change of items). Everything that can refuse the
+  // entry is checked before its first change. Without a batch the moved
+  // file is synced before returning.
+  merrors::Result<std::pair<int64_t, int64_t>> cairnCommitTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
+                                                             const dbEntry& entry, CommitBatch* batch = nullptr);
+  // Applies every entry in one write transaction; errors are logged.
+  void cairnCommitPending(pendingMap pending);
+  // (bytes freed, items freed). Unconditional with an unset creation and
+  // rank 255. The committed file is removed before the record, so a
+  // failed removal leaves both.
+  merrors::Result<std::pair<int64_t, int64_t>> cairnDeleteTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
+                                                             const mtime::Time& creation, uint8_t rank,
+                                                             CommitBatch* batch = nullptr);
+  merrors::Status cairnAccessTx(cairn::Tx& tx, std::string_view ns, std::string_view key, const mtime::Time& access);
+  // The namespace's records and committed files in batches of 1000, then
+  // its nested "creation" bucket.
+  merrors::Status cairnDeleteNamespace(std::string_view ns);
+  merrors::Result<int64_t> cairnAddMetaInt64(cairn::Tx& tx, std::string_view key, int64_t amount);
+  merrors::Result<int64_t> cairnGetMetaInt64(cairn::Tx& tx, std::string_view key);
+  // Sets the gauges "bytes_stored" and "files_stored" from the counters.
+  void cairnUpdateMetrics();
+
+  // ErrNotExist when absent or empty.
+  merrors::Result<std::string> Meta(std::string_view key);
+  merrors::Status SetMeta(std::string_view key, std::string_view value);
+  merrors::Status MetaJSON(std::string_view key, nlohmann::json& destination);
+  merrors::Status SetMetaJSON(std::string_view key, const nlohmann::json& value);
+
+ private:
+  friend class CacheTestPeer;
+
+  // Moves the files of a large batch's writes into the committed layer
+  // side by side, each after the checks that could refuse it, for the
+  // batch's entries to find (CommitBatch::premoved).
+  void PremoveWrites(cairn::Tx& tx, const pendingMap& batch, CommitBatch& out);
+  // The move of a write's file into the committed layer (directories made
+  // when missing; a source that is gone counts as moved): whether new
+  // directories were made, or every error met.
+  merrors::Result<bool> MoveIntoCommitted(const std::string& pending_path, const std::string& committed_path);
+  // After a batch that failed to commit: drops every item whose file the
+  // batch moved or removed, record and file together.
+  void RepairAfterFailedBatch(const std::vector<std::string>& touched);
+
+  const ItemPaths& paths_;
+  const FileOps& ops_;
+  const mlog::Logger logger_;
+  const std::shared_ptr<mchan::Chan<std::string>> committedChan_;
+  const std::shared_ptr<i15n::Gauge> metricBytesStored_;
+  const std::shared_ptr<i15n::Gauge> metricFilesStored_;
+  // Replaceable: tests stall or fail the sync of a batch here.
+  SyncCommittedFunc syncCommitted_;
+  IntentLog intent_;
+  // Opened by cairnNew; the engine guards itself.
+  std::unique_ptr<cairn::DB> db_;
 };
 
 }  // namespace spedra::mcache

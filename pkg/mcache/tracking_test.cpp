@@ -28,7 +28,7 @@ struct DbState {
 
 DbState ReadState(Cache& c) {
   DbState s;
-  auto st = c.db->View([&](cairn::Tx& tx) -> merrors::Status {
+  auto st = Peer::Db(c).View([&](cairn::Tx& tx) -> merrors::Status {
     EXPECT_TRUE(
         tx.Bucket("cache")->ForEach([&](std::string_view k, std::optional<std::string_view> v) -> merrors::Status {
           auto e = DecodeDbEntry(v.value_or(""));
@@ -96,7 +96,7 @@ void ExpectConsistent(Cache& c, const std::string& dir, const std::map<std::stri
     if (want.Expires()) want_expiration.insert(want.expirationKey(ns, key));
     want_creation.emplace(ns, creationKey(want.Creation, key));
     bytes += want.Size;
-    const std::string path = c.committedPath(ns, key);
+    const std::string path = Peer::PathsOf(c).committedPath(ns, key);
     want_files.insert(path);
     EXPECT_EQ(StoreFixture::ReadFile(path), contents.at(ck)) << path;
   }
@@ -131,12 +131,12 @@ class TrackingTest : public StoreFixture {
     WritePending(ns, key, content);
     pendingMap m;
     m[std::string(ns)][std::string(key)] = pendingEntry{pendingAction::kCommit, e};
-    cache_->cairnCommitPending(std::move(m));
+    Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   }
   void Apply(std::string_view ns, std::string_view key, pendingAction action, const dbEntry& e) {
     pendingMap m;
     m[std::string(ns)][std::string(key)] = pendingEntry{action, e};
-    cache_->cairnCommitPending(std::move(m));
+    Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   }
 
   std::vector<std::string> DrainCommitted() {
@@ -154,7 +154,8 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
   std::map<std::string, std::string> contents;
   const std::vector<std::string> namespaces = {"a", "b", "ab"};
   std::set<std::string> failing_renames;
-  cache_->osRename = [&, real = cache_->osRename](const std::string& from, const std::string& to) -> merrors::Status {
+  Peer::OpsOf(*cache_).osRename = [&, real = Peer::OpsOf(*cache_).osRename](const std::string& from,
+                                                                            const std::string& to) -> merrors::Status {
     if (failing_renames.count(from)) return merrors::Fail(merrors::Error::Os("rename", from + " " + to, EACCES));
     return real(from, to);
   };
@@ -181,7 +182,7 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
     const bool large = round % 2 == 1;
     const int entries = large ? 120 + static_cast<int>(rng() % 80) : 1 + static_cast<int>(rng() % 8);
     for (int i = 0; i < entries; ++i) {
-      const std::string ns = namespaces[rng() % namespaces.size()];
+      const std::string& ns = namespaces[rng() % namespaces.size()];
       const std::string key = "k" + std::to_string(rng() % (large ? 150 : 12));
       if (batch[ns].count(key)) continue;
       const std::string ck = cacheKey(ns, key);
@@ -202,7 +203,7 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
         const bool refused =
             stored != model.end() && (stored->second.Creation.After(e.Creation) || stored->second.Rank > e.Rank);
         if (refused) {
-          refused_pending_files.push_back(cache_->pendingPath(ns, key));
+          refused_pending_files.push_back(Peer::PathsOf(*cache_).pendingPath(ns, key));
         } else {
           next[ck] = e;
           next_contents[ck] = content;
@@ -228,32 +229,32 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
           case 0:
             WritePending("", "bad", "xxxxx");
             batch[""]["bad"] = pendingEntry{pendingAction::kCommit, e};
-            refused_pending_files.push_back(cache_->pendingPath("", "bad"));
+            refused_pending_files.push_back(Peer::PathsOf(*cache_).pendingPath("", "bad"));
             break;
           case 1: {
             const std::string long_key(32768, 'L');
             WritePending(ns, long_key, "xxxxx");
             batch[ns][long_key] = pendingEntry{pendingAction::kCommit, e};
-            refused_pending_files.push_back(cache_->pendingPath(ns, long_key));
+            refused_pending_files.push_back(Peer::PathsOf(*cache_).pendingPath(ns, long_key));
             break;
           }
           case 2:
             WritePending("n\0s"s, "k", "xxxxx");
             batch["n\0s"s]["k"] = pendingEntry{pendingAction::kCommit, e};
-            refused_pending_files.push_back(cache_->pendingPath("n\0s"s, "k"));
+            refused_pending_files.push_back(Peer::PathsOf(*cache_).pendingPath("n\0s"s, "k"));
             break;
           default: {
             if (stored != model.end()) break;  // keep the model simple: a new key
             WritePending(ns, key, "xxxxx");
-            failing_renames.insert(cache_->pendingPath(ns, key));
+            failing_renames.insert(Peer::PathsOf(*cache_).pendingPath(ns, key));
             batch[ns][key] = pendingEntry{pendingAction::kCommit, e};
-            refused_pending_files.push_back(cache_->pendingPath(ns, key));
+            refused_pending_files.push_back(Peer::PathsOf(*cache_).pendingPath(ns, key));
             break;
           }
         }
       }
     }
-    cache_->cairnCommitPending(std::move(batch));
+    Peer::TrackingOf(*cache_).cairnCommitPending(std::move(batch));
     failing_renames.clear();
     model = std::move(next);
     contents = std::move(next_contents);
@@ -278,7 +279,7 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
 TEST_F(TrackingTest, RefusedWriteLeavesEverythingAndIsSilent) {
   Commit("ns", "k", Record(10, 2, 4), "abcd");
   ASSERT_EQ(DrainCommitted().size(), 1u);
-  const std::string pending = cache_->pendingPath("ns", "k");
+  const std::string pending = Peer::PathsOf(*cache_).pendingPath("ns", "k");
   struct Case {
     int64_t creation;
     uint8_t rank;
@@ -361,13 +362,13 @@ TEST_F(TrackingTest, ExpirationKeysOnlyAfterTheEpoch) {
 TEST_F(TrackingTest, MissingPendingFileStillCommitsTheRecord) {
   pendingMap m;
   m["ns"]["k"] = pendingEntry{pendingAction::kCommit, Record(1, 0, 3)};
-  cache_->cairnCommitPending(std::move(m));
+  Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   EXPECT_EQ(ReadState(*cache_).records.size(), 1u);
   EXPECT_TRUE(LogLines().empty());
 }
 
 TEST_F(TrackingTest, WeirdCounterIsCountedAsZeroThenOverwritten) {
-  ASSERT_TRUE(cache_->db->Update([](cairn::Tx& tx) { return tx.Bucket("meta")->Put("bytes_in_cache", "abc"); }));
+  ASSERT_TRUE(Peer::Db(*cache_).Update([](cairn::Tx& tx) { return tx.Bucket("meta")->Put("bytes_in_cache", "abc"); }));
   Commit("ns", "k", Record(1, 0, 3), "abc");
   EXPECT_EQ(ReadState(*cache_).bytes, "3");
   EXPECT_EQ(CountLogLines("weird value in meta bucket for bytes_in_cache key"), 1);
@@ -375,12 +376,12 @@ TEST_F(TrackingTest, WeirdCounterIsCountedAsZeroThenOverwritten) {
 }
 
 TEST_F(TrackingTest, CountersOutOfRangeCountAsTheLimit) {
-  ASSERT_TRUE(cache_->db->Update(
+  ASSERT_TRUE(Peer::Db(*cache_).Update(
       [](cairn::Tx& tx) { return tx.Bucket("meta")->Put("bytes_in_cache", "99999999999999999999"); }));
-  ASSERT_TRUE(cache_->db->View([&](cairn::Tx& tx) -> merrors::Status {
-    auto v = cache_->cairnGetMetaInt64(tx, "bytes_in_cache");
+  ASSERT_TRUE(Peer::Db(*cache_).View([&](cairn::Tx& tx) -> merrors::Status {
+    auto v = Peer::TrackingOf(*cache_).cairnGetMetaInt64(tx, "bytes_in_cache");
     EXPECT_EQ(*v, INT64_MAX);
-    auto missing = cache_->cairnGetMetaInt64(tx, "items_in_cache");
+    auto missing = Peer::TrackingOf(*cache_).cairnGetMetaInt64(tx, "items_in_cache");
     EXPECT_EQ(*missing, 0);
     return {};
   }));
@@ -392,8 +393,8 @@ TEST_F(TrackingTest, KeysReachThePutForwarderOnlyAfterCommit) {
   Commit("ns", "old", Record(1, 0, 3), "old");
   ASSERT_EQ(DrainCommitted().size(), 1u);
   std::vector<std::string> synced;
-  cache_->syncCommitted = [&](const std::vector<std::string>& files,
-                              const std::vector<std::string>&) -> merrors::Status {
+  Peer::SyncCommitted(*cache_) = [&](const std::vector<std::string>& files,
+                                     const std::vector<std::string>&) -> merrors::Status {
     for (const auto& f : files) {
       EXPECT_TRUE(Exists(f)) << f;  // moved before the records commit
       synced.push_back(f);
@@ -405,7 +406,7 @@ TEST_F(TrackingTest, KeysReachThePutForwarderOnlyAfterCommit) {
   pendingMap m;
   m["ns"]["new"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 3)};
   m["ns"]["old"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 5)};
-  cache_->cairnCommitPending(std::move(m));
+  Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   EXPECT_EQ(synced.size(), 2u);
   EXPECT_TRUE(DrainCommitted().empty());
   EXPECT_EQ(CountLogLines("error in cairnCommitPending"), 1);
@@ -416,7 +417,7 @@ TEST_F(TrackingTest, KeysReachThePutForwarderOnlyAfterCommit) {
 TEST_F(TrackingTest, EntryFailingAfterItsFirstChangeRollsTheBatchBack) {
   // A damaged database: the cache key of ns/bad names a nested bucket, so
   // writing the record fails after the file has moved.
-  ASSERT_TRUE(cache_->db->Update([](cairn::Tx& tx) -> merrors::Status {
+  ASSERT_TRUE(Peer::Db(*cache_).Update([](cairn::Tx& tx) -> merrors::Status {
     auto b = tx.Bucket("cache")->CreateBucket("ns\0bad"s);
     if (!b) return merrors::Fail(b.error());
     return {};
@@ -430,11 +431,11 @@ TEST_F(TrackingTest, EntryFailingAfterItsFirstChangeRollsTheBatchBack) {
   m["ns"]["good"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 4)};
   m["ns"]["bad"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 3)};
   m["ns"]["kept"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 5)};
-  cache_->cairnCommitPending(std::move(m));
+  Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   EXPECT_TRUE(DrainCommitted().empty());
   EXPECT_EQ(CountLogLines("error from cairnCommitTx in cairnCommitPending"), 1);
   EXPECT_EQ(CountLogLines("error in cairnCommitPending"), 1);
-  ASSERT_TRUE(cache_->db->Update([](cairn::Tx& tx) { return tx.Bucket("cache")->DeleteBucket("ns\0bad"s); }));
+  ASSERT_TRUE(Peer::Db(*cache_).Update([](cairn::Tx& tx) { return tx.Bucket("cache")->DeleteBucket("ns\0bad"s); }));
   // Entries the batch reached before the failure are dropped whole, the
   // others keep their earlier state: either way record and file agree.
   DbState s = ReadState(*cache_);
@@ -443,22 +444,22 @@ TEST_F(TrackingTest, EntryFailingAfterItsFirstChangeRollsTheBatchBack) {
   for (const auto& [ck, e] : s.records) {
     model[ck] = e;
     auto [ns, key] = NamespaceKeyFromCairnCacheKey(ck);
-    contents[ck] = ReadFile(cache_->committedPath(ns, key)).value_or("<missing>");
+    contents[ck] = ReadFile(Peer::PathsOf(*cache_).committedPath(ns, key)).value_or("<missing>");
   }
   EXPECT_FALSE(s.records.count(cacheKey("ns", "bad")));
-  EXPECT_FALSE(Exists(cache_->committedPath("ns", "bad")));
+  EXPECT_FALSE(Exists(Peer::PathsOf(*cache_).committedPath("ns", "bad")));
   ExpectConsistent(*cache_, dir_, model, contents);
 }
 
 TEST_F(TrackingTest, BatchSyncsMovedFilesAndTheirDirectories) {
   std::vector<std::string> files, dirs;
-  cache_->syncCommitted = [&](const std::vector<std::string>& f, const std::vector<std::string>& d) {
+  Peer::SyncCommitted(*cache_) = [&](const std::vector<std::string>& f, const std::vector<std::string>& d) {
     files = f;
     dirs = d;
     return merrors::Status{};
   };
   Commit("ns", "k", Record(1, 0, 3), "abc");
-  const std::string path = cache_->committedPath("ns", "k");
+  const std::string path = Peer::PathsOf(*cache_).committedPath("ns", "k");
   EXPECT_EQ(files, std::vector<std::string>{path});
   // A new directory chain: every new level up to the layer.
   std::set<std::string> d(dirs.begin(), dirs.end());
@@ -474,7 +475,7 @@ TEST_F(TrackingTest, BatchSyncsMovedFilesAndTheirDirectories) {
 
 TEST_F(TrackingTest, FailingFileRemovalKeepsRecordAndFile) {
   Commit("ns", "k", Record(1, 0, 3), "abc");
-  cache_->osRemove = [](const std::string& p) -> merrors::Status {
+  Peer::OpsOf(*cache_).osRemove = [](const std::string& p) -> merrors::Status {
     return merrors::Fail(merrors::Error::Os("remove", p, EACCES));
   };
   dbEntry del;
@@ -505,7 +506,7 @@ TEST_F(TrackingTest, MetaValues) {
   EXPECT_FALSE(cache_->MetaJSON("broken", back));
   EXPECT_FALSE(cache_->SetMetaJSON("bad", nlohmann::json("\xff")));
 
-  ASSERT_TRUE(cache_->db->Update([](cairn::Tx& tx) { return tx.DeleteBucket("meta"); }));
+  ASSERT_TRUE(Peer::Db(*cache_).Update([](cairn::Tx& tx) { return tx.DeleteBucket("meta"); }));
   auto gone = cache_->Meta("marker");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(merrors::Is(gone.error(), ErrNotExist));
@@ -517,9 +518,9 @@ TEST_F(TrackingTest, MetaValues) {
 TEST_F(TrackingTest, UpdateMetricsCopiesTheCounters) {
   Commit("ns", "a", Record(1, 0, 3), "abc");
   Commit("ns", "b", Record(1, 0, 2), "ab");
-  cache_->cairnUpdateMetrics();
-  EXPECT_EQ(cache_->metricBytesStored->Read(), 5);
-  EXPECT_EQ(cache_->metricFilesStored->Read(), 2);
+  Peer::TrackingOf(*cache_).cairnUpdateMetrics();
+  EXPECT_EQ(Peer::BytesStored(*cache_).Read(), 5);
+  EXPECT_EQ(Peer::FilesStored(*cache_).Read(), 2);
 }
 
 TEST_F(TrackingTest, DeleteNamespaceInBatches) {
@@ -539,32 +540,32 @@ TEST_F(TrackingTest, DeleteNamespaceInBatches) {
     keep[cacheKey("ns1", key)] = Record(i, 0, 1);
     keep_contents[cacheKey("ns1", key)] = "w";
   }
-  cache_->cairnCommitPending(std::move(m));
+  Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   ASSERT_EQ(ReadState(*cache_).records.size(), 2503u);
 
-  const int64_t reads_before = cache_->db->Stats().TxN;
-  ASSERT_TRUE(cache_->cairnDeleteNamespace("ns"));
-  EXPECT_EQ(cache_->db->Stats().TxN - reads_before, 3);  // 1000, 1000, 500
+  const int64_t reads_before = Peer::Db(*cache_).Stats().TxN;
+  ASSERT_TRUE(Peer::TrackingOf(*cache_).cairnDeleteNamespace("ns"));
+  EXPECT_EQ(Peer::Db(*cache_).Stats().TxN - reads_before, 3);  // 1000, 1000, 500
   ExpectConsistent(*cache_, dir_, keep, keep_contents);
   EXPECT_FALSE(ReadState(*cache_).namespaces.count("ns"));
 
   // No items: one empty read, and a missing nested bucket is no error.
-  const int64_t before_empty = cache_->db->Stats().TxN;
-  ASSERT_TRUE(cache_->cairnDeleteNamespace("nothing"));
-  EXPECT_EQ(cache_->db->Stats().TxN - before_empty, 1);
-  ASSERT_TRUE(cache_->cairnDeleteNamespace(""));
+  const int64_t before_empty = Peer::Db(*cache_).Stats().TxN;
+  ASSERT_TRUE(Peer::TrackingOf(*cache_).cairnDeleteNamespace("nothing"));
+  EXPECT_EQ(Peer::Db(*cache_).Stats().TxN - before_empty, 1);
+  ASSERT_TRUE(Peer::TrackingOf(*cache_).cairnDeleteNamespace(""));
 }
 
 TEST_F(TrackingTest, EntryLookup) {
-  auto none = cache_->cairnEntry("ns", "k");
+  auto none = Peer::TrackingOf(*cache_).cairnEntry("ns", "k");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   Commit("ns", "k", Record(1, 4, 3), "abc");
-  auto found = cache_->cairnEntry("ns", "k");
+  auto found = Peer::TrackingOf(*cache_).cairnEntry("ns", "k");
   ASSERT_TRUE(found && found->has_value());
   EXPECT_EQ((*found)->Rank, 4);
-  ASSERT_TRUE(cache_->db->Update([](cairn::Tx& tx) { return tx.Bucket("cache")->Put("ns\0bad"s, "junk"); }));
-  EXPECT_FALSE(cache_->cairnEntry("ns", "bad"));
+  ASSERT_TRUE(Peer::Db(*cache_).Update([](cairn::Tx& tx) { return tx.Bucket("cache")->Put("ns\0bad"s, "junk"); }));
+  EXPECT_FALSE(Peer::TrackingOf(*cache_).cairnEntry("ns", "bad"));
 }
 
 TEST_F(TrackingTest, UntrackableNamespacesAndKeysAreRefusedAtCreate) {
@@ -587,8 +588,8 @@ TEST_F(TrackingTest, UntrackableNamespacesAndKeysAreRefusedAtCreate) {
   auto ok = cache_->Create("ns", std::string(32736, 'k'), T(1), mtime::Time(), 0, 0, -1, nullptr, nullptr, 0);
   ASSERT_TRUE(ok) << ok.error().Message();
   ASSERT_TRUE((*ok)->Close());
-  cache_->commitPending();
-  auto e = cache_->cairnEntry("ns", std::string(32736, 'k'));
+  Peer::CommitPending(*cache_);
+  auto e = Peer::TrackingOf(*cache_).cairnEntry("ns", std::string(32736, 'k'));
   ASSERT_TRUE(e && e->has_value());
   EXPECT_TRUE(LogLines().empty());
 }

@@ -1,6 +1,4 @@
-// The cache store's worker: batch commits on request, the scheduled
-// threshold check, eviction passes (expired items, the beta layer, then
-// the "eviction" order of the tracking database).
+#include "pkg/mcache/worker.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,11 +7,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <set>
 
-#include "pkg/mcache/cache.h"
+#include "pkg/cleanup/cleanup.h"
+
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtime/jitter.h"
 
@@ -30,7 +30,7 @@ constexpr int kBetaBatch = 10000;
 // listing the project directory.
 constexpr int64_t kMaxEnumeratedSplit = 4;
 
-std::vector<std::string_view> splitNul(std::string_view key) {
+std::vector<std::string_view> SplitNul(std::string_view key) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (;;) {
@@ -44,13 +44,13 @@ std::vector<std::string_view> splitNul(std::string_view key) {
   }
 }
 
-bool isHexName(std::string_view name, size_t length) {
+bool IsHexName(std::string_view name, size_t length) {
   if (name.size() != length) return false;
   return std::all_of(name.begin(), name.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
-bool isMissing(const merrors::Error& err) {
+bool IsMissing(const merrors::Error& err) {
   const std::string& m = err.Message();
   auto ends = [&](std::string_view tail) { return m.size() >= tail.size() && m.ends_with(tail); };
   return ends("no such file or directory") || ends("The system cannot find the file specified.");
@@ -59,7 +59,7 @@ bool isMissing(const merrors::Error& err) {
 // Oldest access time first, then older modification time, then the first
 // met; entries that are not real directories are never picked (the walk
 // must not follow links out of the layer).
-const mio::FileInfo* pickOldest(const std::vector<mio::FileInfo>& entries, const std::set<std::string>& visited) {
+const mio::FileInfo* PickOldest(const std::vector<mio::FileInfo>& entries, const std::set<std::string>& visited) {
   const mio::FileInfo* best = nullptr;
   for (const auto& e : entries) {
     if (!e.IsDir() || visited.count(e.name) != 0) continue;
@@ -71,7 +71,7 @@ const mio::FileInfo* pickOldest(const std::vector<mio::FileInfo>& entries, const
   return best;
 }
 
-std::string hexName(uint64_t v, int64_t digits) {
+std::string HexName(uint64_t v, int64_t digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s(static_cast<size_t>(digits), '0');
   for (int64_t i = digits - 1; i >= 0; --i) {
@@ -82,7 +82,7 @@ std::string hexName(uint64_t v, int64_t digits) {
 }
 
 // Cache keys of a list of namespace, key, namespace, key, ...
-std::vector<std::string> cacheKeysOf(const std::vector<std::string>& pairs) {
+std::vector<std::string> CacheKeysOf(const std::vector<std::string>& pairs) {
   std::vector<std::string> out;
   out.reserve(pairs.size() / 2);
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) out.push_back(cacheKey(pairs[i], pairs[i + 1]));
@@ -91,9 +91,64 @@ std::vector<std::string> cacheKeysOf(const std::vector<std::string>& pairs) {
 
 }  // namespace
 
-merrors::Status Cache::Init() { return {}; }
+void WorkerDoorbell::Ring() {
+  msync::MutexLock lock(&mu_);
+  ++rings_;
+  cv_.SignalAll();
+}
 
-merrors::Status Cache::Run(herdly::SignalReceiver signals) {
+uint64_t WorkerDoorbell::WaitUntil(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  msync::MutexLock lock(&mu_);
+  while (rings_ == seen) {
+    if (!cv_.WaitUntil(&mu_, deadline)) break;
+  }
+  return rings_;
+}
+
+uint64_t WorkerDoorbell::Rings() {
+  msync::MutexLock lock(&mu_);
+  return rings_;
+}
+
+EvictionWorker::EvictionWorker(const Thresholds& thresholds, mtime::Duration interval, Tracking& tracking,
+                               const ItemPaths& paths, const FileOps& ops, const DiskUsageFunc& diskUsage,
+                               mlog::Logger logger, i15n::I15N& instrm, std::function<void()> commitPending)
+    : thresholds_(thresholds),
+      monitorInterval(interval),
+      tracking_(tracking),
+      paths_(paths),
+      ops_(ops),
+      diskUsage_(diskUsage),
+      logger_(std::move(logger)),
+      commitPending_(std::move(commitPending)),
+      metricBytesEvicted(instrm.Counter("cache", "bytes_evicted")),
+      metricFilesEvicted(instrm.Counter("cache", "files_evicted")),
+      metricBytesEvictedUnscheduled(instrm.Counter("cache", "bytes_evicted_unscheduled")),
+      metricFilesEvictedUnscheduled(instrm.Counter("cache", "files_evicted_unscheduled")),
+      evict([this](uint64_t bytes, bool scheduled) { standardEvict(bytes, scheduled); }) {}
+
+void EvictionWorker::SignalCommitPending() {
+  // A full queue holds a signal already.
+  (void)commitPendingCh.TrySend(true);
+  doorbell_.Ring();
+}
+
+void EvictionWorker::RequestEviction(uint64_t bytes) {
+  // A full queue drops the request: the writer asks again at its next try.
+  (void)evictChan.TrySend(bytes);
+  doorbell_.Ring();
+}
+
+bool EvictionWorker::CloseCommitQueue() {
+  while (commitPendingCh.TryRecv()) {
+  }
+  if (commitPendingCh.Closed()) return false;
+  commitPendingCh.Close();
+  doorbell_.Ring();
+  return true;
+}
+
+merrors::Status EvictionWorker::Run(const herdly::SignalReceiver& signals) {
   using clock = std::chrono::steady_clock;
   auto next = clock::now() + mtime::Jitter(monitorInterval).Chrono();
   for (;;) {
@@ -102,10 +157,10 @@ merrors::Status Cache::Run(herdly::SignalReceiver signals) {
 
     // Read before looking at the queues, so a ring after the look is not
     // missed by the wait below.
-    const uint64_t seen = workerDoorbell.Rings();
+    const uint64_t seen = doorbell_.Rings();
     if (auto v = commitPendingCh.TryRecv()) {
       if (!*v) return {};
-      commitPending();
+      commitPending_();
       continue;
     }
     if (commitPendingCh.Closed()) return {};
@@ -119,44 +174,45 @@ merrors::Status Cache::Run(herdly::SignalReceiver signals) {
       next = clock::now() + mtime::Jitter(monitorInterval).Chrono();
       continue;
     }
-    (void)workerDoorbell.WaitUntil(seen, std::min(next, now + kSignalPoll));
+    // Whatever woke the wait, the queues are looked at again above.
+    (void)doorbell_.WaitUntil(seen, std::min(next, now + kSignalPoll));
   }
 }
 
-void Cache::scheduledPass() {
-  commitPending();
+void EvictionWorker::scheduledPass() {
+  commitPending_();
   auto [n, reason] = overallBytesToEvict();
   if (n != 0) {
-    logger.Debug(reason + "; starting eviction pass", {mlog::Uint("bytes to evict", n)});
+    logger_.Debug(reason + "; starting eviction pass", {mlog::Uint("bytes to evict", n)});
     evict(n, true);
   }
-  cairnUpdateMetrics();
+  tracking_.cairnUpdateMetrics();
 }
 
-void Cache::unscheduledPass(uint64_t first) {
+void EvictionWorker::unscheduledPass(uint64_t first) {
   uint64_t total = first;
   while (auto v = evictChan.TryRecv()) total += *v;
   if (total == 0) return;
-  logger.Debug("incoming requests need space; starting unscheduled eviction pass",
-               {mlog::Uint("bytes to evict", total)});
+  logger_.Debug("incoming requests need space; starting unscheduled eviction pass",
+                {mlog::Uint("bytes to evict", total)});
   evict(total, false);
 }
 
-std::pair<uint64_t, std::string> Cache::overallBytesToEvict() {
-  auto du = diskUsage(dir);
+std::pair<uint64_t, std::string> EvictionWorker::overallBytesToEvict() {
+  auto du = diskUsage_(paths_.Dir());
   if (!du) {
-    logger.Error("diskUsage error", {mlog::Err(du.error())});
+    logger_.Error("diskUsage error", {mlog::Err(du.error())});
     return {0, ""};
   }
   int64_t used = 0;
-  auto st = db->View([&](cairn::Tx& tx) -> merrors::Status {
-    auto v = cairnGetMetaInt64(tx, metaBytesKey);
+  auto st = tracking_.db().View([&](cairn::Tx& tx) -> merrors::Status {
+    auto v = tracking_.cairnGetMetaInt64(tx, metaBytesKey);
     if (!v) return merrors::Fail(v.error());
     used = *v;
     return {};
   });
   if (!st) {
-    logger.Error("overallBytesToEvict db error", {mlog::Err(st.error())});
+    logger_.Error("overallBytesToEvict db error", {mlog::Err(st.error())});
     return {0, ""};
   }
   const uint64_t total = du->Total;
@@ -164,16 +220,16 @@ std::pair<uint64_t, std::string> Cache::overallBytesToEvict() {
   const double total_for_pct = static_cast<double>(std::max<uint64_t>(total, 1));
 
   std::string reason;
-  if (minFreeBytes >= 0 && free < static_cast<uint64_t>(minFreeBytes)) {
-    reason = fmt::format("free bytes low {} < {}", free, minFreeBytes);
-  } else if (maxUsedBytes >= 0 && used > maxUsedBytes) {
-    reason = fmt::format("used bytes high {} > {}", used, maxUsedBytes);
+  if (thresholds_.minFreeBytes >= 0 && free < static_cast<uint64_t>(thresholds_.minFreeBytes)) {
+    reason = fmt::format("free bytes low {} < {}", free, thresholds_.minFreeBytes);
+  } else if (thresholds_.maxUsedBytes >= 0 && used > thresholds_.maxUsedBytes) {
+    reason = fmt::format("used bytes high {} > {}", used, thresholds_.maxUsedBytes);
   } else if (const auto free_pct = static_cast<int64_t>(static_cast<double>(free) / total_for_pct * 100);
-             minFreePercent >= 0 && free_pct < minFreePercent) {
-    reason = fmt::format("percent free low {}% < {}%", free_pct, minFreePercent);
+             thresholds_.minFreePercent >= 0 && free_pct < thresholds_.minFreePercent) {
+    reason = fmt::format("percent free low {}% < {}%", free_pct, thresholds_.minFreePercent);
   } else if (const auto used_pct = static_cast<int64_t>(static_cast<double>(used) / total_for_pct * 100);
-             maxUsedPercent >= 0 && used_pct > maxUsedPercent) {
-    reason = fmt::format("percent used high {} > {}", used_pct, maxUsedPercent);
+             thresholds_.maxUsedPercent >= 0 && used_pct > thresholds_.maxUsedPercent) {
+    reason = fmt::format("percent used high {} > {}", used_pct, thresholds_.maxUsedPercent);
   } else {
     return {0, ""};
   }
@@ -182,10 +238,14 @@ std::pair<uint64_t, std::string> Cache::overallBytesToEvict() {
   const double f = static_cast<double>(free);
   const double u = static_cast<double>(used);
   std::array<double, 4> targets = {
-      evictUntilFreeBytes < 0 ? 0 : std::max(0.0, static_cast<double>(evictUntilFreeBytes) - f),
-      evictUntilFreePercent < 0 ? 0 : std::max(0.0, static_cast<double>(evictUntilFreePercent) / 100 * t - f),
-      evictUntilUsedBytes < 0 ? 0 : std::max(0.0, u - static_cast<double>(evictUntilUsedBytes)),
-      evictUntilUsedPercent < 0 ? 0 : std::max(0.0, u - static_cast<double>(evictUntilUsedPercent) / 100 * t),
+      thresholds_.evictUntilFreeBytes < 0 ? 0 : std::max(0.0, static_cast<double>(thresholds_.evictUntilFreeBytes) - f),
+      thresholds_.evictUntilFreePercent < 0
+          ? 0
+          : std::max(0.0, static_cast<double>(thresholds_.evictUntilFreePercent) / 100 * t - f),
+      thresholds_.evictUntilUsedBytes < 0 ? 0 : std::max(0.0, u - static_cast<double>(thresholds_.evictUntilUsedBytes)),
+      thresholds_.evictUntilUsedPercent < 0
+          ? 0
+          : std::max(0.0, u - static_cast<double>(thresholds_.evictUntilUsedPercent) / 100 * t),
   };
   std::sort(targets.begin(), targets.end());
   for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
@@ -196,7 +256,7 @@ std::pair<uint64_t, std::string> Cache::overallBytesToEvict() {
   return {0, reason};
 }
 
-void Cache::standardEvict(uint64_t evictBytes, bool scheduled) {
+void EvictionWorker::standardEvict(uint64_t evictBytes, bool scheduled) {
   cairnEvictExpirations();
   auto [bytes, files] = standardEvictBeta(evictBytes);
   if (bytes < evictBytes) {
@@ -211,35 +271,36 @@ void Cache::standardEvict(uint64_t evictBytes, bool scheduled) {
     metricFilesEvictedUnscheduled->Add(static_cast<double>(files));
   }
   if (bytes < evictBytes) {
-    logger.Error("not enough found to evict!", {mlog::Uint("bytes evicted", bytes), mlog::Uint("files evicted", files),
-                                                mlog::Uint("bytes left to evict", evictBytes - bytes)});
+    logger_.Error("not enough found to evict!", {mlog::Uint("bytes evicted", bytes), mlog::Uint("files evicted", files),
+                                                 mlog::Uint("bytes left to evict", evictBytes - bytes)});
   }
-  logger.Debug("eviction pass complete",
-               {mlog::Uint("desired bytes to evict", evictBytes), mlog::Uint("actual bytes evicted", bytes),
-                mlog::Uint("files evicted", files)});
+  logger_.Debug("eviction pass complete",
+                {mlog::Uint("desired bytes to evict", evictBytes), mlog::Uint("actual bytes evicted", bytes),
+                 mlog::Uint("files evicted", files)});
 }
 
-std::pair<uint64_t, uint64_t> Cache::standardEvictBeta(uint64_t evictBytes) {
+std::pair<uint64_t, uint64_t> EvictionWorker::standardEvictBeta(uint64_t evictBytes) {
   uint64_t bytes = 0;
   uint64_t files = 0;
-  const std::string root = joinSegs({dir, "cache"});
+  const std::string root = paths_.LayerDir(kBetaLayer);
   std::set<std::string> visited_orgs;
   thread_local std::mt19937_64 rng{std::random_device{}()};
 
   // All entries of a directory (a read error keeps what was read).
   auto list = [&](const std::string& path) -> std::optional<std::vector<mio::FileInfo>> {
-    auto d = osOpen(path);
+    auto d = ops_.osOpen(path);
     if (!d) {
       // A missing beta layer is normal.
-      if (path != root || !isMissing(d.error())) {
-        logger.Error("osOpen error", {mlog::String("path", path), mlog::Err(d.error())});
+      if (path != root || !IsMissing(d.error())) {
+        logger_.Error("osOpen error", {mlog::String("path", path), mlog::Err(d.error())});
       }
       return std::nullopt;
     }
     auto entries = (*d)->Readdir(0);
+    // A directory opened for reading: nothing is lost by the close.
     (void)(*d)->Close();
     if (!entries) {
-      logger.Error("f.Readdir error", {mlog::String("path", path), mlog::Err(entries.error())});
+      logger_.Error("f.Readdir error", {mlog::String("path", path), mlog::Err(entries.error())});
       return std::vector<mio::FileInfo>{};
     }
     return std::move(*entries);
@@ -252,41 +313,41 @@ std::pair<uint64_t, uint64_t> Cache::standardEvictBeta(uint64_t evictBytes) {
     struct stat sb {};
     if (::lstat(path.c_str(), &sb) != 0) {
       if (errno != ENOENT) {
-        logger.Error("osOpen", {mlog::String("path", path), mlog::Err(merrors::Error::Os("lstat", path, errno))});
+        logger_.Error("osOpen", {mlog::String("path", path), mlog::Err(merrors::Error::Os("lstat", path, errno))});
       }
       return false;
     }
     if (!S_ISDIR(sb.st_mode)) return false;
-    auto d = osOpen(path);
+    auto d = ops_.osOpen(path);
     if (!d) {
       if (!merrors::Is(d.error(), merrors::ErrNotExist)) {
-        logger.Error("osOpen", {mlog::String("path", path), mlog::Err(d.error())});
+        logger_.Error("osOpen", {mlog::String("path", path), mlog::Err(d.error())});
       }
       return false;
     }
-    logger.Debug("evicting from project split dir",
-                 {mlog::String("org_fn", org), mlog::String("project_fn", project), mlog::String("split_dir", split)});
+    logger_.Debug("evicting from project split dir",
+                  {mlog::String("org_fn", org), mlog::String("project_fn", project), mlog::String("split_dir", split)});
     bool enough = false;
     while (!enough) {
       auto batch = (*d)->Readdir(kBetaBatch);
       std::vector<mio::FileInfo> entries;
       if (!batch) {
         if (mio::IsEOF(batch.error())) break;
-        logger.Error("f.Readdir", {mlog::String("path", path), mlog::Err(batch.error())});
+        logger_.Error("f.Readdir", {mlog::String("path", path), mlog::Err(batch.error())});
       } else {
         entries = std::move(*batch);
       }
       if (entries.empty()) break;
       for (const auto& e : entries) {
-        if (!isHexName(e.name, 32) || !e.IsRegular()) continue;
+        if (!IsHexName(e.name, 32) || !e.IsRegular()) continue;
         const std::string item = mfilepath::Join({path, e.name});
-        if (auto rm = osRemove(item); rm) {
-          logger.Debug("evicted", {mlog::String("path", item), mlog::Int("size", e.size),
-                                   mlog::String("mod_time", mtime::FormatRFC3339Nano(e.mod_time))});
+        if (auto rm = ops_.osRemove(item); rm) {
+          logger_.Debug("evicted", {mlog::String("path", item), mlog::Int("size", e.size),
+                                    mlog::String("mod_time", mtime::FormatRFC3339Nano(e.mod_time))});
           bytes += static_cast<uint64_t>(std::max<int64_t>(e.size, 0));
           ++files;
         } else if (!merrors::Is(rm.error(), merrors::ErrNotExist)) {
-          logger.Error("osRemove", {mlog::String("path", item), mlog::Err(rm.error())});
+          logger_.Error("osRemove", {mlog::String("path", item), mlog::Err(rm.error())});
         }
         if (bytes >= evictBytes) {
           enough = true;
@@ -302,39 +363,39 @@ std::pair<uint64_t, uint64_t> Cache::standardEvictBeta(uint64_t evictBytes) {
   for (;;) {
     auto orgs = list(root);
     if (!orgs) return {bytes, files};
-    const mio::FileInfo* org = pickOldest(*orgs, visited_orgs);
+    const mio::FileInfo* org = PickOldest(*orgs, visited_orgs);
     if (org == nullptr) {
-      logger.Debug("no more orgs to pick from");
+      logger_.Debug("no more orgs to pick from");
       return {bytes, files};
     }
     const std::string org_fn = org->name;
-    logger.Debug("evicting from org", {mlog::String("org_fn", org_fn)});
+    logger_.Debug("evicting from org", {mlog::String("org_fn", org_fn)});
     visited_orgs.insert(org_fn);
     const std::string org_path = mfilepath::Join({root, org_fn});
     std::set<std::string> visited_projects;
     while (bytes < evictBytes) {
       auto projects = list(org_path);
       if (!projects) break;
-      const mio::FileInfo* project = pickOldest(*projects, visited_projects);
+      const mio::FileInfo* project = PickOldest(*projects, visited_projects);
       if (project == nullptr) {
-        logger.Debug("no more projects to pick from", {mlog::String("projectsPath", org_path)});
+        logger_.Debug("no more projects to pick from", {mlog::String("projectsPath", org_path)});
         break;
       }
       const std::string project_fn = project->name;
-      logger.Debug("evicting from project", {mlog::String("org_fn", org_fn), mlog::String("project_fn", project_fn)});
+      logger_.Debug("evicting from project", {mlog::String("org_fn", org_fn), mlog::String("project_fn", project_fn)});
       visited_projects.insert(project_fn);
       const std::string project_path = mfilepath::Join({org_path, project_fn});
 
       std::vector<std::string> splits;
-      if (dirSplit <= 0) {
+      if (paths_.DirSplit() <= 0) {
         splits.push_back("");
-      } else if (dirSplit <= kMaxEnumeratedSplit) {
-        const uint64_t n = uint64_t{1} << (4 * dirSplit);
+      } else if (paths_.DirSplit() <= kMaxEnumeratedSplit) {
+        const uint64_t n = uint64_t{1} << (4 * paths_.DirSplit());
         splits.reserve(n);
-        for (uint64_t i = 0; i < n; ++i) splits.push_back(hexName(i, dirSplit));
+        for (uint64_t i = 0; i < n; ++i) splits.push_back(HexName(i, paths_.DirSplit()));
       } else if (auto entries = list(project_path)) {
         for (const auto& e : *entries) {
-          if (e.IsDir() && isHexName(e.name, static_cast<size_t>(std::min<int64_t>(dirSplit, 32)))) {
+          if (e.IsDir() && IsHexName(e.name, static_cast<size_t>(std::min<int64_t>(paths_.DirSplit(), 32)))) {
             splits.push_back(e.name);
           }
         }
@@ -354,16 +415,16 @@ std::pair<uint64_t, uint64_t> Cache::standardEvictBeta(uint64_t evictBytes) {
   }
 }
 
-merrors::Result<std::vector<std::string>> Cache::cairnEvictions() {
+merrors::Result<std::vector<std::string>> EvictionWorker::cairnEvictions() {
   std::vector<std::string> out;
-  auto st = db->View([&](cairn::Tx& tx) -> merrors::Status {
+  auto st = tracking_.db().View([&](cairn::Tx& tx) -> merrors::Status {
     cairn::Bucket* b = tx.Bucket(evictionBucketName);
     if (b == nullptr) return merrors::Failf("no eviction bucket");
     cairn::Cursor c = b->Cursor();
     for (cairn::Pair p = c.First(); p.key && out.size() < 2 * kMaxEvictionCandidates; p = c.Next()) {
-      auto parts = splitNul(*p.key);
+      auto parts = SplitNul(*p.key);
       if (parts.size() != 5) {
-        logger.Warn("weird key in eviction bucket", {mlog::String("key", *p.key)});
+        logger_.Warn("weird key in eviction bucket", {mlog::String("key", *p.key)});
         continue;
       }
       out.emplace_back(parts[3]);
@@ -376,50 +437,56 @@ merrors::Result<std::vector<std::string>> Cache::cairnEvictions() {
   return out;
 }
 
-std::pair<uint64_t, uint64_t> Cache::cairnEvict(uint64_t evictBytes) {
-  auto list = cairnEvictions();
-  if (!list) {
-    logger.Error("error calling cairnEvictions", {mlog::Err(list.error())});
-    return {0, 0};
-  }
+std::pair<uint64_t, uint64_t> EvictionWorker::DeleteEach(const std::vector<std::string>& pairs, uint64_t enough) {
   uint64_t bytes = 0;
   uint64_t files = 0;
-  const std::vector<std::string> touches = cacheKeysOf(*list);
-  intentBegin(touches);
-  for (size_t i = 0; i + 1 < list->size(); i += 2) {
-    const std::string& ns = (*list)[i];
-    const std::string& key = (*list)[i + 1];
+  const std::vector<std::string> touches = CacheKeysOf(pairs);
+  tracking_.intent().Begin(touches);
+  cleanup::Cleanup intent_end([&] {
+    if (!touches.empty()) tracking_.intent().End();
+  });
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    const std::string& ns = pairs[i];
+    const std::string& key = pairs[i + 1];
     int64_t freed = 0;
-    auto st = db->Update([&](cairn::Tx& tx) -> merrors::Status {
-      auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
+    auto st = tracking_.db().Update([&](cairn::Tx& tx) -> merrors::Status {
+      auto r = tracking_.cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
       if (!r) return merrors::Fail(r.error());
       freed = r->first;
       return {};
     });
     if (!st) {
-      logger.Error("error evicting using cairnDeleteTx",
-                   {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(st.error())});
+      logger_.Error("error evicting using cairnDeleteTx",
+                    {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(st.error())});
     } else if (freed != 0) {
       bytes += static_cast<uint64_t>(freed);
       ++files;
     }
-    if (bytes >= evictBytes) break;
+    if (bytes >= enough) break;
   }
-  if (!touches.empty()) intentEnd();
   return {bytes, files};
 }
 
-merrors::Result<std::vector<std::string>> Cache::cairnExpirations() {
+std::pair<uint64_t, uint64_t> EvictionWorker::cairnEvict(uint64_t evictBytes) {
+  auto list = cairnEvictions();
+  if (!list) {
+    logger_.Error("error calling cairnEvictions", {mlog::Err(list.error())});
+    return {0, 0};
+  }
+  return DeleteEach(*list, evictBytes);
+}
+
+merrors::Result<std::vector<std::string>> EvictionWorker::cairnExpirations() {
   const std::string now = timeDigits(mtime::Now());
   std::vector<std::string> out;
-  auto st = db->View([&](cairn::Tx& tx) -> merrors::Status {
+  auto st = tracking_.db().View([&](cairn::Tx& tx) -> merrors::Status {
     cairn::Bucket* b = tx.Bucket(expirationBucketName);
     if (b == nullptr) return merrors::Failf("no expiration bucket");
     cairn::Cursor c = b->Cursor();
     for (cairn::Pair p = c.First(); p.key; p = c.Next()) {
-      auto parts = splitNul(*p.key);
+      auto parts = SplitNul(*p.key);
       if (parts.size() != 3) {
-        logger.Warn("weird key in expiration bucket", {mlog::String("key", *p.key)});
+        logger_.Warn("weird key in expiration bucket", {mlog::String("key", *p.key)});
         continue;
       }
       if (parts[0] > std::string_view(now)) break;
@@ -433,28 +500,14 @@ merrors::Result<std::vector<std::string>> Cache::cairnExpirations() {
   return out;
 }
 
-void Cache::cairnEvictExpirations() {
+void EvictionWorker::cairnEvictExpirations() {
   auto list = cairnExpirations();
   if (!list) {
-    logger.Error("error calling cairnExpirations", {mlog::Err(list.error())});
+    logger_.Error("error calling cairnExpirations", {mlog::Err(list.error())});
     return;
   }
-  const std::vector<std::string> touches = cacheKeysOf(*list);
-  intentBegin(touches);
-  for (size_t i = 0; i + 1 < list->size(); i += 2) {
-    const std::string& ns = (*list)[i];
-    const std::string& key = (*list)[i + 1];
-    auto st = db->Update([&](cairn::Tx& tx) -> merrors::Status {
-      auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
-      if (!r) return merrors::Fail(r.error());
-      return {};
-    });
-    if (!st) {
-      logger.Error("error evicting using cairnDeleteTx",
-                   {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(st.error())});
-    }
-  }
-  if (!touches.empty()) intentEnd();
+  // Every expired item goes; these deletions do not count towards a pass.
+  (void)DeleteEach(*list, std::numeric_limits<uint64_t>::max());
 }
 
 }  // namespace spedra::mcache

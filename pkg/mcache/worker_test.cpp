@@ -22,14 +22,16 @@ constexpr int64_t GB = 1000LL * 1000 * 1000;
 class WorkerTest : public StoreFixture {
  protected:
   void SetUsed(int64_t used) {
-    ASSERT_TRUE(cache_->db->Update([&](cairn::Tx& tx) -> merrors::Status {
+    ASSERT_TRUE(Peer::Db(*cache_).Update([&](cairn::Tx& tx) -> merrors::Status {
       return tx.Bucket(metaBucketName)->Put(metaBytesKey, std::to_string(used));
     }));
   }
   void AllOff() {
-    for (int64_t* s : {&cache_->minFreeBytes, &cache_->minFreePercent, &cache_->evictUntilFreeBytes,
-                       &cache_->evictUntilFreePercent, &cache_->maxUsedBytes, &cache_->maxUsedPercent,
-                       &cache_->evictUntilUsedBytes, &cache_->evictUntilUsedPercent}) {
+    for (int64_t* s :
+         {&Peer::ThresholdsOf(*cache_).minFreeBytes, &Peer::ThresholdsOf(*cache_).minFreePercent,
+          &Peer::ThresholdsOf(*cache_).evictUntilFreeBytes, &Peer::ThresholdsOf(*cache_).evictUntilFreePercent,
+          &Peer::ThresholdsOf(*cache_).maxUsedBytes, &Peer::ThresholdsOf(*cache_).maxUsedPercent,
+          &Peer::ThresholdsOf(*cache_).evictUntilUsedBytes, &Peer::ThresholdsOf(*cache_).evictUntilUsedPercent}) {
       *s = -1;
     }
   }
@@ -84,33 +86,35 @@ TEST_F(WorkerTest, ThresholdsAndTargets) {
       return DiskUsage{total, free, total - free, 0};
     };
     SetUsed(tc.used);
-    int64_t* fields[] = {&cache_->minFreeBytes,          &cache_->minFreePercent,       &cache_->evictUntilFreeBytes,
-                         &cache_->evictUntilFreePercent, &cache_->maxUsedBytes,         &cache_->maxUsedPercent,
-                         &cache_->evictUntilUsedBytes,   &cache_->evictUntilUsedPercent};
+    int64_t* fields[] = {
+        &Peer::ThresholdsOf(*cache_).minFreeBytes,        &Peer::ThresholdsOf(*cache_).minFreePercent,
+        &Peer::ThresholdsOf(*cache_).evictUntilFreeBytes, &Peer::ThresholdsOf(*cache_).evictUntilFreePercent,
+        &Peer::ThresholdsOf(*cache_).maxUsedBytes,        &Peer::ThresholdsOf(*cache_).maxUsedPercent,
+        &Peer::ThresholdsOf(*cache_).evictUntilUsedBytes, &Peer::ThresholdsOf(*cache_).evictUntilUsedPercent};
     for (size_t i = 0; i < 8; ++i) *fields[i] = tc.settings[i];
-    auto [amount, reason] = cache_->overallBytesToEvict();
+    auto [amount, reason] = Peer::WorkerOf(*cache_).overallBytesToEvict();
     EXPECT_EQ(amount, tc.amount) << tc.name;
     EXPECT_EQ(reason, tc.reason) << tc.name;
   }
   cache_->diskUsage = [](const std::string&) -> merrors::Result<DiskUsage> { return merrors::Failf("no disk"); };
-  EXPECT_EQ(cache_->overallBytesToEvict().first, 0u);
+  EXPECT_EQ(Peer::WorkerOf(*cache_).overallBytesToEvict().first, 0u);
   EXPECT_EQ(CountLogLines("diskUsage error"), 1);
 }
 
 TEST_F(WorkerTest, ScheduledPassOnlyWhenATriggerIsCrossed) {
   OpenStore();
   std::vector<std::pair<uint64_t, bool>> calls;
-  cache_->evict = [&](uint64_t n, bool scheduled) { calls.emplace_back(n, scheduled); };
+  Peer::Evict(*cache_) = [&](uint64_t n, bool scheduled) { calls.emplace_back(n, scheduled); };
   AllOff();
   cache_->diskUsage = [](const std::string&) -> merrors::Result<DiskUsage> { return DiskUsage{100, 0, 100, 100}; };
   ASSERT_TRUE(PutItem(*cache_, "ns", "k", "12345"));
-  cache_->scheduledPass();
+  Peer::WorkerOf(*cache_).scheduledPass();
   EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(cache_->metricBytesStored->Read(), 5);  // committed and measured
-  EXPECT_EQ(cache_->metricFilesStored->Read(), 1);
-  cache_->minFreeBytes = 10;
-  cache_->evictUntilFreeBytes = 20;
-  cache_->scheduledPass();
+  EXPECT_EQ(Peer::BytesStored(*cache_).Read(), 5);  // committed and measured
+  EXPECT_EQ(Peer::FilesStored(*cache_).Read(), 1);
+  Peer::ThresholdsOf(*cache_).minFreeBytes = 10;
+  Peer::ThresholdsOf(*cache_).evictUntilFreeBytes = 20;
+  Peer::WorkerOf(*cache_).scheduledPass();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::make_pair(uint64_t{20}, true));
 }
@@ -121,7 +125,7 @@ TEST_F(WorkerTest, RunLoop) {
   auto c = OpenStore(cfg);
   std::mutex mu;
   std::vector<std::pair<uint64_t, bool>> calls;
-  c->evict = [&](uint64_t n, bool scheduled) {
+  Peer::Evict(*c) = [&](uint64_t n, bool scheduled) {
     std::lock_guard lock(mu);
     calls.emplace_back(n, scheduled);
   };
@@ -130,8 +134,8 @@ TEST_F(WorkerTest, RunLoop) {
     return calls.size();
   };
   // Requests queued before the loop looks are summed into one pass.
-  c->requestEviction(10);
-  c->requestEviction(20);
+  Peer::WorkerOf(*c).RequestEviction(10);
+  Peer::WorkerOf(*c).RequestEviction(20);
   auto queue = herdly::NewSignalQueue(1);
   std::thread run([&] { EXPECT_TRUE(c->Run(herdly::SignalReceiver(queue))); });
   ASSERT_TRUE(WaitFor([&] { return count() == 1; }));
@@ -157,12 +161,12 @@ TEST_F(WorkerTest, RunLoop) {
 
 TEST_F(WorkerTest, TimerRunsScheduledPasses) {
   auto c = OpenStore();
-  c->monitorInterval = mtime::Millisecond * 20;
+  Peer::MonitorInterval(*c) = mtime::Millisecond * 20;
   c->diskUsage = [](const std::string&) -> merrors::Result<DiskUsage> { return DiskUsage{100, 5, 95, 95}; };
-  c->minFreeBytes = 10;
-  c->evictUntilFreeBytes = 30;
+  Peer::ThresholdsOf(*c).minFreeBytes = 10;
+  Peer::ThresholdsOf(*c).evictUntilFreeBytes = 30;
   std::atomic<int> scheduled{0};
-  c->evict = [&](uint64_t n, bool s) {
+  Peer::Evict(*c) = [&](uint64_t n, bool s) {
     if (s && n == 25) ++scheduled;
   };
   WorkerThread worker(c);
@@ -184,18 +188,18 @@ TEST_F(WorkerTest, PassDeletesExpiredItemsThenEvictsInOrder) {
   put("later", future, 5);
   put("never", mtime::Time(), 5);
   put("victim", mtime::Time(), 0);
-  c->commitPending();
-  c->standardEvict(1, true);
+  Peer::CommitPending(*c);
+  Peer::WorkerOf(*c).standardEvict(1, true);
   for (const char* gone : {"expired1", "expired2", "victim"}) EXPECT_FALSE(Record(*c, "ns", gone)) << gone;
   for (const char* kept : {"later", "never"}) EXPECT_TRUE(Record(*c, "ns", kept)) << kept;
-  EXPECT_EQ(c->metricFilesEvicted->Read(), 1);  // expiry does not count
-  EXPECT_EQ(c->metricBytesEvicted->Read(), 100);
-  EXPECT_EQ(c->metricFilesEvictedUnscheduled->Read(), 0);
+  EXPECT_EQ(Peer::FilesEvicted(*c).Read(), 1);  // expiry does not count
+  EXPECT_EQ(Peer::BytesEvicted(*c).Read(), 100);
+  EXPECT_EQ(Peer::FilesEvictedUnscheduled(*c).Read(), 0);
   EXPECT_EQ(ExpectStoreInvariants(*c), 2);
 
-  c->standardEvict(1000, false);
+  Peer::WorkerOf(*c).standardEvict(1000, false);
   EXPECT_EQ(CountLogLines("not enough found to evict!"), 1);
-  EXPECT_EQ(c->metricFilesEvictedUnscheduled->Read(), 2);
+  EXPECT_EQ(Peer::FilesEvictedUnscheduled(*c).Read(), 2);
   EXPECT_EQ(ExpectStoreInvariants(*c), 0);
 }
 
@@ -213,17 +217,17 @@ TEST_F(WorkerTest, EvictionOrderIsRetentionRankAccess) {
     o.rank = it.rank;
     ASSERT_TRUE(PutItem(*c, "ns", it.key, "0123456789", o));
   }
-  c->commitPending();
-  ASSERT_TRUE(c->db->Update([&](cairn::Tx& tx) -> merrors::Status {
+  Peer::CommitPending(*c);
+  ASSERT_TRUE(Peer::Db(*c).Update([&](cairn::Tx& tx) -> merrors::Status {
     for (const auto& it : items) {
-      if (auto st = c->cairnAccessTx(tx, "ns", it.key, mtime::Unix(it.access, 0)); !st) return st;
+      if (auto st = Peer::TrackingOf(*c).cairnAccessTx(tx, "ns", it.key, mtime::Unix(it.access, 0)); !st) return st;
     }
     return {};
   }));
-  auto order = c->cairnEvictions();
+  auto order = Peer::WorkerOf(*c).cairnEvictions();
   ASSERT_TRUE(order);
   EXPECT_EQ(*order, (std::vector<std::string>{"ns", "d", "ns", "c", "ns", "b", "ns", "a"}));
-  EXPECT_EQ(c->cairnEvict(15), std::make_pair(uint64_t{20}, uint64_t{2}));
+  EXPECT_EQ(Peer::WorkerOf(*c).cairnEvict(15), std::make_pair(uint64_t{20}, uint64_t{2}));
   EXPECT_FALSE(Record(*c, "ns", "d"));
   EXPECT_FALSE(Record(*c, "ns", "c"));
   EXPECT_TRUE(Record(*c, "ns", "b"));
@@ -276,17 +280,17 @@ TEST_F(BetaWalkTest, OldestOrganisationThenOldestProjectFirst) {
   SetTimes(beta + "/olink", now - 99999, now - 99999);
 
   std::vector<std::string> removed;
-  auto real_remove = c->osRemove;
-  c->osRemove = [&](const std::string& p) {
+  auto real_remove = Peer::OpsOf(*c).osRemove;
+  Peer::OpsOf(*c).osRemove = [&](const std::string& p) {
     removed.push_back(p.substr(beta.size() + 1));
     return real_remove(p);
   };
   // Two items are enough for 15 bytes.
-  EXPECT_EQ(c->standardEvictBeta(15), std::make_pair(uint64_t{20}, uint64_t{2}));
+  EXPECT_EQ(Peer::WorkerOf(*c).standardEvictBeta(15), std::make_pair(uint64_t{20}, uint64_t{2}));
   EXPECT_EQ(removed, (std::vector<std::string>{"o3/p2/ab/" + Hex32(3), "o3/p1/ab/" + Hex32(2)}));
   removed.clear();
   // A new pass starts over: o3 is empty now, then o2, then o1.
-  EXPECT_EQ(c->standardEvictBeta(1000), std::make_pair(uint64_t{20}, uint64_t{2}));
+  EXPECT_EQ(Peer::WorkerOf(*c).standardEvictBeta(1000), std::make_pair(uint64_t{20}, uint64_t{2}));
   EXPECT_EQ(removed, (std::vector<std::string>{"o2/p1/ab/" + Hex32(1), "o1/p1/ab/" + Hex32(0)}));
   EXPECT_TRUE(Exists(outside + "/p1/ab/" + Hex32(99)));
   EXPECT_TRUE(Exists(outside + "/ab/" + Hex32(98)));
@@ -296,9 +300,9 @@ TEST_F(BetaWalkTest, OldestOrganisationThenOldestProjectFirst) {
 
 TEST_F(BetaWalkTest, MissingOrEmptyLayerIsQuiet) {
   auto c = OpenStore();
-  EXPECT_EQ(c->standardEvictBeta(100), std::make_pair(uint64_t{0}, uint64_t{0}));
+  EXPECT_EQ(Peer::WorkerOf(*c).standardEvictBeta(100), std::make_pair(uint64_t{0}, uint64_t{0}));
   std::filesystem::create_directories(dir_ + "/cache");
-  EXPECT_EQ(c->standardEvictBeta(100), std::make_pair(uint64_t{0}, uint64_t{0}));
+  EXPECT_EQ(Peer::WorkerOf(*c).standardEvictBeta(100), std::make_pair(uint64_t{0}, uint64_t{0}));
   EXPECT_EQ(CountLogLines("\"level\":\"error\""), 0);
 }
 
@@ -306,12 +310,12 @@ TEST_F(BetaWalkTest, BetaBeforeDatabaseOrder) {
   auto c = OpenStore();
   WriteFile(fmt::format("{}/cache/o/p/00/{}", dir_, Hex32(1)), std::string(50, 'b'));
   ASSERT_TRUE(PutItem(*c, "ns", "k", std::string(50, 'x')));
-  c->commitPending();
-  c->standardEvict(60, true);
+  Peer::CommitPending(*c);
+  Peer::WorkerOf(*c).standardEvict(60, true);
   EXPECT_FALSE(Exists(fmt::format("{}/cache/o/p/00/{}", dir_, Hex32(1))));
   EXPECT_FALSE(Record(*c, "ns", "k"));
-  EXPECT_EQ(c->metricBytesEvicted->Read(), 100);
-  EXPECT_EQ(c->metricFilesEvicted->Read(), 2);
+  EXPECT_EQ(Peer::BytesEvicted(*c).Read(), 100);
+  EXPECT_EQ(Peer::FilesEvicted(*c).Read(), 2);
 }
 
 }  // namespace

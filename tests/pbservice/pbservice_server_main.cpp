@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "internal/config/config.h"
+#include "internal/config/mcache_config.h"
 #include "internal/config/running.h"
 #include "internal/metrics/help_map.h"
 #include "internal/pbservice/service.h"
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   storeCfg.DirSplit = 2;
   storeCfg.BlobHashValidateWrites = validatePuts;
   // The agent's own store settings, so that measurements see what runs.
-  storeCfg.MaxPending = maxPending ? *maxPending : mcache::NewMCacheConfig(*config::NewConfig(), instrm).MaxPending;
+  storeCfg.MaxPending = maxPending ? *maxPending : config::NewMCacheConfig(*config::NewConfig(), instrm).MaxPending;
   storeCfg.MinFreeBytes = -1;
   storeCfg.EvictUntilFreeBytes = -1;
   storeCfg.MonitorInterval = mtime::Second;

@@ -1,0 +1,172 @@
+#include "pkg/mcache/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "pkg/mpath/mfilepath/path.h"
+
+namespace spedra::mcache {
+
+namespace {
+
+// Tries of a tree removal whose entries another thread removes meanwhile.
+constexpr int kRemoveAllTries = 5;
+
+mtime::Time FromTimespec(const struct timespec& ts) { return mtime::Unix(ts.tv_sec, ts.tv_nsec); }
+
+merrors::Status DefaultRemove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int unlink_err = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  // The directory error only when the path is a directory.
+  const int rmdir_err = errno;
+  return merrors::Fail(merrors::Error::Os("remove", path, rmdir_err == ENOTDIR ? unlink_err : rmdir_err));
+}
+
+merrors::Status DefaultRemoveAll(const std::string& path) {
+  for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!ec) return {};
+    // An entry that vanished during the walk (removed by another thread)
+    // is no error; whatever is left is walked again.
+    if (ec.value() == ENOENT) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+      if (attempt < kRemoveAllTries) continue;
+    }
+    return merrors::Fail(merrors::Error::Os("unlinkat", path, ec.value()));
+  }
+}
+
+merrors::Result<mio::FileInfo> DefaultStat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return merrors::Fail(merrors::Error::Os("stat", path, errno));
+  mio::FileInfo info;
+  info.name = mfilepath::Base(path);
+  info.size = st.st_size;
+  info.mode = st.st_mode;
+  info.mod_time = FromTimespec(st.st_mtim);
+  info.access_time = FromTimespec(st.st_atim);
+  return info;
+}
+
+merrors::Status DefaultRename(const std::string& from, const std::string& to) {
+  // The file system runs renames across directories one at a time, all
+  // behind one lock; a new name for a file that gets no replacement (a new
+  // link, then the old name removed) runs beside others. A crash in
+  // between leaves the old name too, in the pending layer that every start
+  // discards. Anything else (a replacement, a directory, a file system
+  // without links) is a rename.
+  if (mfilepath::Dir(from) != mfilepath::Dir(to) && ::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) == 0) return {};
+    // The old name stays: the new link goes again, and the rename below
+    // replaces it whether or not that removal worked.
+    (void)::unlink(to.c_str());
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return merrors::Fail(merrors::Error::Os("rename", from + " " + to, errno));
+}
+
+merrors::Status DefaultMkdirAll(const std::string& path, uint32_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return merrors::Fail(merrors::Error::Os("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = mfilepath::Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto p = DefaultMkdirAll(parent, mode); !p) return p;
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return merrors::Fail(merrors::Error::Os("mkdir", path, err));
+}
+
+merrors::Result<std::unique_ptr<mio::ReaddirWriteCloser>> DefaultOpen(const std::string& path) {
+  auto f = mio::OpenFile(path, O_RDONLY);
+  if (!f) return merrors::Fail(f.error());
+  return std::unique_ptr<mio::ReaddirWriteCloser>(std::move(*f));
+}
+
+merrors::Result<std::unique_ptr<mio::NamedReadWriteCloser>> DefaultTempFile(const std::string& dir,
+                                                                            const std::string& prefix) {
+  auto f = mio::CreateTemp(dir, prefix);
+  if (!f) return merrors::Fail(f.error());
+  return std::unique_ptr<mio::NamedReadWriteCloser>(std::move(*f));
+}
+
+merrors::Status SyncPath(const std::string& path, bool directory) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) {
+    // A file that is gone needs no sync (its move counted as done).
+    if (errno == ENOENT) return {};
+    return merrors::Fail(merrors::Error::Os("open", path, errno));
+  }
+  const int rc = directory ? ::fsync(fd) : ::fdatasync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return merrors::Fail(merrors::Error::Os(directory ? "fsync" : "fdatasync", path, err));
+  return {};
+}
+
+// Small batches sync their own files and directories; larger ones flush
+// the file system once. On a file system without a journal every fsync is
+// a flush of the device's cache, so one flush per batch beats one per file
+// and directory by far, even though it also writes back other writers'
+// dirty pages. Writers start their file's write-back at close, so the
+// flush finds most of the batch's data written already.
+constexpr size_t kSyncfsThreshold = 8;
+
+}  // namespace
+
+FileOps StandardFileOps() {
+  FileOps ops;
+  ops.osOpen = DefaultOpen;
+  ops.osRemove = DefaultRemove;
+  ops.osRemoveAll = DefaultRemoveAll;
+  ops.osStat = DefaultStat;
+  ops.osRename = DefaultRename;
+  ops.osMkdirAll = DefaultMkdirAll;
+  ops.osTempFile = DefaultTempFile;
+  return ops;
+}
+
+merrors::Status StandardSyncCommitted(const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
+  if (files.size() > kSyncfsThreshold && !dirs.empty()) {
+    const int fd = ::open(dirs.front().c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd >= 0) {
+      const int rc = ::syncfs(fd);
+      const int err = errno;
+      ::close(fd);
+      if (rc == 0) return {};
+      if (err != ENOSYS) return merrors::Fail(merrors::Error::Os("syncfs", dirs.front(), err));
+    }
+  }
+  for (const auto& f : files) {
+    if (auto st = SyncPath(f, false); !st) return st;
+  }
+  for (const auto& d : dirs) {
+    if (auto st = SyncPath(d, true); !st) return st;
+  }
+  return {};
+}
+
+merrors::Status Fallocate(mio::OsFile& f, int64_t size, const FallocateFunc& fallocate) {
+  int rc = 0;
+  if (fallocate) {
+    rc = fallocate(f.Fd(), 0, size);
+  } else if (::fallocate(f.Fd(), 0, 0, size) != 0) {
+    rc = errno;
+  }
+  if (rc != 0) return merrors::Fail(merrors::Error::Os("fallocate", f.Name(), rc));
+  return {};
+}
+
+}  // namespace spedra::mcache
