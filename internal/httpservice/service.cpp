@@ -247,7 +247,9 @@ void Standard::redirectToHTTPS(mhttp::HTTPResponseWriter& w, mhttp::Request& r, 
       target = name;
     }
   }
-  std::string location = "https://" + target + r.url.path;
+  // The path as it travels (escaped): a decoded one could put blanks or
+  // line breaks into the Location.
+  std::string location = "https://" + target + r.url.EscapedPath();
   if (!r.url.raw_query.empty()) location += "?" + r.url.raw_query;
   Redirect(w, r, location, 301);
 }
