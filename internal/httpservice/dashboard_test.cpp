@@ -44,7 +44,7 @@ class DashboardTest : public ::testing::Test, public ServiceFixture {
   // (the file), which is then saved; `before_change` stands for another
   // component that changed the saved record meanwhile.
   std::shared_ptr<Standard> BuildWithAgent(Config cfg = {}) {
-    cfg.ConfigUpdate = [this](ConfigChange change) {
+    cfg.ConfigUpdate = [this](const ConfigChange& change) {
       ++updates;
       auto saved = config::GetConfigAs(dir.path(), config::DefaultFileName(), false);
       ASSERT_TRUE(saved);

@@ -29,7 +29,7 @@ Served Serve(const Router& router, const std::string& method, const std::string&
   return Served{rec.Code(), rec.Body(), st.params};
 }
 
-Handle Named(std::string name) {
+Handle Named(const std::string& name) {
   return [name](mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { (void)w.Write(name); };
 }
 

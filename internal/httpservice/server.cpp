@@ -859,7 +859,7 @@ HTTPServer::HTTPServer(HandlerFunc handler, mlog::Logger logger, ServerOptions o
 
 HTTPServer::~HTTPServer() = default;
 
-merrors::Status HTTPServer::Serve(mnet::ListenerPtr listener) {
+merrors::Status HTTPServer::Serve(const mnet::ListenerPtr& listener) {
   {
     msync::MutexLock lock(&state_->mu);
     if (state_->shutting_down || state_->closed) return {};

@@ -74,7 +74,7 @@ class HTTPServer {
   // gives success; so does a Serve called after a stop (which serves
   // nothing). Other accept failures are returned; passing ones (out of
   // descriptors) are retried.
-  merrors::Status Serve(mnet::ListenerPtr listener);
+  merrors::Status Serve(const mnet::ListenerPtr& listener);
   merrors::Status Shutdown(const pendingherdly::ShutdownContext& ctx);
   merrors::Status Close();
 

@@ -364,7 +364,7 @@ merrors::Status Standard::Serve(mnet::ListenerPtr listener) {
     server = httpServer_;
   }
   logger_.Info("handling " + scheme_ + " connections", {mlog::String("url", service_url)});
-  auto st = server->Serve(std::move(listener));
+  auto st = server->Serve(listener);
   logger_.Info("no longer handling " + scheme_ + " connections");
   return st;
 }
