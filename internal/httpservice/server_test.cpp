@@ -17,6 +17,14 @@ using testing::RawClient;
 using testing::RawResponse;
 using testing::RunningServer;
 
+// Events shared between a test and its handler. Handlers hold it by
+// shared_ptr: a connection thread may still be leaving the handler when
+// the test ends.
+struct Gate {
+  mchan::Event in_handler;
+  mchan::Event release;
+};
+
 // Answers with the path, or with what the body held for POST and PUT.
 void Echo(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   if (r.method == "POST" || r.method == "PUT") {
@@ -76,9 +84,14 @@ TEST(HTTPServerWire, ExpectContinueWithoutBodyReadGetsNoContinueAndCloses) {
 }
 
 TEST(HTTPServerWire, ChunkedUploadStreamsToTheHandler) {
-  mchan::Event first_piece_read;
-  std::atomic<size_t> first_read{0};
-  RunningServer srv([&](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  struct Seen {
+    mchan::Event first_piece_read;
+    std::atomic<size_t> first_read{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  mchan::Event& first_piece_read = seen->first_piece_read;
+  std::atomic<size_t>& first_read = seen->first_read;
+  RunningServer srv([seen](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
     if (r.method == "GET") return Echo(w, r);
     EXPECT_EQ(r.content_length, -1);
     std::string all;
@@ -86,9 +99,9 @@ TEST(HTTPServerWire, ChunkedUploadStreamsToTheHandler) {
     for (;;) {
       mhttp::IOResult got = r.body->Read(buf);
       all.append(buf, got.n);
-      if (!first_piece_read.IsSet() && got.n > 0) {
-        first_read = got.n;
-        first_piece_read.Set();
+      if (!seen->first_piece_read.IsSet() && got.n > 0) {
+        seen->first_read = got.n;
+        seen->first_piece_read.Set();
       }
       if (got.err) {
         EXPECT_TRUE(got.AtEOF()) << got.err->Message();
@@ -116,11 +129,12 @@ TEST(HTTPServerWire, ChunkedUploadStreamsToTheHandler) {
 }
 
 TEST(HTTPServerWire, ClientClosingMidBodyGivesTheHandlerAnErrorAndTheServerGoesOn) {
-  mchan::Chan<std::string> outcome(1);
-  RunningServer srv([&](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  auto shared_outcome = std::make_shared<mchan::Chan<std::string>>(2);
+  mchan::Chan<std::string>& outcome = *shared_outcome;
+  RunningServer srv([shared_outcome](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
     auto body = mhttp::ReadAll(*r.body);
-    outcome.Send(body ? "ok" : body.error().Message());
     w.WriteHeader(body ? 200 : 400);
+    shared_outcome->Send(body ? "ok" : body.error().Message());
   });
   {
     RawClient c(srv.port());
@@ -138,11 +152,13 @@ TEST(HTTPServerWire, ClientClosingMidBodyGivesTheHandlerAnErrorAndTheServerGoesO
 }
 
 TEST(HTTPServerWire, GracefulStopLetsASlowRequestFinish) {
-  mchan::Event in_handler, release;
-  RunningServer srv([&](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  auto gate = std::make_shared<Gate>();
+  mchan::Event& in_handler = gate->in_handler;
+  mchan::Event& release = gate->release;
+  RunningServer srv([gate](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
     if (r.url.path == "/slow") {
-      in_handler.Set();
-      release.Wait();
+      gate->in_handler.Set();
+      gate->release.Wait();
     }
     (void)w.Write("done");
   });
@@ -175,10 +191,12 @@ TEST(HTTPServerWire, GracefulStopLetsASlowRequestFinish) {
 }
 
 TEST(HTTPServerWire, GracefulStopGivesUpAtItsDeadline) {
-  mchan::Event in_handler, release;
-  RunningServer srv([&](mhttp::HTTPResponseWriter& w, mhttp::Request&) {
-    in_handler.Set();
-    release.Wait();
+  auto gate = std::make_shared<Gate>();
+  mchan::Event& in_handler = gate->in_handler;
+  mchan::Event& release = gate->release;
+  RunningServer srv([gate](mhttp::HTTPResponseWriter& w, mhttp::Request&) {
+    gate->in_handler.Set();
+    gate->release.Wait();
     w.WriteHeader(204);
   });
   RawClient slow(srv.port());
@@ -192,10 +210,12 @@ TEST(HTTPServerWire, GracefulStopGivesUpAtItsDeadline) {
 }
 
 TEST(HTTPServerWire, ImmediateStopReturnsAtOnceAndDropsConnections) {
-  mchan::Event in_handler, release;
-  RunningServer srv([&](mhttp::HTTPResponseWriter& w, mhttp::Request&) {
-    in_handler.Set();
-    release.Wait();
+  auto gate = std::make_shared<Gate>();
+  mchan::Event& in_handler = gate->in_handler;
+  mchan::Event& release = gate->release;
+  RunningServer srv([gate](mhttp::HTTPResponseWriter& w, mhttp::Request&) {
+    gate->in_handler.Set();
+    gate->release.Wait();
     (void)w.Write("too late");
   });
   RawClient busy(srv.port());
@@ -396,12 +416,13 @@ TEST(HTTPServerWire, HeaderValuesCannotBreakTheHead) {
 }
 
 TEST(HTTPServerWire, RequestFieldsReachTheHandler) {
-  mchan::Chan<mhttp::Request> seen(1);
-  RunningServer srv([&](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  auto shared_seen = std::make_shared<mchan::Chan<mhttp::Request>>(1);
+  mchan::Chan<mhttp::Request>& seen = *shared_seen;
+  RunningServer srv([shared_seen](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
     mhttp::Request copy = r;
     copy.body.reset();
-    seen.Send(copy);
     w.WriteHeader(204);
+    shared_seen->Send(copy);
   });
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send("GET /a%20b/c?q=1&r HTTP/1.1\r\nHost: agent:8443\r\nx-custom: one\r\nX-Custom: two\r\n\r\n"));
