@@ -281,7 +281,12 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   void Run() {
     remote_ = conn_->RemoteAddr().String();
-    while (ServeOne()) {
+    try {
+      while (ServeOne()) {
+      }
+    } catch (const std::exception& e) {
+      // Only allocation failures can come here; they end this connection.
+      state_->logger.Error(fmt::format("http: connection from {} failed: {}", remote_, e.what()));
     }
     (void)conn_->Close();  // a second close after a stop fails; nothing to report
     state_->Unregister(id_);

@@ -9,6 +9,7 @@
 #include "internal/httpservice/test_util.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/mhttp/io.h"
+#include "pkg/msync/thread.h"
 
 namespace spedra::httpservice {
 namespace {
@@ -439,6 +440,37 @@ TEST(HTTPServerWire, RequestFieldsReachTheHandler) {
   EXPECT_EQ(r->proto, "HTTP/1.1");
   EXPECT_EQ(r->content_length, 0);
   EXPECT_EQ(r->remote_addr.rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST(HTTPServerWire, AConnectionWithoutAThreadIsRefusedAlone) {
+  RunningServer srv(Echo);
+  {
+    msync::ScopedThreadStarter no_threads(msync::FailingThreadStarter([](int64_t) { return true; }));
+    RawClient refused(srv.port());
+    ASSERT_TRUE(refused.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(refused.PeerClosed());
+    EXPECT_TRUE(refused.pending().empty());
+  }
+  RawClient served(srv.port());
+  ASSERT_TRUE(served.Send("GET /y HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = served.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "/y");
+}
+
+TEST(HTTPServerWire, AHandlerThatThrowsLosesItsConnectionOnly) {
+  RunningServer srv([](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+    if (r.url.path == "/throw") throw std::runtime_error("handler failure");
+    (void)w.Write("fine");
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.PeerClosed());
+  RawClient next(srv.port());
+  ASSERT_TRUE(next.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = next.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "fine");
 }
 
 }  // namespace
