@@ -1,0 +1,39 @@
+// Routes whose handlers are built by later work: each answers 501 until
+// its own implementation replaces the one function here. The route table
+// (service.cpp) already registers them under their conditions.
+
+#include "internal/httpservice/answers.h"
+#include "internal/httpservice/service.h"
+
+namespace spedra::httpservice {
+namespace {
+
+void NotBuiltYet(mhttp::HTTPResponseWriter& w) { Error(w, "Not Implemented", 501); }
+
+}  // namespace
+
+// Unmatched requests on https with VersaEnabled: the proxy to the Versa
+// service.
+void Standard::routeVersa(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
+
+// The dashboard's web files.
+void Standard::routeDashboardFiles(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
+
+// Upload link rewriting.
+void Standard::routeUploads(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
+
+// The agent's own transfer routes.
+void Standard::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) {
+  NotBuiltYet(w);
+}
+void Standard::routeAgentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
+void Standard::routeAgentUploadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
+
+// The cache-source tap and the diff prefetch trigger.
+void Standard::routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
+void Standard::routeDiff(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
+
+// Large-file batch link rewriting.
+void Standard::routeLFSBatch(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
+
+}  // namespace spedra::httpservice

@@ -1,0 +1,87 @@
+#include "internal/httpservice/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/mhttp/response_writer.h"
+#include "pkg/murl/url.h"
+
+namespace spedra::httpservice {
+namespace {
+
+struct Served {
+  int code = 0;
+  std::string route;
+  Params params;
+};
+
+Served Serve(const Router& router, const std::string& method, const std::string& target) {
+  mhttp::Request r;
+  r.method = method;
+  r.url = *murl::ParseRequestURI(target);
+  r.url.scheme = "https";
+  r.url.host = "h";
+  mhttp::ResponseRecorder rec;
+  RequestState st;
+  router.ServeHTTP(rec, r, st);
+  return Served{rec.Code(), rec.Body(), st.params};
+}
+
+Handle Named(const std::string& name) {
+  return [name](mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { (void)w.Write(name); };
+}
+
+TEST(Router, ParametersAndCatchAllsBindTheirSegments) {
+  Router router;
+  ASSERT_TRUE(router.Add("PUT", "/agent-upload/:project_id/:md5/*original_url", Named("upload")));
+  ASSERT_TRUE(router.Add("GET", "/api/projects/:project_id/cache/source/:md5", Named("source")));
+  ASSERT_TRUE(router.Add("GET", "/dashboard/*filepath", Named("files")));
+
+  Served up = Serve(router, "PUT", "/agent-upload/p1/abc/aHR0/cA");
+  EXPECT_EQ(up.route, "upload");
+  EXPECT_EQ(up.params.ByName("project_id"), "p1");
+  EXPECT_EQ(up.params.ByName("md5"), "abc");
+  EXPECT_EQ(up.params.ByName("original_url"), "/aHR0/cA");
+  EXPECT_EQ(up.params.ByName("missing"), "");
+
+  EXPECT_EQ(Serve(router, "GET", "/dashboard/").params.ByName("filepath"), "/");
+  EXPECT_EQ(Serve(router, "GET", "/dashboard/static/js/a.js").params.ByName("filepath"), "/static/js/a.js");
+  // Routing takes the decoded path.
+  EXPECT_EQ(Serve(router, "GET", "/api/projects/p%20q/cache/source/x").params.ByName("project_id"), "p q");
+  // A parameter never matches an empty segment.
+  EXPECT_EQ(Serve(router, "GET", "/api/projects//cache/source/x").code, 404);
+  EXPECT_EQ(Serve(router, "GET", "/api/projects/p/cache/source/").code, 404);
+}
+
+TEST(Router, MalformedOrDuplicateRoutesAreRefused) {
+  Router router;
+  ASSERT_TRUE(router.Add("GET", "/a/:id", Named("a")));
+  EXPECT_FALSE(router.Add("GET", "/a/:id", Named("again")));
+  EXPECT_FALSE(router.Add("GET", "no-slash", Named("x")));
+  EXPECT_FALSE(router.Add("GET", "/b/*rest/more", Named("x")));
+  EXPECT_FALSE(router.Add("GET", "/c/:", Named("x")));
+  EXPECT_FALSE(router.Add("", "/d", Named("x")));
+}
+
+TEST(Router, AllowedForTheWholeServer) {
+  Router router;
+  ASSERT_TRUE(router.Add("POST", "/x", Named("x")));
+  ASSERT_TRUE(router.Add("GET", "/y", Named("y")));
+  EXPECT_EQ(router.Allowed("*", "OPTIONS"), "GET, OPTIONS, POST");
+  EXPECT_EQ(router.Allowed("/x", "POST"), "");
+  EXPECT_EQ(router.Allowed("/x", "PUT"), "OPTIONS, POST");
+}
+
+TEST(Router, CleanPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/"},          {"/", "/"},         {"abc", "/abc"},        {"//a//b", "/a/b"},
+      {"/a/b/", "/a/b/"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},      {"/../a", "/a"},
+      {"/a/b/..", "/a/"}, {"/a/.", "/a/"},    {"/a/b/../../..", "/"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+}
+
+}  // namespace
+}  // namespace spedra::httpservice
