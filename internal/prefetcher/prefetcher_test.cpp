@@ -347,7 +347,8 @@ TEST_F(PrefetcherTest, AStoredOrBusyItemIsSkippedWithoutARequest) {
   // A write still in progress, with a digest as every front end's write has.
   const std::string busy_md5 = mio::MD5String("busy");
   auto busy = cache_->Create(
-      "p1", busy_md5, mtime::Now(), mtime::Time(), 0, 0, -1, NewMD5Hasher(), [busy_md5] { return busy_md5; }, 0);
+      "p1", busy_md5, mtime::Now(), mtime::Time(), 0, 0, -1, NewMD5Hasher(),
+      [busy_md5] { return std::string(busy_md5); }, 0);
   ASSERT_TRUE(busy);
 
   Make();

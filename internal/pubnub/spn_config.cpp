@@ -155,7 +155,7 @@ SPNConfig NewVersaSpedraPNConfig(const std::string& agent_id, const std::string&
   c.RetrievingHistory = false;
   c.ServiceEndpoint = fmt::format("/api/v1/orgs/{}/spedras/{}/refresh_channel_access", org_id, agent_id);
   c.HandleJSONError = NewSpedraGrantErrorHandler(update_config);
-  c.HandleMessage = [update_config, download_version = std::move(download_version)](
+  c.HandleMessage = [update_config = std::move(update_config), download_version = std::move(download_version)](
                         const mlog::Logger& logger, const mhttp::ClientPtr&, const json& payload) {
     handlePNSpedraMessage(logger, payload, update_config, download_version);
   };

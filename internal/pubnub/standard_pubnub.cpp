@@ -271,7 +271,8 @@ void standardPubNub::Reauthenticate(const refreshChannelAccessData& grant, Stead
     return;
   }
   pn->AddListener(listener);
-  if (auto st = pn->Subscribe(grant.ChannelList()); !st) {
+  // A stop may have destroyed the client already; that failure says nothing.
+  if (auto st = pn->Subscribe(grant.ChannelList()); !st && !stop->Stopped()) {
     Logger_.Error("pubnub subscribe error", {mlog::Err(st.error())});
   }
   if (retrieving_history_) {
@@ -375,7 +376,8 @@ mtime::Duration NextGrantDelay(mtime::Duration current) {
   return current >= most / 2 ? most : current * 2;
 }
 
-std::shared_ptr<herdly::Worker> NewStandardPubNub(std::shared_ptr<i15n::I15N> instrumentation, SPNConfig settings) {
+std::shared_ptr<herdly::Worker> NewStandardPubNub(const std::shared_ptr<i15n::I15N>& instrumentation,
+                                                  SPNConfig settings) {
   return std::make_shared<standardPubNub>(instrumentation, std::move(settings));
 }
 

@@ -44,7 +44,8 @@
 
 namespace spedra::pubnub {
 
-std::shared_ptr<herdly::Worker> NewStandardPubNub(std::shared_ptr<i15n::I15N> instrumentation, SPNConfig settings);
+std::shared_ptr<herdly::Worker> NewStandardPubNub(const std::shared_ptr<i15n::I15N>& instrumentation,
+                                                  SPNConfig settings);
 
 // The wait after the next failed grant request: twice this one, at most
 // kMaxGrantDelay.

@@ -55,7 +55,7 @@ class WorkerTest : public ::testing::Test {
     EXPECT_TRUE(WaitForBackgroundTasks(15s));
   }
 
-  mhttp::ClientPtr Client(std::string authorization = "Bearer agent-credential") {
+  mhttp::ClientPtr Client(const std::string& authorization = "Bearer agent-credential") {
     return cloudfake::NewServiceClient(service_.URL(), [authorization] { return authorization; });
   }
 
@@ -227,12 +227,13 @@ TEST_F(WorkerTest, AnUnknownStatusEndsTheSubscriptionAndTheNextStartsAtTheNextTi
   ASSERT_TRUE(Eventually([&] { return !Logged("pubnub went insane again").empty(); }));
   ASSERT_TRUE(pubnub_.WaitForPolls(2, 5s));
   auto polls = pubnub_.Calls("subscribe");
-  // The second subscription waited for the ticker (300 ms after the first began).
-  EXPECT_GE(polls[1].at - polls[0].at, 250ms);
+  // The second subscription waited for the ticker, which started when the
+  // grant came (after its request arrived).
+  auto grants = service_.RequestsTo(endpoint);
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_GE(polls[1].at - grants[0].at, 290ms);
   EXPECT_EQ(polls[1].Query("tt"), "0");  // a new client starts from scratch
   EXPECT_EQ(Configs().size(), 2u);
-  // With the same grant.
-  EXPECT_EQ(service_.RequestsTo(endpoint).size(), 1u);
   auto insane = Logged("pubnub went insane again");
   EXPECT_EQ(insane[0]["level"], "error");
   EXPECT_EQ(insane[0]["status"]["category"], "PNUnknownCategory");
