@@ -82,7 +82,11 @@ class StandardPrefetcher : public Prefetcher {
         http_logger_(mhttp::HTTPLogger(*cfg.Instrm, "upstream", "out")),
         metric_dropped_(cfg.Instrm->Counter("prefetcher", "dropped")) {}
 
-  merrors::Status Cleanup() override { return {}; }
+  // Whether or not Run ever ran, no producer may wait for room after this.
+  merrors::Status Cleanup() override {
+    prefetch_chan_->Close();
+    return {};
+  }
   merrors::Status Init() override { return {}; }
 
   void Prefetch(std::string path) override {

@@ -29,8 +29,9 @@
 // (counted as "dropped") instead of waiting for ever.
 //
 // Thread safety: Prefetch may be called from any number of threads, before
-// and during Run. Run is called once, by one thread; Init and Cleanup do
-// nothing.
+// and during Run. Run is called once, by one thread; Init does nothing, and
+// Cleanup closes the queue as the end of Run does (for an agent that never
+// got to Run).
 #pragma once
 
 #include <memory>

@@ -424,6 +424,16 @@ TEST_F(PrefetcherTest, PrefetchWaitsForRoomAndGivesUpOnceRunHasEnded) {
   EXPECT_EQ(versa_.RequestCount(), 2u);
 }
 
+TEST_F(PrefetcherTest, CleanupReleasesProducersEvenWithoutRun) {
+  Make(1, mtime::Duration(1ms), /*max_pending=*/1, /*concurrency=*/1);
+  prefetcher_->Prefetch(kFilePrefix + std::string("first"));
+  auto second = std::async(std::launch::async, [p = prefetcher_] { p->Prefetch(kFilePrefix + std::string("second")); });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(prefetcher_->Cleanup());
+  second.get();
+  EXPECT_EQ(Count("prefetcher", "dropped"), 1);
+}
+
 TEST_F(PrefetcherTest, AHangUpSignalDoesNotStopTheWorkers) {
   const std::string body = "after the hang-up";
   versa_.Script("GET", kFilePrefix, {{200, body, "application/octet-stream"}});

@@ -262,6 +262,9 @@ void standardPubNub::Reauthenticate(const refreshChannelAccessData& grant, Stead
   if (!stop->Attach(listener, pn)) return;
   cleanup::Cleanup detach([&] {
     stop->Detach();
+    // Nobody reads it any more; the client, alive for its pause, offers
+    // its last events to a closed queue.
+    listener->Close();
     CountDrops("listener queue full", static_cast<size_t>(listener->Dropped()));
   });
 
