@@ -10,7 +10,8 @@
 // Do is one plain exchange over the same transport: no retry, no Uniform,
 // no logging. It returns once the status and headers are in; the body is a
 // stream that the caller reads at its own pace in bounded memory and must
-// close.
+// close. A stop on the request's cancel token ends the wait for the answer
+// or the reading of its body at once (ErrCanceled).
 //
 // The transport (libcurl) speaks http and https only, for targets and for
 // redirects (at most 10, and Authorization is not sent on to another

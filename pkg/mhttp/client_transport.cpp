@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -112,12 +114,17 @@ class Transfer {
   // unless what the caller waits for (the headers, or body bytes) is in.
   void Step(std::chrono::milliseconds wait, bool for_headers);
   merrors::Error TransferError(CURLcode code) const;
+  merrors::Error CanceledError() const;
   size_t Buffered() const { return buf_.size() - buf_pos_; }
 
   std::shared_ptr<Transport::Shared> shared_;
   TransportOptions options_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
+  std::stop_token cancel_;
+  // Wakes the poll of the transfer's thread when a stop is requested;
+  // released before the multi handle.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> wake_;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
   std::string method_;
@@ -349,6 +356,12 @@ merrors::Status Transfer::Start(Request& request) {
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_multi_add_handle(multi_, easy_);
+  cancel_ = request.cancel;
+  if (cancel_.stop_possible()) {
+    // curl_multi_wakeup may be called from any thread.
+    wake_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        cancel_, std::function<void()>([multi = multi_] { curl_multi_wakeup(multi); }));
+  }
   return {};
 }
 
@@ -384,10 +397,16 @@ merrors::Error Transfer::TransferError(CURLcode code) const {
   return merrors::Error(text);
 }
 
+merrors::Error Transfer::CanceledError() const {
+  return merrors::Error::Tagged(fmt::format("{} {}: {}", OpWord(method_), mtext::Quote(url_), ErrCanceled.text),
+                                ErrCanceled);
+}
+
 merrors::Status Transfer::AwaitHeaders() {
   std::optional<Clock::time_point> header_wait_start;
   const auto timeout = options_.timeout.Chrono();
   while (!headers_done_ && !finished_) {
+    if (cancel_.stop_requested()) return merrors::Fail(CanceledError());
     auto wait = std::chrono::milliseconds(100);
     if (timeout.count() > 0) {
       if (!header_wait_start) {
@@ -411,6 +430,7 @@ IOResult Transfer::ReadBody(std::span<char> buf) {
   if (buf.empty()) return {};
   for (;;) {
     if (cleaned_) return IOResult{0, merrors::Error("http: read on closed response body")};
+    if (cancel_.stop_requested()) return IOResult{0, CanceledError()};
     if (Buffered() > 0) {
       size_t n = std::min(buf.size(), Buffered());
       std::memcpy(buf.data(), buf_.data() + buf_pos_, n);
@@ -436,6 +456,7 @@ IOResult Transfer::ReadBody(std::span<char> buf) {
 void Transfer::Cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
+  wake_.reset();  // waits for a wake-up running on another thread
   if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);

@@ -5,7 +5,9 @@
 // status and headers are in; the answer body is a stream over the still
 // running transfer, driven by its reader, and buffers at most a few
 // hundred KiB however large the body is (the transfer pauses while the
-// buffer is full). Closing the body early aborts the transfer.
+// buffer is full). Closing the body early aborts the transfer, and so does
+// a stop requested on the request's cancel token (from any thread): the
+// waiting call returns ErrCanceled at once.
 //
 // Thread safety: a transport is shared by any number of threads; each
 // RoundTrip runs on its caller's thread. A returned body belongs to one

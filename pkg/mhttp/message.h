@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,15 @@ struct Request {
   std::string remote_addr;
   // The request target as the request line carried it (server only).
   std::string request_uri;
+  // Outgoing requests: once a stop is requested here, the wait for the
+  // answer and every later read of its body fail at once with
+  // ErrCanceled (as a cancelled context ends a Go request). The default
+  // token never stops.
+  std::stop_token cancel;
 };
+
+// The error of an exchange ended through Request::cancel.
+inline constexpr merrors::Sentinel ErrCanceled{"context canceled"};
 
 struct Response {
   int status_code = 0;
