@@ -875,6 +875,31 @@ class TimeRangeTest(ServerTest):
             self.assertEqual(self.head_code(c, 400 + i, name), CS.HeadResponse.KEY_NOT_FOUND, name)
 
 
+class WideValuesTest(ServerTest):
+    """The largest values of the unsigned fields are taken without overflow
+    (the test server runs under the undefined-behaviour checker)."""
+
+    def test_largest_unsigned_values(self):
+        c = self.server.connect()
+        u32, u64 = 2**32 - 1, 2**64 - 1
+        put, _ = c.put(1, "wide", "k", b"v", blob=u64, retention=u32)
+        self.assertEqual(put.code, CS.PutResponse.OK)
+        c.send(2, CS.HeadRequest(nspace="wide", key="k"))
+        head, _ = c.expect(2, CS.HeadResponse)
+        self.assertEqual((head.code, head.blobHash), (CS.HeadResponse.OK, u64))
+        first = CS.PutRequest(nspace="wide", key="far", size=2, value=b"x", checksum=crc(b"x"), blobHash=1)
+        c.send(3, first, True)
+        c.send(3, Rpc.Chunk(offset=u64, value=b"y", checksum=crc(b"y"), blobHash=u64))
+        put, _ = c.expect(3, CS.PutResponse)
+        self.assertEqual(put.code, CS.PutResponse.ERROR)
+        c.send(4, CS.KeysSinceRequest(namespace="wide", timestampNS=I64_MIN, count=u32))
+        ks, _ = c.expect(4, CS.KeysSinceResponse)
+        self.assertEqual(ks.code, CS.KeysSinceResponse.OK)
+        c.send(5, CS.ListNamespacesRequest(count=u32))
+        ln, _ = c.expect(5, CS.ListNamespacesResponse)
+        self.assertEqual(ln.code, CS.ListNamespacesResponse.OK)
+
+
 def refused_preamble(client):
     """True when the service closed the connection without answering."""
     return client.is_closed(30.0)
