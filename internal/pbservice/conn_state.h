@@ -66,6 +66,10 @@ struct ConnState {
     }
     queue->Close();
   }
+  int64_t OpenStreams() SPEDRA_EXCLUDES(moreSegmentsChansLock) {
+    msync::ReaderLock lock(&moreSegmentsChansLock);
+    return static_cast<int64_t>(moreSegmentsChans.size());
+  }
   void CloseAllStreams() SPEDRA_EXCLUDES(moreSegmentsChansLock) {
     msync::WriterLock lock(&moreSegmentsChansLock);
     for (auto& [id, q] : moreSegmentsChans) q->Close();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/pbservice/service.h"
+#include "internal/pbservice/wire_time.h"
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mio/io.h"
 #include "pkg/mtext/quote.h"
@@ -276,12 +277,13 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
   if (auto disk = cache->DiskTotal(); disk && req.size() > *disk) {
     return fail(merrors::Errorf("size {} exceeds the disk's total size {}", req.size(), *disk));
   }
-  const mtime::Time creation =
-      req.creationns() != 0 ? mtime::Unix(0, req.creationns()) : mtime::Unix(req.creation(), 0);
-  const mtime::Time expiration =
-      req.expirationns() != 0 ? mtime::Unix(0, req.expirationns()) : mtime::Unix(req.expiration(), 0);
+  // A time the store cannot hold would make the item unreadable.
+  auto creation = PutTime("creation", req.creationns(), req.creation());
+  if (!creation) return fail(creation.error());
+  auto expiration = PutTime("expiration", req.expirationns(), req.expiration());
+  if (!expiration) return fail(expiration.error());
   const uint8_t retention = static_cast<uint8_t>(std::min<uint32_t>(req.retention(), 255));
-  auto created = cache->Create(req.nspace(), req.key(), creation, expiration, retention, pbsc.rank(),
+  auto created = cache->Create(req.nspace(), req.key(), *creation, *expiration, retention, pbsc.rank(),
                                static_cast<int64_t>(req.size()), nullptr, nullptr, req.blobhash());
   if (!created) {
     const bool exists = merrors::Is(created.error(), merrors::ErrExist);
@@ -320,8 +322,14 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
 
   Rpc::Chunk parsed;  // a chunk outside the plain form, decoded by protobuf
   while (more) {
-    std::optional<Rpc::Segment> next = more->Recv();
-    if (!next) break;
+    std::optional<Rpc::Segment> next;
+    const mchan::RecvStatus got = more->RecvFor(next, limits_.PutPieceTimeout);
+    if (got == mchan::RecvStatus::kClosed) break;
+    if (got == mchan::RecvStatus::kTimeout) {
+      // A client that stopped sending: the write is given up (the final
+      // Close discards it), so the key is free for the next put.
+      return fail(merrors::Errorf("no piece received for {}", mtime::Duration(limits_.PutPieceTimeout)));
+    }
     const std::string& url = next->payload().type_url();
     if (url != pb::TypeURL<Rpc::Chunk>()) {
       fail(merrors::Errorf("unexpected segment payload type: {}", url));

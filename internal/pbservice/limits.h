@@ -40,4 +40,50 @@ inline constexpr std::chrono::seconds kRequestThreadIdle{10};
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
+// How long a new connection may take to send its 20-byte preamble. A peer
+// that connects and stays silent holds a descriptor and two threads; an
+// editor sends the preamble at once, and a minute leaves room for a slow
+// TLS handshake on a loaded link.
+inline constexpr std::chrono::seconds kPreambleTimeout{60};
+
+// How long an unfinished put stream may wait for its next piece before it
+// is ended with ERROR and its write given up. Each open put holds a thread
+// and an item in progress (which blocks other puts of that key); a client
+// sends the pieces of one put back to back, so five minutes without one
+// means it is gone or hostile. Connections without an open stream are
+// never timed out.
+inline constexpr std::chrono::minutes kPutPieceTimeout{5};
+
+// Streams one connection may hold open at once: requests sent with more
+// segments to come (a put of more than one piece), each holding a thread
+// and, for a put, an item in progress until its last piece. A request
+// that would open one more is answered ERROR and the connection stays;
+// requests of one segment are not counted, so a client may pipeline as
+// many of those as it likes. Editors keep a few streams open at a time; a
+// thousand keeps what one peer can hold well below the system's limits.
+inline constexpr int64_t kMaxStreamsPerConnection = 1000;
+
+// Connections of one service instance served at once, counted from accept
+// to close; beyond it a new connection is accepted and closed at once, so
+// that the listen queue keeps moving and the process keeps descriptors
+// and threads for the connections it has. The cap is also at most a
+// quarter of the open-files limit (the plain and the TLS instance then
+// hold at most half of the descriptors between them).
+inline constexpr int64_t kMaxConnections = 4096;
+
+// At most one log line per this interval about refused connections: a
+// flood of them must not flood the log too.
+inline constexpr std::chrono::seconds kRefusedLogInterval{1};
+
+// The limits above as one service instance applies them; the defaults are
+// the production values, and tests shrink them.
+struct ServiceLimits {
+  std::chrono::milliseconds PreambleTimeout = kPreambleTimeout;
+  std::chrono::milliseconds PutPieceTimeout = kPutPieceTimeout;
+  int64_t MaxStreamsPerConnection = kMaxStreamsPerConnection;
+  // 0: kMaxConnections, or a quarter of the open-files limit when that is
+  // smaller.
+  int64_t MaxConnections = 0;
+};
+
 }  // namespace spedra::pbservice

@@ -1,8 +1,10 @@
 #include "internal/pbservice/service.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "internal/pbservice/conn_state.h"
@@ -37,6 +39,16 @@ struct PendingRequest {
 // Closing a connection that is being given up: a failure (a second close)
 // changes nothing.
 void Drop(mnet::Conn& conn) { (void)conn.Close(); }
+
+// The answer to a request that would open a stream beyond the cap.
+constexpr std::string_view kTooManyStreams = "too many open streams";
+
+// kMaxConnections, or a quarter of the open-files limit when that is less.
+int64_t DefaultMaxConnections() {
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  return std::clamp<int64_t>(static_cast<int64_t>(files.rlim_cur / 4), 1, kMaxConnections);
+}
 
 }  // namespace
 
@@ -189,6 +201,11 @@ std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg) {
     };
   }
   s->SetPolicy(std::move(cfg.Policy));
+  const ServiceLimits production;
+  s->limits_ = cfg.Limits;
+  if (s->limits_.PreambleTimeout.count() <= 0) s->limits_.PreambleTimeout = production.PreambleTimeout;
+  if (s->limits_.PutPieceTimeout.count() <= 0) s->limits_.PutPieceTimeout = production.PutPieceTimeout;
+  if (s->limits_.MaxStreamsPerConnection <= 0) s->limits_.MaxStreamsPerConnection = production.MaxStreamsPerConnection;
 
   using M = std::unique_ptr<google::protobuf::Message>;
   auto add = [&](const std::string& url, std::function<M()> factory, PayloadHandler h) {
@@ -268,6 +285,11 @@ merrors::Status StandardPBService::Serve(mnet::ListenerPtr l) {
     return st;
   };
 
+  const int64_t maxConnections = limits_.MaxConnections > 0 ? limits_.MaxConnections : DefaultMaxConnections();
+  // Connections refused for the cap since the last line about them.
+  int64_t refused = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastRefusedLine;
+
   std::chrono::milliseconds backoff{0};
   for (;;) {
     auto conn = l->Accept();
@@ -289,15 +311,33 @@ merrors::Status StandardPBService::Serve(mnet::ListenerPtr l) {
       return finish(merrors::Fail(conn.error()));
     }
     backoff = std::chrono::milliseconds(0);
-    {
-      msync::MutexLock lock(&connsLock_);
-      ++connTasks_;
-    }
     const mnet::ConnPtr c = *conn;
+    if (!AdmitConnection(maxConnections)) {
+      // Closed at once rather than left in the listen queue, where it would
+      // wait for a place and hold up the connections behind it.
+      metricConnects->Add(1);
+      ++refused;
+      const auto now = std::chrono::steady_clock::now();
+      if (!lastRefusedLine || now - *lastRefusedLine >= kRefusedLogInterval) {
+        logger.Error("too many connections; connection refused",
+                     {mlog::Int("limit", maxConnections), mlog::Int("refused", refused)});
+        lastRefusedLine = now;
+        refused = 0;
+      }
+      Drop(*c);
+      continue;
+    }
     if (auto st = msync::StartDetachedThread([self = shared_from_this(), c] { self->handleConn(c); }); !st) {
       RefuseConnection(c, st.error());
     }
   }
+}
+
+bool StandardPBService::AdmitConnection(int64_t cap) {
+  msync::MutexLock lock(&connsLock_);
+  if (connTasks_ >= cap) return false;
+  ++connTasks_;
+  return true;
 }
 
 void StandardPBService::RefuseConnection(const mnet::ConnPtr& conn, const merrors::Error& why) {
@@ -353,6 +393,9 @@ merrors::Status StandardPBService::shutdownOrClose(bool g) {
 // --- Preamble ---------------------------------------------------------------------------
 
 bool StandardPBService::handlePreamble(const mlog::Logger& log, ConnState& cs) {
+  // A peer that never completes the exchange gives up its place; the
+  // deadline is lifted once the preamble is accepted.
+  cs.conn->SetDeadline(mnet::Conn::After(limits_.PreambleTimeout));
   pb::PreambleBytes in{};
   if (auto st = cs.reader.ReadFull(in); !st) {
     log.Error("error receiving preamble", {mlog::Err(st.error())});
@@ -377,7 +420,10 @@ bool StandardPBService::handlePreamble(const mlog::Logger& log, ConnState& cs) {
     return false;
   }
   metricBytesOut->Add(static_cast<double>(out.size()));
-  if (answer == "OK") return true;
+  if (answer == "OK") {
+    cs.conn->SetDeadline(mnet::kNoDeadline);
+    return true;
+  }
   log.Error("preamble failed", {mlog::String("reason", reason), mlog::String("preamble_name", p.name),
                                 mlog::Uint("preamble_version", p.version)});
   return false;
@@ -433,6 +479,9 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
     }
     return true;
   };
+  // Set while new streams are refused for the cap, so that a run of
+  // refusals logs one line.
+  bool streamsFull = false;
   for (;;) {
     auto n = cs->reader.ReadLength();
     if (!n) {
@@ -513,6 +562,16 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
         (void)sendErrorOrEnd(id, Rpc::Error::ERROR, "shutting down");
         continue;
       }
+      if (segment.continues() && cs->OpenStreams() >= limits_.MaxStreamsPerConnection) {
+        if (!streamsFull) {
+          cs->logger.Error("request refused: too many open streams",
+                           {mlog::Uint("segment_id", id), mlog::Int("limit", limits_.MaxStreamsPerConnection)});
+        }
+        streamsFull = true;
+        if (!sendErrorOrEnd(id, Rpc::Error::ERROR, kTooManyStreams)) break;
+        continue;
+      }
+      if (segment.continues()) streamsFull = false;
       std::unique_ptr<google::protobuf::Message> request =
           pbsc.ReusedRequest(it->second.descriptor, it->second.payload);
       if (!request->ParseFromString(segment.payload().value())) {

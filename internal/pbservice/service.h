@@ -18,6 +18,13 @@
 // connection (closed, one error line) or answers that request with an
 // ERROR, so that running out of threads never ends the process.
 //
+// Limits against one peer (limits.h): the preamble must arrive within its
+// deadline, an open put stream is ended when no piece comes for a while,
+// a connection holds a bounded number of open streams, and the
+// instance serves a bounded number of connections (one more is accepted
+// and closed at once). A connection that has sent its preamble and waits
+// without a request is never timed out.
+//
 // The running configuration (Config::AgentCfg) is read as snapshots: one
 // per connection for the preamble, one per segment in the read loop and
 // one per request in its handler, so that a published change reaches the
@@ -117,6 +124,10 @@ struct Config {
   // Seams for the authentication and access-policy layer.
   Authenticator Authenticate;
   PolicyCheck Policy;
+
+  // The limits against hostile peers (limits.h); tests shrink them. A
+  // value of 0 or less takes the production value.
+  ServiceLimits Limits;
 };
 
 using StreamQueue = mchan::Chan<Rpc::Segment>;
@@ -236,6 +247,8 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
 
   // Accepting: a connection whose thread cannot start is closed at once.
   void RefuseConnection(const mnet::ConnPtr& conn, const merrors::Error& why) SPEDRA_EXCLUDES(connsLock_);
+  // Takes a place for a new connection task; false when the cap is full.
+  bool AdmitConnection(int64_t cap) SPEDRA_EXCLUDES(connsLock_);
   bool handlePreamble(const mlog::Logger& log, ConnState& cs);
   void handleConn(const mnet::ConnPtr& conn) SPEDRA_EXCLUDES(connsLock_);
   void ReadLoop(const std::shared_ptr<ConnState>& cs);
@@ -284,6 +297,7 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   std::function<void(std::function<void(config::Config&)>, std::string)> configUpdateCallback;
   std::shared_ptr<mhttp::Client> defaultClient;
   Authenticator authenticate_;
+  ServiceLimits limits_;
   std::shared_ptr<i15n::Counter> metricConnects, metricBytesIn, metricBytesOut, metricSegmentsIn, metricSegmentsOut;
   std::shared_ptr<i15n::Counters> metricRequests;
   mcache::Metrics cacheMetrics;

@@ -10,7 +10,10 @@
 // Options: --dir DIR (required), --validate-puts, --validate-gets,
 // --tls-required, --auth-required, --per-stream-buffer N, --max-pending N
 // (default: the agent's default configuration's; 0 commits every access at
-// once), --debug (log lines at debug level on standard error).
+// once), --debug (log lines at debug level on standard error), and the
+// limits against hostile peers shrunk for a test: --preamble-timeout-ms N,
+// --put-piece-timeout-ms N, --max-streams N, --max-connections N (default:
+// the production values).
 #include <unistd.h>
 
 #include <csignal>
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
   bool validatePuts = false, validateGets = false, tlsRequired = false, authRequired = false, debug = false;
   int64_t perStream = 16;
   std::optional<int64_t> maxPending;
+  pbservice::ServiceLimits limits;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc)
@@ -58,6 +62,14 @@ int main(int argc, char** argv) {
       perStream = std::stoll(argv[++i]);
     else if (a == "--max-pending" && i + 1 < argc)
       maxPending = std::stoll(argv[++i]);
+    else if (a == "--preamble-timeout-ms" && i + 1 < argc)
+      limits.PreambleTimeout = std::chrono::milliseconds(std::stoll(argv[++i]));
+    else if (a == "--put-piece-timeout-ms" && i + 1 < argc)
+      limits.PutPieceTimeout = std::chrono::milliseconds(std::stoll(argv[++i]));
+    else if (a == "--max-streams" && i + 1 < argc)
+      limits.MaxStreamsPerConnection = std::stoll(argv[++i]);
+    else if (a == "--max-connections" && i + 1 < argc)
+      limits.MaxConnections = std::stoll(argv[++i]);
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 1;
@@ -111,6 +123,7 @@ int main(int argc, char** argv) {
   cfg.Instrm = instrm;
   cfg.Cache = pbservice::StoreCache(*store, storeCfg.Dir, storeCfg.diskUsage);
   cfg.AgentCfg = agentCfg;
+  cfg.Limits = limits;
   auto service = pbservice::NewStandardPBService(std::move(cfg));
 
   auto listener = mnet::ListenTCP("127.0.0.1:0");

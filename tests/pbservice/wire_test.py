@@ -792,6 +792,231 @@ class AuthTest(unittest.TestCase):
             server.stop()
 
 
+I64_MAX = 2**63 - 1
+I64_MIN = -2**63
+# The largest Unix seconds whose nanoseconds fit in a signed 64-bit count.
+MAX_SECONDS = 9223372036
+
+
+class TimeRangeTest(ServerTest):
+    """A put's times must fit the store's signed 64-bit nanoseconds; one that
+    does not is refused and nothing is written."""
+
+    CASES = [
+        # name, time fields of the PutRequest, stored
+        ("expiration 2^62 s", dict(expiration=2**62), False),
+        ("creation 2^62 s", dict(creation=2**62), False),
+        ("expiration -2^62 s", dict(expiration=-2**62), False),
+        ("creation 2^40 s", dict(creation=2**40), False),
+        ("creation largest int64 s", dict(creation=I64_MAX), False),
+        ("expiration smallest int64 s", dict(expiration=I64_MIN), False),
+        ("creation one second past the range", dict(creation=MAX_SECONDS + 1), False),
+        ("expiration one second before the range", dict(expiration=-MAX_SECONDS - 1), False),
+        ("creation at the end of the range", dict(creation=MAX_SECONDS), True),
+        ("expiration at the start of the range", dict(expiration=-MAX_SECONDS), True),
+        ("creationNS largest", dict(creationNS=I64_MAX), True),
+        ("creationNS smallest", dict(creationNS=I64_MIN), True),
+        ("expirationNS largest", dict(expirationNS=I64_MAX), True),
+        ("expirationNS smallest", dict(expirationNS=I64_MIN), True),
+        ("nanoseconds win over seconds", dict(creationNS=10**18, creation=2**62), True),
+    ]
+
+    def keys_since(self, c, sid, ts):
+        c.send(sid, CS.KeysSinceRequest(namespace="times", timestampNS=ts, count=100))
+        r, _ = c.expect(sid, CS.KeysSinceResponse)
+        self.assertEqual(r.code, CS.KeysSinceResponse.OK)
+        return dict(zip(r.keys, r.timestampNSes))
+
+    def wait_keys(self, c, want):
+        deadline = time.time() + 30
+        sid = 500
+        while True:
+            sid += 1
+            got = self.keys_since(c, sid, I64_MIN)
+            if set(got) == want or time.time() > deadline:
+                return got
+            time.sleep(0.1)
+
+    def head_code(self, c, sid, key):
+        c.send(sid, CS.HeadRequest(nspace="times", key=key))
+        head, _ = c.expect(sid, CS.HeadResponse)
+        return head.code
+
+    def test_out_of_range_times_are_refused(self):
+        c = self.server.connect()
+        for i, (name, times, stored) in enumerate(self.CASES):
+            with self.subTest(name):
+                req = CS.PutRequest(nspace="times", key=name, size=1, value=b"x", checksum=crc(b"x"),
+                                    blobHash=blob_hash(b"x"), **times)
+                c.send(i + 1, req)
+                put, _ = c.expect(i + 1, CS.PutResponse)
+                self.assertEqual(put.code, CS.PutResponse.OK if stored else CS.PutResponse.ERROR)
+        kept = {name for name, _, stored in self.CASES if stored}
+        listed = self.wait_keys(c, kept)
+        self.assertEqual(set(listed), kept)
+        self.assertEqual(listed["creationNS largest"], I64_MAX)
+        # Every stored item reads back; none of the refused ones exists.
+        for i, (name, _, stored) in enumerate(self.CASES):
+            with self.subTest(name):
+                self.assertEqual(self.head_code(c, 100 + i, name),
+                                 CS.HeadResponse.OK if stored else CS.HeadResponse.KEY_NOT_FOUND)
+                if stored:
+                    first, data, _ = c.get(200 + i, "times", name)
+                    self.assertEqual((first.code, data), (CS.GetResponse.OK, b"x"))
+        # Listing from the extreme instants: strictly after (time, marker).
+        self.assertEqual(set(self.keys_since(c, 300, I64_MAX)), {"creationNS largest"})
+        self.assertEqual(set(self.keys_since(c, 301, -1)), kept)
+        # The namespace goes whole.
+        c.send(302, CS.DeleteNamespaceRequest(nspace="times"))
+        dn, _ = c.expect(302, CS.DeleteNamespaceResponse)
+        self.assertEqual(dn.code, CS.DeleteNamespaceResponse.OK)
+        self.assertEqual(self.wait_keys(c, set()), {})
+        for i, name in enumerate(sorted(kept)):
+            self.assertEqual(self.head_code(c, 400 + i, name), CS.HeadResponse.KEY_NOT_FOUND, name)
+
+
+class WideValuesTest(ServerTest):
+    """The largest values of the unsigned fields are taken without overflow
+    (the test server runs under the undefined-behaviour checker)."""
+
+    def test_largest_unsigned_values(self):
+        c = self.server.connect()
+        u32, u64 = 2**32 - 1, 2**64 - 1
+        put, _ = c.put(1, "wide", "k", b"v", blob=u64, retention=u32)
+        self.assertEqual(put.code, CS.PutResponse.OK)
+        c.send(2, CS.HeadRequest(nspace="wide", key="k"))
+        head, _ = c.expect(2, CS.HeadResponse)
+        self.assertEqual((head.code, head.blobHash), (CS.HeadResponse.OK, u64))
+        first = CS.PutRequest(nspace="wide", key="far", size=2, value=b"x", checksum=crc(b"x"), blobHash=1)
+        c.send(3, first, True)
+        c.send(3, Rpc.Chunk(offset=u64, value=b"y", checksum=crc(b"y"), blobHash=u64))
+        put, _ = c.expect(3, CS.PutResponse)
+        self.assertEqual(put.code, CS.PutResponse.ERROR)
+        c.send(4, CS.KeysSinceRequest(namespace="wide", timestampNS=I64_MIN, count=u32))
+        ks, _ = c.expect(4, CS.KeysSinceResponse)
+        self.assertEqual(ks.code, CS.KeysSinceResponse.OK)
+        c.send(5, CS.ListNamespacesRequest(count=u32))
+        ln, _ = c.expect(5, CS.ListNamespacesResponse)
+        self.assertEqual(ln.code, CS.ListNamespacesResponse.OK)
+
+
+def refused_preamble(client):
+    """True when the service closed the connection without answering."""
+    return client.is_closed(30.0)
+
+
+class LimitsTest(unittest.TestCase):
+    """The limits against one peer, each shrunk by a flag of the test server;
+    connections that have sent their preamble and wait are never timed out."""
+
+    def assert_open(self, c, sid):
+        self.assertFalse(c.is_closed(0))
+        c.send(sid, CS.HeadRequest(nspace="idle", key="k"))
+        head, _ = c.expect(sid, CS.HeadResponse)
+        self.assertEqual(head.code, CS.HeadResponse.KEY_NOT_FOUND)
+
+    def test_preamble_deadline(self):
+        server = Server("--preamble-timeout-ms", "2000")
+        try:
+            idle = server.connect()
+            silent = Client(server.port)
+            partial = Client(server.port)
+            partial.send_raw(preamble()[:10])
+            self.assertTrue(refused_preamble(silent))
+            self.assertTrue(refused_preamble(partial))
+            # Idle since before the silent ones came.
+            self.assert_open(idle, 1)
+        finally:
+            server.stop()
+
+    def test_idle_put_stream_deadline(self):
+        server = Server("--validate-puts", "--put-piece-timeout-ms", "1000")
+        try:
+            idle = server.connect()
+            c = server.connect()
+            first = CS.PutRequest(nspace="idle", key="stalled", size=2, value=b"x", checksum=crc(b"x"), blobHash=1)
+            c.send(1, first, True)
+            put, _ = c.expect(1, CS.PutResponse)
+            self.assertEqual(put.code, CS.PutResponse.ERROR)
+            # A late piece of the ended stream is dropped: the next answer is
+            # the head's, on the same connection.
+            c.send(1, Rpc.Chunk(offset=1, value=b"y", checksum=crc(b"y"), blobHash=blob_hash(b"xy")))
+            c.send(2, CS.HeadRequest(nspace="idle", key="stalled"))
+            head, _ = c.expect(2, CS.HeadResponse)
+            self.assertEqual(head.code, CS.HeadResponse.KEY_NOT_FOUND)
+            # The write in progress was given up: the key takes a new put.
+            put, _ = c.put(3, "idle", "stalled", b"xy")
+            self.assertEqual(put.code, CS.PutResponse.OK)
+            _, data, _ = c.get(4, "idle", "stalled")
+            self.assertEqual(data, b"xy")
+            self.assert_open(idle, 1)
+        finally:
+            server.stop()
+
+    def test_open_streams_per_connection(self):
+        server = Server("--max-streams", "50")
+        try:
+            c = server.connect()
+            for sid in range(1, 51):
+                req = CS.PutRequest(nspace="cap", key="k%d" % sid, size=2, value=b"x", checksum=crc(b"x"), blobHash=1)
+                c.send(sid, req, True)
+            # One stream more is refused; its later piece finds no stream.
+            c.send(51, CS.PutRequest(nspace="cap", key="k51", size=2, value=b"x", checksum=crc(b"x"), blobHash=1),
+                   True)
+            self.assertEqual(c.recv_frame_bytes(), error_frame(51, 1, "too many open streams"))
+            c.send(51, Rpc.Chunk(offset=1, value=b"y", checksum=crc(b"y"), blobHash=blob_hash(b"xy")))
+            # Requests of one segment are still served, on this connection
+            # and on others.
+            c.send(52, CS.HeadRequest(nspace="cap", key="k51"))
+            head, _ = c.expect(52, CS.HeadResponse)
+            self.assertEqual(head.code, CS.HeadResponse.KEY_NOT_FOUND)
+            other = server.connect()
+            other.send(1, CS.HeadRequest(nspace="cap", key="k1"))
+            head, _ = other.expect(1, CS.HeadResponse)
+            self.assertEqual(head.code, CS.HeadResponse.KEY_NOT_FOUND)
+            # Open streams still take their pieces; one that has its last
+            # piece frees a place.
+            c.send(1, Rpc.Chunk(offset=1, value=b"y", checksum=crc(b"y"), blobHash=blob_hash(b"xy")))
+            put, _ = c.expect(1, CS.PutResponse)
+            self.assertEqual(put.code, CS.PutResponse.OK)
+            put, _ = c.put(53, "cap", "again", os.urandom(PIECE + 1))
+            self.assertEqual(put.code, CS.PutResponse.OK)
+        finally:
+            server.stop()
+
+    def test_connection_cap(self):
+        server = Server("--max-connections", "20")
+        try:
+            held = [server.connect() for _ in range(20)]
+            # Beyond the cap a connection is accepted and closed at once, and
+            # a burst of them logs at most one line per second.
+            start = time.monotonic()
+            for _ in range(30):
+                self.assertTrue(refused_preamble(Client(server.port)))
+            elapsed = time.monotonic() - start
+            with open(os.path.join(server.dir, "server.log")) as f:
+                lines = [l for l in f if "too many connections" in l]
+            self.assertGreaterEqual(len(lines), 1)
+            self.assertLessEqual(len(lines), elapsed + 1)
+            # The connections held are served, and one that ends frees a place.
+            self.assert_open(held[-1], 1)
+            held.pop(0).close()
+            deadline = time.time() + 30
+            while True:
+                fresh = Client(server.port)
+                fresh.send_raw(preamble())
+                try:
+                    if fresh.recv_exact(20) == answer_bytes("OK"):
+                        break
+                except (EOFError, ConnectionResetError):
+                    pass
+                self.assertLess(time.time(), deadline)
+                time.sleep(0.05)
+            self.assert_open(fresh, 1)
+        finally:
+            server.stop()
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
