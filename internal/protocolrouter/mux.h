@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/protocolrouter/matchers.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn.h"
 
@@ -43,27 +44,6 @@ namespace spedra::protocolrouter {
 
 // The error text of a sub-listener whose multiplexer stopped.
 inline constexpr std::string_view kMuxClosed = "mux: listener closed";
-
-class Matcher {
- public:
-  enum class Verdict { kYes, kNo, kMore };
-  virtual ~Matcher() = default;
-  // Judges the first bytes; `final` when no more will come.
-  virtual Verdict Match(std::string_view head, bool final) const = 0;
-  // The most bytes it looks at.
-  virtual size_t Need() const = 0;
-};
-using MatcherPtr = std::shared_ptr<const Matcher>;
-
-// Takes a connection that begins with one of `prefixes`, byte for byte.
-MatcherPtr PrefixMatcher(std::vector<std::string> prefixes);
-// Takes any connection without reading from it.
-MatcherPtr AnyMatcher();
-
-// The index of the matcher that takes a connection beginning with `head`;
-// -1 with *more set when more bytes are needed to decide, -1 with *more
-// clear when none takes it.
-int Decide(const std::vector<MatcherPtr>& matchers, std::string_view head, bool final, bool* more);
 
 struct MuxOptions {
   std::chrono::nanoseconds peek_deadline{0};  // 0: the router's kPeekDeadline
