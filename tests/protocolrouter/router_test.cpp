@@ -187,13 +187,17 @@ class RouterTest : public ::testing::Test {
   }
 
   // Starts the router on a free port.
-  void Start(bool withCert, bool withProtobuf = true, RouterOptions options = {}) {
+  void Start(bool withCert, bool withProtobuf = true, RouterOptions options = {},
+             std::shared_ptr<pendingherdly::Server> pb = nullptr,
+             std::shared_ptr<pendingherdly::Server> pbTLS = nullptr) {
+    if (!pb) pb = protobuf_;
+    if (!pbTLS) pbTLS = protobufTLS_;
     auto l = mnet::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
     port_ = (*l)->Addr()->port;
     signals_ = herdly::NewSignalQueue(1);
-    router_ = New(mlog::Logger::Nop(), *l, withCert ? Cert() : std::nullopt, http_, https_,
-                  withProtobuf ? protobuf_ : nullptr, withProtobuf ? protobufTLS_ : nullptr, options);
+    router_ = New(mlog::Logger::Nop(), *l, withCert ? Cert() : std::nullopt, http_, https_, withProtobuf ? pb : nullptr,
+                  withProtobuf ? pbTLS : nullptr, options);
     auto router = router_;
     auto receiver = herdly::SignalReceiver(signals_);
     run_ = std::async(std::launch::async, [router, receiver] {
@@ -488,18 +492,27 @@ TEST_F(RouterTest, SilentConnectionsAreClosedAtThePeekDeadline) {
   RoundTrip(true, "after");  // the router goes on
 }
 
+// The workers carry their names: the one whose service ends first is
+// named in the error, and the others are stopped at once.
 TEST_F(RouterTest, AServiceThatEndsStopsTheOthers) {
   struct Case {
     bool cert;
-    std::shared_ptr<StubServer>* stub;
+    int which;  // 0 http, 1 https, 2 protobuf, 3 protobuf tls
     std::string name;
-  } cases[] = {{false, &http_, "http"}, {true, &https_, "https"}};
+  } cases[] = {{false, 0, "http"}, {false, 2, "protobuf"}, {true, 1, "https"}, {true, 3, "protobuf tls"}};
   for (auto& c : cases) {
     http_ = std::make_shared<StubServer>("h1");
     https_ = std::make_shared<StubServer>("h2");
-    (*c.stub)->end_at_once = true;
-    Start(c.cert);
+    auto pb = std::make_shared<StubServer>("pb");
+    auto pbTLS = std::make_shared<StubServer>("pbtls");
+    std::shared_ptr<StubServer> all[] = {http_, https_, pb, pbTLS};
+    all[c.which]->end_at_once = true;
+    Start(c.cert, true, {}, pb, pbTLS);
     EXPECT_EQ(Finished(), c.name + " process stopped unexpectedly");
+    for (int i = 0; i < 4; ++i) {
+      const bool present = c.cert || i == 0 || i == 2;
+      EXPECT_EQ(all[i]->closes.load(), present && i != c.which ? 1 : 0) << c.name << " " << i;
+    }
   }
 }
 
