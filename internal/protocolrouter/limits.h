@@ -24,7 +24,10 @@ inline constexpr std::chrono::seconds kHandshakeDeadline{60};
 // process's threads.
 inline constexpr size_t kMaxMatching = 4096;
 
-// The peek never reads more than the longest prefix a matcher must see
-// ("ORVANE_CACHE", 12 bytes): the rest stays in the socket for the service.
+// The most bytes read to choose a service. The multiplexer reads no more
+// than its matchers' longest prefix ("ORVANE_CACHE", 12 bytes, for the
+// router), and never more than this: the rest stays in the socket for the
+// service, and a peer cannot make matching buffer anything.
+inline constexpr size_t kMaxPeekBytes = 16;
 
 }  // namespace spedra::protocolrouter

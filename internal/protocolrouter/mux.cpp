@@ -152,7 +152,7 @@ Mux::Mux(mnet::ListenerPtr root, std::string name, mlog::Logger logger, MuxOptio
 Mux::~Mux() = default;
 
 mnet::ListenerPtr Mux::Match(MatcherPtr matcher) {
-  state_->need = std::max(state_->need, matcher->Need());
+  state_->need = std::min(std::max(state_->need, matcher->Need()), kMaxPeekBytes);
   state_->matchers.push_back(std::move(matcher));
   auto sub = std::make_shared<SubListener>(state_);
   state_->subs.push_back(sub);

@@ -11,7 +11,7 @@
 //
 // Matching happens in a thread per connection: an optional prepare step
 // (the TLS handshake), then reads of at most the longest prefix any
-// matcher needs, under a deadline. A connection silent until the deadline
+// matcher needs (and never more than kMaxPeekBytes), under a deadline. A connection silent until the deadline
 // is closed; one that ends or fails early is judged on the bytes it sent
 // (so the catch-all takes it). Matchers are consulted in the order
 // registered; an earlier matcher that cannot decide yet holds the decision
