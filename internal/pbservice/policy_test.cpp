@@ -40,7 +40,7 @@ class PolicyTest : public ::testing::Test {
   void SetUp() override {
     ResetPolicyRequiredEditForTesting();
     h_.cfg.TestBuild = true;
-    h_.cfg.ConfigUpdateCallback = [this](std::function<void(config::Config&)> edit, std::string version) {
+    h_.cfg.ConfigUpdateCallback = [this](const std::function<void(config::Config&)>& edit, const std::string& version) {
       config::Config c;
       edit(c);
       if (c.PolicyRequired && version.empty()) ++edits_;

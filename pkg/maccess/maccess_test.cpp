@@ -145,7 +145,10 @@ TEST(Enforcer, EffectsDecideByTheirRule) {
       {"  priority( p.eft )||deny ", "bob", "write", true},
   };
   for (const auto& c : cases) {
-    auto e = Must(head + c.effect + tail, rules);
+    std::string model = head;
+    model += c.effect;
+    model += tail;
+    auto e = Must(model, rules);
     ASSERT_TRUE(e) << c.effect;
     EXPECT_EQ(Allowed(*e, {c.sub, c.act}), c.want) << c.effect << ": " << c.sub << " " << c.act;
   }
