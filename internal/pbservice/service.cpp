@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/pbservice/auth.h"
 #include "internal/pbservice/conn_state.h"
 #include "pkg/i15n/logger_setup.h"
 #include "pkg/mnet/tcp.h"
@@ -177,7 +178,7 @@ std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg) {
 
   s->cache = std::move(cfg.Cache);
   s->tls = cfg.TLS;
-  s->jwtPublicKey = cfg.JWTPublicKey ? std::move(cfg.JWTPublicKey) : [] { return static_cast<EVP_PKEY*>(nullptr); };
+  s->jwtPublicKey = cfg.JWTPublicKey ? std::move(cfg.JWTPublicKey) : [] { return auth::PublicKey(); };
   s->localJWTPublicKey = cfg.LocalJWTPublicKey;
   s->persistPath = std::move(cfg.PersistPath);
   s->testBuild = cfg.TestBuild;
@@ -195,10 +196,10 @@ std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg) {
   if (cfg.Authenticate) {
     s->authenticate_ = std::move(cfg.Authenticate);
   } else {
-    bool testBuild = s->testBuild;
-    s->authenticate_ = [testBuild](const std::string& token, const mlog::Logger&) {
-      return RefuseAllAuthenticator(token, testBuild);
-    };
+    localaccounts::Accounts accounts;
+    if (s->testBuild) accounts = LoadLocalAccounts(s->persistPath, *s->agentCfg->Load(), s->logger);
+    s->authenticate_ = NewStandardAuthenticator(
+        {s->testBuild, std::move(accounts), s->jwtPublicKey, s->localJWTPublicKey, s->agentCfg, s->defaultClient});
   }
   s->SetPolicy(std::move(cfg.Policy));
   const ServiceLimits production;
@@ -311,6 +312,12 @@ merrors::Status StandardPBService::Serve(mnet::ListenerPtr l) {
       return finish(merrors::Fail(conn.error()));
     }
     backoff = std::chrono::milliseconds(0);
+    if (testBuild) {
+      if (auto st = reloadPolicy(); !st) {
+        Drop(**conn);
+        return finish(st);
+      }
+    }
     const mnet::ConnPtr c = *conn;
     if (!AdmitConnection(maxConnections)) {
       // Closed at once rather than left in the listen queue, where it would
@@ -531,6 +538,9 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
     const std::shared_ptr<const config::Config> cfg = agentCfg->Load();
     if (cfg->ProtobufAuthRequired && std::chrono::system_clock::now() > cs->authExpires) {
       if (!sendErrorOrEnd(id, Rpc::Error::NOT_AUTHORIZED, "authorization required")) break;
+      // A refused piece of an open stream ends that stream, so that its
+      // handler answers and lets go of what it holds (a put in progress).
+      if (auto queue = cs->moreSegmentsChanFor(id)) cs->RemoveStream(id, queue);
       continue;
     }
     if (auto queue = cs->moreSegmentsChanFor(id)) {
@@ -643,7 +653,7 @@ bool StandardPBService::AuthStep(ConnState& cs, const Rpc::Segment& segment) {
   if (outcome.ok) {
     cs.authExpires = outcome.expires;
     if (outcome.rank) cs.pbsc->setRank(*outcome.rank);
-    cs.logger = cs.logger.With(outcome.loggerFields);
+    cs.logger = cs.logger.With(outcome.loggerFields).With({mlog::Uint("rank", cs.pbsc->rank())});
     if (!outcome.debugLine.empty()) cs.logger.Debug(outcome.debugLine);
   }
   const mlog::Field remote = mlog::String("remote", cs.conn->RemoteAddr().String());

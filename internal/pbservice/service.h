@@ -48,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/auth/keys.h"
 #include "internal/config/config.h"
 #include "internal/config/running.h"
 #include "internal/pbservice/cache.h"
@@ -82,7 +83,8 @@ struct AuthOutcome {
   std::chrono::system_clock::time_point expires{};
   // The rank to set when ok (none: keep the current one).
   std::optional<uint8_t> rank;
-  // Added to the connection logger when ok, and the debug line then logged.
+  // Added to the connection logger when ok (followed by the connection's
+  // rank), and the debug line then logged.
   std::vector<mlog::Field> loggerFields;
   std::string debugLine;
 };
@@ -104,8 +106,10 @@ struct Config {
   std::shared_ptr<i15n::I15N> Instrm;
   std::shared_ptr<pbserviceCache> Cache;
   bool TLS = false;
-  std::function<EVP_PKEY*()> JWTPublicKey;
-  EVP_PKEY* LocalJWTPublicKey = nullptr;
+  // Keys are shared so that the agent may replace its key while a
+  // connection still checks a token with the previous one.
+  std::function<auth::PublicKey()> JWTPublicKey;
+  auth::PublicKey LocalJWTPublicKey;
   bool TestBuild = false;
   int64_t PushErrorLimit = 0;
   int64_t PushWorkerCount = 0;
@@ -258,6 +262,8 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
                     std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
                     const config::Config& cfg);
   bool AuthStep(ConnState& cs, const Rpc::Segment& segment);
+  // Loads the access-policy files for the next connection (policy.cpp).
+  merrors::Status reloadPolicy();
   void RequestTask(const std::shared_ptr<ConnState>& cs, const mlog::Logger& log, Rpc::Segment segment,
                    std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
                    const std::shared_ptr<StreamQueue>& queue);
@@ -279,8 +285,8 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   mlog::Logger logger;
   std::shared_ptr<pbserviceCache> cache;
   bool tls = false;
-  std::function<EVP_PKEY*()> jwtPublicKey;
-  EVP_PKEY* localJWTPublicKey = nullptr;
+  std::function<auth::PublicKey()> jwtPublicKey;
+  auth::PublicKey localJWTPublicKey;
   std::string persistPath;
   bool testBuild = false;
   int64_t pushErrorLimit = 0;

@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/multi_listener.h"
@@ -556,6 +557,89 @@ TEST_F(TlsTest, CloseWakesBlockedReadAndConcurrentReadWrite) {
   EXPECT_TRUE(tls->Close());
   reader.join();
   EXPECT_THAT(error_text, HasSubstr("use of closed network connection"));
+  server.join();
+}
+
+// Both ends send a long stream while they receive one, each side with a
+// reader and a writer thread on one connection: the writers soon block on
+// full socket buffers, and the readers must go on regardless (a put
+// streaming in while a get streams out).
+TEST_F(TlsTest, FullDuplexStreamsOnOneConnection) {
+  TlsServerOptions so;
+  so.cert_pem = File("cert.pem");
+  so.key_pem = File("key.pem");
+  auto server_ctx = TlsContext::NewServer(so);
+  ASSERT_TRUE(server_ctx) << server_ctx.error().Message();
+  auto client_ctx = TlsContext::NewClient(ClientRoots("", true));
+  auto l = Loopback();
+  constexpr size_t kTotal = 24u << 20;
+  // Sends kTotal bytes of a pattern seeded by `seed` while reading kTotal
+  // bytes of the peer's pattern; gives the count of bytes read that were
+  // as expected.
+  auto duplex = [&](const std::shared_ptr<TlsConn>& c, char mine, char theirs) {
+    // A lost peer fails the test instead of hanging it.
+    c->SetDeadline(std::chrono::steady_clock::now() + 120s);
+    std::thread writer([&] {
+      std::string piece(64 * 1024, mine);
+      for (size_t sent = 0; sent < kTotal; sent += piece.size()) {
+        if (!c->Write(piece)) return;
+      }
+    });
+    size_t good = 0;
+    size_t got = 0;
+    std::vector<char> buf(50000);
+    while (got < kTotal) {
+      auto n = c->Read(buf);
+      if (!n || *n == 0) break;
+      for (size_t i = 0; i < *n; ++i) good += buf[i] == theirs;
+      got += *n;
+    }
+    writer.join();
+    return good;
+  };
+  size_t server_good = 0;
+  std::thread server([&] {
+    auto raw = l->Accept();
+    ASSERT_TRUE(raw);
+    auto tls = TlsConn::Server(*raw, *server_ctx);
+    ASSERT_TRUE(tls);
+    server_good = duplex(*tls, 's', 'c');
+    EXPECT_TRUE((*tls)->Close());
+  });
+  auto tls = TlsConn::Client(DialTo(*l), *client_ctx, "localhost");
+  ASSERT_TRUE(tls);
+  const size_t client_good = duplex(*tls, 'c', 's');
+  server.join();
+  EXPECT_TRUE((*tls)->Close());
+  EXPECT_EQ(client_good, kTotal);
+  EXPECT_EQ(server_good, kTotal);
+}
+
+TEST_F(TlsTest, ServerFromLoadedChainAndKey) {
+  const std::string key_pem = File("key.pem");
+  const std::string cert_pem = File("cert.pem");
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  TlsServerOptions so;
+  so.cert_chain.emplace_back(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr), X509_free);
+  so.private_key.reset(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BIO_free(cb);
+  BIO_free(kb);
+  auto server_ctx = TlsContext::NewServer(so);
+  ASSERT_TRUE(server_ctx) << server_ctx.error().Message();
+  TlsServerOptions half;
+  half.cert_chain = so.cert_chain;
+  EXPECT_FALSE(TlsContext::NewServer(half));
+  auto client_ctx = TlsContext::NewClient(ClientRoots(cert_pem));
+  auto l = Loopback();
+  std::thread server([&] {
+    auto raw = l->Accept();
+    auto tls = TlsConn::Server(*raw, *server_ctx);
+    EXPECT_TRUE((*tls)->Write("hello"));
+    EXPECT_TRUE((*tls)->Close());
+  });
+  auto tls = TlsConn::Client(DialTo(*l), *client_ctx, "localhost");
+  EXPECT_EQ(ReadAll(**tls), "hello");
   server.join();
 }
 

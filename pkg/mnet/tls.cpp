@@ -56,7 +56,21 @@ int AlpnSelect(SSL* /*ssl*/, const unsigned char** out, unsigned char* outlen, c
 }
 
 merrors::Status UseCertAndKey(SSL_CTX* ctx, const TlsServerOptions& o) {
-  if (!o.cert_pem.empty() || !o.key_pem.empty()) {
+  if (!o.cert_chain.empty() || o.private_key) {
+    if (o.cert_chain.empty() || !o.cert_chain.front() || !o.private_key) {
+      return merrors::Failf("tls: a certificate chain and a key are both needed");
+    }
+    if (SSL_CTX_use_certificate(ctx, o.cert_chain.front().get()) != 1) {
+      return merrors::Failf("tls: {}", TakeOpenSSLError());
+    }
+    for (size_t i = 1; i < o.cert_chain.size(); ++i) {
+      // The context keeps its own reference to each extra certificate.
+      if (!o.cert_chain[i] || SSL_CTX_add1_chain_cert(ctx, o.cert_chain[i].get()) != 1) {
+        return merrors::Failf("tls: {}", TakeOpenSSLError());
+      }
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, o.private_key.get()) != 1) return merrors::Failf("tls: {}", TakeOpenSSLError());
+  } else if (!o.cert_pem.empty() || !o.key_pem.empty()) {
     BIO* cb = BIO_new_mem_buf(o.cert_pem.data(), static_cast<int>(o.cert_pem.size()));
     X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
     if (leaf == nullptr || SSL_CTX_use_certificate(ctx, leaf) != 1) {
@@ -179,6 +193,7 @@ merrors::Result<std::shared_ptr<TlsConn>> TlsConn::Client(ConnPtr inner, std::sh
                                                           const std::string& server_name) {
   std::shared_ptr<TlsConn> c(new TlsConn(std::move(inner), std::move(ctx)));
   if (auto st = SetUp(c->ssl_, c->rbio_, c->wbio_, c->ctx_->native(), c.get()); !st) return merrors::Fail(st.error());
+  msync::MutexLock lock(&c->ssl_mu_);
   c->server_name_ = server_name;
   const bool ip = IsIPAddress(server_name);
   if (!server_name.empty() && !ip) SSL_set_tlsext_host_name(c->ssl_, server_name.c_str());
@@ -198,11 +213,12 @@ merrors::Result<std::shared_ptr<TlsConn>> TlsConn::Client(ConnPtr inner, std::sh
   return c;
 }
 
-int TlsConn::ServerNameCallback(SSL* ssl, int* /*alert*/, void* /*arg*/) {
+// Runs inside SSL_do_handshake, whose caller holds ssl_mu_; the analysis
+// cannot follow the engine's call back.
+int TlsConn::ServerNameCallback(SSL* ssl, int* /*alert*/, void* /*arg*/) SPEDRA_NO_THREAD_SAFETY_ANALYSIS {
   auto* self = static_cast<TlsConn*>(SSL_get_app_data(ssl));
   if (self == nullptr) return SSL_TLSEXT_ERR_OK;
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  // Called inside the engine, with ssl_mu_ held by the handshaking thread.
   self->server_name_ = name != nullptr ? name : "";
   if (self->ctx_->select_by_name_ && name != nullptr) {
     auto other = self->ctx_->select_by_name_(self->server_name_);
@@ -215,12 +231,12 @@ int TlsConn::ServerNameCallback(SSL* ssl, int* /*alert*/, void* /*arg*/) {
 }
 
 std::string TlsConn::ServerName() const {
-  std::lock_guard lock(ssl_mu_);
+  msync::MutexLock lock(&ssl_mu_);
   return server_name_;
 }
 
 std::string TlsConn::NegotiatedProtocol() const {
-  std::lock_guard lock(ssl_mu_);
+  msync::MutexLock lock(&ssl_mu_);
   const unsigned char* p = nullptr;
   unsigned int len = 0;
   SSL_get0_alpn_selected(ssl_, &p, &len);
@@ -241,7 +257,7 @@ merrors::Result<size_t> TlsConn::Fill() {
   char buf[kRecordChunk];
   auto n = inner_->Read(std::span<char>(buf, sizeof buf));
   if (!n) return n;
-  std::lock_guard lock(ssl_mu_);
+  msync::MutexLock lock(&ssl_mu_);
   if (*n == 0) {
     BIO_set_mem_eof_return(rbio_, 0);
     return size_t{0};
@@ -250,59 +266,81 @@ merrors::Result<size_t> TlsConn::Fill() {
   return *n;
 }
 
-merrors::Status TlsConn::Flush() {
-  std::lock_guard wlock(write_mu_);
+merrors::Status TlsConn::DrainLocked() {
   for (;;) {
     std::string out;
     {
-      std::lock_guard lock(ssl_mu_);
+      msync::MutexLock lock(&ssl_mu_);
       size_t pending = BIO_ctrl_pending(wbio_);
       if (pending == 0) return {};
       out.resize(pending);
       int got = BIO_read(wbio_, out.data(), static_cast<int>(pending));
       out.resize(got > 0 ? static_cast<size_t>(got) : 0);
     }
+    // The transport write happens without the engine lock: the reader
+    // goes on meanwhile.
     if (auto st = inner_->Write(out); !st) return st;
+  }
+}
+
+merrors::Status TlsConn::Flush(bool wait) {
+  for (;;) {
+    // Raised before trying the lock: a holder that is about to let go
+    // looks at it afterwards and sends this output itself.
+    flush_wanted_.store(true);
+    if (wait) {
+      write_mu_.Lock();
+    } else if (!write_mu_.TryLock()) {
+      return {};
+    }
+    flush_wanted_.store(false);
+    merrors::Status st = DrainLocked();
+    write_mu_.Unlock();
+    if (!st) return st;
+    if (!flush_wanted_.load()) return {};
+    wait = false;  // output came while we held the lock; its owner did not wait
   }
 }
 
 merrors::Status TlsConn::Handshake() {
   if (handshake_done_.load()) return {};
-  std::lock_guard hs(handshake_mu_);
+  msync::MutexLock hs(&handshake_mu_);
   if (handshake_done_.load()) return {};
   if (handshake_error_) return merrors::Fail(*handshake_error_);
-  auto fail = [&](merrors::Error err) {
-    handshake_error_ = err;
-    return merrors::Fail(std::move(err));
-  };
+  merrors::Status st = RunHandshake();
+  if (!st) handshake_error_ = st.error();
+  return st;
+}
+
+merrors::Status TlsConn::RunHandshake() {
   for (;;) {
     int rc;
     int err;
     {
-      std::lock_guard lock(ssl_mu_);
+      msync::MutexLock lock(&ssl_mu_);
       ERR_clear_error();
       rc = SSL_do_handshake(ssl_);
       err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
     }
-    if (auto st = Flush(); !st) return fail(st.error());
+    if (auto st = Flush(true); !st) return st;
     if (rc == 1) {
       handshake_done_ = true;
       return {};
     }
     if (err != SSL_ERROR_WANT_READ) {
-      std::lock_guard lock(ssl_mu_);
-      return fail(EngineError("handshake", err));
+      msync::MutexLock lock(&ssl_mu_);
+      return merrors::Fail(EngineError("handshake", err));
     }
     auto n = Fill();
-    if (!n) return fail(n.error());
+    if (!n) return merrors::Fail(n.error());
     if (*n == 0) {
       // The engine sees the end now; if it wanted more, the next round
       // reports the failure.
-      std::lock_guard lock(ssl_mu_);
+      msync::MutexLock lock(&ssl_mu_);
       if (SSL_do_handshake(ssl_) != 1) {
         ERR_clear_error();
-        return fail(merrors::Error::Tagged("tls: handshake: " + std::string(merrors::ErrUnexpectedEOF.text),
-                                           merrors::ErrUnexpectedEOF));
+        return merrors::Fail(merrors::Error::Tagged("tls: handshake: " + std::string(merrors::ErrUnexpectedEOF.text),
+                                                    merrors::ErrUnexpectedEOF));
       }
       handshake_done_ = true;
       return {};
@@ -313,18 +351,19 @@ merrors::Status TlsConn::Handshake() {
 merrors::Result<size_t> TlsConn::Read(std::span<char> buf) {
   if (auto st = Handshake(); !st) return merrors::Fail(st.error());
   if (buf.empty()) return size_t{0};
-  std::lock_guard rlock(read_mu_);
+  msync::MutexLock rlock(&read_mu_);
   for (;;) {
     int rc;
     int err;
     {
-      std::lock_guard lock(ssl_mu_);
+      msync::MutexLock lock(&ssl_mu_);
       ERR_clear_error();
       rc = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)));
       err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
     }
-    // Reading may have produced answers (key updates, alerts).
-    if (auto st = Flush(); !st && rc <= 0) return merrors::Fail(st.error());
+    // Reading may have produced answers (key updates, alerts); a busy
+    // writer sends them, the reader never waits for it.
+    if (auto st = Flush(false); !st && rc <= 0) return merrors::Fail(st.error());
     if (rc > 0) return static_cast<size_t>(rc);
     if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
     if (err == SSL_ERROR_WANT_READ) {
@@ -332,12 +371,11 @@ merrors::Result<size_t> TlsConn::Read(std::span<char> buf) {
       if (!n) return merrors::Fail(n.error());
       continue;
     }
+    msync::MutexLock lock(&ssl_mu_);
     if (err == SSL_ERROR_SYSCALL) {
-      std::lock_guard lock(ssl_mu_);
       ERR_clear_error();
       return size_t{0};
     }
-    std::lock_guard lock(ssl_mu_);
     return merrors::Fail(EngineError("read", err));
   }
 }
@@ -347,13 +385,15 @@ merrors::Status TlsConn::Write(std::string_view data) {
   while (!data.empty()) {
     size_t piece = std::min(data.size(), kRecordChunk);
     {
-      std::lock_guard lock(ssl_mu_);
+      msync::MutexLock lock(&ssl_mu_);
       ERR_clear_error();
+      // Memory buffers never refuse output, so a write never has to wait
+      // for the engine.
       int rc = SSL_write(ssl_, data.data(), static_cast<int>(piece));
       if (rc <= 0) return merrors::Fail(EngineError("write", SSL_get_error(ssl_, rc)));
     }
     data.remove_prefix(piece);
-    if (auto st = Flush(); !st) return st;
+    if (auto st = Flush(true); !st) return st;
   }
   return {};
 }
@@ -361,11 +401,11 @@ merrors::Status TlsConn::Write(std::string_view data) {
 merrors::Status TlsConn::Shutdown() {
   if (!handshake_done_.load()) return merrors::Failf("tls: Shutdown called before handshake complete");
   if (!close_notify_sent_.exchange(true)) {
-    std::lock_guard lock(ssl_mu_);
+    msync::MutexLock lock(&ssl_mu_);
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
-  if (auto st = Flush(); !st) return st;
+  if (auto st = Flush(true); !st) return st;
   return inner_->Shutdown();
 }
 
@@ -373,11 +413,10 @@ merrors::Status TlsConn::Close() {
   // A close_notify, best effort, and only when no writer is busy (a stuck
   // writer must not hold up the close).
   if (handshake_done_.load() && !close_notify_sent_.exchange(true)) {
-    std::unique_lock wlock(write_mu_, std::try_to_lock);
-    if (wlock.owns_lock()) {
+    if (write_mu_.TryLock()) {
       std::string out;
       {
-        std::lock_guard lock(ssl_mu_);
+        msync::MutexLock lock(&ssl_mu_);
         SSL_shutdown(ssl_);
         ERR_clear_error();
         size_t pending = BIO_ctrl_pending(wbio_);
@@ -389,6 +428,7 @@ merrors::Status TlsConn::Close() {
         inner_->SetWriteDeadline(Conn::After(std::chrono::seconds(2)));
         (void)inner_->Write(out);  // a courtesy to the peer; the close below is what counts
       }
+      write_mu_.Unlock();
     }
   }
   return inner_->Close();

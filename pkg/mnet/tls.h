@@ -6,35 +6,51 @@
 // the application protocols it accepts (ALPN); a client context has the
 // roots it trusts (the system's unless given) or skips verification.
 //
-// TlsConn is itself a Conn. The TLS engine works on memory buffers and the
-// wrapped Conn carries the bytes, so one thread may read while another
-// writes, deadlines are the wrapped connection's, and Close (which closes
-// the wrapped connection) wakes a blocked Read or Write. The handshake runs
-// on first use or through Handshake().
+// TlsConn is itself a Conn. The handshake runs on first use or through
+// Handshake(); deadlines are the wrapped connection's, and Close (which
+// closes the wrapped connection) wakes a blocked Read or Write.
+//
+// How one reader and one writer share the engine: an OpenSSL connection
+// must never be used by two threads at once, so the engine (the SSL object
+// and its two memory buffers) is only touched under ssl_mu_, which is held
+// for one engine call and never across socket I/O. The engine reads from
+// and writes to memory; the wrapped Conn carries the bytes outside the
+// lock: the reader moves socket bytes into the engine's input, whoever
+// holds write_mu_ moves the engine's output to the socket, in order. The
+// reader never waits for write_mu_: when the engine produced output while
+// reading (a key update, an alert) and a writer is busy sending (perhaps
+// blocked because the peer is not reading), the reader leaves a flag and
+// the writer sends that output too before it lets go. So a put streaming
+// in while a get streams out on the same connection cannot deadlock.
 //
 // Thread safety: TlsContext is immutable after construction and shared
 // freely. TlsConn: as Conn (one reader and one writer at a time; Close from
-// any thread).
+// any thread). Lock order: handshake_mu_, read_mu_, write_mu_, ssl_mu_.
 #pragma once
 
 #include <openssl/ssl.h>
 
+#include <openssl/x509.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/mnet/conn.h"
+#include "pkg/msync/mutex.h"
 
 namespace spedra::mnet {
 
 class TlsContext;
 
 struct TlsServerOptions {
-  // The certificate chain and key, from files or from PEM text.
+  // The certificate chain (leaf first) and key, as loaded objects, from
+  // PEM text, or from files (the first of these three that is set).
+  std::vector<std::shared_ptr<X509>> cert_chain;
+  std::shared_ptr<EVP_PKEY> private_key;
   std::string cert_file;
   std::string key_file;
   std::string cert_pem;
@@ -115,26 +131,38 @@ class TlsConn : public Conn {
  private:
   TlsConn(ConnPtr inner, std::shared_ptr<TlsContext> ctx);
 
+  // The handshake's rounds, run under handshake_mu_.
+  merrors::Status RunHandshake() SPEDRA_REQUIRES(handshake_mu_);
   // Moves transport bytes into the engine; 0 at the end of the stream.
-  merrors::Result<size_t> Fill();
-  // Writes out whatever the engine produced, in order.
-  merrors::Status Flush();
-  merrors::Error EngineError(std::string_view op, int ssl_error);
+  merrors::Result<size_t> Fill() SPEDRA_EXCLUDES(ssl_mu_);
+  // Sends what the engine produced, in order. With `wait` off it returns
+  // at once when another thread is sending (that thread sends this output
+  // too).
+  merrors::Status Flush(bool wait) SPEDRA_EXCLUDES(write_mu_, ssl_mu_);
+  merrors::Status DrainLocked() SPEDRA_REQUIRES(write_mu_) SPEDRA_EXCLUDES(ssl_mu_);
+  merrors::Error EngineError(std::string_view op, int ssl_error) SPEDRA_REQUIRES(ssl_mu_);
 
-  ConnPtr inner_;
-  std::shared_ptr<TlsContext> ctx_;
-  std::shared_ptr<TlsContext> selected_ctx_;  // set by the SNI callback
-  std::string server_name_;
+  const ConnPtr inner_;
+  const std::shared_ptr<TlsContext> ctx_;
 
-  mutable std::mutex ssl_mu_;  // guards ssl_ and its buffers
-  SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;      // transport bytes in
-  BIO* wbio_ = nullptr;      // engine bytes out
-  std::mutex read_mu_;       // one reader pulls transport bytes at a time
-  std::mutex write_mu_;      // engine output reaches the transport in order
-  std::mutex handshake_mu_;  // guards the handshake result
+  // The handshake result; handshake_done_ is set once it succeeded.
+  msync::Mutex handshake_mu_ SPEDRA_ACQUIRED_BEFORE(read_mu_);
+  std::optional<merrors::Error> handshake_error_ SPEDRA_GUARDED_BY(handshake_mu_);
   std::atomic<bool> handshake_done_{false};
-  std::optional<merrors::Error> handshake_error_;  // guarded by handshake_mu_
+  // One reader moves transport bytes in at a time.
+  msync::Mutex read_mu_ SPEDRA_ACQUIRED_BEFORE(write_mu_);
+  // Held by whoever sends engine output to the transport.
+  msync::Mutex write_mu_ SPEDRA_ACQUIRED_BEFORE(ssl_mu_);
+  // Output is waiting for the holder of write_mu_ to send it.
+  std::atomic<bool> flush_wanted_{false};
+  // The engine: held for single engine calls only. The SNI callback runs
+  // inside an engine call, so it finds this lock held.
+  mutable msync::Mutex ssl_mu_;
+  SSL* ssl_ = nullptr;   // set at construction; its state guarded by ssl_mu_
+  BIO* rbio_ = nullptr;  // transport bytes in
+  BIO* wbio_ = nullptr;  // engine bytes out
+  std::shared_ptr<TlsContext> selected_ctx_ SPEDRA_GUARDED_BY(ssl_mu_);  // set by the SNI callback
+  std::string server_name_ SPEDRA_GUARDED_BY(ssl_mu_);
   std::atomic<bool> close_notify_sent_{false};
 };
 
