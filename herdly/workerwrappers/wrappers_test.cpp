@@ -47,12 +47,15 @@ class DeafWorker : public Worker {
   merrors::Status Init() override { return {}; }
   merrors::Status Cleanup() override { return {}; }
   merrors::Status Run(SignalReceiver) override {
+    started_.Set();
     release_.Wait();
     return {};
   }
   void Release() { release_.Set(); }
+  bool WaitStarted() { return started_.WaitFor(30s); }
 
  private:
+  mchan::Event started_;
   mchan::Event release_;
 };
 
@@ -153,6 +156,10 @@ TEST(TimeoutWorkerTest, TimesOutWhenNoThreadCanHandTheStopOn) {
   msync::ScopedThreadStarter fail_hand_on(msync::FailingThreadStarter([](int64_t n) { return n >= 2; }));
   auto deaf = std::make_shared<DeafWorker>();
   Running run(NewTimeoutWorker(50 * mtime::Millisecond, 10 * mtime::Second, deaf));
+  // Both starts are spent before any signal: otherwise the forwarder may
+  // hand a stop on before the wrapped Run's thread starts, and that start
+  // would be the one refused.
+  ASSERT_TRUE(deaf->WaitStarted());
   run.Send(SIGHUP);
   run.Send(SIGTERM);
   EXPECT_EQ(run.Wait(), "Failed to finish shutting down in time 50ms");
