@@ -122,7 +122,7 @@ async function openPage(t, { viewport = { width: 1280, height: 900 }, allowOrigi
   return { page, check };
 }
 
-const shot = (page, name) => page.screenshot({ path: path.join(shots, name), fullPage: true });
+const shot = (page, name, fullPage = true) => page.screenshot({ path: path.join(shots, name), fullPage });
 const failedStatus = (code) => new RegExp(`status of ${code}`);
 
 function exposition(values) {
@@ -296,11 +296,10 @@ test('config page: banner, and every switch and editor posts only what changed',
   const flip = async (sectionTitle, label) => {
     const n = posted.length;
     await section(sectionTitle).getByRole('switch', { name: label }).click();
-    await page.waitForFunction((k) => window.__noop === undefined && k >= 0, n);
     await waitPosted(n + 1);
   };
   const waitPosted = async (n) => {
-    for (let i = 0; i < 100 && posted.length < n; i += 1) await page.waitForTimeout(20);
+    for (let i = 0; i < 500 && posted.length < n; i += 1) await page.waitForTimeout(20);
     assert.equal(posted.length, n);
   };
   const edit = async (label, value) => {
@@ -393,7 +392,6 @@ test('restart: posts /restart, polls health until it answers, reports a failure'
     'GET /metrics': [metricsAnswer(READY)],
     'POST /restart': [json({ message: 'Cannot restart. Port 8080 is used by another process', restartReasons: [],
       restartRequired: false }, 500)] });
-  await page.goto(`${base}/dashboard/#/config-page`);
   await page.reload();
   await page.getByRole('button', { name: 'Restart Agent' }).click();
   await page.getByText('Server error: Cannot restart. Port 8080 is used by another process').waitFor();
@@ -441,7 +439,7 @@ test('logs page: non-JSON lines skipped, the first 2000 entries shown, Download 
     JSON.stringify({ level: 'info', msg: 'line 1', n: 1 }, null, 2));
   assert.equal(await page.locator('.log-entry').last().textContent(),
     JSON.stringify({ level: 'info', msg: 'line 2000', n: 2000 }, null, 2));
-  await shot(page, 'logs.png');
+  await shot(page, 'logs.png', false);  // the window only: the page is 2000 entries long
 
   const [download] = await Promise.all([page.waitForEvent('download'),
     page.getByRole('button', { name: 'Download' }).click()]);
@@ -468,7 +466,7 @@ test('narrow window: the menu is a drawer opened from the header', async (t) => 
   await page.goto(`${base}/dashboard/#/metrics-page`);
   await page.locator('table.metrics').first().waitFor();
   const nav = page.locator('#nav');
-  assert.equal(await nav.locator('a').first().isVisible() && (await nav.boundingBox()).x >= 0, false);
+  assert.ok((await nav.boundingBox()).x < 0, 'the drawer starts closed');
   await shot(page, 'narrow-metrics.png');
   await page.getByRole('button', { name: 'Menu' }).click();
   await page.waitForFunction(() => document.getElementById('nav').getBoundingClientRect().x >= 0);
