@@ -48,15 +48,10 @@ void LocalRedirect(mhttp::HTTPResponseWriter& w, const mhttp::Request& r, std::s
   w.WriteHeader(301);
 }
 
-bool HasDotDot(std::string_view name) {
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    if (name.substr(start, slash - start) == "..") return true;
-    start = slash + 1;
-  }
-  return false;
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 bool IsUnset(TimePoint t) { return t.time_since_epoch().count() <= 0; }
@@ -79,9 +74,7 @@ Cond CheckIfNoneMatch(const mhttp::Request& r) {
   while (start < v.size()) {
     size_t comma = v.find(',', start);
     if (comma == std::string::npos) comma = v.size();
-    std::string_view tag = std::string_view(v).substr(start, comma - start);
-    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
-    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    const std::string_view tag = TrimSpace(std::string_view(v).substr(start, comma - start));
     if (tag == "*") return Cond::kFalse;
     start = comma + 1;
   }
@@ -227,12 +220,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     std::string_view item = accept_encoding.substr(start, comma - start);
     start = comma + 1;
     std::string_view coding = item.substr(0, item.find(';'));
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-      return s;
-    };
-    coding = trim(coding);
+    coding = TrimSpace(coding);
     std::string lower(coding);
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -241,7 +229,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     double q = 1;
     const size_t semi = item.find(';');
     if (semi != std::string_view::npos) {
-      std::string_view param = trim(item.substr(semi + 1));
+      std::string_view param = TrimSpace(item.substr(semi + 1));
       if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
         q = std::strtod(std::string(param.substr(2)).c_str(), nullptr);
       }
@@ -254,17 +242,15 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 void ServeFile(mhttp::HTTPResponseWriter& w, const mhttp::Request& r, const FileSystem& fs, std::string_view name) {
   std::string upath(name);
   if (upath.empty() || upath[0] != '/') upath.insert(upath.begin(), '/');
-  if (upath.find('\0') != std::string::npos || HasDotDot(upath)) {
+  // NUL and ".." are refused before anything else, however the request
+  // spelled them.
+  auto rooted = RootedName(upath);
+  if (!rooted) {
     PlainError(w, "invalid URL path", 400);
     return;
   }
   if (upath.ends_with("/index.html")) {
     LocalRedirect(w, r, "./");
-    return;
-  }
-  auto rooted = RootedName(upath);
-  if (!rooted) {
-    ErrorFor(w, rooted.error());
     return;
   }
   auto opened = fs.Open(*rooted);
