@@ -341,7 +341,7 @@ test('config page: banner, and every switch and editor posts only what changed',
     { VersaEnabled: true },
   ]);
   const portRow = page.locator('.row', { has: page.locator('.row-label', { hasText: /^HTTP Port$/ }) });
-  assert.equal(await portRow.locator('input').isDisabled(), true);
+  await portRow.locator('input[disabled]').waitFor();  // redrawn once the answer is in
   assert.deepEqual(await page.locator('.alert-warn li').allTextContents(), ['Debug']);
 
   // Saving an unchanged value sends nothing; a bad one is refused in the page.
