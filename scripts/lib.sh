@@ -22,6 +22,23 @@ ensure_packages() {
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The browser tests' npm packages (playwright-core), from the committed
+# lock file into tests/dashboard/node_modules (ignored by git). Never a
+# browser download: the tests drive Debian's chromium.
+ensure_npm_packages() {
+  local dir="$root/tests/dashboard"
+  if [ -f "$dir/node_modules/playwright-core/package.json" ] &&
+    [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    return 0
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "npm not found: the dashboard's browser tests will be skipped"
+    return 0
+  fi
+  echo "installing the browser tests' npm packages"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
+}
+
 # configure_and_build DIR [cmake args...]
 configure_and_build() {
   local dir=$1

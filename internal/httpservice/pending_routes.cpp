@@ -16,9 +16,6 @@ void NotBuiltYet(mhttp::HTTPResponseWriter& w) { Error(w, "Not Implemented", 501
 // service.
 void Standard::routeVersa(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
 
-// The dashboard's web files.
-void Standard::routeDashboardFiles(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
-
 // Upload link rewriting.
 void Standard::routeUploads(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
 

@@ -56,7 +56,7 @@ TEST_F(RoutesTest, RouteTableByKindOfFrontEnd) {
       {"GET", "/debug/pprof/", {200, 200, 200, 200, 200}},
       {"GET", "/debug/pprof/cmdline", {200, 200, 200, 200, 200}},
       {"GET", "/", {302, 301, 302, 302, 302}},
-      {"GET", "/dashboard/index.html", {501, 301, 501, 501, 501}},
+      {"GET", "/dashboard/", {200, 301, 200, 200, 200}},
       {"POST", "/restart", {401, 301, 401, 401, 401}},
       {"GET", "/restart", {401, 301, 401, 401, 401}},
       {"GET", "/api/config", {401, 301, 401, 401, 401}},
