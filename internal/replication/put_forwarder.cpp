@@ -42,7 +42,6 @@ PutForwarder::PutForwarder(PutForwarderConfig cfg)
   metricBytes = instrm->Counter("protobuf", "forwarder_bytes");
   metricSupercededs = instrm->Counter("protobuf", "forwarder_supercededs");
   metricErrors = instrm->Counter("protobuf", "forwarder_errors");
-  metricDrops = instrm->Counter("protobuf", kDropsMetric);
 }
 
 PutForwarder::~PutForwarder() {
@@ -146,7 +145,7 @@ void PutForwarder::forward(const std::string& ns, const std::string& key) {
 
 void PutForwarder::Pump(const std::shared_ptr<mchan::Chan<std::string>>& queue) {
   const std::shared_ptr<mchan::Chan<std::string>> committed = cache->CommittedChan();
-  int64_t dropped = 0;
+  int64_t sinceLine = 0;
   std::optional<std::chrono::steady_clock::time_point> lastLine;
   while (!stop_.IsSet()) {
     std::optional<std::string> ck;
@@ -155,14 +154,15 @@ void PutForwarder::Pump(const std::shared_ptr<mchan::Chan<std::string>>& queue) 
     if (got != mchan::RecvStatus::kOk) continue;
     if (queue->TrySend(std::move(*ck))) continue;
     if (queue->Closed()) break;
-    metricDrops->Add(1);
-    ++dropped;
+    const int64_t total = dropped_.fetch_add(1) + 1;
+    ++sinceLine;
     const auto t = std::chrono::steady_clock::now();
     if (!lastLine || t - *lastLine >= kDropLogInterval) {
       logger.Warn("forwarder queue full; committed keys not forwarded",
-                  {mlog::Int("dropped", dropped), mlog::Uint("queue_size", queue->Capacity())});
+                  {mlog::Int("dropped", sinceLine), mlog::Int("dropped_total", total),
+                   mlog::Uint("queue_size", queue->Capacity())});
       lastLine = t;
-      dropped = 0;
+      sinceLine = 0;
     }
   }
 }

@@ -2,7 +2,9 @@
 // peer agents of ProtobufForwardPuts. The worker "put forwarder" of the
 // agent:
 //
-//   auto fwd = replication::NewPutForwarder({instrm, store, SplitEndpoints(cfg->ProtobufForwardPuts), running});
+//   auto fwd = replication::NewPutForwarder({.Instrm = instrm, .Cache = store,
+//                                            .Endpoints = SplitEndpoints(cfg->ProtobufForwardPuts),
+//                                            .AgentCfg = running});
 //   director.AddWorker("put forwarder", fwd);   // Init, Run, Cleanup
 //
 // An item of namespace N goes to the hosts listed for N, then to those
@@ -12,8 +14,8 @@
 //
 // Committed keys are taken from the store's queue by one pump thread into
 // the forwarder's own bounded queue: when the workers fall behind, keys are
-// dropped there, counted ("forwarder_drops") and logged, and the store's
-// commit path never waits.
+// dropped there, counted (Dropped) and logged with the count, and the
+// store's commit path never waits.
 //
 // Thread safety: Init, Run and Cleanup are called in this order by one
 // owner (Cleanup may come from another thread while Run still returns).
@@ -22,6 +24,7 @@
 // (under punishedLock_).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,8 +65,8 @@ class PutForwarder : public herdly::Worker {
   // Sends one item to its targets (what a worker does with a key).
   void forward(const std::string& ns, const std::string& key);
 
-  // Keys dropped because the forwarder's queue was full.
-  static constexpr const char* kDropsMetric = "forwarder_drops";
+  // Committed keys dropped because the forwarder's queue was full.
+  int64_t Dropped() const { return dropped_.load(); }
 
  private:
   struct Host {
@@ -88,7 +91,8 @@ class PutForwarder : public herdly::Worker {
   mtime::Clock now;
   std::unordered_map<std::string, Host> addrToConn;
   std::unordered_map<std::string, std::vector<std::string>> namespaceToAddrs;
-  std::shared_ptr<i15n::Counter> metricPuts, metricBytes, metricSupercededs, metricErrors, metricDrops;
+  std::shared_ptr<i15n::Counter> metricPuts, metricBytes, metricSupercededs, metricErrors;
+  std::atomic<int64_t> dropped_{0};
 
   // The stop of Run's threads.
   mchan::Event stop_;

@@ -19,15 +19,23 @@ using testing::MakeItems;
 using testing::Node;
 using testing::PutAll;
 
+// A forwarder of `from`'s store to `endpoints`.
+std::shared_ptr<PutForwarder> Forwarder(Node& from, std::vector<std::string> endpoints, mtime::Clock now = nullptr) {
+  PutForwarderConfig cfg;
+  cfg.Instrm = from.instrm;
+  cfg.Cache = from.store;
+  cfg.Endpoints = std::move(endpoints);
+  cfg.AgentCfg = from.running;
+  cfg.Now = std::move(now);
+  return NewPutForwarder(std::move(cfg));
+}
+
 TEST(PutForwarderTest, ForwardsCommittedItemsByNamespace) {
   Node a, b, c;
   a.Start();
   b.Start();
   c.Start();
-  auto fwd = NewPutForwarder({a.instrm,
-                              a.store,
-                              {"protobuf://" + b.addr(), "  ", "protobuf://" + c.addr() + "/x", "ftp://nowhere:1"},
-                              a.running});
+  auto fwd = Forwarder(a, {"protobuf://" + b.addr(), "  ", "protobuf://" + c.addr() + "/x", "ftp://nowhere:1"});
   ASSERT_TRUE(fwd->Init());
   auto signals = herdly::NewSignalQueue(1);
   std::thread run([&] { EXPECT_TRUE(fwd->Run(herdly::SignalReceiver(signals))); });
@@ -50,7 +58,7 @@ TEST(PutForwarderTest, ForwardsCommittedItemsByNamespace) {
   }
   EXPECT_EQ(a.Metric("forwarder_errors"), 0);
   EXPECT_EQ(a.Metric("forwarder_supercededs"), 0);
-  EXPECT_EQ(a.Metric(PutForwarder::kDropsMetric), 0);
+  EXPECT_EQ(fwd->Dropped(), 0);
   uint64_t bytes = 0;
   for (const Item& it : items) bytes += it.content.size() * (it.ns == "x" ? 2 : 1);
   EXPECT_EQ(a.Metric("forwarder_bytes"), static_cast<double>(bytes));
@@ -82,7 +90,7 @@ TEST(PutForwarderTest, SkipsAFailingPeerForThePunishmentTime) {
     cfg.ProtobufForwardPutsErrorRatePunishment = mtime::Minute * 10;
   });
   FakeClock clock;
-  auto fwd = NewPutForwarder({a.instrm, a.store, {"protobuf://" + b.addr()}, a.running, clock.Fn()});
+  auto fwd = Forwarder(a, {"protobuf://" + b.addr()}, clock.Fn());
   ASSERT_TRUE(fwd->Init());
   const std::vector<Item> items = MakeItems("p", 6, {"n"}, 2);
   PutAll(a, items, 1);
@@ -114,7 +122,7 @@ TEST(PutForwarderTest, NegativeErrorLimitNeverSkips) {
   a.Start();
   b.Start();
   a.running->Update([](config::Config& cfg) { cfg.ProtobufForwardPutsErrorRateLimit = -1; });
-  auto fwd = NewPutForwarder({a.instrm, a.store, {"protobuf://" + b.addr()}, a.running});
+  auto fwd = Forwarder(a, {"protobuf://" + b.addr()});
   ASSERT_TRUE(fwd->Init());
   const std::vector<Item> items = MakeItems("n", 1, {"n"}, 3);
   PutAll(a, items, 1);
@@ -128,8 +136,7 @@ TEST(PutForwarderTest, SameHostWithAndWithoutNamespaceGetsTheItemTwice) {
   Node a, b;
   a.Start();
   b.Start();
-  auto fwd =
-      NewPutForwarder({a.instrm, a.store, {"protobuf://" + b.addr() + "/x", "protobuf://" + b.addr()}, a.running});
+  auto fwd = Forwarder(a, {"protobuf://" + b.addr() + "/x", "protobuf://" + b.addr()});
   ASSERT_TRUE(fwd->Init());
   const std::vector<Item> items = MakeItems("t", 1, {"x"}, 4);
   PutAll(a, items, 1);
@@ -155,13 +162,12 @@ TEST(PutForwarderTest, AFullQueueDropsAndCountsInsteadOfBlocking) {
     cfg.ProtobufForwardPutsConcurrency = -1;
     cfg.ProtobufForwardPutsQueue = 1;
   });
-  auto fwd = NewPutForwarder({a.instrm, a.store, {"protobuf://" + (*silent)->Addr()->String()}, a.running});
+  auto fwd = Forwarder(a, {"protobuf://" + (*silent)->Addr()->String()});
   ASSERT_TRUE(fwd->Init());
   auto signals = herdly::NewSignalQueue(1);
   std::thread run([&] { EXPECT_TRUE(fwd->Run(herdly::SignalReceiver(signals))); });
   PutAll(a, MakeItems("d", 20, {"n"}, 5), 1);
-  EXPECT_TRUE(Eventually([&] { return a.Metric(PutForwarder::kDropsMetric) >= 15; }))
-      << a.Metric(PutForwarder::kDropsMetric);
+  EXPECT_TRUE(Eventually([&] { return fwd->Dropped() >= 15; })) << fwd->Dropped();
   // The stop ends the put that waits on the silent peer.
   ASSERT_TRUE(signals->Send(herdly::NewDefaultSignal(SIGINT)));
   run.join();

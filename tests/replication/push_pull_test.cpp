@@ -33,7 +33,7 @@ pb::ReportCallback Collect(Report& r) {
     if (err) r.errors.push_back(err->Message());
     if (detail.empty()) return;
     auto j = nlohmann::ordered_json::parse(detail, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << detail;
+    if (detail != "denied") EXPECT_FALSE(j.is_discarded()) << detail;
     r.lines.push_back(j.is_discarded() ? nlohmann::ordered_json(detail) : j);
   };
 }
@@ -171,6 +171,86 @@ TEST(PushPullTest, PullWithNothingToDo) {
   EXPECT_EQ(failed.last()["namespaces"], 1);
 }
 
+TEST(PushPullTest, PushWorkersStopAfterTooManyFailuresInARow) {
+  Node a, b;
+  a.service_cfg.PushErrorLimit = 5;
+  a.service_cfg.PushWorkerCount = 2;
+  // The destination answers, but refuses every put.
+  b.service_cfg.Policy = [](std::string_view, std::string_view, std::string_view method) -> merrors::Result<bool> {
+    return method != "put";
+  };
+  a.Start();
+  b.Start();
+  // Keys that Go's quoting alone would not write as JSON.
+  PutAll(a, MakeItems("f\x01\"<\xc3\xa9", 400, {"x"}, 26));
+  Report r = Push(a, b.addr());
+  ASSERT_GE(r.lines.size(), 7u);
+  for (size_t i = 0; i + 1 < r.lines.size(); ++i) {
+    EXPECT_EQ(r.keysOf(i), (std::vector<std::string>{"msg", "namespace", "key", "error"}));
+    EXPECT_EQ(r.lines[i]["msg"], "push error");
+    EXPECT_EQ(r.lines[i]["key"].get<std::string>().substr(0, 6), "f\x01\"<\xc3\xa9");
+  }
+  EXPECT_EQ(r.last()["msg"], "push completed");
+  const int errors = r.last()["errors"].get<int>();
+  EXPECT_GE(errors, 6);
+  EXPECT_LE(errors, 7);
+  EXPECT_EQ(r.lines.size(), static_cast<size_t>(errors) + 1);
+  EXPECT_LT(r.last()["keys"].get<int>(), 400);
+}
+
+TEST(PushPullTest, ProgressLines) {
+  Node a, b;
+  a.service_cfg.PushReportInterval = mtime::Duration(1);
+  a.Start();
+  b.Start();
+  PutAll(a, MakeItems("g", 30, {"x"}, 27));
+  Report push = Push(a, b.addr());
+  ASSERT_GT(push.lines.size(), 1u);
+  for (size_t i = 0; i + 1 < push.lines.size(); ++i) {
+    EXPECT_EQ(push.lines[i]["msg"], "push progress");
+    EXPECT_EQ(push.keysOf(i), With({"msg", "destination"}, kCountKeys));
+  }
+  Node c;
+  c.service_cfg.PullReportInterval = mtime::Duration(1);
+  c.Start();
+  Report pull = Pull(c, {"protobuf://" + a.addr()});
+  ASSERT_GT(pull.lines.size(), 1u);
+  for (size_t i = 0; i + 1 < pull.lines.size(); ++i) {
+    EXPECT_EQ(pull.lines[i]["msg"], "pull progress");
+    EXPECT_EQ(pull.keysOf(i), With({"msg"}, kCountKeys));
+  }
+  EXPECT_EQ(pull.last()["keys"], 30);
+}
+
+TEST(PushPullTest, DeniedByThePolicy) {
+  Node a;
+  a.service_cfg.Policy = [](std::string_view, std::string_view, std::string_view method) -> merrors::Result<bool> {
+    return method != "push" && method != "pull";
+  };
+  a.Start();
+  for (bool push : {true, false}) {
+    Report r = push ? Push(a, "127.0.0.1:1") : Pull(a, {"protobuf://127.0.0.1:1"});
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.last().get<std::string>(), "denied");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0], "unexpected return code 2; expected OK 0");
+  }
+}
+
+// Starts `request` on its own thread, stops `node`'s service gracefully
+// half a second later, and gives the report once the request has ended.
+Report StopDuring(Node& node, const std::function<void(Report&)>& request) {
+  Report r;
+  std::thread t([&] { request(r); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_TRUE(node.service->Shutdown({}));
+  t.join();
+  // Far less than the minute the request would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(20));
+  return r;
+}
+
 TEST(PushPullTest, AStopOfTheServiceEndsALongPush) {
   Node a, b;
   a.service_cfg.PushWorkerCount = 1;
@@ -178,13 +258,7 @@ TEST(PushPullTest, AStopOfTheServiceEndsALongPush) {
   a.Start();
   b.Start();
   PutAll(a, MakeItems("l", 300, {"x"}, 24));  // a minute at one item per 200 ms
-  Report r;
-  std::thread push([&] { a.Conn()->Push(pb::Context::Background(), b.addr(), Collect(r)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto stop = std::chrono::steady_clock::now();
-  ASSERT_TRUE(a.service->Shutdown({}));
-  push.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(20));
+  Report r = StopDuring(a, [&](Report& out) { a.Conn()->Push(pb::Context::Background(), b.addr(), Collect(out)); });
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.last()["msg"], "push completed");
   EXPECT_LT(r.last()["keys"].get<int>(), 300);
@@ -197,13 +271,8 @@ TEST(PushPullTest, AStopOfTheServiceEndsALongPull) {
   a.Start();
   b.Start();
   PutAll(a, MakeItems("m", 300, {"x"}, 25));
-  Report r;
-  std::thread pull([&] { b.Conn()->Pull(pb::Context::Background(), {"protobuf://" + a.addr()}, Collect(r)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto stop = std::chrono::steady_clock::now();
-  ASSERT_TRUE(b.service->Shutdown({}));
-  pull.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(20));
+  Report r = StopDuring(
+      b, [&](Report& out) { b.Conn()->Pull(pb::Context::Background(), {"protobuf://" + a.addr()}, Collect(out)); });
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.last()["msg"], "pull completed");
   EXPECT_LT(r.last()["keys"].get<int>(), 300);
