@@ -225,6 +225,7 @@ void ItemRetriever::run(herdly::SignalReceiver signals, bool continuously) {
   }
   for (auto& t : threads) t.join();
   stop_.Set();
+  RewindMarkers();
 }
 
 void ItemRetriever::Scheduler(bool continuously) {
@@ -249,10 +250,39 @@ void ItemRetriever::Scheduler(bool continuously) {
 }
 
 void ItemRetriever::Work() {
-  for (;;) {
-    std::optional<addrNamespaceKeyTimestamp> unit = addrNamespaceKeyTimestampChan->Recv();
-    if (!unit || stop_.IsSet()) return;
-    retrieve(*unit);
+  // After the stop the queue is drained without copying, and what is left
+  // is noted for the markers.
+  while (std::optional<addrNamespaceKeyTimestamp> unit = addrNamespaceKeyTimestampChan->Recv()) {
+    if (stop_.IsSet()) {
+      Uncopied(*unit);
+      continue;
+    }
+    if (!retrieve(*unit) && stop_.IsSet()) Uncopied(*unit);
+  }
+}
+
+void ItemRetriever::Uncopied(const addrNamespaceKeyTimestamp& unit) {
+  msync::MutexLock lock(&uncopiedLock_);
+  auto [it, added] = uncopied_.try_emplace({unit.addr, unit.nspace}, unit);
+  if (!added && unit.seq < it->second.seq) it->second = unit;
+}
+
+void ItemRetriever::RewindMarkers() {
+  std::map<std::pair<std::string, std::string>, addrNamespaceKeyTimestamp> uncopied;
+  {
+    msync::MutexLock lock(&uncopiedLock_);
+    uncopied.swap(uncopied_);
+  }
+  for (const auto& [where, unit] : uncopied) {
+    const std::string metaKey = MarkerMetaKey(where.first, where.second);
+    addrToNamespaceToLastKeyTimestamp[where.first][where.second] = unit.before;
+    logger.Info("stopped before every listed item was copied; the marker goes back to the first one not copied",
+                {mlog::String("addr", where.first), mlog::String("namespace", where.second),
+                 mlog::String("key", unit.keyTimestamp.Key)});
+    if (auto st = cache->SetMetaJSON(metaKey, MarkerRecord(unit.before)); !st) {
+      metricErrors->Add(1);
+      logger.Error("unable to save MetaJSON", {mlog::String("key", metaKey), mlog::Err(st.error())});
+    }
   }
 }
 
@@ -350,11 +380,13 @@ void ItemRetriever::retrievalPassFor(const std::string& host, const std::string&
     }
     if (page->empty()) break;
     bool queued = true;
+    pb::KeyTimestamp before = marker;
     for (const pb::KeyTimestamp& kt : *page) {
-      if (!addrNamespaceKeyTimestampChan->Send(addrNamespaceKeyTimestamp{host, ns, kt})) {
+      if (!addrNamespaceKeyTimestampChan->Send(addrNamespaceKeyTimestamp{host, ns, kt, before, ++queued_})) {
         queued = false;
         break;
       }
+      before = kt;
     }
     if (!queued) break;
     marker = page->back();
@@ -367,12 +399,12 @@ void ItemRetriever::retrievalPassFor(const std::string& host, const std::string&
   }
 }
 
-void ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
+bool ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
   const std::string& host = unit.addr;
   const std::string& ns = unit.nspace;
   const std::string& key = unit.keyTimestamp.Key;
   const mtime::Time& timestamp = unit.keyTimestamp.Timestamp;
-  if (pullDelay.Nanoseconds() > 0 && stop_.WaitFor(pullDelay.Chrono())) return;
+  if (pullDelay.Nanoseconds() > 0 && stop_.WaitFor(pullDelay.Chrono())) return false;
 
   auto connIt = addrToConn.find(host);
   if (connIt == addrToConn.end()) {
@@ -380,7 +412,7 @@ void ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
         "programmer error [3]; addrToNamespaces had an addr that was not in addrToConn: {}", mtext::Quote(host));
     logger.Error("programmer error [3]", {mlog::String("addr", host), mlog::Err(err)});
     report(host, "", "", mtime::Time(), false, 0, err);
-    return;
+    return false;
   }
   pb::Conn& conn = *connIt->second;
 
@@ -390,7 +422,7 @@ void ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
     if (notOlder) {
       metricSupercededs->Add(1);
       report(host, ns, key, timestamp, true, 0, std::nullopt);
-      return;
+      return true;
     }
   } else if (!merrors::Is(local.error(), merrors::ErrNotExist)) {
     metricErrors->Add(1);
@@ -405,7 +437,7 @@ void ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
     logger.Error("error retrieving content for mirroring", {mlog::String("addr", host), mlog::String("namespace", ns),
                                                             mlog::String("key", key), mlog::Err(got.error())});
     report(host, ns, key, timestamp, false, 0, got.error());
-    return;
+    return false;
   }
   std::unique_ptr<mio::ReadCloser> content = std::move(got->content);
   const uint64_t size = got->size;
@@ -434,7 +466,7 @@ void ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
     (void)content->Close();  // always succeeds
     logger.Error("error creating new local item for mirroring", fields({mlog::Err(created.error())}));
     report(host, ns, key, timestamp, false, 0, created.error());
-    return;
+    return false;
   }
   const std::shared_ptr<mcache::File> file = *created;
   CopyOutcome copy = Copy(*content, *file);
@@ -446,14 +478,14 @@ void ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
     (void)file->Close();
     logger.Error("error copying content for mirroring", fields({mlog::Err(*copy.err)}));
     report(host, ns, key, timestamp, false, copy.copied, copy.err);
-    return;
+    return false;
   }
   (void)content->Close();
   if (auto st = file->Close(); !st) {
     metricErrors->Add(1);
     logger.Error("error with final close while copying content for mirroring", fields({mlog::Err(st.error())}));
     report(host, ns, key, timestamp, false, copy.copied, st.error());
-    return;
+    return false;
   }
   if (copy.copied != static_cast<int64_t>(size)) {
     metricErrors->Add(1);
@@ -464,9 +496,10 @@ void ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
         host, ns, key, timestamp, false, copy.copied,
         merrors::Errorf("error with final size while copying namespace {} key {} for mirroring with host {}: {} != {}",
                         mtext::Quote(ns), mtext::Quote(key), mtext::Quote(host), copy.copied, size));
-    return;
+    return false;
   }
   report(host, ns, key, timestamp, false, copy.copied, std::nullopt);
+  return true;
 }
 
 }  // namespace spedra::replication

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/mlog/logger.h"
+#include "pkg/msync/mutex.h"
 #include "pkg/mtime/duration.h"
 #include "pkg/mtime/time.h"
 #include "pkg/pb/conn.h"
@@ -90,13 +92,24 @@ class ItemRetriever : public herdly::Worker {
     std::string addr;
     std::string nspace;
     pb::KeyTimestamp keyTimestamp;
+    // Where the walk stood before this key, and the key's place in the
+    // order of queueing: a stop that leaves the item uncopied moves the
+    // marker back there.
+    pb::KeyTimestamp before;
+    uint64_t seq = 0;
   };
   void run(herdly::SignalReceiver signals, bool continuously);
   void Scheduler(bool continuously);
   void Work();
   void retrievalPass();
   void retrievalPassFor(const std::string& host, const std::string& ns);
-  void retrieve(const addrNamespaceKeyTimestamp& unit);
+  // False when the item was not copied (a failure, or the stop).
+  bool retrieve(const addrNamespaceKeyTimestamp& unit);
+  // Notes an item that the stop left uncopied.
+  void Uncopied(const addrNamespaceKeyTimestamp& unit) SPEDRA_EXCLUDES(uncopiedLock_);
+  // After a stop: the markers of walks with uncopied items go back to the
+  // first of them, so that the next pass asks for them again.
+  void RewindMarkers() SPEDRA_EXCLUDES(uncopiedLock_);
   void report(const std::string& addr, const std::string& ns, const std::string& key, const mtime::Time& timestamp,
               bool superceded, int64_t itemBytes, const std::optional<merrors::Error>& err) const;
   pb::Context RequestContext() const;
@@ -127,6 +140,12 @@ class ItemRetriever : public herdly::Worker {
   // The internal stop: raised once, ends every wait of the scheduler and
   // the workers.
   mchan::Event stop_;
+  uint64_t queued_ = 0;  // the scheduler's count of queued items
+
+  // Per host and namespace, the first item (in queueing order) that the
+  // stop left uncopied.
+  msync::Mutex uncopiedLock_;
+  std::map<std::pair<std::string, std::string>, addrNamespaceKeyTimestamp> uncopied_ SPEDRA_GUARDED_BY(uncopiedLock_);
 };
 
 std::shared_ptr<ItemRetriever> NewItemRetriever(ItemRetrieverConfig cfg);

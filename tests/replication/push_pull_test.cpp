@@ -33,7 +33,9 @@ pb::ReportCallback Collect(Report& r) {
     if (err) r.errors.push_back(err->Message());
     if (detail.empty()) return;
     auto j = nlohmann::ordered_json::parse(detail, nullptr, false);
-    if (detail != "denied") EXPECT_FALSE(j.is_discarded()) << detail;
+    if (detail != "denied") {
+      EXPECT_FALSE(j.is_discarded()) << detail;
+    }
     r.lines.push_back(j.is_discarded() ? nlohmann::ordered_json(detail) : j);
   };
 }
@@ -270,12 +272,22 @@ TEST(PushPullTest, AStopOfTheServiceEndsALongPull) {
   b.running->Update([](config::Config& cfg) { cfg.ProtobufRetrieveItemsConcurrency = -1; });
   a.Start();
   b.Start();
-  PutAll(a, MakeItems("m", 300, {"x"}, 25));
+  const std::vector<Item> items = MakeItems("m", 300, {"x"}, 25);
+  PutAll(a, items);
   Report r = StopDuring(
       b, [&](Report& out) { b.Conn()->Pull(pb::Context::Background(), {"protobuf://" + a.addr()}, Collect(out)); });
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.last()["msg"], "pull completed");
   EXPECT_LT(r.last()["keys"].get<int>(), 300);
+
+  // The items listed but not copied before the stop are asked for again.
+  b.Stop();
+  b.service_cfg.PullDelay = mtime::Duration(0);
+  b.Start();
+  Report rest = Pull(b, {"protobuf://" + a.addr()});
+  ASSERT_FALSE(rest.lines.empty());
+  EXPECT_EQ(rest.last()["errors"], 0);
+  for (const Item& it : items) EXPECT_EQ(Differs(*b.store, it), "");
 }
 
 }  // namespace

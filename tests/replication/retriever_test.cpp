@@ -212,6 +212,37 @@ TEST(ItemRetrieverTest, BytesThatDoNotMatchTheirHashLeaveNoItem) {
   for (const Item& it : items) EXPECT_FALSE(Holds(*b.store, it)) << it.key;
 }
 
+TEST(ItemRetrieverTest, ItemsLeftUncopiedByAStopAreAskedForAgain) {
+  Node a, b;
+  a.Start();
+  b.running->Update([](config::Config& cfg) { cfg.ProtobufRetrieveItemsConcurrency = 2; });
+  const std::vector<Item> items = MakeItems("u", 3, {"x"}, 15);
+  PutAll(a, items, 1);
+  // The whole listing is queued (the marker moves past it) while the
+  // workers still wait before their first item.
+  ItemRetrieverConfig cfg;
+  cfg.Instrm = b.instrm;
+  cfg.Cache = b.cache;
+  cfg.Endpoints = {"protobuf://" + a.addr()};
+  cfg.AgentCfg = b.running;
+  cfg.PullDelay = mtime::Second * 30;
+  auto r = NewItemRetriever(cfg);
+  ASSERT_TRUE(r->Init());
+  auto signals = herdly::NewSignalQueue(1);
+  std::thread run([&] { EXPECT_TRUE(r->RunOnce(herdly::SignalReceiver(signals))); });
+  ASSERT_TRUE(Eventually([&] { return b.Metric("retriever_keys_since") >= 2; }));
+  signals->Close();
+  run.join();
+  ASSERT_TRUE(r->Cleanup());
+  for (const Item& it : items) EXPECT_FALSE(Holds(*b.store, it));
+  EXPECT_EQ(Marker(b, a.addr(), "x").dump(), R"({"Key":"","Timestamp":-6795364578871345152})");
+
+  Calls calls;
+  RunOnce(b, {"protobuf://" + a.addr()}, calls);
+  EXPECT_EQ(calls.items, 3);
+  for (const Item& it : items) EXPECT_EQ(Differs(*b.store, it), "");
+}
+
 TEST(ItemRetrieverTest, RunPassesUntilItsSignal) {
   Node a, b;
   a.Start();
