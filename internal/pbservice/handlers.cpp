@@ -607,24 +607,4 @@ bool StandardPBService::HandleInfoRequest(const mlog::Logger& log, const Rpc::Se
   return true;
 }
 
-// --- Push and Pull -------------------------------------------------------------------------------
-
-bool StandardPBService::HandlePushRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                          google::protobuf::Message&, pbServiceConn& pbsc,
-                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event&) {
-  if (queue) queue->Close();  // ends the stream before the id may be reused
-  if (auto st = pbsc.sendError(segment.id(), Rpc::Error::NOT_IMPLEMENTED, ""); !st) {
-    logNetworkError(log, "sendResponse error", st.error());
-    return false;
-  }
-  return true;
-}
-
-bool StandardPBService::HandlePullRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                          google::protobuf::Message& request, pbServiceConn& pbsc,
-                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event& done) {
-  // Same answer as push until replication serves both.
-  return HandlePushRequest(log, segment, request, pbsc, queue, done);
-}
-
 }  // namespace spedra::pbservice

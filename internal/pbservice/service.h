@@ -235,8 +235,7 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   bool HandleKeysSinceRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                               const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  // Push and Pull belong to the replication layer; until it is plugged in
-  // they answer NOT_IMPLEMENTED.
+  // A stream of JSON report lines each (push_pull.cpp).
   bool HandlePushRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   bool HandlePullRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,

@@ -139,7 +139,15 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     return segment_chans_.size();
   }
 
-  void Close() SPEDRA_EXCLUDES(lock_) {
+  void Close() SPEDRA_EXCLUDES(lock_, dialingLock_) {
+    {
+      // A socket still in its set-up (preamble, auth) is held under lock_
+      // by the request that opens it: closing it here ends that wait, so
+      // that a Close never waits on a peer that does not answer.
+      msync::MutexLock dialing(&dialingLock_);
+      ++closes_;
+      if (dialing_) (void)dialing_->Close();  // wakes the set-up; its failure is that request's
+    }
     msync::MutexLock lock(&lock_);
     haveLockCloseConnection();
   }
@@ -246,11 +254,28 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     if (ctx.HasDeadline()) {
       dial.timeout = std::max<std::chrono::nanoseconds>(ctx.Deadline() - Clock::now(), std::chrono::nanoseconds(1));
     }
+    uint64_t closes = 0;
+    {
+      msync::MutexLock dialing(&dialingLock_);
+      closes = closes_;
+    }
     auto tcp = mnet::DialTCP(addr_, dial);
     if (!tcp) {
       if (auto err = ctx.Err()) return Fail(*err);
       return Fail(tcp.error());
     }
+    {
+      msync::MutexLock dialing(&dialingLock_);
+      if (closes != closes_) {
+        (void)(*tcp)->Close();  // given up: nothing to report
+        return Fail(ClosedConnection());
+      }
+      dialing_ = *tcp;
+    }
+    cleanup::Cleanup dialed([this] {
+      msync::MutexLock dialing(&dialingLock_);
+      dialing_.reset();
+    });
     // Only a latency setting: the connection works without it.
     (void)(*tcp)->SetNoDelay(true);
     mnet::ConnPtr conn = *tcp;
@@ -362,6 +387,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool reader_stopped_ SPEDRA_GUARDED_BY(lock_) = false;  // net_conn_'s reader has ended
   std::unordered_map<uint32_t, Stream> segment_chans_ SPEDRA_GUARDED_BY(lock_);
   std::shared_ptr<mnet::TlsContext> tls_ctx_ SPEDRA_GUARDED_BY(lock_);
+
+  // The TCP socket of a set-up in progress, and the count of Close calls;
+  // taken after lock_ or alone, never before it.
+  msync::Mutex dialingLock_;
+  mnet::ConnPtr dialing_ SPEDRA_GUARDED_BY(dialingLock_);
+  uint64_t closes_ SPEDRA_GUARDED_BY(dialingLock_) = 0;
 };
 
 getContentReadCloser::~getContentReadCloser() {
@@ -628,8 +659,15 @@ class standardConn : public Conn {
         callback(resp.detail(), std::nullopt);
       }
       if (!seg->continues()) return;
-      auto next = chan->Recv();
-      if (!next) return;
+      // Later lines may be far apart (a push reports every 15 s): the wait
+      // is bounded by the context alone, and a connection that closes
+      // before the last line is reported.
+      auto reg = ctx.OnCancel([&chan] { chan->Close(); });
+      std::optional<Rpc::Segment> next;
+      const auto status = chan->RecvUntil(next, ctx.Deadline());
+      if (auto err = ctx.Err()) return callback("", *err);
+      if (status == mchan::RecvStatus::kTimeout) return callback("", Error(ErrContextDeadlineExceeded));
+      if (status != mchan::RecvStatus::kOk) return callback("", ClosedConnection());
       seg = std::move(*next);
     }
   }

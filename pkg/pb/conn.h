@@ -86,7 +86,10 @@ class Conn {
                                                                int64_t count) = 0;
   virtual merrors::Result<std::vector<std::string>> ListNamespaces(const Context& ctx, std::string_view marker,
                                                                    int64_t count) = 0;
-  // Report lines arrive on the caller's thread, in order.
+  // Report lines arrive on the caller's thread, in order, until the last
+  // line. The wait for each line is bounded by the context; a context that
+  // ends or a connection that closes before the last line ends the
+  // exchange with one more call carrying that error.
   virtual void Pull(const Context& ctx, const std::vector<std::string>& endpoints, const ReportCallback& callback) = 0;
   virtual void Push(const Context& ctx, std::string_view destination, const ReportCallback& callback) = 0;
   // `value` must yield exactly `size` bytes. ErrSuperceded when the service

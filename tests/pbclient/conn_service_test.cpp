@@ -215,14 +215,16 @@ TEST_F(ConnService, AnswerCodesAndErrorValues) {
   EXPECT_EQ(info->rfind("{\"agent_version\":\"", 0), 0u) << *info;
   EXPECT_NE(info->find(",\"load\":"), std::string::npos) << *info;
 
-  // Push and pull are not served yet: the service's Error answer is a type
-  // mismatch, reported once.
+  // A push to where nothing listens: one line with the ERROR code (the
+  // service then closes the connection).
   std::vector<std::string> lines;
   conn_->Push(Soon(), "127.0.0.1:1", [&](const std::string& d, const std::optional<merrors::Error>& e) {
     lines.push_back(d + "|" + (e ? e->Message() : "-"));
   });
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], R"(|mismatched message type: got "Rpc.Error" want "CacheServer.PushResponse")");
+  EXPECT_EQ(lines[0].rfind(R"({"msg":"push unable to connect","destination":"127.0.0.1:1","error":")", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].find('|')), "|unexpected return code 1; expected OK 0");
 }
 
 TEST_F(ConnService, ValuesOfEverySizeRoundTrip) {

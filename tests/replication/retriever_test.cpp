@@ -1,0 +1,278 @@
+// The item retriever: B copies what A created since its last pass, keeps
+// its marker in the store's meta records, copies nothing twice after a
+// restart, and keeps nothing of a peer that sends bytes which do not match
+// their hash.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "internal/replication/item_retriever.h"
+#include "tests/replication/node_test_util.h"
+
+namespace spedra::replication {
+namespace {
+
+using testing::Differs;
+using testing::Eventually;
+using testing::Holds;
+using testing::Item;
+using testing::MakeItems;
+using testing::Node;
+using testing::PutAll;
+
+struct Calls {
+  std::atomic<int> items{0}, supercededs{0}, errors{0};
+  std::atomic<int64_t> bytes{0};
+  RetrieverCallback Fn() {
+    return [this](const std::string&, const std::string&, const std::string&, const mtime::Time&, bool superceded,
+                  int64_t itemBytes, const std::optional<merrors::Error>& err) {
+      items.fetch_add(1);
+      supercededs.fetch_add(superceded ? 1 : 0);
+      errors.fetch_add(err ? 1 : 0);
+      bytes.fetch_add(itemBytes);
+    };
+  }
+};
+
+// One pass of a fresh retriever on `into` over `endpoints`.
+void RunOnce(Node& into, const std::vector<std::string>& endpoints, Calls& calls, int64_t pageSize = 0) {
+  ItemRetrieverConfig cfg;
+  cfg.Instrm = into.instrm;
+  cfg.Cache = into.cache;
+  cfg.Endpoints = endpoints;
+  cfg.AgentCfg = into.running;
+  cfg.Callback = calls.Fn();
+  cfg.KeysSinceCount = pageSize;
+  cfg.ListNamespacesCount = pageSize;
+  auto r = NewItemRetriever(cfg);
+  ASSERT_TRUE(r->Init());
+  auto signals = herdly::NewSignalQueue(1);
+  ASSERT_TRUE(r->RunOnce(herdly::SignalReceiver(signals)));
+  ASSERT_TRUE(r->Cleanup());
+}
+
+nlohmann::json Marker(Node& node, const std::string& host, const std::string& ns) {
+  nlohmann::json j;
+  auto st = node.cache->MetaJSON(MarkerMetaKey(host, ns), j);
+  EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+  return j;
+}
+
+TEST(ItemRetrieverTest, CopiesNewItemsOnceAndKeepsMarkers) {
+  Node a, b;
+  a.Start();
+  b.Start();
+  std::vector<Item> items = MakeItems("r", 60, {"x", "y", "z"}, 11, 20, 1 << 20);
+  PutAll(a, items);
+  // A local copy that is as new as the peer's stays.
+  PutAll(b, {items[0]}, 1);
+
+  Calls first;
+  // Pages of 7 namespaces and keys: several pages, the last one short.
+  RunOnce(b, {"protobuf://" + a.addr(), "protobuf://" + a.addr() + "/empty", "bogus://x:1"}, first, 7);
+  for (const Item& it : items) EXPECT_EQ(Differs(*b.store, it), "");
+  EXPECT_EQ(first.items, 60);
+  EXPECT_EQ(first.supercededs, 1);
+  EXPECT_EQ(first.errors, 0);
+  EXPECT_EQ(b.Metric("retriever_items"), 59);
+  EXPECT_EQ(b.Metric("retriever_supercededs"), 1);
+  int64_t bytes = 0;
+  for (size_t i = 1; i < items.size(); ++i) bytes += static_cast<int64_t>(items[i].content.size());
+  EXPECT_EQ(first.bytes, bytes);
+  EXPECT_EQ(b.Metric("retriever_bytes"), static_cast<double>(bytes));
+
+  // The marker of each namespace is its newest key.
+  for (const std::string ns : {"x", "y", "z"}) {
+    const Item* last = nullptr;
+    for (const Item& it : items) {
+      if (it.ns == ns) last = &it;
+    }
+    EXPECT_EQ(Marker(b, a.addr(), ns).dump(), MarkerRecord({last->key, last->creation}).dump()) << ns;
+  }
+  EXPECT_EQ(Marker(b, a.addr(), "empty").dump(), R"({"Key":"","Timestamp":-6795364578871345152})");
+
+  // A restart goes on from the markers: nothing is asked for twice.
+  const double gets = b.Metric("retriever_items");
+  Calls second;
+  RunOnce(b, {"protobuf://" + a.addr(), "protobuf://" + a.addr() + "/empty"}, second);
+  EXPECT_EQ(second.items, 0);
+  EXPECT_EQ(b.Metric("retriever_items"), gets);
+
+  // Only what is new since.
+  std::vector<Item> more = MakeItems("s", 5, {"y"}, 12);
+  for (Item& it : more) it.creation = it.creation.Add(mtime::Hour * 24);
+  PutAll(a, more, 1);
+  Calls third;
+  RunOnce(b, {"protobuf://" + a.addr()}, third);
+  EXPECT_EQ(third.items, 5);
+  for (const Item& it : more) EXPECT_EQ(Differs(*b.store, it), "");
+}
+
+TEST(ItemRetrieverTest, AFailedListingIsReported) {
+  Node b;
+  auto dead = mnet::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(dead);
+  const std::string addr = (*dead)->Addr()->String();
+  (void)(*dead)->Close();
+  Calls calls;
+  RunOnce(b, {"protobuf://" + addr, "protobuf://" + addr + "/x"}, calls);
+  EXPECT_EQ(calls.items, 2);
+  EXPECT_EQ(calls.errors, 2);
+  EXPECT_EQ(b.Metric("retriever_errors"), 2);
+}
+
+// A reader of a stored item that hands out other bytes than it holds.
+class CorruptingFile : public mcache::File {
+ public:
+  explicit CorruptingFile(std::shared_ptr<mcache::File> inner) : inner_(std::move(inner)) {}
+  merrors::Result<uint64_t> BlobHash() override { return inner_->BlobHash(); }
+  merrors::Status Close() override { return inner_->Close(); }
+  merrors::Status CloseWithBlobHash(uint64_t h) override { return inner_->CloseWithBlobHash(h); }
+  mtime::Time Creation() override { return inner_->Creation(); }
+  int64_t ExpectedSize() const override { return inner_->ExpectedSize(); }
+  merrors::Result<size_t> Read(std::span<char> buf) override {
+    auto n = inner_->Read(buf);
+    if (n && *n > 0) buf[0] = static_cast<char>(buf[0] ^ 0x5a);
+    return n;
+  }
+  merrors::Status SetExpectedSize(int64_t size) override { return inner_->SetExpectedSize(size); }
+  merrors::Result<size_t> Write(std::span<const char> buf) override { return inner_->Write(buf); }
+
+ private:
+  std::shared_ptr<mcache::File> inner_;
+};
+
+class CorruptingCache : public pbservice::pbserviceCache {
+ public:
+  explicit CorruptingCache(std::shared_ptr<pbservice::pbserviceCache> inner) : inner_(std::move(inner)) {}
+  mcache::KeyStream<std::string> CairnCacheKeysByLeastEvictable() override {
+    return inner_->CairnCacheKeysByLeastEvictable();
+  }
+  merrors::Result<std::shared_ptr<mcache::File>> Create(std::string_view ns, std::string_view key,
+                                                        const mtime::Time& creation, const mtime::Time& expiration,
+                                                        uint8_t retention, uint8_t rank, int64_t size,
+                                                        std::shared_ptr<mcache::Hasher> hasher,
+                                                        mcache::HasherHashFunc hasherHash, uint64_t blobHash) override {
+    return inner_->Create(ns, key, creation, expiration, retention, rank, size, std::move(hasher),
+                          std::move(hasherHash), blobHash);
+  }
+  merrors::Status Delete(std::string_view ns, std::string_view key, uint8_t rank) override {
+    return inner_->Delete(ns, key, rank);
+  }
+  merrors::Status DeleteNamespace(std::string_view ns) override { return inner_->DeleteNamespace(ns); }
+  mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker, const mtime::Time& since,
+                                                int64_t count) override {
+    return inner_->KeysSince(ns, marker, since, count);
+  }
+  merrors::Status MetaJSON(std::string_view key, nlohmann::json& value) override {
+    return inner_->MetaJSON(key, value);
+  }
+  mcache::KeyStream<std::string> Namespaces(std::string_view marker, int64_t count) override {
+    return inner_->Namespaces(marker, count);
+  }
+  merrors::Result<std::shared_ptr<mcache::File>> Open(std::string_view ns, std::string_view key) override {
+    auto f = inner_->Open(ns, key);
+    if (!f) return f;
+    return std::shared_ptr<mcache::File>(std::make_shared<CorruptingFile>(*f));
+  }
+  merrors::Result<std::shared_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(std::string_view ns,
+                                                                               std::string_view key) override {
+    return inner_->OpenWithoutUpdatingAccessTime(ns, key);
+  }
+  merrors::Status SetMetaJSON(std::string_view key, const nlohmann::json& value) override {
+    return inner_->SetMetaJSON(key, value);
+  }
+
+ private:
+  std::shared_ptr<pbservice::pbserviceCache> inner_;
+};
+
+TEST(ItemRetrieverTest, BytesThatDoNotMatchTheirHashLeaveNoItem) {
+  Node a, b;
+  a.served_cache = std::make_shared<CorruptingCache>(a.cache);
+  a.Start();
+  b.Start();
+  // One piece and several pieces.
+  std::vector<Item> items = MakeItems("c", 2, {"x"}, 13);
+  items[0].content = "a few bytes";
+  items[0].blobHash = pb::BlobHash(items[0].content);
+  items[1].content.assign(300 * 1024, 'q');
+  items[1].blobHash = pb::BlobHash(items[1].content);
+  for (const Item& it : items) {
+    auto f = a.store->Create(it.ns, it.key, it.creation, {}, 0, 0, static_cast<int64_t>(it.content.size()), nullptr,
+                             nullptr, it.blobHash);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Write(std::span<const char>(it.content.data(), it.content.size())));
+    ASSERT_TRUE((*f)->Close());
+  }
+  Calls calls;
+  RunOnce(b, {"protobuf://" + a.addr()}, calls);
+  EXPECT_EQ(calls.items, 2);
+  EXPECT_EQ(calls.errors, 2);
+  for (const Item& it : items) EXPECT_FALSE(Holds(*b.store, it)) << it.key;
+}
+
+TEST(ItemRetrieverTest, ItemsLeftUncopiedByAStopAreAskedForAgain) {
+  Node a, b;
+  a.Start();
+  b.running->Update([](config::Config& cfg) { cfg.ProtobufRetrieveItemsConcurrency = 2; });
+  const std::vector<Item> items = MakeItems("u", 3, {"x"}, 15);
+  PutAll(a, items, 1);
+  // The whole listing is queued (the marker moves past it) while the
+  // workers still wait before their first item.
+  ItemRetrieverConfig cfg;
+  cfg.Instrm = b.instrm;
+  cfg.Cache = b.cache;
+  cfg.Endpoints = {"protobuf://" + a.addr()};
+  cfg.AgentCfg = b.running;
+  cfg.PullDelay = mtime::Second * 30;
+  auto r = NewItemRetriever(cfg);
+  ASSERT_TRUE(r->Init());
+  auto signals = herdly::NewSignalQueue(1);
+  std::thread run([&] { EXPECT_TRUE(r->RunOnce(herdly::SignalReceiver(signals))); });
+  ASSERT_TRUE(Eventually([&] { return b.Metric("retriever_keys_since") >= 2; }));
+  signals->Close();
+  run.join();
+  ASSERT_TRUE(r->Cleanup());
+  for (const Item& it : items) EXPECT_FALSE(Holds(*b.store, it));
+  EXPECT_EQ(Marker(b, a.addr(), "x").dump(), R"({"Key":"","Timestamp":-6795364578871345152})");
+
+  Calls calls;
+  RunOnce(b, {"protobuf://" + a.addr()}, calls);
+  EXPECT_EQ(calls.items, 3);
+  for (const Item& it : items) EXPECT_EQ(Differs(*b.store, it), "");
+}
+
+TEST(ItemRetrieverTest, RunPassesUntilItsSignal) {
+  Node a, b;
+  a.Start();
+  b.Start();
+  b.running->Update([](config::Config& cfg) {
+    cfg.ProtobufRetrieveItemsInterval = mtime::Millisecond * 50;
+    cfg.ProtobufRetrieveItemsConcurrency = 4;
+  });
+  ItemRetrieverConfig cfg;
+  cfg.Instrm = b.instrm;
+  cfg.Cache = b.cache;
+  cfg.Endpoints = {"protobuf://" + a.addr() + "/x"};
+  cfg.AgentCfg = b.running;
+  auto r = NewItemRetriever(cfg);
+  ASSERT_TRUE(r->Init());
+  auto signals = herdly::NewSignalQueue(1);
+  std::thread run([&] { EXPECT_TRUE(r->Run(herdly::SignalReceiver(signals))); });
+  std::vector<Item> items = MakeItems("w", 10, {"x"}, 14);
+  PutAll(a, {items.begin(), items.begin() + 5}, 1);
+  EXPECT_TRUE(Eventually([&] { return Holds(*b.store, items[4]); }));
+  PutAll(a, {items.begin() + 5, items.end()}, 1);
+  EXPECT_TRUE(Eventually([&] { return Holds(*b.store, items[9]); }));
+  // A HUP changes nothing.
+  ASSERT_TRUE(signals->Send(herdly::NewDefaultSignal(SIGHUP)));
+  ASSERT_TRUE(signals->Send(herdly::NewDefaultSignal(SIGINT)));
+  run.join();
+  ASSERT_TRUE(r->Cleanup());
+  for (const Item& it : items) EXPECT_EQ(Differs(*b.store, it), "");
+  EXPECT_EQ(b.Metric("retriever_items"), 10);
+}
+
+}  // namespace
+}  // namespace spedra::replication
