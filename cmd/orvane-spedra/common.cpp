@@ -65,8 +65,8 @@ void ProtobufOptions::Register(mcli::Command& cmd) {
   cmd.AddString({"--user"}, kUserHelp, "env:ORVANE_SPEDRA_CLIENT_USER", &User);
   cmd.AddString({"--agent-jwt"}, kAgentJWTHelp, "env:ORVANE_SPEDRA_CLIENT_AGENT_JWT", &AgentJWT);
   cmd.AddBool({"--tls", "--ssl"}, "Use TLS/SSL.", "env:ORVANE_SPEDRA_CLIENT_TLS", &TLS);
-  cmd.AddBool({"--insecure-skip-verify"}, kInsecureSkipVerifyHelp,
-              "env:ORVANE_SPEDRA_CLIENT_INSECURE_SKIP_VERIFY", &InsecureSkipVerify);
+  cmd.AddBool({"--insecure-skip-verify"}, kInsecureSkipVerifyHelp, "env:ORVANE_SPEDRA_CLIENT_INSECURE_SKIP_VERIFY",
+              &InsecureSkipVerify);
   cmd.AddBool({"--debug"}, "Enable debug output.", "env:ORVANE_SPEDRA_CLIENT_DEBUG", &Debug);
 }
 
@@ -74,8 +74,8 @@ void CacheOptions::Register(mcli::Command& cmd) {
   cmd.AddString({"--user"}, kUserHelp, "env:ORVANE_SPEDRA_CLIENT_USER", &User, true);
   cmd.AddString({"--agent-jwt"}, kAgentJWTHelp, "env:ORVANE_SPEDRA_CLIENT_AGENT_JWT", &AgentJWT, true);
   cmd.AddBool({"--tls", "--ssl"}, "Use TLS/SSL.", "env:ORVANE_SPEDRA_CLIENT_TLS", &TLS, true);
-  cmd.AddBool({"--insecure-skip-verify"}, kInsecureSkipVerifyHelp,
-              "env:ORVANE_SPEDRA_CLIENT_INSECURE_SKIP_VERIFY", &InsecureSkipVerify, true);
+  cmd.AddBool({"--insecure-skip-verify"}, kInsecureSkipVerifyHelp, "env:ORVANE_SPEDRA_CLIENT_INSECURE_SKIP_VERIFY",
+              &InsecureSkipVerify, true);
 }
 
 void CachePerfOptions::Register(mcli::Command& cmd) {

@@ -210,16 +210,39 @@ TEST_F(CacheCommands, KeysSinceListsEveryKeyOnceAsJSON) {
   keys.push_back("with \"quotes\" and \\ backslash");
   keys.push_back(std::string("control\x01\x1f\n\t chars"));
   keys.push_back("unicode é ✓ <html>&");
+  // A service that commits in batches, as the agent does (one commit per
+  // put would make this slow); the test waits until all are committed.
+  TempDir batch_store;
+  ServiceProcess batched(batch_store.path());
+  const std::string addr = batched.Addr();
   {
-    auto conn = pb::NewStandardConn(Addr(), {});
+    auto conn = pb::NewStandardConn(addr, {});
+    auto soon = [] { return pb::Context().WithTimeout(std::chrono::seconds(60)); };
     for (const std::string& k : keys) {
       mio::StringReader r(std::string("v"));
-      auto st = conn->Put(pb::Context().WithTimeout(std::chrono::seconds(60)), "ks", k, mtime::Now(), 1, 0, r);
+      auto st = conn->Put(soon(), "ks", k, mtime::Now(), 1, 0, r);
       ASSERT_TRUE(st) << st.error().Message();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      size_t committed = 0;
+      std::string marker;
+      mtime::Time since = mtime::Unix(0, 0);
+      for (;;) {
+        auto page = conn->KeysSince(soon(), "ks", marker, since, 1000);
+        ASSERT_TRUE(page) << page.error().Message();
+        if (page->empty()) break;
+        committed += page->size();
+        marker = page->back().Key;
+        since = page->back().Timestamp;
+      }
+      if (committed >= keys.size()) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the last keys were never committed";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     (void)conn->Close();
   }
-  Outcome o = Cmd({"cache", "keys-since", Addr(), "ks", "", "0"});
+  Outcome o = Cmd({"cache", "keys-since", addr, "ks", "", "0"});
   ASSERT_EQ(o.status, 0) << o.err;
   std::multiset<std::string> seen;
   int64_t last_ts = 0;
@@ -237,7 +260,7 @@ TEST_F(CacheCommands, KeysSinceListsEveryKeyOnceAsJSON) {
   EXPECT_EQ(seen, std::multiset<std::string>(keys.begin(), keys.end()));
 
   // The last line's key and time continue the listing: nothing newer.
-  Outcome rest = Cmd({"cache", "keys-since", Addr(), "ks", last_key, std::to_string(last_ts)});
+  Outcome rest = Cmd({"cache", "keys-since", addr, "ks", last_key, std::to_string(last_ts)});
   EXPECT_EQ(rest.status, 0) << rest.err;
   EXPECT_EQ(rest.out, "");
 
