@@ -6,23 +6,26 @@
 namespace spedra::orvane_spedra {
 
 StallGuard::StallGuard(std::chrono::nanoseconds limit, std::function<void()> abort)
-    : limit_(limit), abort_(std::move(abort)), last_(Clock::now()) {}
+    : limit_(limit), abort_(std::move(abort)) {
+  msync::MutexLock lock(&mu_);
+  last_ = Clock::now();
+}
 
 StallGuard::~StallGuard() { Stop(); }
 
 merrors::Status StallGuard::Start() {
   auto th = msync::StartThread([this] {
-    std::unique_lock lock(mu_);
-    while (!stopped_) {
-      const Clock::time_point due = last_ + limit_;
-      if (Clock::now() >= due) {
-        fired_ = true;
-        lock.unlock();
-        abort_();
-        return;
+    {
+      msync::MutexLock lock(&mu_);
+      for (;;) {
+        if (stopped_) return;
+        const Clock::time_point due = last_ + limit_;
+        if (Clock::now() >= due) break;
+        cv_.WaitUntil(&mu_, due);
       }
-      cv_.wait_until(lock, due);
+      fired_ = true;
     }
+    abort_();
   });
   if (!th) return merrors::Fail(th.error());
   thread_ = std::move(*th);
@@ -30,21 +33,21 @@ merrors::Status StallGuard::Start() {
 }
 
 void StallGuard::Touch() {
-  std::lock_guard lock(mu_);
+  msync::MutexLock lock(&mu_);
   last_ = Clock::now();
 }
 
 void StallGuard::Stop() {
   {
-    std::lock_guard lock(mu_);
+    msync::MutexLock lock(&mu_);
     stopped_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
 bool StallGuard::Fired() {
-  std::lock_guard lock(mu_);
+  msync::MutexLock lock(&mu_);
   return fired_;
 }
 

@@ -14,13 +14,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "pkg/merrors/error.h"
+#include "pkg/msync/mutex.h"
 
 namespace spedra::orvane_spedra {
 
@@ -43,12 +42,12 @@ class StallGuard {
   using Clock = std::chrono::steady_clock;
   const std::chrono::nanoseconds limit_;
   const std::function<void()> abort_;
-  std::thread thread_;
-  std::mutex mu_;  // guards the three below
-  std::condition_variable cv_;
-  Clock::time_point last_;
-  bool stopped_ = false;
-  bool fired_ = false;
+  std::thread thread_;  // the owner's only
+  msync::Mutex mu_;
+  msync::CondVar cv_;
+  Clock::time_point last_ SPEDRA_GUARDED_BY(mu_);
+  bool stopped_ SPEDRA_GUARDED_BY(mu_) = false;
+  bool fired_ SPEDRA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace spedra::orvane_spedra

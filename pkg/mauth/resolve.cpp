@@ -1,8 +1,6 @@
 #include "pkg/mauth/resolve.h"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -10,6 +8,7 @@
 
 #include "pkg/mbase64/base64.h"
 #include "pkg/mhttp/io.h"
+#include "pkg/msync/mutex.h"
 #include "pkg/msync/thread.h"
 #include "pkg/mtext/json_string.h"
 #include "pkg/mtext/quote.h"
@@ -41,10 +40,14 @@ class StopTimer {
 
   merrors::Status Arm() {
     auto th = msync::StartThread([this] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, timeout_, [this] { return disarmed_; })) {
-        fired_ = true;
-        source_.request_stop();
+      const auto due = std::chrono::steady_clock::now() + timeout_;
+      msync::MutexLock lock(&mu_);
+      while (!disarmed_) {
+        if (!cv_.WaitUntil(&mu_, due) && !disarmed_) {
+          fired_ = true;
+          source_.request_stop();
+          return;
+        }
       }
     });
     if (!th) return merrors::Fail(th.error());
@@ -53,25 +56,25 @@ class StopTimer {
   }
   void Disarm() {
     {
-      std::lock_guard lock(mu_);
+      msync::MutexLock lock(&mu_);
       disarmed_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     if (thread_.joinable()) thread_.join();
   }
   bool Fired() {
-    std::lock_guard lock(mu_);
+    msync::MutexLock lock(&mu_);
     return fired_;
   }
 
  private:
   std::stop_source source_;
   const std::chrono::nanoseconds timeout_;
-  std::thread thread_;
-  std::mutex mu_;  // guards disarmed_ and fired_
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  bool fired_ = false;
+  std::thread thread_;  // the owner's only
+  msync::Mutex mu_;
+  msync::CondVar cv_;
+  bool disarmed_ SPEDRA_GUARDED_BY(mu_) = false;
+  bool fired_ SPEDRA_GUARDED_BY(mu_) = false;
 };
 
 struct Answer {
