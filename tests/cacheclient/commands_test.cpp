@@ -19,7 +19,7 @@
 #include "pkg/pb/conn.h"
 #include "pkg/pb/wire.h"
 #include "product.h"
-#include "tests/cacheclient/service_process.h"
+#include "tests/pbservice/service_process.h"
 
 namespace spedra::cacheclient_test {
 namespace {
@@ -30,6 +30,7 @@ using orvane_spedra::testing::ReadText;
 using orvane_spedra::testing::Spec;
 using orvane_spedra::testing::TempDir;
 using orvane_spedra::testing::WriteText;
+using pbservice_testing::ServiceProcess;
 using ::testing::HasSubstr;
 
 Outcome Cmd(std::vector<std::string> args, std::optional<std::string> in = std::nullopt, std::string cwd = "") {

@@ -1,6 +1,7 @@
-// The test Protobuf service (tests/pbservice's program over a real store in
-// a directory of its own) as a child process on a free loopback port; it
-// stops when its standard input closes.
+// The test Protobuf service (pbservice_server over a real store in a
+// directory of its own) as a child process on a free loopback port, for the
+// tests that drive it from outside. It stops when its standard input
+// closes. The test target defines PBSERVICE_SERVER, the program's path.
 #pragma once
 
 #include <fcntl.h>
@@ -21,7 +22,7 @@
 
 extern char** environ;
 
-namespace spedra::cacheclient_test {
+namespace spedra::pbservice_testing {
 
 class ServiceProcess {
  public:
@@ -56,7 +57,8 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Ends the service; one that has not ended within a minute is killed.
+  // Ends the service (an immediate stop), then its process; one that has
+  // not ended within a minute is killed and fails the test.
   void Stop() {
     if (pid_ <= 0) return;
     ::close(stdin_);
@@ -83,4 +85,4 @@ class ServiceProcess {
   std::string addr_;
 };
 
-}  // namespace spedra::cacheclient_test
+}  // namespace spedra::pbservice_testing
