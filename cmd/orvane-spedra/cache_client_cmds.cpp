@@ -103,7 +103,7 @@ constexpr size_t kCopyBufferSize = 64 * 1024;
 std::chrono::nanoseconds RequestTimeout() {
   static const std::chrono::nanoseconds timeout = []() -> std::chrono::nanoseconds {
     if (!TestBuild()) return kRequestTimeout;
-    const char* v = std::getenv(kTestTimeoutEnv);  // NOLINT(concurrency-mt-unsafe): read before any thread starts
+    const char* v = std::getenv(kTestTimeoutEnv);  // NOLINT(concurrency-mt-unsafe): nothing sets it meanwhile
     if (v == nullptr) return kRequestTimeout;
     auto d = mtime::ParseDuration(v);
     if (!d || d->Nanoseconds() <= 0) return kRequestTimeout;
