@@ -50,6 +50,11 @@ namespace {
 constexpr const char* kUserHelp =
     "User to authenticate as, if needed. Format: env/login/project/url -- common example: "
     "/studiouser/3b6c1d2e-9a47-4f0e-8c15-7d2a9e4b6f30/";
+// Skipping verification also applies to the credential requests, so the
+// help says where the password may then go.
+constexpr const char* kInsecureSkipVerifyHelp =
+    "Ignore cert verification failures from TLS/SSL. Any password asked for is then also sent to a peer whose "
+    "identity is not verified.";
 constexpr const char* kAgentJWTHelp =
     "Use the agent-jwt auth procedures with the endpoint given; usually something like "
     "https://host:port/api/agent-jwt";
@@ -60,8 +65,8 @@ void ProtobufOptions::Register(mcli::Command& cmd) {
   cmd.AddString({"--user"}, kUserHelp, "env:ORVANE_SPEDRA_CLIENT_USER", &User);
   cmd.AddString({"--agent-jwt"}, kAgentJWTHelp, "env:ORVANE_SPEDRA_CLIENT_AGENT_JWT", &AgentJWT);
   cmd.AddBool({"--tls", "--ssl"}, "Use TLS/SSL.", "env:ORVANE_SPEDRA_CLIENT_TLS", &TLS);
-  cmd.AddBool({"--insecure-skip-verify"}, "Ignore cert verification failures from TLS/SSL.",
-              "env:ORVANE_SPEDRA_CLIENT_INSECURE_SKIP_VERIFY", &InsecureSkipVerify);
+  cmd.AddBool({"--insecure-skip-verify"}, kInsecureSkipVerifyHelp, "env:ORVANE_SPEDRA_CLIENT_INSECURE_SKIP_VERIFY",
+              &InsecureSkipVerify);
   cmd.AddBool({"--debug"}, "Enable debug output.", "env:ORVANE_SPEDRA_CLIENT_DEBUG", &Debug);
 }
 
@@ -69,8 +74,8 @@ void CacheOptions::Register(mcli::Command& cmd) {
   cmd.AddString({"--user"}, kUserHelp, "env:ORVANE_SPEDRA_CLIENT_USER", &User, true);
   cmd.AddString({"--agent-jwt"}, kAgentJWTHelp, "env:ORVANE_SPEDRA_CLIENT_AGENT_JWT", &AgentJWT, true);
   cmd.AddBool({"--tls", "--ssl"}, "Use TLS/SSL.", "env:ORVANE_SPEDRA_CLIENT_TLS", &TLS, true);
-  cmd.AddBool({"--insecure-skip-verify"}, "Ignore cert verification failures from TLS/SSL.",
-              "env:ORVANE_SPEDRA_CLIENT_INSECURE_SKIP_VERIFY", &InsecureSkipVerify, true);
+  cmd.AddBool({"--insecure-skip-verify"}, kInsecureSkipVerifyHelp, "env:ORVANE_SPEDRA_CLIENT_INSECURE_SKIP_VERIFY",
+              &InsecureSkipVerify, true);
 }
 
 void CachePerfOptions::Register(mcli::Command& cmd) {

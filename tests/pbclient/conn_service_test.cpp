@@ -24,6 +24,7 @@
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
 #include "pkg/pb/wire.h"
+#include "tests/pbservice/service_process.h"
 
 extern char** environ;
 
@@ -32,64 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The test service program on a cache directory; stopped by closing its
-// standard input.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::string& dir, const std::vector<std::string>& extra = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args = {PBSERVICE_SERVER, "--dir", dir};
-    for (auto& e : extra) args.push_back(e);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, PBSERVICE_SERVER, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    out_ = ::fdopen(out[0], "r");
-    char line[256];
-    if (std::fgets(line, sizeof line, out_) && std::strncmp(line, "PORT ", 5) == 0) {
-      addr_ = "127.0.0.1:" + std::to_string(std::atoi(line + 5));
-    }
-    EXPECT_FALSE(addr_.empty()) << "the service printed no port";
-  }
-  ~ServiceProcess() { Stop(); }
-
-  // An immediate stop of the service, then the end of the process; one
-  // that does not end within a minute is killed and fails the test.
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::close(stdin_);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the service did not stop";
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::fclose(out_);
-    pid_ = -1;
-  }
-  const std::string& Addr() const { return addr_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* out_ = nullptr;
-  std::string addr_;
-};
+using pbservice_testing::ServiceProcess;
 
 // The deadline of every request: a lost answer fails the test in a minute
 // instead of hanging it until ctest gives up; no sound answer takes that
