@@ -15,6 +15,7 @@
 #include "product.h"
 #include "tests/cloudfake/env.h"
 #include "tests/cloudfake/fake_service.h"
+#include "tests/pubnubfake/fake_pubnub.h"
 
 namespace spedra::agent {
 namespace {
@@ -170,11 +171,15 @@ TEST_P(PortTest, BindsTheFirstPortOfEachList) {
     auto saved = config::GetConfigAs(dir_.path(), config::DefaultFileName(), true);
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)->LastUsedHTTPPort, c.want_ports[0]);
-    if (c.want_ports.size() > 1) EXPECT_EQ((*saved)->LastUsedProtobufPort, c.want_ports[1]);
+    if (c.want_ports.size() > 1) {
+      EXPECT_EQ((*saved)->LastUsedProtobufPort, c.want_ports[1]);
+    }
     EXPECT_EQ((*saved)->LastUsedIP, c.ip.empty() ? "10.0.0.7" : c.ip);
     EXPECT_TRUE((*a)->Cleanup());
   }
-  if (!c.want_log.empty()) EXPECT_NE(Log().find(c.want_log), std::string::npos) << Log();
+  if (!c.want_log.empty()) {
+    EXPECT_NE(Log().find(c.want_log), std::string::npos) << Log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,7 +343,10 @@ INSTANTIATE_TEST_SUITE_P(
         WorkerSetCase{"LegacyAlone", false, false, true, true, "", "", false,
                       With({"protocol router", "legacy cache server"})},
         WorkerSetCase{"NoProtocol", false, false, false, true, "", "", false, With({"protocol router"})},
-        // The version worker exists without Versa even with no protocol.
+        // Without Versa the version worker exists whenever automatic
+        // updates are on, with the legacy protocol alone or with none.
+        WorkerSetCase{"LegacyAloneAutoUpdates", false, false, true, false, "", "", false,
+                      With({"protocol router", "pubnub version", "legacy cache server"})},
         WorkerSetCase{"NoProtocolAutoUpdates", false, false, false, false, "", "", false,
                       With({"protocol router", "pubnub version"})},
         WorkerSetCase{
@@ -687,6 +695,129 @@ TEST_F(AgentTest, AMissingLegacyServerStopsTheSet) {
   auto st = (*a)->Run(herdly::SignalReceiver(signals));
   ASSERT_FALSE(st);
   EXPECT_NE(Log().find("agnt failed to cleanly Execute"), std::string::npos);
+  EXPECT_TRUE((*a)->Cleanup());
+}
+
+}  // namespace
+}  // namespace spedra::agent
+
+namespace spedra::agent {
+namespace {
+
+// The legacy cache server is a stub "node" found first in the search path:
+// it reports its arguments and working conditions, writes a line too long
+// to read whole, and ends at SIGINT.
+TEST_F(AgentTest, TheLegacyCacheServerChildIsLoggedAndStopped) {
+  Configure([&](config::Config& c) {
+    c.LegacyEnabled = true;
+    c.NoAutoUpdates = true;
+    c.InstallDir = "/opt/spedra";
+  });
+  const std::string bin = dir_.path() + "/stubbin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin + "/node");
+    script << "#!/bin/sh\n"
+              "echo \"args $1 $2 $3\"\n"
+              "echo \"to stderr\" >&2\n"
+              "head -c 70000 /dev/zero | tr '\\0' x; echo\n"
+              "trap 'echo stopping; exit 0' INT\n"
+              "echo ready\n"
+              "while :; do sleep 0.02; done\n";
+  }
+  std::filesystem::permissions(bin + "/node", std::filesystem::perms(0755));
+  const char* old_path = std::getenv("PATH");
+  cloudfake::ScopedEnv path("PATH", bin + ":" + (old_path != nullptr ? old_path : "/usr/bin:/bin"));
+
+  auto a = NewAgent();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->Init());
+  auto signals = herdly::NewSignalQueue(0);
+  merrors::Status result;
+  std::thread run([&] { result = (*a)->Run(herdly::SignalReceiver(signals)); });
+  for (int i = 0; i < 500 && Log().find("legacy-cache-server: ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(signals->Send(herdly::NewDefaultSignal(SIGINT)));
+  run.join();
+  EXPECT_TRUE(result) << result.error().Message() << "\n" << Log();
+  EXPECT_TRUE((*a)->Cleanup());
+
+  const std::string log = Log();
+  EXPECT_NE(log.find(R"("level":"info","ts")"), std::string::npos);
+  EXPECT_NE(log.find("legacy-cache-server: args /opt/spedra/node_modules/.bin/orvane-cache-server -P " + dir_.path() +
+                     "/legacy_cache\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"({"level":"error")"), std::string::npos);
+  EXPECT_NE(log.find("legacy-cache-server: to stderr"), std::string::npos);
+  EXPECT_NE(log.find("legacy-cache-server: stopping"), std::string::npos);
+  // The long line comes in two pieces: 65535 bytes, then the rest.
+  EXPECT_NE(log.find("legacy-cache-server: " + std::string(65535, 'x') + "\""), std::string::npos);
+  EXPECT_NE(log.find("legacy-cache-server: " + std::string(70000 - 65535, 'x') + "\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace spedra::agent
+
+namespace spedra::agent {
+namespace {
+
+// A real-time notification makes the running agent poll its configuration;
+// the change waits for a restart and shows as a restart reason.
+TEST_F(AgentTest, ANotificationStartsAPollThatReportsRestartReasons) {
+  WriteCertificate();
+  Configure([&](config::Config& c) {
+    c.VersaEnabled = true;
+    c.NoAutoUpdates = true;
+    c.CertPEM = "cert.pem";
+    c.KeyPEM = "key.pem";
+    c.AgentHostName = "oldhost";
+  });
+  pubnubfake::FakePubNub pubnub;
+  pubnub.SetHold(std::chrono::milliseconds(200));
+  fake_.Script("POST", "/api/v1/orgs/org1/spedras/agent1/refresh_channel_access",
+               {{200,
+                 R"({"access_key":"ak","subscribe_key":"sk","ttl_minutes":60,)"
+                 R"("channels":{"version":"ver","config":"cfg","org_commits":"oc","jwt_public_key":"jwk"}})",
+                 "application/json"}});
+  fake_.Script("GET", "/api/v1/orgs/org1/spedras/agent1/configuration",
+               {{200,
+                 R"({"enabled":true,"org_token":"auth1","hostname":"newhost","upstream_versa_endpoint":")" +
+                     fake_.URL() + R"("})",
+                 "application/json"}});
+
+  Overrides ov;
+  ov.LoggerOut = log_;
+  Options o;
+  o.Listen = net_.Listen();
+  o.OurIPToReachURL = [](std::string_view, mtime::Duration) -> merrors::Result<std::string> { return "10.0.0.7"; };
+  o.PubNubOrigin = pubnub.Origin();
+  o.NewPubNubClient = [](mpubnub::Config pc) {
+    pc.InsecureSkipVerify = true;  // the fake's certificate is its own
+    return mpubnub::NewPubNub(std::move(pc));
+  };
+  auto a = StandardAgent::New(master_, dir_.path(), "", nullptr, 0, 0, ov, o);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE((*a)->Init());
+  StandardAgentTestPeer peer(*a);
+  auto signals = herdly::NewSignalQueue(0);
+  merrors::Status result;
+  std::thread run([&] { result = (*a)->Run(herdly::SignalReceiver(signals)); });
+
+  ASSERT_TRUE(pubnub.WaitForHeld(1, std::chrono::seconds(20))) << Log();
+  pubnub.Publish("cfg", {{"action", "update_config"}});
+  for (int i = 0; i < 1000 && peer.RestartReasons().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(peer.RestartReasons(), std::vector<std::string>{"AgentHostName changed from oldhost to newhost"});
+  EXPECT_NE(Log().find("restart needed; will wait for maintenance window"), std::string::npos);
+  EXPECT_EQ(peer.SavedCfg()->AgentHostName, "newhost");
+  EXPECT_EQ(peer.Cfg().AgentHostName, "oldhost");
+
+  ASSERT_TRUE(signals->Send(herdly::NewDefaultSignal(SIGINT)));
+  run.join();
+  EXPECT_TRUE(result) << result.error().Message();
   EXPECT_TRUE((*a)->Cleanup());
 }
 

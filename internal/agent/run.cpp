@@ -1,7 +1,10 @@
 // The worker set, the legacy cache server child and the stop.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -29,9 +32,14 @@ std::shared_ptr<herdly::Worker> Fuzzy(mtime::Duration period, std::shared_ptr<he
   return ww::NewFuzzyRepeater(kFirstRunDelay, period, std::move(w));
 }
 
-// Logs every line of `fd` until it ends, then closes it. A longer line is
-// logged in pieces of kMaxLegacyLine bytes.
-void LogLines(int fd, const mlog::Logger& logger, bool is_error) {
+// How long the pipe readers may go on after the child is gone: a
+// grandchild that inherited the pipe could otherwise hold them for ever.
+constexpr std::chrono::seconds kReaderDrain{2};
+constexpr int kReaderPollMs = 100;
+
+// Logs every line of `fd` until it ends or `stop` is set, then closes it.
+// A longer line is logged in pieces of kMaxLegacyLine bytes.
+void LogLines(int fd, const mlog::Logger& logger, bool is_error, const std::atomic<bool>& stop) {
   std::string pending;
   char buf[8192];
   auto emit = [&](std::string_view line) {
@@ -42,7 +50,12 @@ void LogLines(int fd, const mlog::Logger& logger, bool is_error) {
       logger.Info(msg);
     }
   };
-  for (;;) {
+  while (!stop.load()) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kReaderPollMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -107,6 +120,8 @@ merrors::Status StandardAgent::Run(herdly::SignalReceiver signals) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   std::vector<std::thread> readers;
+  auto readers_done = std::make_shared<std::atomic<int>>(0);
+  auto stop_readers = std::make_shared<std::atomic<bool>>(false);
   if (cfg_->LegacyEnabled) {
     const mlog::Logger logger = instrm_->Logger();
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -121,8 +136,13 @@ merrors::Status StandardAgent::Run(herdly::SignalReceiver signals) {
       logger.Error("legacy cache server failed to pipe stderr", {mlog::Err(err)});
       return merrors::Fail(err);
     }
-    for (auto [fd, is_error] : {std::pair{out_pipe[0], false}, std::pair{err_pipe[0], true}}) {
-      auto t = msync::StartThread([fd, logger, is_error] { LogLines(fd, logger, is_error); });
+    for (const std::pair<int, bool>& end : {std::pair{out_pipe[0], false}, std::pair{err_pipe[0], true}}) {
+      const int fd = end.first;
+      const bool is_error = end.second;
+      auto t = msync::StartThread([fd, logger, is_error, readers_done, stop_readers] {
+        LogLines(fd, logger, is_error, *stop_readers);
+        ++*readers_done;
+      });
       if (t) {
         readers.push_back(std::move(*t));
       } else {
@@ -146,6 +166,11 @@ merrors::Status StandardAgent::Run(herdly::SignalReceiver signals) {
     // write ends are the last, so the readers now see the end.
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    const auto until = std::chrono::steady_clock::now() + kReaderDrain;
+    while (*readers_done < static_cast<int>(readers.size()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    *stop_readers = true;
     for (auto& t : readers) t.join();
   }
   if (errs.empty()) return {};
