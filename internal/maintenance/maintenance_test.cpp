@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // is 19:30 in New York in summer and 05:00 the next day in Kolkata.
                       NextCase{"ZeroIsMidnightUTC_NewYork", "America/New_York", "", 2026, 6, 10, 19, 30, 30 * kMinute},
                       NextCase{"ZeroIsMidnightUTC_Kolkata", "Asia/Kolkata", "", 2026, 6, 11, 5, 0, 30 * kMinute}),
-    [](const ::testing::TestParamInfo<NextCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<NextCase>& tp) { return std::string(tp.param.name); });
 
 // A window that comes every few milliseconds.
 NextFunc Soon() {
