@@ -823,3 +823,33 @@ TEST_F(AgentTest, ANotificationStartsAPollThatReportsRestartReasons) {
 
 }  // namespace
 }  // namespace spedra::agent
+
+namespace spedra::agent {
+namespace {
+
+// The start status goes out only with analytics opted in and not switched
+// off; otherwise not even the address lookup happens.
+TEST_F(AgentTest, TheStartStatusNeedsTheOptIn) {
+  struct Case {
+    bool opt_in;
+    std::optional<std::string> disable;
+  } cases[] = {{false, std::nullopt}, {true, "true"}, {false, "false"}};
+  for (const auto& c : cases) {
+    Configure([&](config::Config& cfg) { cfg.ZDXOptIn = c.opt_in; });
+    cloudfake::ScopedEnv env("SPEDRA_ZDX_DISABLE", c.disable);
+    int lookups = 0;
+    Options o;
+    o.Listen = net_.Listen();
+    o.OurIPToReachURL = [&lookups](std::string_view, mtime::Duration) -> merrors::Result<std::string> {
+      ++lookups;
+      return "10.0.0.7";
+    };
+    auto a = StandardAgent::New(master_, dir_.path(), "", nullptr, 0, 0, std::nullopt, o);
+    ASSERT_TRUE(a);
+    StandardAgentTestPeer(*a).ZdxSendAgentStatus("start");
+    EXPECT_EQ(lookups, 0) << c.opt_in;
+  }
+}
+
+}  // namespace
+}  // namespace spedra::agent

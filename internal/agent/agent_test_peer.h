@@ -44,6 +44,7 @@ class StandardAgentTestPeer {
     a_->downloadVersion(version, sample, urls);
   }
   void JoinBackground() { a_->joinBackground(); }
+  void ZdxSendAgentStatus(std::string_view status) { a_->zdxSendAgentStatus(status); }
 
  private:
   std::shared_ptr<StandardAgent> a_;
