@@ -324,13 +324,7 @@ merrors::Status StandardAgent::Init() {
 
   {
     msync::WriterLock lock(&lock_);
-    auto key = auth::ResolveJWTPublicKey(*savedCfg_);
-    if (key) {
-      jwtPublicKey_ = *key;
-    } else {
-      jwtPublicKey_ = nullptr;
-      logger_.Error("auth.ResolveJWTPublicKey error", {mlog::String("component", "agent"), mlog::Err(key.error())});
-    }
+    resolveJWTPublicKeyLocked(logger_);
   }
   if (TestBuild()) {
     auth::LocalJWTKeys keys = auth::ResolveLocalJWTKeys(*cfg_);
@@ -361,15 +355,20 @@ void StandardAgent::startKeyFetch() {
       msync::WriterLock lock(&lock_);
       apply(*savedCfg_);
       prepAndSaveConfig(*savedCfg_);
-      auto key = auth::ResolveJWTPublicKey(*savedCfg_);
-      if (key) {
-        jwtPublicKey_ = *key;
-      } else {
-        jwtPublicKey_ = nullptr;
-        logger_.Error("auth.ResolveJWTPublicKey error", {mlog::String("component", "agent"), mlog::Err(key.error())});
-      }
+      resolveJWTPublicKeyLocked(logger_);
     });
   });
+}
+
+void StandardAgent::resolveJWTPublicKeyLocked(const mlog::Logger& logger) {
+  auto key = auth::ResolveJWTPublicKey(*savedCfg_);
+  if (key) {
+    jwtPublicKey_ = *key;
+    return;
+  }
+  // Incoming tokens find no key until a later update brings a good one.
+  jwtPublicKey_ = nullptr;
+  logger.Error("auth.ResolveJWTPublicKey error", {mlog::String("component", "agent"), mlog::Err(key.error())});
 }
 
 merrors::Status StandardAgent::setupCache() {

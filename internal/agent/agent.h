@@ -161,6 +161,8 @@ class StandardAgent : public herdly::Worker, public std::enable_shared_from_this
   merrors::Status setupCache();
   merrors::Status buildComponents(const std::optional<config::TLSCertificate>& cert);
   void startKeyFetch();
+  // jwtPublicKey_ from savedCfg_; a failure is logged and leaves none.
+  void resolveJWTPublicKeyLocked(const mlog::Logger& logger) SPEDRA_REQUIRES(lock_);
   mhttp::Header authHeaderFn() const SPEDRA_EXCLUDES(lock_);
   mhttp::AttemptHeaderFn authHeaderFnWeak();
   std::vector<std::string> restartReasonsReader() const SPEDRA_EXCLUDES(lock_);

@@ -99,12 +99,18 @@ class AgentTest : public ::testing::Test {
   merrors::Result<std::shared_ptr<StandardAgent>> NewAgent(std::optional<Overrides> ov = Overrides{},
                                                            std::string token = "", register_::Func reg = nullptr) {
     if (ov) ov->LoggerOut = log_;
+    return StandardAgent::New(master_, dir_.path(), std::move(token), std::move(reg), 1, 0, std::move(ov),
+                              TestOptions());
+  }
+
+  // The fake network, a fixed local address and a PubNub origin where
+  // nothing listens (tests that run the workers give their own).
+  Options TestOptions() {
     Options o;
     o.Listen = net_.Listen();
     o.OurIPToReachURL = [](std::string_view, mtime::Duration) -> merrors::Result<std::string> { return "10.0.0.7"; };
-    o.PubNubOrigin = "127.0.0.1:1";  // nothing listens: the workers never run here
-    return StandardAgent::New(master_, dir_.path(), std::move(token), std::move(reg), 1, 0, std::move(ov),
-                              std::move(o));
+    o.PubNubOrigin = "127.0.0.1:1";
+    return o;
   }
 
   std::string Log() const { return log_->Text(); }
@@ -295,9 +301,7 @@ TEST_P(WorkerSetTest, NamesInOrder) {
   });
   Overrides ov;
   ov.LoggerOut = log_;
-  Options o;
-  o.Listen = net_.Listen();
-  o.OurIPToReachURL = [](std::string_view, mtime::Duration) -> merrors::Result<std::string> { return "10.0.0.7"; };
+  Options o = TestOptions();
   std::vector<ReplicationArgs> built;
   if (c.replication_built) {
     auto factory = [&built](const ReplicationArgs& args) -> std::shared_ptr<herdly::Worker> {
@@ -789,9 +793,7 @@ TEST_F(AgentTest, ANotificationStartsAPollThatReportsRestartReasons) {
 
   Overrides ov;
   ov.LoggerOut = log_;
-  Options o;
-  o.Listen = net_.Listen();
-  o.OurIPToReachURL = [](std::string_view, mtime::Duration) -> merrors::Result<std::string> { return "10.0.0.7"; };
+  Options o = TestOptions();
   o.PubNubOrigin = pubnub.Origin();
   o.NewPubNubClient = [](mpubnub::Config pc) {
     pc.InsecureSkipVerify = true;  // the fake's certificate is its own
@@ -838,8 +840,7 @@ TEST_F(AgentTest, TheStartStatusNeedsTheOptIn) {
     Configure([&](config::Config& cfg) { cfg.ZDXOptIn = c.opt_in; });
     cloudfake::ScopedEnv env("SPEDRA_ZDX_DISABLE", c.disable);
     int lookups = 0;
-    Options o;
-    o.Listen = net_.Listen();
+    Options o = TestOptions();
     o.OurIPToReachURL = [&lookups](std::string_view, mtime::Duration) -> merrors::Result<std::string> {
       ++lookups;
       return "10.0.0.7";

@@ -1,7 +1,6 @@
 // Configuration updates while the agent runs: the saved copy, the restart
 // reasons and the start status event.
 #include "internal/agent/agent.h"
-#include "internal/auth/resolve.h"
 #include "internal/zdxcli/senders.h"
 #include "pkg/mnet/our_ip.h"
 #include "pkg/mpath/mfilepath/path.h"
@@ -26,12 +25,7 @@ void StandardAgent::configUpdate(const configupdater::ApplyFunc& apply, const st
   prepAndSaveConfig(*savedCfg_);
   loggerLevel_->Set(savedCfg_->Debug ? mlog::Level::kDebug : mlog::Level::kInfo);
   agentAuth_ = savedCfg_->AgentAuth;
-  if (auto key = auth::ResolveJWTPublicKey(*savedCfg_); key) {
-    jwtPublicKey_ = *key;
-  } else {
-    jwtPublicKey_ = nullptr;
-    logger.Error("auth.ResolveJWTPublicKey error", {mlog::String("component", "agent"), mlog::Err(key.error())});
-  }
+  resolveJWTPublicKeyLocked(logger);
 
   if (!next_version.empty() && next_version != Version && next_version != downloadedVersion_) {
     if (cfg_->NoAutoUpdates) {

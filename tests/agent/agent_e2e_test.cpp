@@ -92,6 +92,37 @@ class GatedReader : public mio::Reader {
   bool released_ = false;
 };
 
+// A put of 1 MiB whose source stops after 256 KiB until Finish: a request
+// in flight while the agent is told to stop.
+class HeldPut {
+ public:
+  static constexpr size_t kSize = 1 << 20;
+  HeldPut(const std::string& address, std::string key)
+      : conn_(pb::NewStandardConn(address, {})), reader_(kSize, 256 << 10) {
+    writer_ = std::thread([this, key = std::move(key)] {
+      result_ = conn_->Put(pb::Context::Background().WithTimeout(std::chrono::seconds(60)), "ns", key, mtime::Now(),
+                           kSize, 0, reader_);
+    });
+    reader_.WaitUntilHeld();
+  }
+  ~HeldPut() {
+    if (writer_.joinable()) (void)Finish();
+  }
+  // Lets the rest of the item go and returns the put's result.
+  merrors::Status Finish() {
+    reader_.Release();
+    writer_.join();
+    (void)conn_->Close();
+    return result_;
+  }
+
+ private:
+  std::shared_ptr<pb::Conn> conn_;
+  GatedReader reader_;
+  merrors::Status result_;
+  std::thread writer_;
+};
+
 class StringReader : public mio::Reader {
  public:
   explicit StringReader(std::string s) : s_(std::move(s)) {}
@@ -206,6 +237,21 @@ class AgentProcessTest : public ::testing::Test {
   }
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(http_port_); }
+
+  // Waits until the Protobuf service has read `n` segments: a request still
+  // in the socket's buffer is not yet in flight for the service.
+  void WaitForSegmentsIn(double n) {
+    const std::string name = "\nzoq_agent_protobuf_segments_in ";
+    for (int i = 0; i < 500; ++i) {
+      httplib::Client cli("127.0.0.1", http_port_);
+      if (auto res = cli.Get("/metrics"); res && res->status == 200) {
+        const size_t at = res->body.find(name);
+        if (at != std::string::npos && std::stod(res->body.substr(at + name.size())) >= n) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the service did not read " << n << " segments";
+  }
   std::string HostLog() const { return ReadFile(dir_ + "/host.log"); }
 
   cloudfake::FakeService fake_;
@@ -259,14 +305,8 @@ TEST_F(AgentProcessTest, ServesHealthMetricsAndPXMV2OnOnePort) {
 
 TEST_F(AgentProcessTest, AGracefulStopLetsAPutInProgressFinish) {
   Start();
-  auto conn = pb::NewStandardConn(Address(), {});
-  constexpr size_t kSize = 1 << 20;
-  GatedReader reader(kSize, 256 << 10);
-  merrors::Status put;
-  std::thread writer([&] {
-    put = conn->Put(pb::Context::Background().WithTimeout(60s), "ns", "big", mtime::Now(), kSize, 0, reader);
-  });
-  reader.WaitUntilHeld();
+  HeldPut held(Address(), "big");
+  WaitForSegmentsIn(4);  // the put request and three chunks
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
   // The stop has begun: new connections are no longer taken.
   for (int i = 0; i < 200; ++i) {
@@ -275,31 +315,20 @@ TEST_F(AgentProcessTest, AGracefulStopLetsAPutInProgressFinish) {
     if (!cli.Get("/api/agent-health")) break;
     std::this_thread::sleep_for(20ms);
   }
-  reader.Release();
-  writer.join();
+  const merrors::Status put = held.Finish();
   EXPECT_TRUE(put) << put.error().Message() << "\n" << HostLog();
-  (void)conn->Close();
   EXPECT_EQ(Wait(60s), 0) << HostLog();
 }
 
 TEST_F(AgentProcessTest, SIGUSR1StopsAtOnce) {
   Start();
-  auto conn = pb::NewStandardConn(Address(), {});
-  constexpr size_t kSize = 1 << 20;
-  GatedReader reader(kSize, 128 << 10);
-  merrors::Status put;
-  std::thread writer([&] {
-    put = conn->Put(pb::Context::Background().WithTimeout(60s), "ns", "cut", mtime::Now(), kSize, 0, reader);
-  });
-  reader.WaitUntilHeld();
+  HeldPut held(Address(), "cut");
+  WaitForSegmentsIn(4);
   ASSERT_EQ(::kill(pid_, SIGUSR1), 0);
   // The open connection is dropped; the process ends without waiting for
   // the put (well inside the 10-second bound of an immediate stop).
   EXPECT_NE(Wait(15s), -1) << HostLog();
-  reader.Release();
-  writer.join();
-  EXPECT_FALSE(put);
-  (void)conn->Close();
+  EXPECT_FALSE(held.Finish());
 }
 
 }  // namespace
