@@ -102,19 +102,14 @@ struct Options {
   std::string PubNubOrigin;
   pubnub::PubNubFactory NewPubNubClient;
 
-  // The put forwarder and the item retriever of pxmv2 replication. Filled
-  // by internal/replication (NewPutForwarder, NewItemRetriever) when it
-  // lands; while unset, a configured target list is logged and no worker
-  // is added.
+  // The put forwarder and the item retriever of pxmv2 replication; unset:
+  // internal/replication's (tests put stand-ins here).
   ReplicationFactory NewPutForwarder;
   ReplicationFactory NewItemRetriever;
   // Adds the Versa reverse proxy and its link rewriting to the HTTPS front
   // end's settings. Filled by the httpservice proxy work when it lands;
   // unset, the proxy routes keep answering 501.
   std::function<void(httpservice::Config&)> AddVersaProxy;
-  // Adds the dashboard's web files to both front ends' settings. Filled by
-  // dashboardembed when it lands; unset, the dashboard pages are absent.
-  std::function<void(httpservice::Config&)> AddDashboardFiles;
 };
 
 // The name of one worker of the set and the worker.

@@ -356,10 +356,10 @@ INSTANTIATE_TEST_SUITE_P(
         WorkerSetCase{
             "Replication", false, true, false, true, "a:1 b:2", "c:3", true,
             With({"cache", "config updater", "cpu monitor", "protocol router", "put forwarder", "item retriever"})},
-        // Until the replication workers are built, configured targets add
-        // no worker (a warning says they are ignored).
-        WorkerSetCase{"ReplicationNotBuilt", false, true, false, true, "a:1", "c:3", false,
-                      With({"cache", "config updater", "cpu monitor", "protocol router"})},
+        // The agent's own replication workers (no stand-ins given).
+        WorkerSetCase{
+            "ReplicationBuiltIn", false, true, false, true, "protobuf://127.0.0.1:1", "protobuf://127.0.0.1:2", false,
+            With({"cache", "config updater", "cpu monitor", "protocol router", "put forwarder", "item retriever"})},
         // Targets without pxmv2 are ignored.
         WorkerSetCase{"ReplicationWithoutPXMV2", false, false, true, true, "a:1", "c:3", true,
                       With({"protocol router", "legacy cache server"})},

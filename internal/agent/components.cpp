@@ -10,6 +10,8 @@
 #include "internal/pbservice/service.h"
 #include "internal/protocolrouter/router.h"
 #include "internal/pubnub/standard_pubnub.h"
+#include "internal/replication/item_retriever.h"
+#include "internal/replication/put_forwarder.h"
 #include "pkg/mcache/settings.h"
 #include "product.h"
 
@@ -120,14 +122,20 @@ merrors::Status StandardAgent::buildComponents(const std::optional<config::TLSCe
       if (options_.NewPutForwarder) {
         putForwarder_ = options_.NewPutForwarder({instrm_, cache_, targets, running_});
       } else {
-        logger_.Warn("put forwarding is not available in this build; ProtobufForwardPuts is ignored");
+        putForwarder_ = replication::NewPutForwarder(
+            {.Instrm = instrm_, .Cache = cache_, .Endpoints = targets, .AgentCfg = running_, .Now = {}});
       }
     }
     if (auto targets = Words(c.ProtobufRetrieveItems); !targets.empty()) {
       if (options_.NewItemRetriever) {
         itemRetriever_ = options_.NewItemRetriever({instrm_, cache_, targets, running_});
       } else {
-        logger_.Warn("item retrieval is not available in this build; ProtobufRetrieveItems is ignored");
+        replication::ItemRetrieverConfig rc;
+        rc.Instrm = instrm_;
+        rc.Cache = pc.Cache;
+        rc.Endpoints = targets;
+        rc.AgentCfg = running_;
+        itemRetriever_ = replication::NewItemRetriever(std::move(rc));
       }
     }
   }
@@ -151,7 +159,6 @@ merrors::Status StandardAgent::buildComponents(const std::optional<config::TLSCe
   hc.RedirectHTTPToHTTPS = cert.has_value();
   hc.MemLogQueue = memLogQueue_;
   hc.AgentCfg = running_;
-  if (options_.AddDashboardFiles) options_.AddDashboardFiles(hc);
   hc.Scheme = "http";
   httpService_ = httpservice::NewStandardHTTPService(hc);
   hc.Scheme = "https";
