@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "pkg/mcache/items_util_test.h"
@@ -100,6 +103,71 @@ TEST_F(CrashTest, SigkillUnderLoadThenRestart) {
     auto c = OpenStore();
     ASSERT_TRUE(c);
     ExpectStoreInvariants(*c);
+    if (HasFailure()) return;
+    ASSERT_TRUE(c->Cleanup());
+    cache_.reset();
+  }
+}
+
+// Items are overwritten again and again, and the process is killed at a
+// random moment: after the restart every item holds the version it last had
+// committed, or a newer one, never nothing and never an older one.
+TEST_F(CrashTest, SigkillDuringOverwritesKeepsTheCommittedVersion) {
+  std::mt19937_64 rng(std::random_device{}());
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string max_pending = std::to_string(std::vector<int>{100, 8, 1, 0}[round % 4]);
+    const std::string dir = dir_ + "/round" + std::to_string(round);
+    const std::string report = dir_ + "/report" + std::to_string(round);
+    std::filesystem::create_directory(dir);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string helper = MCACHE_CRASH_HELPER;
+    std::string mode = "--overwrites";
+    std::vector<char*> argv = {helper.data(),
+                               mode.data(),
+                               const_cast<char*>(dir.c_str()),
+                               const_cast<char*>(max_pending.c_str()),
+                               const_cast<char*>(report.c_str()),
+                               nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char ready[6] = {};
+    ASSERT_EQ(::read(out[0], ready, 5), 5) << "helper did not start";
+    ::close(out[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 900));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "helper ended by itself: " << status;
+
+    // The last version of each key that the helper saw committed.
+    std::map<std::string, int64_t> committed;
+    {
+      std::ifstream in(report);
+      std::string key;
+      int64_t v = 0;
+      while (in >> key >> v) committed[key] = std::max(committed[key], v);
+    }
+    ASSERT_EQ(committed.size(), static_cast<size_t>(kOverwriteKeys));
+    Config cfg = BaseConfig();
+    cfg.Dir = dir;
+    auto c = OpenStore(cfg);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(ExpectStoreInvariants(*c), kOverwriteKeys);
+    for (const auto& [key, v] : committed) {
+      auto got = GetItem(*c, "ns", key);
+      ASSERT_TRUE(got) << key << " lost its committed version " << v << ": " << got.error().Message();
+      const int64_t found = OverwriteVersion(key, *got);
+      EXPECT_GE(found, v) << key << " holds no version at least as new as its committed one";
+    }
+    EXPECT_EQ(CountLogLines("dropped items that an interrupted batch left inconsistent"), 0);
     if (HasFailure()) return;
     ASSERT_TRUE(c->Cleanup());
     cache_.reset();
