@@ -73,12 +73,11 @@ INSTANTIATE_TEST_SUITE_P(MaxPending, EndToEndTest, ::testing::Values(1, 3, 100, 
 
 // A process using the store under load is killed at a random moment; the
 // store it leaves behind opens with every invariant intact.
-class CrashTest : public StoreFixture {};
-
-TEST_F(CrashTest, SigkillUnderLoadThenRestart) {
-  std::mt19937_64 rng(std::random_device{}());
-  for (int round = 0; round < 6; ++round) {
-    const std::string max_pending = std::to_string(std::vector<int>{100, 3, 0, 1, 100, 0}[round]);
+class CrashTest : public StoreFixture {
+ protected:
+  // Runs the helper with `args` until it says it is ready, lets it work
+  // for 100 ms plus a random part of `spread_ms`, and kills it.
+  void RunAndKill(std::vector<std::string> args, std::mt19937_64& rng, uint64_t spread_ms) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t actions;
@@ -86,19 +85,35 @@ TEST_F(CrashTest, SigkillUnderLoadThenRestart) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string helper = MCACHE_CRASH_HELPER;
-    std::vector<char*> argv = {helper.data(), dir_.data(), const_cast<char*>(max_pending.c_str()), nullptr};
+    std::vector<char*> argv = {helper.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     char ready[6] = {};
-    ASSERT_EQ(::read(out[0], ready, 5), 5) << "helper did not start";
+    const ssize_t n = ::read(out[0], ready, 5);
     ::close(out[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 700));
+    if (n != 5) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      FAIL() << "helper did not start";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % spread_ms));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "helper ended by itself: " << status;
+  }
+};
+
+TEST_F(CrashTest, SigkillUnderLoadThenRestart) {
+  std::mt19937_64 rng(std::random_device{}());
+  for (int round = 0; round < 6; ++round) {
+    const std::string max_pending = std::to_string(std::vector<int>{100, 3, 0, 1, 100, 0}[round]);
+    RunAndKill({dir_, max_pending}, rng, 700);
+    if (HasFatalFailure()) return;
 
     auto c = OpenStore();
     ASSERT_TRUE(c);
@@ -120,32 +135,8 @@ TEST_F(CrashTest, SigkillDuringOverwritesKeepsTheCommittedVersion) {
     const std::string dir = dir_ + "/round" + std::to_string(round);
     const std::string report = dir_ + "/report" + std::to_string(round);
     std::filesystem::create_directory(dir);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string helper = MCACHE_CRASH_HELPER;
-    std::string mode = "--overwrites";
-    std::vector<char*> argv = {helper.data(),
-                               mode.data(),
-                               const_cast<char*>(dir.c_str()),
-                               const_cast<char*>(max_pending.c_str()),
-                               const_cast<char*>(report.c_str()),
-                               nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char ready[6] = {};
-    ASSERT_EQ(::read(out[0], ready, 5), 5) << "helper did not start";
-    ::close(out[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 900));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "helper ended by itself: " << status;
+    RunAndKill({"--overwrites", dir, max_pending, report}, rng, 900);
+    if (HasFatalFailure()) return;
 
     // The last version of each key that the helper saw committed.
     std::map<std::string, int64_t> committed;
