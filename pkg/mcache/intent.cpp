@@ -74,11 +74,12 @@ merrors::Status IntentLog::Begin(const std::vector<Intent>& intents) {
     if (!f) return failed("cannot open the intent log", f.error());
     file_ = std::move(*f);
   }
-  const auto size_before = ::lseek(file_->Fd(), 0, SEEK_END);
+  const int fd = file_->Fd();
+  const auto size_before = ::lseek(fd, 0, SEEK_END);
   auto undo = [&] {
     // A partial line would hide the lines after it; the lines before it
     // stay. Nothing was recorded: the log needs no End for this call.
-    if (size_before >= 0 && ::ftruncate(file_->Fd(), size_before) != 0) {
+    if (size_before >= 0 && ::ftruncate(fd, size_before) != 0) {
       logger_.Warn("cannot cut back the intent log", {mlog::Err(merrors::Error::Os("truncate", path_, errno))});
     }
   };
@@ -86,8 +87,8 @@ merrors::Status IntentLog::Begin(const std::vector<Intent>& intents) {
     undo();
     return failed("cannot write the intent log", w.error());
   }
-  if (::fdatasync(file_->Fd()) != 0) {
-    const merrors::Error err = merrors::Error::Os("fdatasync", file_->Name(), errno);
+  if (::fdatasync(fd) != 0) {
+    const merrors::Error err = merrors::Error::Os("fdatasync", path_, errno);
     undo();
     return failed("cannot sync the intent log", err);
   }
