@@ -141,7 +141,13 @@ TEST_F(FullDiskTest, FailedTransactionMovesFilesBackAndRetries) {
   Peer::SignalCommit(*c);
   ASSERT_TRUE(Eventually([&] { return failures.load() >= 3; }));
   full = false;
-  ASSERT_TRUE(Eventually([&] { return Peer::PendingCount(*c) == 0; }));
+  // A retry that was past its sync when space returned fails once more:
+  // the pending map is empty while it runs, so the wait is for the new
+  // version's record (the batch commits all or nothing).
+  ASSERT_TRUE(Eventually([&] {
+    auto rec = Record(*c, "ns", Key(0));
+    return Peer::PendingCount(*c) == 0 && rec && rec->BlobHash == BlobHashOf(Content(0, 1));
+  }));
   worker.Stop();
   ExpectAllCommitted(*c, 1);
   EXPECT_FALSE(Record(*c, "ns", "doomed"));
