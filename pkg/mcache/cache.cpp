@@ -235,7 +235,7 @@ bool Cache::RunBatch(bool settle) {
   // item between the two.
   if (failed) {
     RequeueHavePendingLockAlready(outcome);
-    worker_->RequestEviction(outcome.spaceWanted);
+    if (outcome.spaceWanted > 0) worker_->RequestEviction(outcome.spaceWanted);
   }
   UncarryHavePendingLockAlready(settled);
   if (!keys_in_flight.empty()) {
@@ -272,7 +272,7 @@ void Cache::ApplyNowHavePendingLockAlready(std::string_view ns, std::string_view
   BatchOutcome outcome = tracking_->cairnCommitPending(std::move(one));
   if (outcome.Failed()) {
     RequeueHavePendingLockAlready(outcome);
-    worker_->RequestEviction(outcome.spaceWanted);
+    if (outcome.spaceWanted > 0) worker_->RequestEviction(outcome.spaceWanted);
     worker_->SignalCommitPending();
   } else if (!carriedKeys_.empty()) {
     UncarryHavePendingLockAlready({cacheKey(ns, key)});

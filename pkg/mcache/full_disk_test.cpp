@@ -206,6 +206,36 @@ TEST_F(FullDiskTest, OnlyTheFailingEntriesWait) {
   EXPECT_EQ(ExpectStoreInvariants(*c), 2);
 }
 
+// A batch kept for a passing failure asks for an eviction pass only when
+// more free space may mend it.
+TEST_F(FullDiskTest, OnlyFailuresThatMayBeForSpaceAskForEviction) {
+  struct Case {
+    int err;
+    bool evicts;
+  };
+  for (const Case tc : {Case{ENOSPC, true}, Case{EIO, true}, Case{EMFILE, false}, Case{ENOMEM, false}}) {
+    SCOPED_TRACE(tc.err);
+    auto c = OpenStore();
+    ASSERT_TRUE(PutItem(*c, "ns", "k", "waits"));
+    std::atomic<bool> failing{true};
+    auto real_mkdir = Peer::OpsOf(*c).osMkdirAll;
+    Peer::OpsOf(*c).osMkdirAll = [&, real_mkdir](const std::string& p, uint32_t mode) -> merrors::Status {
+      if (failing && p.find("/cachedb/") != std::string::npos) {
+        return merrors::Fail(merrors::Error::Os("mkdir", p, tc.err));
+      }
+      return real_mkdir(p, mode);
+    };
+    EXPECT_FALSE(Peer::CommitPending(*c));
+    EXPECT_EQ(Peer::PendingCount(*c), 1);
+    EXPECT_EQ(Peer::EvictChan(*c).Size(), tc.evicts ? 1u : 0u);
+    failing = false;
+    EXPECT_TRUE(Peer::CommitPending(*c));
+    EXPECT_EQ(ExpectStoreInvariants(*c), 1);
+    TearDown();
+    SetUp();
+  }
+}
+
 // Immediate mode: the write that cannot be committed at its close waits in
 // the pending layer for the worker instead of vanishing.
 TEST_F(FullDiskTest, ImmediateModeQueuesWhatCannotBeCommittedNow) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -64,31 +65,59 @@ merrors::Error Poison(CommitBatch* batch, merrors::Error err) {
   return err;
 }
 
+// The errnos of the OS errors in the chain and in the members of lists of
+// errors (the moves of a batch gather every error they meet).
+void CollectErrnos(const merrors::Error& err, std::vector<int>& out) {
+  if (const int e = err.ErrnoValue(); e != 0) out.push_back(e);
+  for (const merrors::Error* e = &err; e != nullptr; e = e->Cause()) {
+    for (const auto& m : e->Members()) {
+      if (m) CollectErrnos(*m, out);
+    }
+  }
+}
+
+std::vector<int> Errnos(const merrors::Error& err) {
+  std::vector<int> out;
+  CollectErrnos(err, out);
+  return out;
+}
+
 }  // namespace
 
 bool IsTransient(const merrors::Error& err) {
-  switch (err.ErrnoValue()) {
-    case ENOSPC:
-    case EDQUOT:
-    case EIO:
-    case ENOMEM:
-    case EAGAIN:
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case EBUSY:
-    case ETIMEDOUT:
-    case EROFS:
-      return true;
-    default:
-      break;
-  }
-  for (const merrors::Error* e = &err; e != nullptr; e = e->Cause()) {
-    for (const auto& m : e->Members()) {
-      if (m && IsTransient(*m)) return true;
+  const std::vector<int> errnos = Errnos(err);
+  return std::any_of(errnos.begin(), errnos.end(), [](int e) {
+    switch (e) {
+      case ENOSPC:
+      case EDQUOT:
+      case EIO:
+      case ENOMEM:
+      case EAGAIN:
+      case EINTR:
+      case EMFILE:
+      case ENFILE:
+      case EBUSY:
+      case ETIMEDOUT:
+      case EROFS:
+        return true;
+      default:
+        return false;
     }
-  }
-  return false;
+  });
+}
+
+bool MayBeForWantOfSpace(const merrors::Error& err) {
+  const std::vector<int> errnos = Errnos(err);
+  // No errno: the engine's own error, a write it could not make. EIO is how
+  // a full disk's delayed writes may be reported.
+  return errnos.empty() ||
+         std::any_of(errnos.begin(), errnos.end(), [](int e) { return e == ENOSPC || e == EDQUOT || e == EIO; });
+}
+
+void CommitBatch::NoteRetry(const std::string& ns, const std::string& key, const pendingEntry& entry,
+                            const merrors::Error& err) {
+  retry[ns][key] = entry;
+  wantsSpace = wantsSpace || MayBeForWantOfSpace(err);
 }
 
 void CommitBatch::NoteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs) {
@@ -630,7 +659,7 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
     // repaired: nothing moves until the log can be written (usually a full
     // disk, which the eviction pass asked for here relieves).
     outcome.retry = std::move(batch_map);
-    outcome.spaceWanted = space_wanted;
+    if (MayBeForWantOfSpace(st.error())) outcome.spaceWanted = space_wanted;
     intent_.Carry();
     return outcome;
   }
@@ -651,7 +680,7 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
               logger_.Error("error from cairnCommitTx in cairnCommitPending",
                             {mlog::String("namespace", ns), mlog::String("key", key),
                              mlog::Raw("entry", entry.dbEntry.JSON()), mlog::Err(r.error())});
-              if (!batch.poisoned && IsTransient(r.error())) batch.retry[ns][key] = entry;
+              if (!batch.poisoned && IsTransient(r.error())) batch.NoteRetry(ns, key, entry, r.error());
             }
             break;
           }
@@ -669,7 +698,7 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
             if (!r && !merrors::Is(r.error(), ErrExist)) {
               logger_.Error("error from cache.cairnDeleteTx in cairnCommitPending",
                             {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(r.error())});
-              if (!batch.poisoned && IsTransient(r.error())) batch.retry[ns][key] = entry;
+              if (!batch.poisoned && IsTransient(r.error())) batch.NoteRetry(ns, key, entry, r.error());
             }
             break;
           }
@@ -691,7 +720,7 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
   if (st) {
     if (!batch.retry.empty()) {
       outcome.retry = std::move(batch.retry);
-      outcome.spaceWanted = space_wanted;
+      if (batch.wantsSpace) outcome.spaceWanted = space_wanted;
       // Kept with the log until they commit (the store lets it go).
       intent_.Carry();
     }
@@ -714,7 +743,7 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
   if (!outcome.retry.empty()) {
     // A commit that failed in the engine (its write or sync) most likely
     // found the disk full; an entry that failed may find it so next time.
-    outcome.spaceWanted = space_wanted;
+    if (batch.wantsSpace || MayBeForWantOfSpace(st.error())) outcome.spaceWanted = space_wanted;
     size_t kept = 0;
     for (const auto& [ns, keys] : outcome.retry) kept += keys.size();
     intent_.Carry();

@@ -61,6 +61,10 @@ using pendingMap = std::unordered_map<std::string, std::unordered_map<std::strin
 // many open files, a busy or read-only file system): the work is kept and
 // tried again rather than dropped.
 bool IsTransient(const merrors::Error& err);
+// Whether such an error may come from a full disk (no space, quota, an I/O
+// error, or the database engine's own error): the retry then asks for an
+// eviction pass first. Too many open files, memory and the like do not.
+bool MayBeForWantOfSpace(const merrors::Error& err);
 
 // What one batch commit collects while it applies its entries: the files
 // it moved into the committed layer and their directories (made durable
@@ -81,6 +85,8 @@ struct CommitBatch {
   std::vector<std::string> removed;
   // Entries that failed for a passing reason before their first change.
   pendingMap retry;
+  // Whether a kept entry failed in a way that more free space may mend.
+  bool wantsSpace = false;
   bool poisoned = false;
   // The entry that poisoned the batch (cache key).
   std::string poisonedKey;
@@ -92,6 +98,8 @@ struct CommitBatch {
   // A file now at `file` in the committed layer; with created_dirs its new
   // parent directories up to the layer are synced too.
   void NoteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs);
+  // An entry kept for the next batch after it failed with `err`.
+  void NoteRetry(const std::string& ns, const std::string& key, const pendingEntry& entry, const merrors::Error& err);
 };
 
 // The end of a batch commit: the entries to queue again (their files in
