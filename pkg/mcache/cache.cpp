@@ -15,6 +15,8 @@ namespace {
 constexpr uint32_t kDirMode = 0775;
 constexpr int64_t kPreallocateTestSize = 1048576;
 constexpr size_t kDefaultCommittedChanSize = 100000;
+// Tries of the last batch at shutdown.
+constexpr int kCleanupBatchAttempts = 3;
 
 size_t CommittedCapacity(int64_t setting) {
   if (setting < 0) return 0;
@@ -125,7 +127,7 @@ Cache::Cache(const Config& cfg)
       }),
       tracking_(std::make_unique<Tracking>(paths_, ops_, logger, committedChan, *cfg.Instrm)),
       worker_(std::make_unique<EvictionWorker>(ThresholdsOf(cfg), cfg.MonitorInterval, *tracking_, paths_, ops_,
-                                               diskUsage, logger, *cfg.Instrm, [this] { commitPending(); })) {}
+                                               diskUsage, logger, *cfg.Instrm, [this] { return commitPending(); })) {}
 
 Cache::~Cache() = default;
 
@@ -138,20 +140,25 @@ merrors::Result<std::shared_ptr<Cache>> Cache::New(Config given) {
   // A leftover of an interrupted earlier reset goes first, or the rename
   // onto it would fail at every start; its removal is retried at the next
   // start when it fails.
+  // The layer is moved aside first and removed only once the repair of an
+  // interrupted batch has taken from it the writes that batch had logged.
+  // A leftover of an earlier start that ended before its removal is used
+  // in its place when there is no newer layer.
   const std::string pending_layer = c->paths_.LayerDir(kPendingLayer);
   const std::string previous = pending_layer + "previous";
-  (void)c->ops_.osRemoveAll(previous);
   if (auto st = c->ops_.osStat(pending_layer); st) {
-    if (auto mv = c->ops_.osRename(pending_layer, previous); !mv) return merrors::Fail(mv.error());
     (void)c->ops_.osRemoveAll(previous);
+    if (auto mv = c->ops_.osRename(pending_layer, previous); !mv) return merrors::Fail(mv.error());
   } else if (!merrors::Is(st.error(), merrors::ErrNotExist)) {
     return merrors::Fail(st.error());
   }
 
   if (auto st = c->tracking_->cairnNew(); !st) return merrors::Fail(st.error());
-  if (auto st = c->tracking_->RecoverInterruptedBatches(); !st) {
+  if (auto st = c->tracking_->RecoverInterruptedBatches(previous); !st) {
     c->logger.Error("error repairing items of an interrupted batch", {mlog::Err(st.error())});
   }
+  // Its removal is tried again at the next start when it fails.
+  (void)c->ops_.osRemoveAll(previous);
 
   // Preallocation only where the file system supports it.
   std::string test_path;
@@ -190,7 +197,7 @@ merrors::Result<std::shared_ptr<Cache>> Cache::New(Config given) {
   return c;
 }
 
-void Cache::RunBatch(bool settle) {
+bool Cache::RunBatch(bool settle) {
   pendingMap taken;
   std::vector<std::string> keys_in_flight;
   {
@@ -203,7 +210,7 @@ void Cache::RunBatch(bool settle) {
     taken.swap(pending);
     pendingCount = 0;
     KeepBackHavePendingLockAlready(taken);
-    if (taken.empty()) return;
+    if (taken.empty()) return true;
     for (const auto& [ns, keys] : taken) {
       for (const auto& [key, entry] : keys) {
         // Access times move no file.
@@ -214,9 +221,23 @@ void Cache::RunBatch(bool settle) {
     if (!keys_in_flight.empty()) ++batchSeq_;
     batchRunning_ = true;
   }
-  tracking_->cairnCommitPending(std::move(taken));
+  BatchOutcome outcome = tracking_->cairnCommitPending(std::move(taken));
   msync::MutexLock lock(&pendingLock);
   batchRunning_ = false;
+  const bool failed = outcome.Failed();
+  std::vector<std::string> settled;
+  for (const auto& ck : keys_in_flight) {
+    const auto split = NamespaceKeyFromCairnCacheKey(ck);
+    auto nit = outcome.retry.find(split.first);
+    if (nit == outcome.retry.end() || nit->second.count(split.second) == 0) settled.push_back(ck);
+  }
+  // Queued again while the keys are still in flight: no reader finds the
+  // item between the two.
+  if (failed) {
+    RequeueHavePendingLockAlready(outcome);
+    if (outcome.spaceWanted > 0) worker_->RequestEviction(outcome.spaceWanted);
+  }
+  UncarryHavePendingLockAlready(settled);
   if (!keys_in_flight.empty()) {
     ++batchSeq_;
     for (const auto& ck : keys_in_flight) {
@@ -224,6 +245,45 @@ void Cache::RunBatch(bool settle) {
     }
   }
   keysCv_.SignalAll();
+  return !failed;
+}
+
+void Cache::RequeueHavePendingLockAlready(BatchOutcome& outcome) {
+  for (auto& [ns, keys] : outcome.retry) {
+    for (auto& [key, entry] : keys) {
+      if (pendingEntry* q = QueuedHavePendingLockAlready(ns, key)) {
+        // Only access times can have been recorded for a key in flight;
+        // anything else is newer and stays.
+        if (q->action != pendingAction::kAccess) continue;
+        if (entry.action != pendingAction::kDelete) entry.dbEntry.Access = q->dbEntry.Access;
+        *q = entry;
+      } else {
+        pending[ns][key] = entry;
+        ++pendingCount;
+      }
+      if (entry.action != pendingAction::kAccess) carriedKeys_.insert(cacheKey(ns, key));
+    }
+  }
+}
+
+void Cache::ApplyNowHavePendingLockAlready(std::string_view ns, std::string_view key, const pendingEntry& entry) {
+  pendingMap one;
+  one[std::string(ns)][std::string(key)] = entry;
+  BatchOutcome outcome = tracking_->cairnCommitPending(std::move(one));
+  if (outcome.Failed()) {
+    RequeueHavePendingLockAlready(outcome);
+    if (outcome.spaceWanted > 0) worker_->RequestEviction(outcome.spaceWanted);
+    worker_->SignalCommitPending();
+  } else if (!carriedKeys_.empty()) {
+    UncarryHavePendingLockAlready({cacheKey(ns, key)});
+  }
+}
+
+void Cache::UncarryHavePendingLockAlready(const std::vector<std::string>& committedKeys) {
+  for (const auto& ck : committedKeys) carriedKeys_.erase(ck);
+  // A batch still running may have carried the log for entries it is
+  // about to queue again.
+  if (carriedKeys_.empty() && !batchRunning_) tracking_->intent().Uncarry();
 }
 
 void Cache::KeepBackHavePendingLockAlready(pendingMap& taken) {
@@ -252,7 +312,12 @@ void Cache::KeepBackHavePendingLockAlready(pendingMap& taken) {
 
 merrors::Status Cache::Cleanup() {
   if (!worker_->CloseCommitQueue() || cleanedUp_.exchange(true)) return {};
-  RunBatch(true);
+  // The last batch gets a few tries with the eviction it asks for; what
+  // still fails stays in the pending layer, and the intent log leads the
+  // next start to it.
+  for (int attempt = 0; attempt < kCleanupBatchAttempts && !RunBatch(true); ++attempt) {
+    worker_->unscheduledPass(0);
+  }
   return tracking_->Close();
 }
 

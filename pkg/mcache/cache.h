@@ -108,6 +108,11 @@ Metrics NewMetrics(i15n::I15N& instrm, std::string_view component);
 inline const merrors::Sentinel& ErrExist = merrors::ErrExist;
 inline const merrors::Sentinel& ErrNotExist = merrors::ErrNotExist;
 
+// A writer's file is given its space in steps of this size as its data
+// arrives (and all at once when the item is smaller), so that a size that
+// is declared but never written reserves, and evicts for, one step only.
+inline constexpr int64_t kReservationStep = int64_t{16} << 20;
+
 // The arguments of building an item handle.
 struct NewFileArgs {
   bool forWriting = false;
@@ -229,8 +234,20 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // without pendingLock. With `settle`, first waits until no other call
   // works on a key or a namespace without the lock (Cleanup: nothing is
   // left behind).
-  void commitPending() SPEDRA_EXCLUDES(pendingLock) { RunBatch(false); }
-  void RunBatch(bool settle) SPEDRA_EXCLUDES(pendingLock);
+  // Returns false when the batch failed and its entries wait, queued again,
+  // for a retry (an eviction pass has been asked for).
+  bool commitPending() SPEDRA_EXCLUDES(pendingLock) { return RunBatch(false); }
+  bool RunBatch(bool settle) SPEDRA_EXCLUDES(pendingLock);
+  // Queues again the entries a failed batch handed back; an action recorded
+  // meanwhile for the same item (an access time) is merged in.
+  void RequeueHavePendingLockAlready(BatchOutcome& outcome) SPEDRA_REQUIRES(pendingLock);
+  // A one-entry batch of the immediate mode; what fails for a passing
+  // reason is queued for the worker to retry.
+  void ApplyNowHavePendingLockAlready(std::string_view ns, std::string_view key, const pendingEntry& entry)
+      SPEDRA_REQUIRES(pendingLock);
+  // Forgets the carried entries of a namespace or of a batch that committed
+  // them; the intent log is let go once none is left.
+  void UncarryHavePendingLockAlready(const std::vector<std::string>& committedKeys) SPEDRA_REQUIRES(pendingLock);
   // Puts back into `pending` what a batch must leave for the next one:
   // entries of keys that are busy and of namespaces being dropped.
   void KeepBackHavePendingLockAlready(pendingMap& taken) SPEDRA_REQUIRES(pendingLock);
@@ -255,6 +272,10 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // write created at `creation` with `rank`.
   bool RefusedHavePendingLockAlready(std::string_view ns, std::string_view key, const std::string& writersHash,
                                      const mtime::Time& creation, uint8_t rank) SPEDRA_REQUIRES(pendingLock);
+  // What an eviction pass is asked to free when `bytes` could not be
+  // reserved: ten times as much, to spare passes for small items, but no
+  // more than one reservation step (or the bytes themselves, if more).
+  uint64_t EvictionRequestFor(int64_t bytes) const;
   // Whether the key's files are being changed without the lock: its move
   // into the pending layer, a delete's removals (busy), or a batch (in
   // flight).
@@ -287,7 +308,7 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   int64_t newFileRetryAttempts = 10;
   mtime::Duration newFileRetryDelay = mtime::Millisecond * 100;
   int64_t newFileEvictMultiplier = 10;
-  int64_t newFileEvictCap = 10737418240;
+  int64_t newFileEvictCap = kReservationStep;
   std::shared_ptr<mchan::Chan<std::string>> committedChan;
 
   // --- Replaceable operations (set before the store is shared) ---
@@ -328,6 +349,9 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   std::unordered_map<std::string, int> tempFilesInProgress_ SPEDRA_GUARDED_BY(pendingLock);
   // A batch is being committed (one at a time).
   bool batchRunning_ SPEDRA_GUARDED_BY(pendingLock) = false;
+  // Cache keys queued again by a failed batch and not committed since: the
+  // intent log keeps their records while there are any.
+  std::unordered_set<std::string> carriedKeys_ SPEDRA_GUARDED_BY(pendingLock);
 
   // --- Atomics ---
   // Changes at the start and end of every batch that may move or remove

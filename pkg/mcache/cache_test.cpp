@@ -35,7 +35,7 @@ TEST_F(CacheTest, SettingsDefaults) {
   EXPECT_EQ(Peer::NewFileRetryAttempts(*c), 10);
   EXPECT_EQ(Peer::NewFileRetryDelay(*c), mtime::Millisecond * 100);
   EXPECT_EQ(Peer::NewFileEvictMultiplier(*c), 10);
-  EXPECT_EQ(Peer::NewFileEvictCap(*c), 10737418240);
+  EXPECT_EQ(Peer::NewFileEvictCap(*c), kReservationStep);
   EXPECT_EQ(Peer::EvictChan(*c).Capacity(), 1024u);
   EXPECT_EQ(Peer::CommitPendingCh(*c).Capacity(), 1u);
   EXPECT_TRUE(Exists(dir_ + "/cachedb/cairn.db"));

@@ -2,16 +2,25 @@
 //   mcache_crash_helper DIR MAX_PENDING   puts a store under load until it
 //       is killed (the crash test); writes "ready" on stdout once the load
 //       runs.
+//   mcache_crash_helper --overwrites DIR MAX_PENDING REPORT   overwrites a
+//       fixed set of items until it is killed, after committing a first
+//       version of each; appends "key version" to REPORT for every version
+//       it has seen committed; writes "ready" once the load runs.
 //   mcache_crash_helper --thread-limit   uses a store in a process that may
 //       not start another thread (RLIMIT_NPROC 1); exits 0 when the store
 //       reported that as errors and kept working.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -60,6 +69,80 @@ int UnderLoad(const char* dir, const char* max_pending) {
   return 3;
 }
 
+int Overwrites(const char* dir, const char* max_pending, const char* report) {
+  auto c = mcache::Cache::New(BaseConfig(dir, std::atoll(max_pending)));
+  if (!c) {
+    std::fprintf(stderr, "New: %s\n", c.error().Message().c_str());
+    return 1;
+  }
+  const int out = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return 1;
+  // Versions by blob hash, to name what a commit recorded.
+  std::mutex mu;
+  std::map<uint64_t, std::pair<std::string, int64_t>> versions;
+  auto wrote = [&](const std::string& key, int64_t v) {
+    std::lock_guard lock(mu);
+    versions[mcache::BlobHashOf(mcache::OverwriteContent(key, v))] = {key, v};
+  };
+  std::vector<std::atomic<int64_t>> next(mcache::kOverwriteKeys);
+  for (int i = 0; i < mcache::kOverwriteKeys; ++i) {
+    const std::string key = mcache::OverwriteKey(i);
+    wrote(key, 0);
+    mcache::PutOptions o;
+    o.creation = mcache::OverwriteCreation(0);
+    if (!mcache::PutItem(**c, "ns", key, mcache::OverwriteContent(key, 0), o)) return 1;
+  }
+  if (!mcache::CacheTestPeer::CommitPending(**c)) return 1;
+  std::thread reporter([&] {
+    for (;;) {
+      auto ck = (*c)->CommittedChan()->Recv();
+      if (!ck) return;
+      auto [ns, key] = mcache::NamespaceKeyFromCairnCacheKey(*ck);
+      auto rec = (*c)->cairnEntry(ns, key);
+      if (!rec || !*rec) continue;
+      std::string line;
+      {
+        std::lock_guard lock(mu);
+        auto it = versions.find((**rec).BlobHash);
+        if (it == versions.end()) continue;
+        line = fmt::format("{} {}\n", it->second.first, it->second.second);
+      }
+      // Written through at once: a kill keeps what the kernel has.
+      if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+    }
+  });
+  for (int i = 0; i < mcache::kOverwriteKeys; ++i) {
+    std::string line = fmt::format("{} 0\n", mcache::OverwriteKey(i));
+    if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+  }
+  auto queue = herdly::NewSignalQueue(1);
+  // The worker loop always ends with success.
+  std::thread worker([&] { (void)(*c)->Run(herdly::SignalReceiver(queue)); });
+  std::atomic<int64_t> puts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<uint64_t>(getpid()) * 100 + static_cast<uint64_t>(t));
+      for (;;) {
+        const int i = static_cast<int>(rng() % mcache::kOverwriteKeys);
+        const std::string key = mcache::OverwriteKey(i);
+        const int64_t v = ++next[static_cast<size_t>(i)];
+        wrote(key, v);
+        mcache::PutOptions o;
+        o.digest = rng() % 2 == 0;
+        o.creation = mcache::OverwriteCreation(v);
+        // Refused when a newer version got there first.
+        (void)mcache::PutItem(**c, "ns", key, mcache::OverwriteContent(key, v), o);
+        ++puts;
+      }
+    });
+  }
+  while (puts.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (::write(STDOUT_FILENO, "ready", 5) != 5) return 1;
+  for (auto& t : threads) t.join();
+  return 3;
+}
+
 // Exit codes: 0 as expected; 10 and up name the step that went wrong.
 int ThreadLimit() {
   // Root ignores RLIMIT_NPROC: run as an account with no other processes.
@@ -97,6 +180,7 @@ int ThreadLimit() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--thread-limit") == 0) return ThreadLimit();
   if (argc == 3) return UnderLoad(argv[1], argv[2]);
-  std::fprintf(stderr, "usage: %s DIR MAX_PENDING | --thread-limit\n", argv[0]);
+  if (argc == 5 && std::strcmp(argv[1], "--overwrites") == 0) return Overwrites(argv[2], argv[3], argv[4]);
+  std::fprintf(stderr, "usage: %s DIR MAX_PENDING | --overwrites DIR MAX_PENDING REPORT | --thread-limit\n", argv[0]);
   return 2;
 }

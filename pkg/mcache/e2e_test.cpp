@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "pkg/mcache/items_util_test.h"
@@ -70,12 +73,11 @@ INSTANTIATE_TEST_SUITE_P(MaxPending, EndToEndTest, ::testing::Values(1, 3, 100, 
 
 // A process using the store under load is killed at a random moment; the
 // store it leaves behind opens with every invariant intact.
-class CrashTest : public StoreFixture {};
-
-TEST_F(CrashTest, SigkillUnderLoadThenRestart) {
-  std::mt19937_64 rng(std::random_device{}());
-  for (int round = 0; round < 6; ++round) {
-    const std::string max_pending = std::to_string(std::vector<int>{100, 3, 0, 1, 100, 0}[round]);
+class CrashTest : public StoreFixture {
+ protected:
+  // Runs the helper with `args` until it says it is ready, lets it work
+  // for 100 ms plus a random part of `spread_ms`, and kills it.
+  void RunAndKill(std::vector<std::string> args, std::mt19937_64& rng, uint64_t spread_ms) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t actions;
@@ -83,23 +85,80 @@ TEST_F(CrashTest, SigkillUnderLoadThenRestart) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string helper = MCACHE_CRASH_HELPER;
-    std::vector<char*> argv = {helper.data(), dir_.data(), const_cast<char*>(max_pending.c_str()), nullptr};
+    std::vector<char*> argv = {helper.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     char ready[6] = {};
-    ASSERT_EQ(::read(out[0], ready, 5), 5) << "helper did not start";
+    const ssize_t n = ::read(out[0], ready, 5);
     ::close(out[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 700));
+    if (n != 5) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      FAIL() << "helper did not start";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % spread_ms));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "helper ended by itself: " << status;
+  }
+};
+
+TEST_F(CrashTest, SigkillUnderLoadThenRestart) {
+  std::mt19937_64 rng(std::random_device{}());
+  for (int round = 0; round < 6; ++round) {
+    const std::string max_pending = std::to_string(std::vector<int>{100, 3, 0, 1, 100, 0}[round]);
+    RunAndKill({dir_, max_pending}, rng, 700);
+    if (HasFatalFailure()) return;
 
     auto c = OpenStore();
     ASSERT_TRUE(c);
     ExpectStoreInvariants(*c);
+    if (HasFailure()) return;
+    ASSERT_TRUE(c->Cleanup());
+    cache_.reset();
+  }
+}
+
+// Items are overwritten again and again, and the process is killed at a
+// random moment: after the restart every item holds the version it last had
+// committed, or a newer one, never nothing and never an older one.
+TEST_F(CrashTest, SigkillDuringOverwritesKeepsTheCommittedVersion) {
+  std::mt19937_64 rng(std::random_device{}());
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string max_pending = std::to_string(std::vector<int>{100, 8, 1, 0}[round % 4]);
+    const std::string dir = dir_ + "/round" + std::to_string(round);
+    const std::string report = dir_ + "/report" + std::to_string(round);
+    std::filesystem::create_directory(dir);
+    RunAndKill({"--overwrites", dir, max_pending, report}, rng, 900);
+    if (HasFatalFailure()) return;
+
+    // The last version of each key that the helper saw committed.
+    std::map<std::string, int64_t> committed;
+    {
+      std::ifstream in(report);
+      std::string key;
+      int64_t v = 0;
+      while (in >> key >> v) committed[key] = std::max(committed[key], v);
+    }
+    ASSERT_EQ(committed.size(), static_cast<size_t>(kOverwriteKeys));
+    Config cfg = BaseConfig();
+    cfg.Dir = dir;
+    auto c = OpenStore(cfg);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(ExpectStoreInvariants(*c), kOverwriteKeys);
+    for (const auto& [key, v] : committed) {
+      auto got = GetItem(*c, "ns", key);
+      ASSERT_TRUE(got) << key << " lost its committed version " << v << ": " << got.error().Message();
+      const int64_t found = OverwriteVersion(key, *got);
+      EXPECT_GE(found, v) << key << " holds no version at least as new as its committed one";
+    }
+    EXPECT_EQ(CountLogLines("dropped items that an interrupted batch left inconsistent"), 0);
     if (HasFailure()) return;
     ASSERT_TRUE(c->Cleanup());
     cache_.reset();

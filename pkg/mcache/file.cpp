@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "pkg/mtext/quote.h"
 
@@ -17,6 +18,8 @@ namespace spedra::mcache {
 namespace {
 
 constexpr auto kFollowerWait = std::chrono::milliseconds(100);
+// The smallest step reserved ahead for an item of unknown size.
+constexpr int64_t kUnknownSizeMinStep = int64_t{64} << 10;
 
 // The checks of a finished write: size, then digest.
 std::optional<merrors::Error> CheckWrite(const WriteState& s) {
@@ -141,22 +144,68 @@ merrors::Status file::SetExpectedSize(int64_t size) {
   expectedSize = size;
   if (!isWriter) return {};
   state_->expectedSize = size;
-  // Space reserved once is not reserved again.
-  if (size <= 0 || size <= state_->preallocated) return {};
+  if (size <= 0) return {};
+  // One step now; Write reserves the rest as the data comes.
+  const int64_t written = state_->written.load();
+  const int64_t target = std::min(size, std::max<int64_t>(written, 0) + kReservationStep);
   auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get());
-  if (os == nullptr) return {};
-  if (auto st = cache->preallocate(*os, size); !st) return st;
-  state_->preallocated = std::max(state_->preallocated, size);
+  if (os == nullptr || target <= state_->preallocated) return {};
+  // A writer being built is retried by Create, which asks for evictions
+  // itself; a later call waits for space here.
+  if (written == 0) return ReserveOnce(*os, target);
+  return ReserveUpTo(target, std::max(written, state_->preallocated));
+}
+
+merrors::Status file::ReserveOnce(mio::OsFile& os, int64_t target) {
+  if (auto st = cache->preallocate(os, target); !st) return st;
+  state_->preallocated = std::max(state_->preallocated, target);
   // The reservation rewinds the file; data already written stays where it is.
   if (const int64_t written = state_->written.load(); written > 0) {
-    if (auto pos = os->Seek(written, SEEK_SET); !pos) return merrors::Fail(pos.error());
+    if (auto pos = os.Seek(written, SEEK_SET); !pos) return merrors::Fail(pos.error());
   }
   return {};
+}
+
+merrors::Status file::ReserveUpTo(int64_t target, int64_t needed) {
+  if (target <= state_->preallocated) return {};
+  auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get());
+  if (os == nullptr) return {};
+  const int64_t attempts = std::max<int64_t>(cache->newFileRetryAttempts, 1);
+  merrors::Status st;
+  for (int64_t attempt = 0; attempt < attempts; ++attempt) {
+    st = ReserveOnce(*os, target);
+    if (st || !IsTransient(st.error())) return st;
+    cache->worker_->RequestEviction(cache->EvictionRequestFor(target - state_->preallocated));
+    std::this_thread::sleep_for(cache->newFileRetryDelay.Chrono());
+  }
+  // What is written now may still fit.
+  if (needed > state_->preallocated && needed < target) {
+    if (auto last = ReserveOnce(*os, needed); last) return last;
+  }
+  return st;
 }
 
 merrors::Result<size_t> file::Write(std::span<const char> buf) {
   if (!isWriter) return merrors::Failf("opened for reading only");
   if (!underlyingFile) return merrors::Fail(merrors::ErrClosed);
+  if (state_->onCompleteClose) {
+    // The space of the bytes about to be written, reserved ahead in steps:
+    // up to the next step boundary (or the declared size), or for an item
+    // of unknown size as much again as it has (at least 64 KiB, at most a
+    // step).
+    const int64_t written = state_->written.load();
+    const auto needed = written + static_cast<int64_t>(buf.size());
+    if (needed > state_->preallocated) {
+      const int64_t expected = state_->expectedSize.load();
+      int64_t target = needed;
+      if (expected < 0) {
+        target = needed + std::clamp<int64_t>(needed, kUnknownSizeMinStep, kReservationStep);
+      } else if (expected >= needed) {
+        target = std::min(expected, (needed / kReservationStep + 1) * kReservationStep);
+      }
+      if (auto st = ReserveUpTo(target, needed); !st) return merrors::Fail(st.error());
+    }
+  }
   if (state_->hasher) {
     if (auto r = state_->hasher->Write(buf); !r) return merrors::Fail(r.error());
   }

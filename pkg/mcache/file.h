@@ -52,7 +52,9 @@ class File : public virtual mio::ReadWriteCloser {
   virtual int64_t ExpectedSize() const = 0;
   merrors::Result<size_t> Read(std::span<char> buf) override = 0;
   // Reserves the space of a writer's file when size > 0 and preallocation
-  // is on. May be called after data was written; the write position stays.
+  // is on: up to one step (kReservationStep) beyond what is written; the
+  // rest follows as data arrives. May be called after data was written;
+  // the write position stays.
   virtual merrors::Status SetExpectedSize(int64_t size) = 0;
   merrors::Result<size_t> Write(std::span<const char> buf) override = 0;
 };
@@ -138,6 +140,12 @@ class file : public File {
 
  private:
   merrors::Result<size_t> ReadFollowing(std::span<char> buf);
+  // Extends a writer's reservation to `target` bytes (a no-op when it
+  // covers them or the file is no operating-system file). When the disk
+  // is full, asks for evictions of what is missing and tries again, as
+  // Create does; at last settles for `needed` bytes.
+  merrors::Status ReserveUpTo(int64_t target, int64_t needed);
+  merrors::Status ReserveOnce(mio::OsFile& os, int64_t target);
   // The close itself. A handle that shares its write (SharesWrite) runs it
   // through closeHavePendingLockAlready, with the store's lock held; one
   // that shares nothing needs no lock.

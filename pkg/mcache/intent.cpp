@@ -43,30 +43,73 @@ std::optional<std::string> HexDecode(std::string_view hex) {
 
 IntentLog::IntentLog(std::string path, mlog::Logger logger) : path_(std::move(path)), logger_(std::move(logger)) {}
 
-void IntentLog::Begin(const std::vector<std::string>& cacheKeys) {
-  if (cacheKeys.empty()) return;
+merrors::Status IntentLog::Begin(const std::vector<std::string>& cacheKeys) {
+  std::vector<Intent> intents;
+  intents.reserve(cacheKeys.size());
+  for (const auto& ck : cacheKeys) intents.emplace_back(ck, std::nullopt);
+  return Begin(intents);
+}
+
+merrors::Status IntentLog::Begin(const std::vector<Intent>& intents) {
+  if (intents.empty()) return {};
   std::string text;
-  for (const auto& ck : cacheKeys) {
+  for (const auto& [ck, record] : intents) {
     text += HexEncode(ck);
+    if (record) {
+      // A record that cannot be encoded is refused by its entry anyway.
+      if (auto value = EncodeDbEntry(*record)) {
+        text.push_back(' ');
+        text += HexEncode(*value);
+      }
+    }
     text.push_back('\n');
   }
   msync::MutexLock lock(&mu_);
-  ++active_;
+  auto failed = [&](const char* what, const merrors::Error& err) -> merrors::Status {
+    logger_.Error(what, {mlog::Err(err)});
+    return merrors::Fail(err);
+  };
   if (!file_) {
     auto f = mio::OpenFile(path_, O_WRONLY | O_CREAT | O_APPEND, 0664);
-    if (!f) {
-      logger_.Error("cannot open the intent log", {mlog::Err(f.error())});
-      return;
-    }
+    if (!f) return failed("cannot open the intent log", f.error());
     file_ = std::move(*f);
   }
+  const int fd = file_->Fd();
+  const auto size_before = ::lseek(fd, 0, SEEK_END);
+  auto undo = [&] {
+    // A partial line would hide the lines after it; the lines before it
+    // stay. Nothing was recorded: the log needs no End for this call.
+    if (size_before >= 0 && ::ftruncate(fd, size_before) != 0) {
+      logger_.Warn("cannot cut back the intent log", {mlog::Err(merrors::Error::Os("truncate", path_, errno))});
+    }
+  };
   if (auto w = file_->Write(std::span<const char>(text.data(), text.size())); !w) {
-    logger_.Error("cannot write the intent log", {mlog::Err(w.error())});
-    return;
+    undo();
+    return failed("cannot write the intent log", w.error());
   }
-  if (::fdatasync(file_->Fd()) != 0) {
-    logger_.Error("cannot sync the intent log", {mlog::Err(merrors::Error::Os("fdatasync", file_->Name(), errno))});
+  if (::fdatasync(fd) != 0) {
+    const merrors::Error err = merrors::Error::Os("fdatasync", path_, errno);
+    undo();
+    return failed("cannot sync the intent log", err);
   }
+  ++active_;
+  return {};
+}
+
+void IntentLog::Carry() {
+  msync::MutexLock lock(&mu_);
+  if (carried_) return;
+  carried_ = true;
+  ++active_;
+}
+
+void IntentLog::Uncarry() {
+  {
+    msync::MutexLock lock(&mu_);
+    if (!carried_) return;
+    carried_ = false;
+  }
+  End();
 }
 
 void IntentLog::End() {
@@ -80,12 +123,21 @@ void IntentLog::End() {
   }
 }
 
-std::set<std::string> IntentLog::Recorded() const {
-  std::set<std::string> keys;
+std::map<std::string, std::vector<dbEntry>> IntentLog::Recorded() const {
+  std::map<std::string, std::vector<dbEntry>> keys;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return keys;
   for (std::string line; std::getline(in, line);) {
-    if (auto ck = HexDecode(line)) keys.insert(std::move(*ck));
+    const size_t blank = line.find(' ');
+    auto ck = HexDecode(std::string_view(line).substr(0, blank));
+    if (!ck) continue;
+    auto& records = keys[*ck];
+    if (blank == std::string::npos) continue;
+    // A record that does not read leaves the key to be checked against
+    // its old record alone.
+    if (auto value = HexDecode(std::string_view(line).substr(blank + 1))) {
+      if (auto e = DecodeDbEntry(*value)) records.push_back(*e);
+    }
   }
   return keys;
 }

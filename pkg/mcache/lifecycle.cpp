@@ -32,12 +32,6 @@ constexpr uint32_t kDirMode = 0775;
 // file and blob hash of one version before they take what they found.
 constexpr int kConsistentTries = 10;
 
-pendingMap OneEntry(std::string_view ns, std::string_view key, const pendingEntry& entry) {
-  pendingMap m;
-  m[std::string(ns)][std::string(key)] = entry;
-  return m;
-}
-
 // Go's strconv.ParseInt(key, 10, 64) errors.
 merrors::Result<int64_t> ParseSize(std::string_view text) {
   int64_t n = 0;
@@ -168,8 +162,22 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
     return std::shared_ptr<File>(f);
   }
 
-  const mtime::Time creation = creation_in.UnixNano() > 0 ? creation_in : mtime::Now();
+  // Times a record cannot hold are refused before anything is written:
+  // stored, they would make the item's record unreadable.
+  if (!creation_in.IsZero() && !TimeFitsRecord(creation_in)) {
+    return merrors::Failf("creation time {} seconds is out of range", creation_in.Unix());
+  }
+  if (!expiration.IsZero() && !TimeFitsRecord(expiration)) {
+    return merrors::Failf("expiration time {} seconds is out of range", expiration.Unix());
+  }
+  const mtime::Time creation = !creation_in.IsZero() && creation_in.UnixNano() > 0 ? creation_in : mtime::Now();
   const std::string ck = cacheKey(ns, key);
+  // No eviction could ever make room for an item larger than the disk.
+  if (size > kReservationStep) {
+    if (auto du = diskUsage(dir); du && static_cast<uint64_t>(size) > du->Total) {
+      return merrors::Failf("size {} exceeds the disk's total size {}", size, du->Total);
+    }
+  }
 
   // A validating write compares its digest with the blob hash the writer
   // has at close (CloseWithBlobHash may set it late).
@@ -201,8 +209,12 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
     for (;;) {
       const uint64_t seq = batchSeq_.load();
       auto stored = tracking_->cairnEntry(ns, key);
-      if (!stored) return merrors::Fail(stored.error());
-      if (*stored && ((*stored)->Creation >= creation || (*stored)->Rank > rank)) return merrors::Fail(ErrExist);
+      // A record that does not decode holds nothing to compare: the write
+      // replaces it.
+      if (!stored && !merrors::Is(stored.error(), ErrUndecodableRecord)) return merrors::Fail(stored.error());
+      if (stored && *stored && ((*stored)->Creation >= creation || (*stored)->Rank > rank)) {
+        return merrors::Fail(ErrExist);
+      }
       msync::MutexLock lock(&pendingLock);
       if (batchSeq_.load() != seq || InFlightHavePendingLockAlready(ck)) {
         while (InFlightHavePendingLockAlready(ck)) keysCv_.Wait(&pendingLock);
@@ -238,15 +250,19 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
       (void)ops_.osMkdirAll(temp_dir, kDirMode);
       tf = ops_.osTempFile(temp_dir, temp_prefix);
     }
+    // Only the first step of a large item is reserved now; the rest as its
+    // data arrives (file.h), so that a size that is declared but never
+    // written cannot make room by evicting others.
+    const int64_t first_step = std::min(size, kReservationStep);
     std::string temp_name;
     merrors::Status reservation;
     int64_t reserved = 0;
     if (tf) {
       temp_name = (*tf)->Name();
-      if (size > 0) {
+      if (first_step > 0) {
         if (auto* os = dynamic_cast<mio::OsFile*>(tf->get()); os != nullptr) {
-          reservation = preallocate(*os, size);
-          if (reservation) reserved = size;
+          reservation = preallocate(*os, first_step);
+          if (reservation) reserved = first_step;
         }
       }
     }
@@ -302,13 +318,18 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
     (void)ops_.osRemove(temp_name);
     last_err = err;
     if (size < 0) break;
-    const int64_t cap = std::max(newFileEvictCap, size);
-    int64_t want = 0;
-    if (__builtin_mul_overflow(size, newFileEvictMultiplier, &want)) want = INT64_MAX;
-    worker_->RequestEviction(static_cast<uint64_t>(std::min(want, cap)));
+    worker_->RequestEviction(EvictionRequestFor(first_step));
     if (attempt + 1 < attempts) std::this_thread::sleep_for(newFileRetryDelay.Chrono());
   }
   return merrors::Fail(*last_err);
+}
+
+uint64_t Cache::EvictionRequestFor(int64_t bytes) const {
+  if (bytes <= 0) return 0;
+  const int64_t cap = std::max(newFileEvictCap, bytes);
+  int64_t want = 0;
+  if (__builtin_mul_overflow(bytes, newFileEvictMultiplier, &want)) want = INT64_MAX;
+  return static_cast<uint64_t>(std::min(want, cap));
 }
 
 // --- Open -------------------------------------------------------------------------
@@ -393,7 +414,9 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
       seq = batchSeq_.load();
       if (queued != nullptr && queued->action == pendingAction::kCommit) {
         opened = TryOpen(ops_, layers.pending, last_err);
-        if (opened && maxPending >= 1) remembered = queued->dbEntry.BlobHash;
+        // Also in immediate mode, where a queued write is one a failed
+        // commit left for the worker to retry.
+        if (opened) remembered = queued->dbEntry.BlobHash;
       }
     }
     const bool from_pending = opened.has_value();
@@ -467,7 +490,7 @@ void Cache::updateAccessTimeHavePendingLockAlready(std::string_view ns, std::str
   e.action = pendingAction::kAccess;
   e.dbEntry.Access = accessTime;
   if (maxPending < 1) {
-    tracking_->cairnCommitPending(OneEntry(ns, key, e));
+    ApplyNowHavePendingLockAlready(ns, key, e);
     return;
   }
   if (pendingEntry* q = QueuedHavePendingLockAlready(ns, key)) {
@@ -538,7 +561,7 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   if (immediate) {
     if (auto mv = move_into_pending(); !mv) return mv;
     ++batchSeq_;
-    tracking_->cairnCommitPending(OneEntry(ns, key, entry));
+    ApplyNowHavePendingLockAlready(ns, key, entry);
     ++batchSeq_;
     return {};
   }
@@ -592,7 +615,7 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   }
   if (maxPending < 1) {
     ++batchSeq_;
-    tracking_->cairnCommitPending(OneEntry(ns, key, e));
+    ApplyNowHavePendingLockAlready(ns, key, e);
     ++batchSeq_;
     return {};
   }
@@ -608,8 +631,9 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   merrors::Status done = [&]() -> merrors::Status {
     // A delete the batch would refuse removes nothing now either.
     auto stored = tracking_->cairnEntry(ns, key);
-    if (!stored) return merrors::Fail(stored.error());
-    if (*stored && (*stored)->Rank > rank) return merrors::Fail(ErrExist);
+    // A record that does not decode holds no rank: the batch removes it.
+    if (!stored && !merrors::Is(stored.error(), ErrUndecodableRecord)) return merrors::Fail(stored.error());
+    if (stored && *stored && (*stored)->Rank > rank) return merrors::Fail(ErrExist);
     // The committed file goes with its record in the batch (so no record is
     // left without its file); until then reads treat the item as gone.
     for (const std::string& p : {paths_.betaPath(ns, key), paths_.pendingPath(ns, key)}) {
@@ -651,7 +675,10 @@ merrors::Status Cache::DeleteNamespace(std::string_view ns) {
   }
   if (auto it = pending.find(ns_s); it != pending.end()) {
     pendingCount -= static_cast<int64_t>(it->second.size());
+    std::vector<std::string> gone;
+    for (const auto& [key, entry] : it->second) gone.push_back(cacheKey(ns, key));
     pending.erase(it);
+    if (!carriedKeys_.empty()) UncarryHavePendingLockAlready(gone);
   }
   // New writes of the namespace may start again; their entries stay out of
   // batches until its records are gone, so that none is committed between

@@ -317,7 +317,10 @@ TEST_F(LifecycleTest, FullDiskRetriesWithEvictionRequests) {
     int64_t size;
     uint64_t request;
   };
-  for (const Case tc : {Case{1LL << 30, 10ULL << 30}, Case{20LL << 30, 20ULL << 30}, Case{1000, 10000}}) {
+  // Ten times the first reservation, which is one step at most: a large
+  // item asks for no more than that before any of its data has come.
+  for (const Case tc :
+       {Case{1LL << 30, 16ULL << 20}, Case{20LL << 30, 16ULL << 20}, Case{1000, 10000}, Case{1LL << 20, 10ULL << 20}}) {
     while (Peer::EvictChan(*c).TryRecv()) {
     }
     const int logged = CountLogLines("error establishing new file");

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -168,6 +170,36 @@ inline void RunLoad(Cache& c, LoadTotals& t, uint64_t seed, int64_t ops, const s
       }
     }
   }
+}
+
+}  // namespace spedra::mcache
+
+namespace spedra::mcache {
+
+// Overwrites of a fixed set of keys for the crash test: every version of an
+// item names itself, so that whatever a killed process leaves can be told
+// apart version by version.
+inline constexpr int kOverwriteKeys = 40;
+inline std::string OverwriteKey(int i) { return "key" + std::to_string(i); }
+inline std::string OverwriteContent(const std::string& key, int64_t version) {
+  std::mt19937_64 rng(std::hash<std::string>{}(key) ^ static_cast<uint64_t>(version) * 0x9E3779B97F4A7C15ULL);
+  std::string s = fmt::format("{}:{}:", key, version);
+  const size_t len = rng() % 4 == 0 ? rng() % 200000 : rng() % 4000;
+  s.reserve(s.size() + len);
+  for (size_t i = 0; i < len; ++i) s.push_back(static_cast<char>(rng()));
+  return s;
+}
+// Later versions are created later: a version is never replaced by an
+// older one.
+inline mtime::Time OverwriteCreation(int64_t version) { return mtime::Unix(0, 1700000000000000000 + version); }
+// The version a content names, or -1.
+inline int64_t OverwriteVersion(const std::string& key, const std::string& content) {
+  const std::string prefix = key + ":";
+  if (content.compare(0, prefix.size(), prefix) != 0) return -1;
+  const size_t end = content.find(':', prefix.size());
+  if (end == std::string::npos) return -1;
+  const int64_t v = std::strtoll(content.substr(prefix.size(), end - prefix.size()).c_str(), nullptr, 10);
+  return content == OverwriteContent(key, v) ? v : -1;
 }
 
 }  // namespace spedra::mcache

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 
@@ -105,6 +106,7 @@ std::string BuildPrefix() {
 }
 
 merrors::Status AppendTime(std::string& out, const mtime::Time& t) {
+  if (!TimeFitsRecord(t)) return merrors::Failf("time {} is out of the range a record can hold", t.Unix());
   int16_t offset_min = -1;
   if (t.GetZone() != mtime::Zone::kUTC) {
     const int offset = t.OffsetSeconds();
@@ -130,7 +132,7 @@ bool Unset(const mtime::Time& t) { return t.IsZero() && t.GetZone() == mtime::Zo
 // --- Reading ---------------------------------------------------------------
 
 merrors::Error DecodeError(std::string_view what) {
-  return merrors::Error(fmt::format("decoding tracking record: {}", what));
+  return merrors::Error::Tagged(fmt::format("decoding tracking record: {}", what), ErrUndecodableRecord);
 }
 
 class ByteReader {
@@ -178,7 +180,7 @@ uint64_t BigEndian(std::string_view b) {
   return v;
 }
 
-merrors::Result<mtime::Time> ReadTime(ByteReader& r) {
+merrors::Result<mtime::Time> ReadTime(ByteReader& r, bool salvage) {
   auto len = r.Uint();
   if (!len) return merrors::Fail(len.error());
   if (*len != kTimeValueLen) return merrors::Fail(DecodeError(fmt::format("time value of {} bytes", *len)));
@@ -189,9 +191,20 @@ merrors::Result<mtime::Time> ReadTime(ByteReader& r) {
   // Far beyond any real instant; keeps the civil-time arithmetic of the
   // readers (the dump) within range for damaged values.
   constexpr int64_t kMaxAbsSeconds = int64_t{1} << 60;
-  if (sec > kMaxAbsSeconds || sec < -kMaxAbsSeconds) return merrors::Fail(DecodeError("time out of range"));
-  const auto nsec = static_cast<int64_t>(BigEndian(b->substr(9, 4)));
-  if (nsec >= kNanosPerSecond) return merrors::Fail(DecodeError("time nanoseconds out of range"));
+  if (!salvage && (sec > kMaxAbsSeconds || sec < -kMaxAbsSeconds)) {
+    return merrors::Fail(DecodeError("time out of range"));
+  }
+  auto nsec = static_cast<int64_t>(BigEndian(b->substr(9, 4)));
+  if (nsec >= kNanosPerSecond) {
+    if (!salvage) return merrors::Fail(DecodeError("time nanoseconds out of range"));
+    nsec = kNanosPerSecond - 1;
+  }
+  if (salvage) {
+    // Only the instant's index digits matter, and they saturate long
+    // before these bounds.
+    constexpr int64_t kSalvageBound = int64_t{1} << 62;
+    return mtime::Time::FromUnix(std::clamp(sec, -kSalvageBound, kSalvageBound), nsec, mtime::Zone::kUTC);
+  }
   const auto offset_min = static_cast<int16_t>(BigEndian(b->substr(13, 2)));
   if (offset_min == -1) return mtime::Time::FromUnix(sec, nsec, mtime::Zone::kUTC);
   const int offset = offset_min * 60;
@@ -199,7 +212,7 @@ merrors::Result<mtime::Time> ReadTime(ByteReader& r) {
   return mtime::Time::FromUnix(sec, nsec, mtime::Zone::kFixed, offset);
 }
 
-merrors::Status ReadRecordBody(ByteReader& r, dbEntry& e) {
+merrors::Status ReadRecordBody(ByteReader& r, dbEntry& e, bool salvage) {
   int64_t field = -1;
   for (;;) {
     auto delta = r.Uint();
@@ -214,7 +227,7 @@ merrors::Status ReadRecordBody(ByteReader& r, dbEntry& e) {
       case 0:
       case 1:
       case 2: {
-        auto t = ReadTime(r);
+        auto t = ReadTime(r, salvage);
         if (!t) return merrors::Fail(t.error());
         (field == 0 ? e.Creation : field == 1 ? e.Expiration : e.Access) = *t;
         break;
@@ -260,6 +273,12 @@ int64_t keyNanos(const mtime::Time& t) {
                                 static_cast<uint64_t>(t.Nanosecond()));
   }
   return v > 0 ? INT64_MAX : INT64_MIN;
+}
+
+bool TimeFitsRecord(const mtime::Time& t) {
+  if (Unset(t)) return true;
+  const __int128 v = static_cast<__int128>(t.Unix()) * kNanosPerSecond + t.Nanosecond();
+  return v >= INT64_MIN && v <= INT64_MAX;
 }
 
 std::string timeDigits(const mtime::Time& t) { return fmt::format("{:019d}", keyNanos(t)); }
@@ -434,7 +453,9 @@ merrors::Result<std::string> EncodeDbEntry(const dbEntry& e) {
   return out;
 }
 
-merrors::Result<dbEntry> DecodeDbEntry(std::string_view value) {
+namespace {
+
+merrors::Result<dbEntry> Decode(std::string_view value, bool salvage) {
   size_t pos = 0;
   while (pos < value.size()) {
     ByteReader header(value, value.size());
@@ -458,11 +479,17 @@ merrors::Result<dbEntry> DecodeDbEntry(std::string_view value) {
       return merrors::Fail(DecodeError(fmt::format("unknown type number {}", *type_id)));
     }
     dbEntry e;
-    if (auto st = ReadRecordBody(r, e); !st) return merrors::Fail(st.error());
+    if (auto st = ReadRecordBody(r, e, salvage); !st) return merrors::Fail(st.error());
     if (r.pos() != end) return merrors::Fail(DecodeError("extra bytes after the record"));
     return e;
   }
   return merrors::Fail(DecodeError("no record in the value"));
 }
+
+}  // namespace
+
+merrors::Result<dbEntry> DecodeDbEntry(std::string_view value) { return Decode(value, false); }
+
+merrors::Result<dbEntry> SalvageDbEntry(std::string_view value) { return Decode(value, true); }
 
 }  // namespace spedra::mcache

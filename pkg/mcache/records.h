@@ -113,11 +113,28 @@ merrors::Status validateNamespaceKey(std::string_view ns, std::string_view key);
 // limit, false) for a number outside the signed 64-bit range.
 std::pair<int64_t, bool> parseDecimalInt64(std::string_view text);
 
+// Whether a time can be written into a record and its index keys: the
+// unset time, or an instant whose Unix nanoseconds fit a signed 64-bit
+// count (1677-09-21 to 2262-04-11).
+bool TimeFitsRecord(const mtime::Time& t);
+
+// The error of a stored value that does not decode (a damaged database, or
+// a record an older build wrote with a time it could not encode).
+inline constexpr merrors::Sentinel ErrUndecodableRecord{"undecodable tracking record"};
+
 // The stored value of a record. Fails when a time's zone offset cannot be
-// written (not whole minutes, exactly -1 minute, or beyond 16 bits).
+// written (not whole minutes, exactly -1 minute, or beyond 16 bits) or a
+// time does not fit (TimeFitsRecord).
 merrors::Result<std::string> EncodeDbEntry(const dbEntry& e);
-// Reads a stored value; any malformed input gives an error, never a crash.
+// Reads a stored value; any malformed input gives an error tagged
+// ErrUndecodableRecord, never a crash.
 merrors::Result<dbEntry> DecodeDbEntry(std::string_view value);
+// What can still be read of a value that DecodeDbEntry refuses because a
+// time is out of range: the fields as written, times beyond range clamped
+// to +-2^62 seconds (their index keys come out as the writer built them).
+// Fails where the bytes themselves are damaged. Only for removing such a
+// record.
+merrors::Result<dbEntry> SalvageDbEntry(std::string_view value);
 // The 126 bytes that begin every stored value.
 std::string_view dbEntryPrefix();
 

@@ -226,7 +226,8 @@ class RecordsZoneTest : public ::testing::Test {
 TEST_F(RecordsZoneTest, RoundTripOfRandomRecords) {
   std::mt19937_64 rng(20211221);
   auto random_time = [&]() -> mtime::Time {
-    const int64_t sec = std::uniform_int_distribution<int64_t>(-62135596800, 253402300799)(rng);
+    // The instants a record can hold: 64-bit Unix nanoseconds.
+    const int64_t sec = std::uniform_int_distribution<int64_t>(-9223372035, 9223372035)(rng);
     const int64_t nsec = std::uniform_int_distribution<int64_t>(0, 999999999)(rng);
     switch (rng() % 6) {
       case 0:

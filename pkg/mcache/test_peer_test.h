@@ -55,9 +55,12 @@ class CacheTestPeer {
   // --- Queues ---
   static mchan::Chan<uint64_t>& EvictChan(Cache& c) { return c.worker_->evictChan; }
   static mchan::Chan<bool>& CommitPendingCh(Cache& c) { return c.worker_->commitPendingCh; }
+  // A commit signal, as writers send it.
+  static void SignalCommit(Cache& c) { c.worker_->SignalCommitPending(); }
 
   // --- The pending map and the batch commit ---
-  static void CommitPending(Cache& c) { c.commitPending(); }
+  // False when the batch failed and its entries were queued again.
+  static bool CommitPending(Cache& c) { return c.commitPending(); }
   static int64_t PendingCount(Cache& c) {
     msync::MutexLock lock(&c.pendingLock);
     return c.pendingCount;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -45,6 +46,18 @@ merrors::Result<TrackingBuckets> ItemBuckets(cairn::Tx& tx) {
   return b;
 }
 
+// What an eviction pass is asked to free before a batch that failed for
+// want of space is tried again: the database's growth step (the engine
+// grows its file by 16 MiB at a time) and a block for each new directory.
+constexpr uint64_t kDatabaseGrowth = 16ull << 20;
+constexpr uint64_t kDirectoryBlocks = 2 * 4096;
+
+// The refusal rule of deletes and replacements: a stored record created
+// after `creation` (when set) or of a higher rank stays.
+bool Refuses(const dbEntry& stored, const mtime::Time& creation, uint8_t rank) {
+  return (!creation.IsZero() && stored.Creation.After(creation)) || stored.Rank > rank;
+}
+
 // Marks an error met after an entry's first change: the batch can no longer
 // be trusted and is rolled back whole.
 merrors::Error Poison(CommitBatch* batch, merrors::Error err) {
@@ -52,7 +65,60 @@ merrors::Error Poison(CommitBatch* batch, merrors::Error err) {
   return err;
 }
 
+// The errnos of the OS errors in the chain and in the members of lists of
+// errors (the moves of a batch gather every error they meet).
+void CollectErrnos(const merrors::Error& err, std::vector<int>& out) {
+  if (const int e = err.ErrnoValue(); e != 0) out.push_back(e);
+  for (const merrors::Error* e = &err; e != nullptr; e = e->Cause()) {
+    for (const auto& m : e->Members()) {
+      if (m) CollectErrnos(*m, out);
+    }
+  }
+}
+
+std::vector<int> Errnos(const merrors::Error& err) {
+  std::vector<int> out;
+  CollectErrnos(err, out);
+  return out;
+}
+
 }  // namespace
+
+bool IsTransient(const merrors::Error& err) {
+  const std::vector<int> errnos = Errnos(err);
+  return std::any_of(errnos.begin(), errnos.end(), [](int e) {
+    switch (e) {
+      case ENOSPC:
+      case EDQUOT:
+      case EIO:
+      case ENOMEM:
+      case EAGAIN:
+      case EINTR:
+      case EMFILE:
+      case ENFILE:
+      case EBUSY:
+      case ETIMEDOUT:
+      case EROFS:
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
+bool MayBeForWantOfSpace(const merrors::Error& err) {
+  const std::vector<int> errnos = Errnos(err);
+  // No errno: the engine's own error, a write it could not make. EIO is how
+  // a full disk's delayed writes may be reported.
+  return errnos.empty() ||
+         std::any_of(errnos.begin(), errnos.end(), [](int e) { return e == ENOSPC || e == EDQUOT || e == EIO; });
+}
+
+void CommitBatch::NoteRetry(const std::string& ns, const std::string& key, const pendingEntry& entry,
+                            const merrors::Error& err) {
+  retry[ns][key] = entry;
+  wantsSpace = wantsSpace || MayBeForWantOfSpace(err);
+}
 
 void CommitBatch::NoteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs) {
   files.push_back(file);
@@ -127,37 +193,100 @@ std::optional<std::pair<int64_t, uint64_t>> Measure(const std::string& path) {
 
 }  // namespace
 
-merrors::Status Tracking::RecoverInterruptedBatches() {
-  const std::set<std::string> keys = intent_.Recorded();
+namespace {
+
+bool Matches(const std::optional<std::pair<int64_t, uint64_t>>& file, const dbEntry& e) {
+  return file && file->first == e.Size && (e.BlobHash == 0 || file->second == e.BlobHash);
+}
+
+// Whether a logged write is the version the stored record already is.
+bool SameVersion(const dbEntry& stored, const dbEntry& e) {
+  return stored.Creation == e.Creation && stored.Rank == e.Rank && stored.Size == e.Size &&
+         stored.BlobHash == e.BlobHash;
+}
+
+}  // namespace
+
+merrors::Status Tracking::RecoverInterruptedBatches(const std::string& previousPending) {
+  const auto logged = intent_.Recorded();
   int64_t dropped = 0;
-  for (const auto& ck : keys) {
+  int64_t rolled = 0;
+  const std::string pending_layer = paths_.LayerDir(kPendingLayer);
+  for (const auto& [ck, writes] : logged) {
     if (ck.find('\0') == std::string::npos) continue;
-    // Named copies, not a structured binding: the repair lambda below uses them.
+    // Named copies, not a structured binding: the lambdas below use them.
     auto split = NamespaceKeyFromCairnCacheKey(ck);
     const auto& ns = split.first;
     const auto& key = split.second;
-    auto rec = cairnEntry(ns, key);
-    if (!rec) return merrors::Fail(rec.error());
-    const std::string file_path = paths_.committedPath(ns, key);
-    auto found = Measure(file_path);
-    if (*rec && found && found->first == (*rec)->Size && ((*rec)->BlobHash == 0 || found->second == (*rec)->BlobHash)) {
+    if (!validateNamespaceKey(ns, key)) continue;
+    // The record as it is now; one that does not decode counts as none
+    // and goes (below).
+    std::optional<dbEntry> rec;
+    bool undecodable = false;
+    if (auto r = cairnEntry(ns, key); r) {
+      rec = *r;
+    } else if (merrors::Is(r.error(), ErrUndecodableRecord)) {
+      undecodable = true;
+    } else {
+      return merrors::Fail(r.error());
+    }
+    const std::string committed = paths_.committedPath(ns, key);
+    const auto in_committed = Measure(committed);
+    std::optional<std::pair<int64_t, uint64_t>> in_previous;
+    std::string previous_path;
+    if (!previousPending.empty()) {
+      previous_path = previousPending + paths_.pendingPath(ns, key).substr(pending_layer.size());
+    }
+
+    // The newest logged write that the stored record would not refuse and
+    // whose file is there: committed already, or still pending.
+    std::optional<dbEntry> forward;
+    bool from_previous = false;
+    for (auto it = writes.rbegin(); it != writes.rend() && !forward; ++it) {
+      if (rec && (SameVersion(*rec, *it) || Refuses(*rec, it->Creation, it->Rank))) continue;
+      if (Matches(in_committed, *it)) {
+        forward = *it;
+      } else if (!previous_path.empty()) {
+        if (!in_previous) in_previous = Measure(previous_path);
+        if (Matches(in_previous, *it)) {
+          forward = *it;
+          from_previous = true;
+        }
+      }
+    }
+    if (forward) {
+      if (from_previous) {
+        auto moved = MoveIntoCommitted(previous_path, committed);
+        if (!moved) return merrors::Fail(moved.error());
+        CommitBatch local;
+        local.NoteMoved(committed, paths_.LayerDir(kCommittedLayer), *moved);
+        if (auto st = syncCommitted_(local.files, {local.dirs.begin(), local.dirs.end()}); !st) return st;
+      }
+      auto st = db_->Update([&](cairn::Tx& tx) { return ReplaceRecordTx(tx, ns, key, *forward); });
+      if (!st) return st;
+      ++rolled;
       continue;
     }
+    if (rec && Matches(in_committed, *rec)) continue;
     ++dropped;
-    if (*rec) {
+    if (rec || undecodable) {
       auto st = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
         auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
         if (!r) return merrors::Fail(r.error());
         return {};
       });
       if (!st) return st;
-    } else if (auto rm = ops_.osRemove(file_path); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
+    } else if (auto rm = ops_.osRemove(committed); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
       return rm;
     }
   }
+  if (rolled > 0) {
+    logger_.Info("completed the writes of an interrupted batch",
+                 {mlog::Int("items", rolled), mlog::Int("checked", static_cast<int64_t>(logged.size()))});
+  }
   if (dropped > 0) {
     logger_.Warn("dropped items that an interrupted batch left inconsistent",
-                 {mlog::Int("items", dropped), mlog::Int("checked", static_cast<int64_t>(keys.size()))});
+                 {mlog::Int("items", dropped), mlog::Int("checked", static_cast<int64_t>(logged.size()))});
   }
   return intent_.Clear();
 }
@@ -201,10 +330,20 @@ merrors::Status RemoveRecordTx(Tracking& c, cairn::Tx& tx, const TrackingBuckets
   return {};
 }
 
-// The refusal rule of deletes and replacements: a stored record created
-// after `creation` (when set) or of a higher rank stays.
-bool Refuses(const dbEntry& stored, const mtime::Time& creation, uint8_t rank) {
-  return (!creation.IsZero() && stored.Creation.After(creation)) || stored.Rank > rank;
+// The record, its index keys and its counter shares are added.
+merrors::Status PutRecordTx(Tracking& c, cairn::Tx& tx, const TrackingBuckets& b, std::string_view ns,
+                            std::string_view key, const std::string& value, const dbEntry& entry) {
+  if (auto st = b.cache->Put(cacheKey(ns, key), value); !st) return st;
+  if (entry.Expires()) {
+    if (auto st = b.expiration->Put(entry.expirationKey(ns, key), ""); !st) return st;
+  }
+  if (auto st = b.eviction->Put(entry.evictionKey(ns, key), ""); !st) return st;
+  auto nested = b.creation->CreateBucketIfNotExists(ns);
+  if (!nested) return merrors::Fail(nested.error());
+  if (auto st = (*nested)->Put(creationKey(entry.Creation, key), ""); !st) return st;
+  if (auto r = c.cairnAddMetaInt64(tx, metaBytesKey, entry.Size); !r) return merrors::Fail(r.error());
+  if (auto r = c.cairnAddMetaInt64(tx, metaItemsKey, 1); !r) return merrors::Fail(r.error());
+  return {};
 }
 
 }  // namespace
@@ -217,20 +356,92 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnDeleteTx(cairn::Tx& 
   auto v = cache->Get(cacheKey(ns, key));
   if (!v) return std::pair<int64_t, int64_t>{0, 0};
   auto stored = DecodeDbEntry(*v);
-  if (!stored) return merrors::Fail(stored.error());
-  if (Refuses(*stored, creation, rank)) return merrors::Fail(ErrExist);
+  if (!stored && !merrors::Is(stored.error(), ErrUndecodableRecord)) return merrors::Fail(stored.error());
+  // A record that does not decode cannot say what it would refuse: it goes.
+  if (stored && Refuses(*stored, creation, rank)) return merrors::Fail(ErrExist);
   auto b = ItemBuckets(tx);
   if (!b) return merrors::Fail(b.error());
   if (tx.Bucket(metaBucketName) == nullptr) return merrors::Failf("no meta bucket");
 
   // The file goes first: when it cannot be removed, record and file stay
   // together.
-  if (auto rm = ops_.osRemove(paths_.committedPath(ns, key)); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
+  const std::string committed = paths_.committedPath(ns, key);
+  int64_t file_size = 0;
+  if (!stored) {
+    // What the record counted, should it not say so itself.
+    if (auto info = ops_.osStat(committed)) file_size = info->size;
+  }
+  if (auto rm = ops_.osRemove(committed); !rm && !merrors::Is(rm.error(), merrors::ErrNotExist)) {
     return merrors::Fail(rm.error());
   }
-  if (batch != nullptr) batch->touched.push_back(cacheKey(ns, key));
+  if (batch != nullptr) batch->removed.push_back(cacheKey(ns, key));
+  if (!stored) {
+    const std::string value(*v);
+    auto size = RemoveUndecodableTx(tx, ns, key, value, file_size);
+    if (!size) return merrors::Fail(Poison(batch, size.error()));
+    logger_.Warn(
+        "removed an item whose tracking record does not decode",
+        {mlog::String("namespace", ns), mlog::String("key", key), mlog::Int("size", *size), mlog::Err(stored.error())});
+    return std::pair<int64_t, int64_t>{*size, 1};
+  }
   if (auto st = RemoveRecordTx(*this, tx, *b, ns, key, *stored); !st) return merrors::Fail(Poison(batch, st.error()));
   return std::pair<int64_t, int64_t>{stored->Size, 1};
+}
+
+namespace {
+
+// The keys of a bucket whose last parts, split at NUL bytes, are `tail`
+// and that have `parts` parts in all.
+std::vector<std::string> KeysEndingWith(cairn::Bucket& b, const std::string& tail, size_t parts) {
+  std::vector<std::string> out;
+  cairn::Cursor c = b.Cursor();
+  for (cairn::Pair p = c.First(); p.key; p = c.Next()) {
+    const std::string_view k = *p.key;
+    if (k.size() <= tail.size() || !k.ends_with(tail)) continue;
+    if (static_cast<size_t>(std::count(k.begin(), k.end(), '\0')) + 1 != parts) continue;
+    out.emplace_back(k);
+  }
+  return out;
+}
+
+}  // namespace
+
+merrors::Result<int64_t> Tracking::RemoveUndecodableTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
+                                                       std::string_view value, int64_t fileSize) {
+  auto b = ItemBuckets(tx);
+  if (!b) return merrors::Fail(b.error());
+  if (auto st = b->cache->Delete(cacheKey(ns, key)); !st) return merrors::Fail(st.error());
+  cairn::Bucket* nested = b->creation->Nested(ns);
+  std::vector<std::pair<cairn::Bucket*, std::string>> index_keys;
+  int64_t size = fileSize;
+  auto salvaged = SalvageDbEntry(value);
+  // The index keys as its writer built them from the record, when they are
+  // all there; otherwise the buckets are searched for the item's keys (a
+  // walk of each, for a record that is damaged beyond reading).
+  bool found = salvaged.has_value();
+  if (salvaged) {
+    size = salvaged->Size;
+    if (salvaged->Expires()) index_keys.emplace_back(b->expiration, salvaged->expirationKey(ns, key));
+    index_keys.emplace_back(b->eviction, salvaged->evictionKey(ns, key));
+    if (nested != nullptr) index_keys.emplace_back(nested, creationKey(salvaged->Creation, key));
+    for (const auto& [bucket, k] : index_keys) found = found && bucket->Get(k).has_value();
+  }
+  if (!found) {
+    index_keys.clear();
+    std::string item_tail = cacheKey(ns, key);
+    item_tail.insert(item_tail.begin(), '\0');
+    for (auto& k : KeysEndingWith(*b->expiration, item_tail, 3)) index_keys.emplace_back(b->expiration, std::move(k));
+    for (auto& k : KeysEndingWith(*b->eviction, item_tail, 5)) index_keys.emplace_back(b->eviction, std::move(k));
+    if (nested != nullptr) {
+      for (auto& k : KeysEndingWith(*nested, cacheKey("", key), 2)) index_keys.emplace_back(nested, std::move(k));
+    }
+  }
+  for (const auto& [bucket, k] : index_keys) {
+    if (auto st = bucket->Delete(k); !st) return merrors::Fail(st.error());
+  }
+  if (auto r = cairnAddMetaInt64(tx, metaBytesKey, -size); !r) return merrors::Fail(r.error());
+  if (auto r = cairnAddMetaInt64(tx, metaItemsKey, -1); !r) return merrors::Fail(r.error());
+  return size;
 }
 
 namespace {
@@ -241,6 +452,8 @@ struct CheckedWrite {
   std::string value;
   TrackingBuckets buckets;
   std::optional<dbEntry> stored;
+  // The stored value when it does not decode: the write replaces it.
+  std::optional<std::string> undecodable;
 };
 
 // Everything that can refuse a write, before its first change.
@@ -252,12 +465,17 @@ merrors::Result<CheckedWrite> CheckWriteTx(cairn::Tx& tx, std::string_view ns, s
   auto b = ItemBuckets(tx);
   if (!b) return merrors::Fail(b.error());
   if (tx.Bucket(metaBucketName) == nullptr) return merrors::Failf("no meta bucket");
-  CheckedWrite out{std::move(*value), *b, std::nullopt};
+  CheckedWrite out{std::move(*value), *b, std::nullopt, std::nullopt};
   if (auto v = b->cache->Get(ck); v) {
     auto d = DecodeDbEntry(*v);
-    if (!d) return merrors::Fail(d.error());
-    if (Refuses(*d, entry.Creation, entry.Rank)) return merrors::Fail(ErrExist);
-    out.stored = *d;
+    if (d) {
+      if (Refuses(*d, entry.Creation, entry.Rank)) return merrors::Fail(ErrExist);
+      out.stored = *d;
+    } else if (merrors::Is(d.error(), ErrUndecodableRecord)) {
+      out.undecodable = std::string(*v);
+    } else {
+      return merrors::Fail(d.error());
+    }
   }
   return out;
 }
@@ -306,13 +524,14 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
   auto fail = [&](merrors::Error err) -> merrors::Result<std::pair<int64_t, int64_t>> {
     if (premoved && *premoved) {
       // Moved already, and now refused: only the rollback of the whole
-      // batch (and the repair of what it touched) brings record and file
-      // together again.
+      // batch (which moves the file back) brings record and file together
+      // again.
       return merrors::Fail(Poison(batch, std::move(err)));
     }
-    // The refused write's file is of no use; a leftover goes with the
-    // pending layer at the next start.
-    (void)ops_.osRemove(pending_path);
+    // A write that may succeed later keeps its pending file; a refused
+    // one's file is of no use (a leftover goes with the pending layer at
+    // the next start).
+    if (!IsTransient(err)) (void)ops_.osRemove(pending_path);
     return merrors::Fail(std::move(err));
   };
 
@@ -322,6 +541,12 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
   const TrackingBuckets* b = &checked->buckets;
   const std::optional<dbEntry>& stored = checked->stored;
 
+  // What a record that does not decode counted, should it not say so
+  // itself: the size of the file about to be replaced.
+  int64_t undecodable_size = 0;
+  if (checked->undecodable) {
+    if (auto info = ops_.osStat(committed_path)) undecodable_size = info->size;
+  }
   // The file moves before the records change; it takes the place of the
   // replaced item's file, if any.
   auto moved = premoved ? std::move(*premoved) : MoveIntoCommitted(pending_path, committed_path);
@@ -332,7 +557,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
   CommitBatch local;
   CommitBatch* collect = batch != nullptr ? batch : &local;
   collect->NoteMoved(committed_path, committed_layer, created_dirs);
-  if (!was_premoved) collect->touched.push_back(ck);
+  if (!was_premoved) collect->moved.push_back({ck, pending_path, committed_path});
 
   int64_t freed_bytes = 0;
   int64_t freed_items = 0;
@@ -340,21 +565,16 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
     if (auto st = RemoveRecordTx(*this, tx, *b, ns, key, *stored); !st) return fail(Poison(batch, st.error()));
     freed_bytes = stored->Size;
     freed_items = 1;
+  } else if (checked->undecodable) {
+    // Its file was the one just replaced.
+    auto size = RemoveUndecodableTx(tx, ns, key, *checked->undecodable, undecodable_size);
+    if (!size) return fail(Poison(batch, size.error()));
+    logger_.Warn("replaced an item whose tracking record does not decode",
+                 {mlog::String("namespace", ns), mlog::String("key", key)});
+    freed_bytes = *size;
+    freed_items = 1;
   }
-  auto put_all = [&]() -> merrors::Status {
-    if (auto st = b->cache->Put(ck, value); !st) return st;
-    if (entry.Expires()) {
-      if (auto st = b->expiration->Put(entry.expirationKey(ns, key), ""); !st) return st;
-    }
-    if (auto st = b->eviction->Put(entry.evictionKey(ns, key), ""); !st) return st;
-    auto nested = b->creation->CreateBucketIfNotExists(ns);
-    if (!nested) return merrors::Fail(nested.error());
-    if (auto st = (*nested)->Put(creationKey(entry.Creation, key), ""); !st) return st;
-    if (auto r = cairnAddMetaInt64(tx, metaBytesKey, entry.Size); !r) return merrors::Fail(r.error());
-    if (auto r = cairnAddMetaInt64(tx, metaItemsKey, 1); !r) return merrors::Fail(r.error());
-    return {};
-  };
-  if (auto st = put_all(); !st) return fail(Poison(batch, st.error()));
+  if (auto st = PutRecordTx(*this, tx, *b, ns, key, value, entry); !st) return fail(Poison(batch, st.error()));
 
   if (batch == nullptr) {
     if (auto st = syncCommitted_(local.files, {local.dirs.begin(), local.dirs.end()}); !st) {
@@ -413,28 +633,42 @@ void Tracking::PremoveWrites(cairn::Tx& tx, const pendingMap& batch_map, CommitB
   forEachParallel(moves.size(), kMovesPerThread, kMaxMoveThreads,
                   [&](size_t i) { moves[i].result = MoveIntoCommitted(moves[i].from, moves[i].to); });
   for (auto& m : moves) {
-    if (m.result) batch.touched.push_back(m.ck);
+    if (m.result) batch.moved.push_back({m.ck, m.from, m.to});
     batch.premoved.emplace(std::move(m.ck), std::move(m.result));
   }
 }
 
-void Tracking::cairnCommitPending(pendingMap batch_map) {
+BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
+  BatchOutcome outcome;
   size_t entries = 0;
   for (const auto& [ns, keys] : batch_map) entries += keys.size();
-  if (entries == 0) return;
+  if (entries == 0) return outcome;
+  const uint64_t space_wanted = kDatabaseGrowth + kDirectoryBlocks * entries;
 
-  std::vector<std::string> touches;
+  std::vector<IntentLog::Intent> intents;
   for (const auto& [ns, keys] : batch_map) {
     for (const auto& [key, entry] : keys) {
-      if (entry.action != pendingAction::kAccess) touches.push_back(cacheKey(ns, key));
+      if (entry.action == pendingAction::kAccess) continue;
+      intents.emplace_back(cacheKey(ns, key), entry.action == pendingAction::kCommit
+                                                  ? std::optional<dbEntry>(entry.dbEntry)
+                                                  : std::nullopt);
     }
   }
-  intent_.Begin(touches);
+  if (auto st = intent_.Begin(intents); !st) {
+    // Without its intent a crash in the middle of the batch could not be
+    // repaired: nothing moves until the log can be written (usually a full
+    // disk, which the eviction pass asked for here relieves).
+    outcome.retry = std::move(batch_map);
+    if (MayBeForWantOfSpace(st.error())) outcome.spaceWanted = space_wanted;
+    intent_.Carry();
+    return outcome;
+  }
   cleanup::Cleanup intent_end([&] {
-    if (!touches.empty()) intent_.End();
+    if (!intents.empty()) intent_.End();
   });
 
   CommitBatch batch;
+  bool entries_applied = false;
   auto st = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
     PremoveWrites(tx, batch_map, batch);
     for (const auto& [ns, keys] : batch_map) {
@@ -446,6 +680,7 @@ void Tracking::cairnCommitPending(pendingMap batch_map) {
               logger_.Error("error from cairnCommitTx in cairnCommitPending",
                             {mlog::String("namespace", ns), mlog::String("key", key),
                              mlog::Raw("entry", entry.dbEntry.JSON()), mlog::Err(r.error())});
+              if (!batch.poisoned && IsTransient(r.error())) batch.NoteRetry(ns, key, entry, r.error());
             }
             break;
           }
@@ -463,11 +698,13 @@ void Tracking::cairnCommitPending(pendingMap batch_map) {
             if (!r && !merrors::Is(r.error(), ErrExist)) {
               logger_.Error("error from cache.cairnDeleteTx in cairnCommitPending",
                             {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(r.error())});
+              if (!batch.poisoned && IsTransient(r.error())) batch.NoteRetry(ns, key, entry, r.error());
             }
             break;
           }
         }
         if (batch.poisoned) {
+          batch.poisonedKey = cacheKey(ns, key);
           return merrors::Fail(
               merrors::Errorf("entry {} {} failed after its first change", mtext::Quote(ns), mtext::Quote(key)));
         }
@@ -477,19 +714,71 @@ void Tracking::cairnCommitPending(pendingMap batch_map) {
     if (!batch.files.empty() || !batch.dirs.empty()) {
       if (auto s = syncCommitted_(batch.files, {batch.dirs.begin(), batch.dirs.end()}); !s) return s;
     }
+    entries_applied = true;
     return {};
   });
-  if (st) return;
+  if (st) {
+    if (!batch.retry.empty()) {
+      outcome.retry = std::move(batch.retry);
+      if (batch.wantsSpace) outcome.spaceWanted = space_wanted;
+      // Kept with the log until they commit (the store lets it go).
+      intent_.Carry();
+    }
+    return outcome;
+  }
   logger_.Error("error in cairnCommitPending", {mlog::Err(st.error())});
-  RepairAfterFailedBatch(batch.touched);
+  // Every change of the batch is rolled back; the files it moved go back
+  // into the pending layer and its entries are queued again, except the
+  // one that poisoned it (a damaged database: dropped whole).
+  std::vector<std::string> drop = MoveBack(batch);
+  if (!batch.poisonedKey.empty()) drop.push_back(batch.poisonedKey);
+  std::set<std::string> dropped(drop.begin(), drop.end());
+  for (auto& [ns, keys] : batch_map) {
+    for (auto& [key, entry] : keys) {
+      if (dropped.count(cacheKey(ns, key)) == 0) outcome.retry[ns][key] = entry;
+    }
+  }
+  if (!dropped.empty())
+    DropItems({dropped.begin(), dropped.end()}, "dropped items touched by a failed batch in cairnCommitPending");
+  if (!outcome.retry.empty()) {
+    // A commit that failed in the engine (its write or sync) most likely
+    // found the disk full; an entry that failed may find it so next time.
+    if (batch.wantsSpace || MayBeForWantOfSpace(st.error())) outcome.spaceWanted = space_wanted;
+    size_t kept = 0;
+    for (const auto& [ns, keys] : outcome.retry) kept += keys.size();
+    intent_.Carry();
+    logger_.Warn("batch kept pending after a failed commit; it is tried again",
+                 {mlog::Int("items", static_cast<int64_t>(kept)), mlog::Bool("entries applied", entries_applied),
+                  mlog::Err(st.error())});
+  }
+  return outcome;
 }
 
-void Tracking::RepairAfterFailedBatch(const std::vector<std::string>& touched) {
-  if (touched.empty()) return;
-  // The rolled-back records may point at files the batch already moved or
-  // removed: such items are dropped whole, record and file.
+std::vector<std::string> Tracking::MoveBack(const CommitBatch& batch) {
+  std::vector<std::string> lost;
+  for (const auto& m : batch.moved) {
+    // The pending file's directory is there unless a namespace drop took
+    // it, which waits for this batch: made again when missing.
+    auto st = ops_.osRename(m.committed, m.pending);
+    if (!st) {
+      (void)ops_.osMkdirAll(mfilepath::Dir(m.pending), kDirMode);
+      st = ops_.osRename(m.committed, m.pending);
+    }
+    if (!st) {
+      logger_.Error("cannot move a file of a failed batch back into the pending layer",
+                    {mlog::String("path", m.committed), mlog::Err(st.error())});
+      lost.push_back(m.ck);
+    }
+  }
+  return lost;
+}
+
+void Tracking::DropItems(const std::vector<std::string>& cacheKeys, std::string_view why) {
+  if (cacheKeys.empty()) return;
+  // Such an item's record may point at a file the batch replaced or
+  // removed: record and file go together.
   auto st = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
-    for (const auto& ck : touched) {
+    for (const auto& ck : cacheKeys) {
       auto [ns, key] = NamespaceKeyFromCairnCacheKey(ck);
       auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255);
       if (!r) return merrors::Fail(r.error());
@@ -499,16 +788,35 @@ void Tracking::RepairAfterFailedBatch(const std::vector<std::string>& touched) {
           return rm;
         }
       }
+      (void)ops_.osRemove(paths_.pendingPath(ns, key));
     }
     return {};
   });
   if (!st) {
     logger_.Error("error repairing items after a failed batch in cairnCommitPending",
-                  {mlog::Int("items", static_cast<int64_t>(touched.size())), mlog::Err(st.error())});
+                  {mlog::Int("items", static_cast<int64_t>(cacheKeys.size())), mlog::Err(st.error())});
   } else {
-    logger_.Warn("dropped items touched by a failed batch in cairnCommitPending",
-                 {mlog::Int("items", static_cast<int64_t>(touched.size()))});
+    logger_.Warn(why, {mlog::Int("items", static_cast<int64_t>(cacheKeys.size()))});
   }
+}
+
+merrors::Status Tracking::ReplaceRecordTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
+                                          const dbEntry& entry) {
+  if (auto st = validateNamespaceKey(ns, key); !st) return st;
+  auto value = EncodeDbEntry(entry);
+  if (!value) return merrors::Fail(value.error());
+  auto b = ItemBuckets(tx);
+  if (!b) return merrors::Fail(b.error());
+  if (tx.Bucket(metaBucketName) == nullptr) return merrors::Failf("no meta bucket");
+  if (auto v = b->cache->Get(cacheKey(ns, key)); v) {
+    const std::string stored_value(*v);
+    if (auto d = DecodeDbEntry(stored_value); d) {
+      if (auto st = RemoveRecordTx(*this, tx, *b, ns, key, *d); !st) return st;
+    } else if (auto r = RemoveUndecodableTx(tx, ns, key, stored_value, 0); !r) {
+      return merrors::Fail(r.error());
+    }
+  }
+  return PutRecordTx(*this, tx, *b, ns, key, *value, entry);
 }
 
 merrors::Status Tracking::cairnDeleteNamespace(std::string_view ns) {
@@ -540,14 +848,17 @@ merrors::Status Tracking::cairnDeleteNamespace(std::string_view ns) {
     std::vector<std::string> touches;
     touches.reserve(keys.size());
     for (const auto& key : keys) touches.push_back(cacheKey(ns, key));
-    intent_.Begin(touches);
+    // A drop goes on when its intent cannot be written (a full disk, which
+    // it relieves): a crash in the middle of it can only leave records
+    // whose files are gone, which read as misses.
+    const bool logged = intent_.Begin(touches).has_value();
     auto wr = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
       for (const auto& key : keys) {
         if (auto r = cairnDeleteTx(tx, ns, key, mtime::Time(), 255); !r) return merrors::Fail(r.error());
       }
       return {};
     });
-    if (!touches.empty()) intent_.End();
+    if (logged && !touches.empty()) intent_.End();
     if (!wr) return wr;
     if (!more) break;
   }

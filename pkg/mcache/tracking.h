@@ -11,9 +11,11 @@
 // committed layer inside the transaction that commits its record, and a
 // committed file is removed inside the transaction that deletes its record.
 // Both happen before the transaction commits, so they are recorded first in
-// the intent log (intent.h), and a batch that fails to commit drops the
-// items it touched whole (record and file), never leaving one without the
-// other.
+// the intent log (intent.h). A batch that fails for a passing reason (no
+// space, an I/O error) moves the files it moved back into the pending
+// layer and hands its entries back to be queued again (BatchOutcome); only
+// an entry that is itself invalid is dropped, record and file together.
+// A record that does not decode never blocks the removal of its item.
 //
 // Thread-safety: every method may be called from any thread, with or
 // without the store's pendingLock held; none of them takes it, and nothing
@@ -55,19 +57,39 @@ class CacheTestPeer;
 // namespace -> key -> queued action: the batch of one commit.
 using pendingMap = std::unordered_map<std::string, std::unordered_map<std::string, pendingEntry>>;
 
+// Whether an error is one that may pass (no space, quota, I/O, memory, too
+// many open files, a busy or read-only file system): the work is kept and
+// tried again rather than dropped.
+bool IsTransient(const merrors::Error& err);
+// Whether such an error may come from a full disk (no space, quota, an I/O
+// error, or the database engine's own error): the retry then asks for an
+// eviction pass first. Too many open files, memory and the like do not.
+bool MayBeForWantOfSpace(const merrors::Error& err);
+
 // What one batch commit collects while it applies its entries: the files
 // it moved into the committed layer and their directories (made durable
-// before the transaction commits), the items whose files it moved or
-// removed (dropped whole if the transaction then fails, so that no
-// restored record points at a file the batch already replaced or removed),
-// and whether an entry failed after its first change (the batch is then
-// rolled back).
+// before the transaction commits), the writes whose files it moved (moved
+// back if the transaction then fails), the entries a passing failure keeps
+// for the next batch, and whether an entry failed after its first change
+// (the batch is then rolled back).
 struct CommitBatch {
   std::vector<std::string> files;
   std::set<std::string> dirs;
-  // Cache keys.
-  std::vector<std::string> touched;
+  struct Moved {
+    std::string ck;
+    std::string pending;
+    std::string committed;
+  };
+  std::vector<Moved> moved;
+  // Items whose committed file a delete removed (cache keys).
+  std::vector<std::string> removed;
+  // Entries that failed for a passing reason before their first change.
+  pendingMap retry;
+  // Whether a kept entry failed in a way that more free space may mend.
+  bool wantsSpace = false;
   bool poisoned = false;
+  // The entry that poisoned the batch (cache key).
+  std::string poisonedKey;
   // Writes whose file the batch moved into the committed layer ahead of
   // its entries (several at once), by cache key: whether new directories
   // were made, or the move's error.
@@ -76,6 +98,16 @@ struct CommitBatch {
   // A file now at `file` in the committed layer; with created_dirs its new
   // parent directories up to the layer are synced too.
   void NoteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs);
+  // An entry kept for the next batch after it failed with `err`.
+  void NoteRetry(const std::string& ns, const std::string& key, const pendingEntry& entry, const merrors::Error& err);
+};
+
+// The end of a batch commit: the entries to queue again (their files in
+// the pending layer), and the bytes an eviction pass should free first.
+struct BatchOutcome {
+  pendingMap retry;
+  uint64_t spaceWanted = 0;
+  bool Failed() const { return !retry.empty(); }
 };
 
 class Tracking {
@@ -89,9 +121,12 @@ class Tracking {
   // Opens dir/cachedb/cairn.db (its directory made when missing) and
   // creates the five buckets that are missing.
   merrors::Status cairnNew();
-  // Repairs the items that the intent log names after a crash: record and
-  // file are kept only when they agree in size and blob hash, else both go.
-  merrors::Status RecoverInterruptedBatches();
+  // Repairs the items that the intent log names after a crash. An item
+  // whose committed file, or whose file in `previousPending` (the pending
+  // layer of the interrupted run, moved aside), is what a logged write was
+  // to give it is rolled forward to that record; one whose committed file
+  // matches its record stays; the rest go, record and file.
+  merrors::Status RecoverInterruptedBatches(const std::string& previousPending);
   merrors::Status Close();
 
   cairn::DB& db() { return *db_; }
@@ -105,7 +140,9 @@ class Tracking {
   merrors::Result<std::pair<int64_t, int64_t>> cairnCommitTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
                                                              const dbEntry& entry, CommitBatch* batch = nullptr);
   // Applies every entry in one write transaction; errors are logged.
-  void cairnCommitPending(pendingMap pending);
+  // Entries that failed for a passing reason, or all of them when the
+  // transaction itself failed, come back in the outcome.
+  BatchOutcome cairnCommitPending(pendingMap pending);
   // (bytes freed, items freed). Unconditional with an unset creation and
   // rank 255. The committed file is removed before the record, so a
   // failed removal leaves both.
@@ -138,9 +175,19 @@ class Tracking {
   // when missing; a source that is gone counts as moved): whether new
   // directories were made, or every error met.
   merrors::Result<bool> MoveIntoCommitted(const std::string& pending_path, const std::string& committed_path);
-  // After a batch that failed to commit: drops every item whose file the
-  // batch moved or removed, record and file together.
-  void RepairAfterFailedBatch(const std::vector<std::string>& touched);
+  // After a batch that failed to commit: moves the files it moved back into
+  // the pending layer; returns the cache keys of the items that could not
+  // be put back, which are then dropped whole (DropItems).
+  std::vector<std::string> MoveBack(const CommitBatch& batch);
+  void DropItems(const std::vector<std::string>& cacheKeys, std::string_view why);
+  // Removes a record that does not decode, with whatever index keys it has
+  // and its share of the counters; the committed file is the caller's.
+  // Returns the size it counted.
+  merrors::Result<int64_t> RemoveUndecodableTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
+                                               std::string_view value, int64_t fileSize);
+  // Replaces whatever record the item has with `entry`, index keys and
+  // counters included; the file is already in place.
+  merrors::Status ReplaceRecordTx(cairn::Tx& tx, std::string_view ns, std::string_view key, const dbEntry& entry);
 
   const ItemPaths& paths_;
   const FileOps& ops_;

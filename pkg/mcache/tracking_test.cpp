@@ -168,7 +168,7 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
       case 2:
         return mtime::Date(2100, 1, 1, 0, 0, 0, 0, mtime::Zone::kUTC);
       default:
-        return mtime::Date(3000, 1, 1, 0, 0, 0, 0, mtime::Zone::kUTC);  // beyond 64-bit nanoseconds
+        return mtime::Date(2262, 4, 11, 0, 0, 0, 0, mtime::Zone::kUTC);  // near the end of 64-bit nanoseconds
     }
   };
 
@@ -345,12 +345,18 @@ TEST_F(TrackingTest, ExpirationKeysOnlyAfterTheEpoch) {
   at_epoch.Expiration = mtime::Time::FromUnix(0, 0, mtime::Zone::kUTC);
   Commit("ns", "epoch", at_epoch, "y");
   dbEntry far = Record(1, 0, 1);
-  far.Expiration = mtime::Date(3000, 1, 1, 0, 0, 0, 0, mtime::Zone::kUTC);
+  far.Expiration = mtime::Time::FromUnix(9223372036, 854775807, mtime::Zone::kUTC);
   Commit("ns", "far", far, "z");
+  // Beyond 64-bit nanoseconds a record cannot hold the time: refused.
+  dbEntry beyond = Record(1, 0, 1);
+  beyond.Expiration = mtime::Date(3000, 1, 1, 0, 0, 0, 0, mtime::Zone::kUTC);
+  Commit("ns", "beyond", beyond, "w");
+  EXPECT_EQ(CountLogLines("out of the range a record can hold"), 1);
+  sink_->Clear();
   DbState s = ReadState(*cache_);
   EXPECT_EQ(s.records.size(), 3u);
   ASSERT_EQ(s.expiration.size(), 1u);
-  // Far in the future stays in the future.
+  // The last instant of the range, the largest key.
   EXPECT_EQ(*s.expiration.begin(), "9223372036854775807\0ns\0far"s);
   dbEntry del;
   del.Rank = 255;
@@ -388,8 +394,9 @@ TEST_F(TrackingTest, CountersOutOfRangeCountAsTheLimit) {
 }
 
 TEST_F(TrackingTest, KeysReachThePutForwarderOnlyAfterCommit) {
-  // A batch whose files cannot be made durable is rolled back; its items
-  // are dropped whole and no peer hears of them.
+  // A batch whose files cannot be made durable is rolled back; its files go
+  // back into the pending layer, its entries come back for a retry, and no
+  // peer hears of them.
   Commit("ns", "old", Record(1, 0, 3), "old");
   ASSERT_EQ(DrainCommitted().size(), 1u);
   std::vector<std::string> synced;
@@ -399,19 +406,30 @@ TEST_F(TrackingTest, KeysReachThePutForwarderOnlyAfterCommit) {
       EXPECT_TRUE(Exists(f)) << f;  // moved before the records commit
       synced.push_back(f);
     }
-    return merrors::Failf("injected sync failure");
+    return merrors::Fail(merrors::Error::Os("fdatasync", "injected sync failure", EIO));
   };
   WritePending("ns", "new", "new");
   WritePending("ns", "old", "older");
   pendingMap m;
   m["ns"]["new"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 3)};
   m["ns"]["old"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 5)};
-  Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
+  BatchOutcome out = Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   EXPECT_EQ(synced.size(), 2u);
   EXPECT_TRUE(DrainCommitted().empty());
   EXPECT_EQ(CountLogLines("error in cairnCommitPending"), 1);
-  EXPECT_EQ(CountLogLines("injected sync failure"), 1);
-  ExpectConsistent(*cache_, dir_, {}, {});
+  EXPECT_EQ(CountLogLines("injected sync failure"), 2);
+  ASSERT_EQ(out.retry["ns"].size(), 2u);
+  EXPECT_GT(out.spaceWanted, 0u);
+  EXPECT_EQ(ReadFile(Peer::PathsOf(*cache_).pendingPath("ns", "new")).value_or(""), "new");
+  EXPECT_EQ(ReadFile(Peer::PathsOf(*cache_).pendingPath("ns", "old")).value_or(""), "older");
+  // The replaced item's record is the old one, its file is the new one
+  // waiting in the pending layer: the retry puts them together.
+  EXPECT_FALSE(Exists(Peer::PathsOf(*cache_).committedPath("ns", "old")));
+  Peer::SyncCommitted(*cache_) = [](const auto&, const auto&) { return merrors::Status{}; };
+  EXPECT_FALSE(Peer::TrackingOf(*cache_).cairnCommitPending(std::move(out.retry)).Failed());
+  EXPECT_EQ(DrainCommitted().size(), 2u);
+  ExpectConsistent(*cache_, dir_, {{cacheKey("ns", "new"), Record(2, 0, 3)}, {cacheKey("ns", "old"), Record(2, 0, 5)}},
+                   {{cacheKey("ns", "new"), "new"}, {cacheKey("ns", "old"), "older"}});
 }
 
 TEST_F(TrackingTest, EntryFailingAfterItsFirstChangeRollsTheBatchBack) {
@@ -431,24 +449,21 @@ TEST_F(TrackingTest, EntryFailingAfterItsFirstChangeRollsTheBatchBack) {
   m["ns"]["good"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 4)};
   m["ns"]["bad"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 3)};
   m["ns"]["kept"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 5)};
-  Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
+  BatchOutcome out = Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   EXPECT_TRUE(DrainCommitted().empty());
   EXPECT_EQ(CountLogLines("error from cairnCommitTx in cairnCommitPending"), 1);
   EXPECT_EQ(CountLogLines("error in cairnCommitPending"), 1);
-  ASSERT_TRUE(Peer::Db(*cache_).Update([](cairn::Tx& tx) { return tx.Bucket("cache")->DeleteBucket("ns\0bad"s); }));
-  // Entries the batch reached before the failure are dropped whole, the
-  // others keep their earlier state: either way record and file agree.
-  DbState s = ReadState(*cache_);
-  std::map<std::string, dbEntry> model;
-  std::map<std::string, std::string> contents;
-  for (const auto& [ck, e] : s.records) {
-    model[ck] = e;
-    auto [ns, key] = NamespaceKeyFromCairnCacheKey(ck);
-    contents[ck] = ReadFile(Peer::PathsOf(*cache_).committedPath(ns, key)).value_or("<missing>");
-  }
-  EXPECT_FALSE(s.records.count(cacheKey("ns", "bad")));
+  // The entry that poisoned the batch is dropped; the others come back,
+  // their files in the pending layer.
+  EXPECT_EQ(out.retry["ns"].size(), 2u);
+  EXPECT_EQ(out.retry["ns"].count("bad"), 0u);
+  EXPECT_FALSE(Exists(Peer::PathsOf(*cache_).pendingPath("ns", "bad")));
   EXPECT_FALSE(Exists(Peer::PathsOf(*cache_).committedPath("ns", "bad")));
-  ExpectConsistent(*cache_, dir_, model, contents);
+  ASSERT_TRUE(Peer::Db(*cache_).Update([](cairn::Tx& tx) { return tx.Bucket("cache")->DeleteBucket("ns\0bad"s); }));
+  EXPECT_FALSE(Peer::TrackingOf(*cache_).cairnCommitPending(std::move(out.retry)).Failed());
+  ExpectConsistent(*cache_, dir_,
+                   {{cacheKey("ns", "good"), Record(2, 0, 4)}, {cacheKey("ns", "kept"), Record(2, 0, 5)}},
+                   {{cacheKey("ns", "good"), "good"}, {cacheKey("ns", "kept"), "newer"}});
 }
 
 TEST_F(TrackingTest, BatchSyncsMovedFilesAndTheirDirectories) {

@@ -25,6 +25,9 @@ namespace {
 // work (the queue cannot wake it).
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 constexpr size_t kMaxEvictionCandidates = 10000;
+// The back-off of a batch that keeps failing.
+constexpr std::chrono::milliseconds kFirstRetry{100};
+constexpr std::chrono::milliseconds kLastRetry{10000};
 constexpr int kBetaBatch = 10000;
 // Split lengths up to this many digits are walked by name; longer ones by
 // listing the project directory.
@@ -112,7 +115,7 @@ uint64_t WorkerDoorbell::Rings() {
 
 EvictionWorker::EvictionWorker(const Thresholds& thresholds, mtime::Duration interval, Tracking& tracking,
                                const ItemPaths& paths, const FileOps& ops, const DiskUsageFunc& diskUsage,
-                               mlog::Logger logger, i15n::I15N& instrm, std::function<void()> commitPending)
+                               mlog::Logger logger, i15n::I15N& instrm, std::function<bool()> commitPending)
     : thresholds_(thresholds),
       monitorInterval(interval),
       tracking_(tracking),
@@ -160,10 +163,14 @@ merrors::Status EvictionWorker::Run(const herdly::SignalReceiver& signals) {
     const uint64_t seen = doorbell_.Rings();
     if (auto v = commitPendingCh.TryRecv()) {
       if (!*v) return {};
-      commitPending_();
+      commitWanted_ = true;
+    } else if (commitPendingCh.Closed()) {
+      return {};
+    }
+    if (commitWanted_ && clock::now() >= retryAt_) {
+      CommitWithBackoff();
       continue;
     }
-    if (commitPendingCh.Closed()) return {};
     if (auto v = evictChan.TryRecv()) {
       unscheduledPass(*v);
       continue;
@@ -174,13 +181,26 @@ merrors::Status EvictionWorker::Run(const herdly::SignalReceiver& signals) {
       next = clock::now() + mtime::Jitter(monitorInterval).Chrono();
       continue;
     }
+    auto until = std::min(next, now + kSignalPoll);
+    if (commitWanted_) until = std::min(until, retryAt_);
     // Whatever woke the wait, the queues are looked at again above.
-    (void)doorbell_.WaitUntil(seen, std::min(next, now + kSignalPoll));
+    (void)doorbell_.WaitUntil(seen, until);
   }
 }
 
+void EvictionWorker::CommitWithBackoff() {
+  commitWanted_ = false;
+  if (commitPending_()) {
+    backoff_ = std::chrono::milliseconds(0);
+    return;
+  }
+  backoff_ = backoff_.count() == 0 ? kFirstRetry : std::min(backoff_ * 2, kLastRetry);
+  retryAt_ = std::chrono::steady_clock::now() + backoff_;
+  commitWanted_ = true;
+}
+
 void EvictionWorker::scheduledPass() {
-  commitPending_();
+  CommitWithBackoff();
   auto [n, reason] = overallBytesToEvict();
   if (n != 0) {
     logger_.Debug(reason + "; starting eviction pass", {mlog::Uint("bytes to evict", n)});
@@ -441,9 +461,12 @@ std::pair<uint64_t, uint64_t> EvictionWorker::DeleteEach(const std::vector<std::
   uint64_t bytes = 0;
   uint64_t files = 0;
   const std::vector<std::string> touches = CacheKeysOf(pairs);
-  tracking_.intent().Begin(touches);
+  // Eviction goes on when its intent cannot be written (a full disk, which
+  // it relieves): a crash in the middle of it can only leave records whose
+  // files are gone, which read as misses.
+  const bool logged = tracking_.intent().Begin(touches).has_value();
   cleanup::Cleanup intent_end([&] {
-    if (!touches.empty()) tracking_.intent().End();
+    if (logged && !touches.empty()) tracking_.intent().End();
   });
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     const std::string& ns = pairs[i];

@@ -72,15 +72,19 @@ class EvictionWorker {
   };
 
   // Everything given outlives the worker (the store owns it all);
-  // commitPending is the store's batch commit.
+  // commitPending is the store's batch commit, false when the batch failed
+  // and waits, queued again, for a retry.
   EvictionWorker(const Thresholds& thresholds, mtime::Duration monitorInterval, Tracking& tracking,
                  const ItemPaths& paths, const FileOps& ops, const DiskUsageFunc& diskUsage, mlog::Logger logger,
-                 i15n::I15N& instrm, std::function<void()> commitPending);
+                 i15n::I15N& instrm, std::function<bool()> commitPending);
   EvictionWorker(const EvictionWorker&) = delete;
   EvictionWorker& operator=(const EvictionWorker&) = delete;
 
   // The loop; ends at the first signal of any kind, or when the commit
-  // queue is closed. Always succeeds.
+  // queue is closed. Always succeeds. A batch that failed is tried again
+  // after a back-off that doubles from 100 ms up to 10 s while it keeps
+  // failing (commit signals meanwhile wait for it); eviction requests and
+  // scheduled passes go on in between.
   merrors::Status Run(const herdly::SignalReceiver& signals);
 
   // Non-blocking sends to the loop: a commit signal (a full queue already
@@ -106,6 +110,9 @@ class EvictionWorker {
  private:
   friend class CacheTestPeer;
 
+  // The store's commit, and the back-off after a failed one (worker
+  // thread only).
+  void CommitWithBackoff();
   // Deletes the items of a list of namespace, key, namespace, key, ...
   // one write transaction each; (bytes, files) freed, up to the first
   // point where at least `enough` bytes were freed.
@@ -118,7 +125,11 @@ class EvictionWorker {
   const FileOps& ops_;
   const DiskUsageFunc& diskUsage_;
   const mlog::Logger logger_;
-  const std::function<void()> commitPending_;
+  const std::function<bool()> commitPending_;
+  // The retry of a failed batch (worker thread only).
+  bool commitWanted_ = false;
+  std::chrono::steady_clock::time_point retryAt_;
+  std::chrono::milliseconds backoff_{0};
   const std::shared_ptr<i15n::Counter> metricBytesEvicted;
   const std::shared_ptr<i15n::Counter> metricFilesEvicted;
   const std::shared_ptr<i15n::Counter> metricBytesEvictedUnscheduled;
