@@ -382,26 +382,25 @@ TEST_F(CacheCommands, AStalledServiceEndsTheCommandAtItsDeadline) {
   acceptor.join();
 }
 
-// Push and pull between two services, as far as the service side serves
-// them on this branch.
+// Push and pull between two services: the pushed item arrives, the report
+// lines are the service's, and a second pull finds nothing new.
 TEST_F(CacheCommands, PushAndPullBetweenTwoServices) {
   TempDir other_store;
   ServiceProcess other(other_store.path(), {"--max-pending", "0"});
+  TempDir third_store;
+  ServiceProcess third(third_store.path(), {"--max-pending", "0"});
   PutDirect("ns", "pushed", "value");
   Outcome push = Cmd({"cache", "push", Addr(), other.Addr()});
-  Outcome pull = Cmd({"cache", "pull", other.Addr(), "protobuf://" + Addr() + "/ns"});
-  if (push.status != 0 && push.err.find("Rpc.Error") != std::string::npos) {
-    // The service answers both with an error segment until replication
-    // serves them: the command prints the detail line and fails.
-    EXPECT_EQ(push.out, "\n");
-    EXPECT_EQ(pull.status, 1);
-    EXPECT_EQ(pull.out, "\n");
-    GTEST_SKIP() << "TODO: push/pull service side (internal/replication in internal/pbservice) is not on this "
-                    "branch yet; the commands fail with the service's refusal";
-  }
   EXPECT_EQ(push.status, 0) << push.err;
-  EXPECT_EQ(pull.status, 0) << pull.err;
+  EXPECT_THAT(push.out, HasSubstr("push completed"));
   EXPECT_EQ(Cmd({"cache", "get", other.Addr(), "ns", "pushed"}).out, "value");
+
+  Outcome pull = Cmd({"cache", "pull", third.Addr(), "protobuf://" + Addr() + "/ns"});
+  EXPECT_EQ(pull.status, 0) << pull.err;
+  EXPECT_EQ(Cmd({"cache", "get", third.Addr(), "ns", "pushed"}).out, "value");
+  Outcome again = Cmd({"cache", "pull", third.Addr(), "protobuf://" + Addr() + "/ns"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("pull encountered no new data"));
 }
 
 }  // namespace
