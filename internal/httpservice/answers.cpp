@@ -1,4 +1,5 @@
 #include "internal/httpservice/answers.h"
+#include "pkg/mtext/html.h"
 
 #include <string>
 
@@ -18,32 +19,6 @@ std::string EscapeLocation(std::string_view url) {
       out += fmt::format("%{:02X}", c);
     } else {
       out += ch;
-    }
-  }
-  return out;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
     }
   }
   return out;
@@ -71,7 +46,7 @@ void Redirect(mhttp::HTTPResponseWriter& w, const mhttp::Request& r, std::string
   if (!had_type && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(location), mhttp::StatusText(code)));
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", mtext::HTMLEscape(location), mhttp::StatusText(code)));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "pkg/mfsweb/content_type.h"
 #include "pkg/mfsweb/http_time.h"
 #include "pkg/mpath/mfilepath/path.h"
+#include "pkg/mtext/html.h"
 #include "pkg/murl/url.h"
 
 namespace spedra::mfsweb {
@@ -128,32 +129,6 @@ void SetLastModified(mhttp::HTTPResponseWriter& w, TimePoint mod) {
   if (!IsUnset(mod)) w.Header().Set("Last-Modified", FormatHTTPTime(mod));
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // A link to an entry: escaped, and with "./" before a name whose first
 // part would read as a URL scheme.
 std::string EntryHref(const std::string& name) {
@@ -172,7 +147,7 @@ void ListFolder(mhttp::HTTPResponseWriter& w, const mhttp::Request& r, File& dir
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const FileInfo& e : *entries) {
     const std::string name = e.is_dir ? e.name + "/" : e.name;
-    body += "<a href=\"" + HTMLEscape(EntryHref(name)) + "\">" + HTMLEscape(name) + "</a>\n";
+    body += "<a href=\"" + mtext::HTMLEscape(EntryHref(name)) + "\">" + mtext::HTMLEscape(name) + "</a>\n";
   }
   body += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");

@@ -7,6 +7,7 @@
 
 #include "pkg/mtext/float.h"
 #include "pkg/mtext/go_value.h"
+#include "pkg/mtext/html.h"
 #include "pkg/mtext/json_string.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/mtext/utf8.h"
@@ -18,6 +19,12 @@ struct TextCase {
   std::string in;
   std::string want;
 };
+
+TEST(HTMLEscapeTest, EscapesTheFiveSpecialCharactersOnly) {
+  EXPECT_EQ(HTMLEscape(R"(<a href="x?a=1&b='2'">+é</a>)"),
+            "&lt;a href=&#34;x?a=1&amp;b=&#39;2&#39;&#34;&gt;+é&lt;/a&gt;");
+  EXPECT_EQ(HTMLEscape(""), "");
+}
 
 TEST(QuoteTest, MatchesGoStrconvQuote) {
   const TextCase cases[] = {
