@@ -12,10 +12,6 @@ void NotBuiltYet(mhttp::HTTPResponseWriter& w) { Error(w, "Not Implemented", 501
 
 }  // namespace
 
-// Unmatched requests on https with VersaEnabled: the proxy to the Versa
-// service.
-void Standard::routeVersa(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
-
 // The dashboard's web files.
 void Standard::routeDashboardFiles(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
 
@@ -28,10 +24,6 @@ void Standard::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Req
 }
 void Standard::routeAgentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
 void Standard::routeAgentUploadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
-
-// The cache-source tap and the diff prefetch trigger.
-void Standard::routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
-void Standard::routeDiff(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
 
 // Large-file batch link rewriting.
 void Standard::routeLFSBatch(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
