@@ -122,7 +122,8 @@ merrors::Result<std::vector<diffEntry>> DecodeDiff(std::string_view text) {
 void Standard::routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   const std::string project = st.params.ByName("project_id");
   const std::string md5 = st.params.ByName("md5");
-  if (auto item = cache_->Open(project, md5)) {
+  if (auto item = cache_ ? cache_->Open(project, md5)
+                         : merrors::Result<std::shared_ptr<mcache::File>>(merrors::Fail(mcache::ErrNotExist))) {
     std::shared_ptr<const config::Config> cfg = agentCfg_->Load();
     auth::ReqAuthResult who = parseReqAuthInfo_(r, st.context, jwtPublicKey_(), *cfg, defaultClient_.get());
     const std::string id = r.header.Get(mhttp::IDHeader);
@@ -205,6 +206,10 @@ mhttp::IOResult routeCacheSourceTap::Write(std::string_view bytes) {
 
 void routeCacheSourceTap::WriteHeader(int status) {
   statusCode_ = status;
+  if (!service_.cache_) {  // a front end without a store only passes answers on
+    writer_.WriteHeader(status);
+    return;
+  }
   const mlog::Logger& logger = service_.logger_;
   switch (status) {
     case 200: {

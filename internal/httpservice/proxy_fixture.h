@@ -91,7 +91,15 @@ class ProxyFixture {
     Config cfg;
     cfg.Cache = StoreCache(store);
     cfg.Prefetcher = prefetcher;
-    cfg.VersaClient = mhttp::NewClient(mhttp::ContextWithURL(mhttp::Context(), versa_url), vc);
+    // The agent's own Authorization for calls that need one (the rewriting
+    // routes send it when the editor sent none).
+    mhttp::Context versa_ctx =
+        mhttp::ContextWithAttemptHeaderFn(mhttp::ContextWithURL(mhttp::Context(), versa_url), [] {
+          mhttp::Header h;
+          h.Set("Authorization", "Bearer agent");
+          return h;
+        });
+    cfg.VersaClient = mhttp::NewClient(versa_ctx, vc);
     cfg.DefaultClient = mhttp::NewClient(mhttp::Context(), dc);
     svc = fx.Build(std::move(cfg));
     StandardTestPeer::SetParseReqAuthInfo(*svc, [](const mhttp::Request& r, const mhttp::Context& ctx,

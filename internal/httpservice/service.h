@@ -176,13 +176,16 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
                                  std::string_view key);
   void routeDiff(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
 
+  // --- Large-file batch and upload link rewriting (rewrite_routes.cpp). ---
+  void routeLFSBatch(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+  void routeUploads(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+  void rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st, bool batch);
+
   // --- Routes whose work is not built yet (pending_routes.cpp). ---
   void routeDashboardFiles(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
-  void routeUploads(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeAgentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeAgentUploadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
-  void routeLFSBatch(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
 
   // --- Constant after construction. ---
   const bool testBuild_;
