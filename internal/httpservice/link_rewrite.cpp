@@ -44,13 +44,15 @@ void NumbersToDoubles(nlohmann::json& v) {
 }
 
 void RewriteHref(nlohmann::json& actions, const char* kind, std::string_view route, std::string_view service_url,
-                 std::string_view project_id) {
+                 std::string_view project_id, const RewrittenLinkFunc& rewritten) {
   auto it = actions.find(kind);
   if (it == actions.end() || !it->is_object()) return;
   auto href = it->find("href");
   if (href == it->end() || !href->is_string()) return;
-  if (auto link = rewriteStorageLink(service_url, route, project_id, href->get_ref<const std::string&>())) {
+  const std::string original = href->get<std::string>();
+  if (auto link = rewriteStorageLink(service_url, route, project_id, original)) {
     *href = *link;
+    if (rewritten) rewritten(original);
   }
 }
 
@@ -85,7 +87,8 @@ std::optional<std::string> rewriteStorageLink(std::string_view service_url, std:
   return out;
 }
 
-void rewriteBatchLinks(nlohmann::json& answer, std::string_view service_url, std::string_view project_id) {
+void rewriteBatchLinks(nlohmann::json& answer, std::string_view service_url, std::string_view project_id,
+                       const RewrittenLinkFunc& rewritten) {
   if (!answer.is_object()) return;
   auto objects = answer.find("objects");
   if (objects == answer.end() || !objects->is_array()) return;
@@ -93,12 +96,13 @@ void rewriteBatchLinks(nlohmann::json& answer, std::string_view service_url, std
     if (!element.is_object()) continue;
     auto actions = element.find("actions");
     if (actions == element.end() || !actions->is_object()) continue;
-    RewriteHref(*actions, "download", "agent-download-sha256", service_url, project_id);
-    RewriteHref(*actions, "upload", "agent-upload-sha256", service_url, project_id);
+    RewriteHref(*actions, "download", "agent-download-sha256", service_url, project_id, rewritten);
+    RewriteHref(*actions, "upload", "agent-upload-sha256", service_url, project_id, rewritten);
   }
 }
 
-void rewriteUploadLinks(nlohmann::json& answer, std::string_view service_url, std::string_view project_id) {
+void rewriteUploadLinks(nlohmann::json& answer, std::string_view service_url, std::string_view project_id,
+                        const RewrittenLinkFunc& rewritten) {
   if (!answer.is_object()) return;
   auto urls = answer.find("signed_urls");
   if (urls == answer.end() || !urls->is_object()) return;
@@ -110,8 +114,10 @@ void rewriteUploadLinks(nlohmann::json& answer, std::string_view service_url, st
     out += '/';
     out += it.key();
     out += '/';
-    out += mbase64::RawURLEncode(it->get_ref<const std::string&>());
+    const std::string original = it->get<std::string>();
+    out += mbase64::RawURLEncode(original);
     *it = std::move(out);
+    if (rewritten) rewritten(original);
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +33,18 @@ namespace spedra::httpservice {
 std::optional<std::string> rewriteStorageLink(std::string_view service_url, std::string_view route,
                                               std::string_view project_id, std::string_view link);
 
+// Called with each storage link that was rewritten.
+using RewrittenLinkFunc = std::function<void(std::string_view link)>;
+
 // Rewrites the "href" of every element's "actions"."download" and
 // "actions"."upload" in "objects"; everything else stays.
-void rewriteBatchLinks(nlohmann::json& answer, std::string_view service_url, std::string_view project_id);
+void rewriteBatchLinks(nlohmann::json& answer, std::string_view service_url, std::string_view project_id,
+                       const RewrittenLinkFunc& rewritten = nullptr);
 
 // Rewrites every string member of "signed_urls" to the agent's upload
 // route under the member's name.
-void rewriteUploadLinks(nlohmann::json& answer, std::string_view service_url, std::string_view project_id);
+void rewriteUploadLinks(nlohmann::json& answer, std::string_view service_url, std::string_view project_id,
+                        const RewrittenLinkFunc& rewritten = nullptr);
 
 // One JSON value as Go decodes it into generic values: every number a
 // double, each byte of invalid UTF-8 inside a string read as U+FFFD, the

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/httpservice/storage_hosts.h"
 #include "pkg/mbase64/base64.h"
 
 namespace spedra::httpservice {
@@ -110,6 +111,39 @@ TEST(AnswerJSON, GoDecodingAndCanonicalWriting) {
   for (const std::string bad : {"{", "{\"a\":1} x", "1e400", "", "\xff"}) {
     EXPECT_FALSE(parseAnswerJSON(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace spedra::httpservice
+
+namespace spedra::httpservice {
+namespace {
+
+TEST(StorageHosts, OnlyRememberedHttpHostsOfTheProject) {
+  storageHosts hosts;
+  hosts.Remember("p1", "https://Store.Test/b/p1/x?s=1");
+  hosts.Remember("p1", "ftp://files.test/x");
+  struct Case {
+    std::string project;
+    std::string link;
+    bool allowed;
+  } cases[] = {
+      {"p1", "https://store.test/other/path", true}, {"p1", "http://STORE.test/b", true},
+      {"p1", "https://store.test:444/b", false},     {"p2", "https://store.test/b", false},
+      {"p1", "ftp://files.test/x", false},           {"p1", "file:///etc/passwd", false},
+      {"p1", "https://user@store.test/b", false},    {"p1", "not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hosts.Allowed(c.project, c.link), c.allowed) << c.project << " " << c.link;
+
+  // Bounded: a project keeps its latest hosts, the store its latest projects.
+  for (size_t i = 0; i < kMaxStorageHostsPerProject; ++i) {
+    hosts.Remember("p1", "https://h" + std::to_string(i) + ".test/x");
+  }
+  EXPECT_FALSE(hosts.Allowed("p1", "https://store.test/b"));
+  EXPECT_TRUE(hosts.Allowed("p1", "https://h0.test/y"));
+  for (size_t i = 0; i < kMaxStorageHostProjects; ++i) hosts.Remember("q" + std::to_string(i), "https://q.test/x");
+  EXPECT_FALSE(hosts.Allowed("p1", "https://h0.test/y"));
+  EXPECT_TRUE(hosts.Allowed("q0", "https://q.test/z"));
 }
 
 }  // namespace

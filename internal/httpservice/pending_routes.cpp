@@ -15,11 +15,4 @@ void NotBuiltYet(mhttp::HTTPResponseWriter& w) { Error(w, "Not Implemented", 501
 // The dashboard's web files.
 void Standard::routeDashboardFiles(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
 
-// The agent's own transfer routes.
-void Standard::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) {
-  NotBuiltYet(w);
-}
-void Standard::routeAgentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
-void Standard::routeAgentUploadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { NotBuiltYet(w); }
-
 }  // namespace spedra::httpservice

@@ -274,10 +274,13 @@ void Standard::rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Req
     return;
   }
   const std::string service_url = url();
+  const std::string project = st.params.ByName("project_id");
+  // The transfer routes will take these links (and no others) back.
+  auto remember = [&](std::string_view link) { storageHosts_->Remember(project, link); };
   if (batch) {
-    rewriteBatchLinks(*tree, service_url, st.params.ByName("project_id"));
+    rewriteBatchLinks(*tree, service_url, project, remember);
   } else {
-    rewriteUploadLinks(*tree, service_url, st.params.ByName("project_id"));
+    rewriteUploadLinks(*tree, service_url, project, remember);
   }
   auto text = encodeAnswerJSON(*tree);
   if (!text) {

@@ -51,7 +51,8 @@ TEST_F(RoutesTest, RouteTableByKindOfFrontEnd) {
   // 501: a route of later work, registered but not built yet; 301 on http
   // with a certificate: the redirect to https. With Versa and no Versa URL,
   // what goes to the Versa service gets the proxy's 502, or 500 from the
-  // rewriting routes that send their requests themselves.
+  // rewriting routes that send their requests themselves; the transfer
+  // routes refuse a storage link this agent never handed out (400).
   const std::vector<Row> rows = {
       {"GET", "/api/agent-health", {200, 200, 200, 200, 200}},
       {"GET", "/metrics", {200, 200, 200, 200, 200}},
@@ -68,9 +69,9 @@ TEST_F(RoutesTest, RouteTableByKindOfFrontEnd) {
       {"GET", "/api/agent-jwt", {404, 301, 404, 401, 502}},
       {"GET", "/api/v1/projects/p1/get_token", {404, 301, 404, 400, 502}},
       {"POST", "/api/projects/p1/uploads", {404, 301, 404, 404, 500}},
-      {"GET", "/agent-download-sha256/p1/abc/aHR0cA", {404, 301, 404, 404, 501}},
-      {"PUT", "/agent-upload/p1/abc/aHR0cA", {404, 301, 404, 404, 501}},
-      {"PUT", "/agent-upload-sha256/p1/abc/aHR0cA", {404, 301, 404, 404, 501}},
+      {"GET", "/agent-download-sha256/p1/abc/aHR0cA", {404, 301, 404, 404, 400}},
+      {"PUT", "/agent-upload/p1/abc/aHR0cA", {404, 301, 404, 404, 400}},
+      {"PUT", "/agent-upload-sha256/p1/abc/aHR0cA", {404, 301, 404, 404, 400}},
       {"GET", "/api/projects/p1/cache/source/abc", {404, 301, 404, 404, 502}},
       {"GET", "/api/projects/p1/branches/b/revisions/r/diff", {404, 301, 404, 404, 502}},
       {"POST", "/api/projects/p1/git.git/info/lfs/objects/batch", {404, 301, 404, 404, 500}},

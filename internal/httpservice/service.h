@@ -45,6 +45,7 @@
 #include "internal/httpservice/components.h"
 #include "internal/httpservice/router.h"
 #include "internal/httpservice/server.h"
+#include "internal/httpservice/storage_hosts.h"
 #include "internal/httpservice/upstream.h"
 #include "internal/localaccounts/accounts.h"
 #include "pkg/i15n/instrumentation.h"
@@ -181,11 +182,17 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   void routeUploads(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st, bool batch);
 
-  // --- Routes whose work is not built yet (pending_routes.cpp). ---
-  void routeDashboardFiles(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+  // --- The agent's transfer routes (agent_routes.cpp). ---
   void routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeAgentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeAgentUploadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+  void agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st, bool sha256);
+  // The storage link of the route's path, or none after answering 400 (bad
+  // encoding, nothing, or a host this agent never rewrote for the project).
+  std::optional<std::string> agentRouteTarget(mhttp::HTTPResponseWriter& w, RequestState& st, std::string_view project);
+
+  // --- Routes whose work is not built yet (pending_routes.cpp). ---
+  void routeDashboardFiles(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
 
   // --- Constant after construction. ---
   const bool testBuild_;
@@ -207,6 +214,9 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   // Runs the background work of the diff route; stopped (and joined) by
   // Shutdown, Close and the destructor.
   std::shared_ptr<diffTasks> diffTasks_;
+  // The storage hosts the transfer routes may reach, learnt from rewritten
+  // answers.
+  const std::shared_ptr<storageHosts> storageHosts_ = std::make_shared<storageHosts>();
   std::function<auth::PublicKey()> jwtPublicKey_;
   const std::shared_ptr<httpservice::UsersUploader> usersUploader_;
   std::optional<localaccounts::Accounts> localAccounts_;
