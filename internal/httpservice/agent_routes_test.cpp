@@ -188,5 +188,30 @@ TEST_F(AgentRoutes, KeysThatCannotBeDigestsAreNeverStored) {
   EXPECT_FALSE(proxy_->Stored("p1", upper));
 }
 
+TEST_F(AgentRoutes, UploadCutShortLeavesNoItem) {
+  const auto links = BatchLinks();
+  ASSERT_EQ(links.size(), 3u);
+  const std::string upload = links[1];
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(proxy_->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The declared length is never met: the editor stops half-way.
+  const std::string head = "PUT " + upload + " HTTP/1.1\r\nHost: " + proxy_->Host() +
+                           "\r\nContent-Length: " + std::to_string(kUpload.size()) + "\r\n\r\n";
+  const std::string sent = head + kUpload.substr(0, kUpload.size() / 2);
+  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  // The exchange is over once the agent has closed the connection; whatever
+  // the storage made of it, the agent keeps nothing.
+  EXPECT_FALSE(proxy_->Stored("p1", SHA256Hex(kUpload)));
+}
+
 }  // namespace
 }  // namespace spedra::httpservice
