@@ -9,6 +9,7 @@
 
 #include "internal/httpservice/answers.h"
 #include "internal/httpservice/digest_hasher.h"
+#include "internal/httpservice/relay.h"
 #include "internal/httpservice/service.h"
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mbase64/base64.h"
@@ -66,26 +67,6 @@ class tapToCacheReader : public mhttp::ReadCloser {
   std::shared_ptr<mcache::File> cacheFile_;
   const std::shared_ptr<i15n::Counter> metricBytesIn_;
 };
-
-// The answer's headers onto the response's, names replaced; hop-by-hop
-// headers stay behind (the server frames the answer itself).
-void CopyAnswerHeaders(mhttp::HTTPResponseWriter& w, const mhttp::Response& res) {
-  mhttp::Header h = res.header;
-  removeHopByHopHeaders(h);
-  for (const auto& [name, values] : h) w.Header().SetValues(name, values);
-}
-
-// Streams `body` to the editor; false when the copy broke.
-bool Stream(mhttp::HTTPResponseWriter& w, mhttp::ReadCloser* body) {
-  if (body == nullptr) return true;
-  std::vector<char> buf(kProxyCopyBufferBytes);
-  for (;;) {
-    mhttp::IOResult rd = body->Read(buf);
-    if (rd.n > 0 && w.Write(std::string_view(buf.data(), rd.n)).err) return false;
-    if (rd.AtEOF()) return true;
-    if (rd.err) return false;
-  }
-}
 
 }  // namespace
 
@@ -184,11 +165,11 @@ void Standard::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Req
   }
   const mtime::Duration header_latency(std::chrono::steady_clock::now() - start);
   uniform->Response(*res, req->header.Get(mhttp::IDHeader));
-  CopyAnswerHeaders(w, *res);
+  copyAnswerHeaders(w, *res);
   w.WriteHeader(res->status_code);
   // Teed whatever the status: the digest decides what the store keeps.
   tapToCacheReader teed(res->body, item, cacheMetrics_.BytesIn);
-  if (!Stream(w, &teed)) st.aborted = true;
+  if (relayBody(w, "", &teed)) st.aborted = true;
   closeQuietly(res->body);
   mhttp::HTTPLoggerFromContext(ctx)->LogFromClient(
       *req, *res, header_latency, mtime::Duration(std::chrono::steady_clock::now() - start), std::nullopt);
@@ -257,9 +238,9 @@ void Standard::agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Requ
   }
   const mtime::Duration header_latency(std::chrono::steady_clock::now() - start);
   uniform->Response(*res, req->header.Get(mhttp::IDHeader));
-  CopyAnswerHeaders(w, *res);
+  copyAnswerHeaders(w, *res);
   w.WriteHeader(res->status_code);
-  if (!Stream(w, res->body.get())) st.aborted = true;
+  if (relayBody(w, "", res->body.get())) st.aborted = true;
   closeQuietly(res->body);
   mhttp::HTTPLoggerFromContext(ctx)->LogFromClient(
       *req, *res, header_latency, mtime::Duration(std::chrono::steady_clock::now() - start), std::nullopt);

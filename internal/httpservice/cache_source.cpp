@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpservice/digest_hasher.h"
+#include "internal/httpservice/relay.h"
 #include "internal/httpservice/service.h"
 #include "pkg/i15n/metrics_handler.h"
 #include "pkg/mhttp/counting.h"
@@ -32,12 +33,6 @@ namespace {
 constexpr int64_t kMinFollowChunk = 1024;
 constexpr int64_t kMaxFollowChunk = 4 << 20;
 
-// A decimal Content-Length, or -1.
-int64_t ParseLength(const std::string& v) {
-  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::stoll(v);
-}
-
 std::string StackText() {
   void* frames[32];
   const int n = ::backtrace(frames, 32);
@@ -56,18 +51,12 @@ uint64_t NanosSince(std::chrono::steady_clock::time_point start) {
   return ns > 0 ? static_cast<uint64_t>(ns) : 0;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The value under `key` matched without regard to case, the last match
 // winning (as Go's decoder fills a field); null when absent.
 const nlohmann::json* FoldedMember(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFold(it.key(), key)) found = &it.value();
+    if (equalFold(it.key(), key)) found = &it.value();
   }
   return found;
 }
@@ -214,7 +203,7 @@ void routeCacheSourceTap::WriteHeader(int status) {
   switch (status) {
     case 200: {
       writer_.WriteHeader(200);
-      const int64_t size = ParseLength(writer_.Header().Get("Content-Length"));
+      const int64_t size = decimalLength(writer_.Header().Get("Content-Length"));
       auto created = service_.cache_->Create(
           projectID_, hsh_, mtime::Now(), mtime::Time(), 0, 0, size, NewMD5Hasher(), [hsh = hsh_] { return hsh; }, 0);
       if (created) {
@@ -367,11 +356,10 @@ void routeCacheSourceTap::followRedirect() {
     }
     if (status == 200 || status == 204) {
       merrors::ErrSlice errs;
-      mhttp::Header answer = res->header;
-      removeHopByHopHeaders(answer);
-      writer_.Header() = std::move(answer);
+      writer_.Header() = mhttp::Header();
+      copyAnswerHeaders(writer_, *res);
       writer_.WriteHeader(status);
-      if (const int64_t size = ParseLength(writer_.Header().Get("Content-Length")); size >= 0) {
+      if (const int64_t size = decimalLength(writer_.Header().Get("Content-Length")); size >= 0) {
         if (auto st = file_->SetExpectedSize(size); !st) {
           logger.Error("tap.file.SetExpectedSize error", {mlog::Err(st.error())});
           errs.Add(st.error());
@@ -481,7 +469,7 @@ void runDiffTask(const diffTaskInput& in, Prefetcher& prefetcher, const mlog::Lo
   };
   std::string decoded;
   std::string_view text = in.body;
-  if (EqualFold(in.content_encoding, "gzip")) {
+  if (equalFold(in.content_encoding, "gzip")) {
     auto out = i15n::Gunzip(in.body, kMaxDiffDecodedBytes);
     if (!out) {
       fail(out.error());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/httpservice/link_rewrite.h"
+#include "internal/httpservice/relay.h"
 #include "internal/httpservice/service.h"
 #include "pkg/mhttp/client_context.h"
 #include "pkg/mhttp/counting.h"
@@ -87,40 +88,8 @@ class gzipBody : public mhttp::ReadCloser {
   bool ended_ = false;
 };
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 int64_t DeclaredLength(const mhttp::Response& res) {
-  if (res.content_length >= 0) return res.content_length;
-  const std::string v = res.header.Get("Content-Length");
-  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::stoll(v);
-}
-
-// The answer's headers onto the response's, names replaced; hop-by-hop
-// headers stay behind (the server frames the answer itself).
-void CopyHeaders(mhttp::HTTPResponseWriter& w, const mhttp::Response& res,
-                 std::initializer_list<const char*> removed = {}) {
-  mhttp::Header h = res.header;
-  removeHopByHopHeaders(h);
-  for (const char* name : removed) h.Del(name);
-  for (const auto& [name, values] : h) w.Header().SetValues(name, values);
-}
-
-// Writes `prefix` and then the rest of `body`; false when the copy broke.
-bool Relay(mhttp::HTTPResponseWriter& w, std::string_view prefix, mhttp::ReadCloser* body) {
-  if (!prefix.empty() && w.Write(prefix).err) return false;
-  if (body == nullptr) return true;
-  std::vector<char> buf(kProxyCopyBufferBytes);
-  for (;;) {
-    mhttp::IOResult rd = body->Read(buf);
-    if (rd.n > 0 && w.Write(std::string_view(buf.data(), rd.n)).err) return false;
-    if (rd.AtEOF()) return true;
-    if (rd.err) return false;
-  }
+  return res.content_length >= 0 ? res.content_length : decimalLength(res.header.Get("Content-Length"));
 }
 
 // Reads up to kParseLimit bytes; `full` when the limit was reached.
@@ -207,9 +176,9 @@ void Standard::rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Req
         *req, *res, header_latency, mtime::Duration(std::chrono::steady_clock::now() - start), exchange_err);
   };
   auto relay_whole = [&] {
-    CopyHeaders(w, *res);
+    copyAnswerHeaders(w, *res);
     w.WriteHeader(res->status_code);
-    if (!Relay(w, "", raw_body.get())) st.aborted = true;
+    if (relayBody(w, "", raw_body.get())) st.aborted = true;
   };
   const bool success = res->status_code / 100 == 2;
   const int64_t declared = DeclaredLength(*res);
@@ -227,7 +196,7 @@ void Standard::rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Req
     return;
   }
   std::shared_ptr<mhttp::ReadCloser> body = raw_body ? raw_body : mhttp::NewStringBody("");
-  if (EqualFoldASCII(res->header.Get("Content-Encoding"), "gzip")) {
+  if (equalFold(res->header.Get("Content-Encoding"), "gzip")) {
     auto gz = std::make_shared<gzipBody>(body);
     if (auto started = gz->Start(); !started) {
       logger.Warn("gzip decoding error",
@@ -241,9 +210,9 @@ void Standard::rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Req
   Prefix prefix = ReadPrefix(*body);
   if (prefix.full) {
     logger.Debug("body too large for intercept parsing");
-    CopyHeaders(w, *res, {"Content-Length", "Content-Encoding", "Etag"});
+    copyAnswerHeaders(w, *res, {"Content-Length", "Content-Encoding", "Etag"});
     w.WriteHeader(res->status_code);
-    if (!Relay(w, prefix.bytes, body.get())) st.aborted = true;
+    if (relayBody(w, prefix.bytes, body.get())) st.aborted = true;
     finish(batch);
     return;
   }
@@ -258,7 +227,7 @@ void Standard::rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Req
   if (!success) {
     logger.Warn("got bad upstream response status",
                 {mlog::Int("status", res->status_code), mlog::String("body", prefix.bytes)});
-    CopyHeaders(w, *res, {"Content-Length", "Content-Encoding", "Etag"});
+    copyAnswerHeaders(w, *res, {"Content-Length", "Content-Encoding", "Etag"});
     w.WriteHeader(res->status_code);
     if (w.Write(prefix.bytes).err) st.aborted = true;
     finish(batch);
@@ -290,7 +259,7 @@ void Standard::rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Req
     finish(batch);
     return;
   }
-  CopyHeaders(w, *res, {"Content-Encoding", "Etag"});
+  copyAnswerHeaders(w, *res, {"Content-Encoding", "Etag"});
   w.Header().Set("Content-Length", std::to_string(text->size()));
   w.WriteHeader(res->status_code);
   if (w.Write(*text).err) st.aborted = true;

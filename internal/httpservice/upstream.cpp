@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/httpservice/relay.h"
 #include "pkg/mhttp/client_transport.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/mtime/jitter.h"
@@ -26,14 +27,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Whether any comma-separated element of the values is `token`, ignoring
 // case.
 bool ValuesContainToken(const std::vector<std::string>& values, std::string_view token) {
@@ -42,7 +35,7 @@ bool ValuesContainToken(const std::vector<std::string>& values, std::string_view
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       std::string_view item = TrimSpace(rest.substr(0, comma));
-      if (EqualFold(item, token)) return true;
+      if (equalFold(item, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -137,34 +130,18 @@ class standardUpstreamController : public upstreamController {
       for (const auto& v : values) h.Add(name, v);
     }
     w.WriteHeader(res->status_code);
-    const bool copied = CopyBody(w, res->body);
+    // Copied as it arrives, without flushes of its own.
+    const std::optional<merrors::Error> broken = relayBody(w, "", res->body.get());
     closeQuietly(res->body);
-    return copied ? ProxyOutcome::kAnswered : ProxyOutcome::kAborted;
+    if (!broken) return ProxyOutcome::kAnswered;
+    std::fprintf(stderr, "httputil: ReverseProxy error during body copy: %s\n", broken->Message().c_str());
+    return ProxyOutcome::kAborted;
   }
 
   std::shared_ptr<RoundTripper> getTransport() const override { return transport_; }
   void setTransport(std::shared_ptr<RoundTripper> transport) override { transport_ = std::move(transport); }
 
  private:
-  // The body as it arrives, through one fixed buffer; false when the copy
-  // broke before the end.
-  static bool CopyBody(mhttp::HTTPResponseWriter& w, const std::shared_ptr<mhttp::ReadCloser>& body) {
-    if (!body) return true;
-    std::vector<char> buf(kProxyCopyBufferBytes);
-    for (;;) {
-      mhttp::IOResult rd = body->Read(buf);
-      if (rd.n > 0) {
-        mhttp::IOResult wr = w.Write(std::string_view(buf.data(), rd.n));
-        if (wr.err || wr.n != rd.n) return false;
-      }
-      if (rd.AtEOF()) return true;
-      if (rd.err) {
-        std::fprintf(stderr, "httputil: ReverseProxy read error during body copy: %s\n", rd.err->Message().c_str());
-        return false;
-      }
-    }
-  }
-
   const std::optional<murl::URL> target_;
   std::shared_ptr<RoundTripper> transport_;
 };
