@@ -195,9 +195,13 @@ void Standard::agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Requ
   if (!link) return;
 
   std::shared_ptr<mcache::File> item;
-  if (cache_ && DigestKey(key, sha256 ? 64 : 32)) {
-    const int64_t size =
-        r.content_length > 0 || (r.content_length == 0 && r.header.Has("Content-Length")) ? r.content_length : -1;
+  const int64_t size = r.content_length >= 0 ? r.content_length : -1;
+  const std::optional<uint64_t> disk = cache_ ? cache_->DiskTotal() : std::nullopt;
+  if (disk && size > 0 && static_cast<uint64_t>(size) > *disk) {
+    // Nothing is reserved for what can never fit; the upload passes on.
+    logger_.Warn(name + " declared length larger than the disk",
+                 {mlog::Int("content_length", size), mlog::Uint("disk_total", *disk)});
+  } else if (cache_ && DigestKey(key, sha256 ? 64 : 32)) {
     auto created = cache_->Create(
         project, key, mtime::Now(), mtime::Time(), 0, 0, size, sha256 ? NewSHA256Hasher() : NewMD5Hasher(),
         [key] { return key; }, 0);

@@ -213,5 +213,27 @@ TEST_F(AgentRoutes, UploadCutShortLeavesNoItem) {
   EXPECT_FALSE(proxy_->Stored("p1", SHA256Hex(kUpload)));
 }
 
+TEST_F(AgentRoutes, UploadLargerThanTheDiskReservesNothing) {
+  const auto links = BatchLinks();
+  ASSERT_EQ(links.size(), 3u);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(proxy_->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string sent = "PUT " + links[1] + " HTTP/1.1\r\nHost: " + proxy_->Host() +
+                           "\r\nContent-Length: 1125899906842624\r\n\r\nsome bytes";
+  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  EXPECT_EQ(proxy_->LogLines("routeAgentUploadSHA256 declared length larger than the disk").size(), 1u);
+  EXPECT_TRUE(proxy_->LogLines("routeAgentUploadSHA256 cache.create error").empty());
+  EXPECT_FALSE(proxy_->Stored("p1", SHA256Hex(kUpload)));
+}
+
 }  // namespace
 }  // namespace spedra::httpservice
