@@ -106,10 +106,6 @@ struct Options {
   // internal/replication's (tests put stand-ins here).
   ReplicationFactory NewPutForwarder;
   ReplicationFactory NewItemRetriever;
-  // Adds the Versa reverse proxy and its link rewriting to the HTTPS front
-  // end's settings. Filled by the httpservice proxy work when it lands;
-  // unset, the proxy routes keep answering 501.
-  std::function<void(httpservice::Config&)> AddVersaProxy;
 };
 
 // The name of one worker of the set and the worker.

@@ -162,7 +162,6 @@ merrors::Status StandardAgent::buildComponents(const std::optional<config::TLSCe
   hc.Scheme = "http";
   httpService_ = httpservice::NewStandardHTTPService(hc);
   hc.Scheme = "https";
-  if (options_.AddVersaProxy) options_.AddVersaProxy(hc);
   httpsService_ = httpservice::NewStandardHTTPService(hc);
 
   protocolRouter_ =

@@ -21,6 +21,11 @@ class storeCache : public httpserviceCache {
   merrors::Result<std::shared_ptr<mcache::File>> Open(std::string_view ns, std::string_view key) override {
     return store_->Open(ns, key);
   }
+  std::optional<uint64_t> DiskTotal() override {
+    auto usage = store_->DirDiskUsage();
+    if (!usage || usage->Total == 0) return std::nullopt;
+    return usage->Total;
+  }
 
  private:
   const std::shared_ptr<mcache::Cache> store_;

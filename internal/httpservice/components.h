@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ class httpserviceCache {
       mcache::HasherHashFunc hasherHash, uint64_t blobHash) = 0;
   virtual merrors::Status Delete(std::string_view ns, std::string_view key, uint8_t rank) = 0;
   virtual merrors::Result<std::shared_ptr<mcache::File>> Open(std::string_view ns, std::string_view key) = 0;
+  // The size of the disk under the cache, when known: no item can be
+  // larger.
+  virtual std::optional<uint64_t> DiskTotal() { return std::nullopt; }
 };
 
 // The store behind the interface.

@@ -52,6 +52,9 @@ struct RequestState {
   std::string stream;      // "meta" (the agent's own answer) or "proxied"; empty: unmarked
   std::string cached;      // "cached" when the answer came from the cache
   mhttp::Context context;  // carries the caller's identity, resolved once
+  // A handler gave the answer up midway (a copy broke): ServeHTTP then
+  // abandons the exchange (AbortResponse) and neither meters nor logs it.
+  bool aborted = false;
 };
 
 using Handle = std::function<void(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& state)>;

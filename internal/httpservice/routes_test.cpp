@@ -49,7 +49,10 @@ TEST_F(RoutesTest, RouteTableByKindOfFrontEnd) {
     int code[kKinds];  // http, http with certificate, https, https test build, https with Versa
   };
   // 501: a route of later work, registered but not built yet; 301 on http
-  // with a certificate: the redirect to https.
+  // with a certificate: the redirect to https. With Versa and no Versa URL,
+  // what goes to the Versa service gets the proxy's 502, or 500 from the
+  // rewriting routes that send their requests themselves; the transfer
+  // routes refuse a storage link this agent never handed out (400).
   const std::vector<Row> rows = {
       {"GET", "/api/agent-health", {200, 200, 200, 200, 200}},
       {"GET", "/metrics", {200, 200, 200, 200, 200}},
@@ -63,23 +66,23 @@ TEST_F(RoutesTest, RouteTableByKindOfFrontEnd) {
       {"POST", "/api/config", {401, 301, 401, 401, 401}},
       {"GET", "/api/logs", {401, 301, 401, 401, 401}},
       {"GET", "/api/accounts", {204, 301, 204, 204, 204}},
-      {"GET", "/api/agent-jwt", {404, 301, 404, 401, 501}},
-      {"GET", "/api/v1/projects/p1/get_token", {404, 301, 404, 400, 501}},
-      {"POST", "/api/projects/p1/uploads", {404, 301, 404, 404, 501}},
-      {"GET", "/agent-download-sha256/p1/abc/aHR0cA", {404, 301, 404, 404, 501}},
-      {"PUT", "/agent-upload/p1/abc/aHR0cA", {404, 301, 404, 404, 501}},
-      {"PUT", "/agent-upload-sha256/p1/abc/aHR0cA", {404, 301, 404, 404, 501}},
-      {"GET", "/api/projects/p1/cache/source/abc", {404, 301, 404, 404, 501}},
-      {"GET", "/api/projects/p1/branches/b/revisions/r/diff", {404, 301, 404, 404, 501}},
-      {"POST", "/api/projects/p1/git.git/info/lfs/objects/batch", {404, 301, 404, 404, 501}},
+      {"GET", "/api/agent-jwt", {404, 301, 404, 401, 502}},
+      {"GET", "/api/v1/projects/p1/get_token", {404, 301, 404, 400, 502}},
+      {"POST", "/api/projects/p1/uploads", {404, 301, 404, 404, 500}},
+      {"GET", "/agent-download-sha256/p1/abc/aHR0cA", {404, 301, 404, 404, 400}},
+      {"PUT", "/agent-upload/p1/abc/aHR0cA", {404, 301, 404, 404, 400}},
+      {"PUT", "/agent-upload-sha256/p1/abc/aHR0cA", {404, 301, 404, 404, 400}},
+      {"GET", "/api/projects/p1/cache/source/abc", {404, 301, 404, 404, 502}},
+      {"GET", "/api/projects/p1/branches/b/revisions/r/diff", {404, 301, 404, 404, 502}},
+      {"POST", "/api/projects/p1/git.git/info/lfs/objects/batch", {404, 301, 404, 404, 500}},
       // Paths no route serves.
-      {"GET", "/nowhere", {404, 301, 404, 404, 501}},
-      {"POST", "/nowhere", {404, 301, 404, 404, 501}},
-      {"DELETE", "/api/projects/p1", {404, 301, 404, 404, 501}},
+      {"GET", "/nowhere", {404, 301, 404, 404, 502}},
+      {"POST", "/nowhere", {404, 301, 404, 404, 502}},
+      {"DELETE", "/api/projects/p1", {404, 301, 404, 404, 502}},
       // Paths served under other methods only.
-      {"PUT", "/api/config", {405, 301, 405, 405, 501}},
-      {"HEAD", "/metrics", {405, 405, 405, 405, 501}},
-      {"DELETE", "/api/agent-health", {405, 405, 405, 405, 501}},
+      {"PUT", "/api/config", {405, 301, 405, 405, 502}},
+      {"HEAD", "/metrics", {405, 405, 405, 405, 502}},
+      {"DELETE", "/api/agent-health", {405, 405, 405, 405, 502}},
   };
   for (int k = 0; k < kKinds; ++k) {
     SCOPED_TRACE(kKindNames[k]);
@@ -120,7 +123,7 @@ TEST_F(RoutesTest, AutomaticOptionsAndThePreflightAnswer) {
 
   // A path without routes: per kind of front end.
   EXPECT_EQ(Do(*svc, "OPTIONS", "/nowhere").code, 404);
-  EXPECT_EQ(Do(*Make(kHTTPSVersa), "OPTIONS", "/nowhere").code, 501);  // proxied
+  EXPECT_EQ(Do(*Make(kHTTPSVersa), "OPTIONS", "/nowhere").code, 502);  // proxied (no Versa URL here)
   Answer redirected = Do(*Make(kHTTPWithCert), "OPTIONS", "/nowhere", {}, "", "agent.test:8080");
   EXPECT_EQ(redirected.code, 301);
   EXPECT_EQ(redirected.header.Get("Location"), "https://agent.test:8080/nowhere");

@@ -404,6 +404,7 @@ class ConnResponseWriter : public mhttp::HTTPResponseWriter {
   }
 
   mhttp::IOResult Write(std::string_view data) override {
+    if (aborted_) return {0, merrors::Error("http: write after the exchange was abandoned")};
     if (!wrote_header_) WriteHeader(200);
     if (!BodyAllowed()) return {0, merrors::Error(ErrBodyNotAllowed)};
     if (write_error_) return {0, *write_error_};
@@ -422,6 +423,13 @@ class ConnResponseWriter : public mhttp::HTTPResponseWriter {
     if (auto st = SendBody(data); !st) return {0, st.error()};
     return {data.size(), std::nullopt};
   }
+
+  // Nothing more goes out; the connection closes after the handler.
+  void Abort() {
+    aborted_ = true;
+    conn_.set_close_after();
+  }
+  bool aborted() const { return aborted_; }
 
   // After the handler returned: the rest of the answer.
   void Finish() {
@@ -523,8 +531,17 @@ class ConnResponseWriter : public mhttp::HTTPResponseWriter {
   std::string scratch_;
   bool committed_ = false;
   bool chunked_ = false;
+  bool aborted_ = false;
   std::optional<merrors::Error> write_error_;
 };
+
+}  // namespace
+
+void AbortResponse(mhttp::HTTPResponseWriter& w) {
+  if (auto* conn_writer = dynamic_cast<ConnResponseWriter*>(&w)) conn_writer->Abort();
+}
+
+namespace {
 
 // --- ServerConn ---------------------------------------------------------------------
 
@@ -700,10 +717,11 @@ bool ServerConn::ServeOne() {
     crashed = true;
     state_->logger.Error(fmt::format("http: panic serving {}", remote_));
   }
-  if (!crashed) writer.Finish();
+  const bool aborted = writer.aborted();
+  if (!crashed && !aborted) writer.Finish();
   req.body.reset();
   EndExchange();
-  if (crashed || broken_.load()) return false;
+  if (crashed || aborted || broken_.load()) return false;
   bool body_left;
   {
     msync::MutexLock lock(&body_mu_);

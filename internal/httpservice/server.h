@@ -61,6 +61,14 @@ struct ServerOptions {
   std::chrono::nanoseconds head_deadline = kHeadDeadline;
 };
 
+// Abandons the exchange that `w` answers when `w` is a server's own
+// writer (no effect on any other writer): nothing more reaches the client,
+// not even the end of a chunked body, and the connection closes as soon
+// as the handler returns, so the client sees an incomplete answer. For a
+// copy that broke midway, where a clean end would pass a short body off
+// as whole.
+void AbortResponse(mhttp::HTTPResponseWriter& w);
+
 class HTTPServer {
  public:
   // `logger` gets the server's own lines (accept errors, handler crashes).

@@ -94,6 +94,14 @@ Standard::Standard(Config cfg)
   outHTTPLogger_ = mhttp::HTTPLogger(*instrm_, "out", "");
   defaultClient_ = WithLogger(cfg.DefaultClient, logger_);
   versaClient_ = WithLogger(cfg.VersaClient, logger_);
+  if (scheme_ == "https") {
+    versaUpstream_ = newUpstreamController(mhttp::URLFromContext(versaClient_->DefaultContext()),
+                                           versaClient_->Timeout(), versaClient_->KeepAlive(),
+                                           versaClient_->InsecureSkipVerify(), versaClient_->AutoEnableHTTP2());
+    versaUpstream_->setTransport(std::make_shared<upstreamTransport>(
+        versaUpstream_->getTransport(), versaClient_->Attempts(), versaClient_->Delay(), logger_));
+    diffTasks_ = std::make_shared<diffTasks>(logger_);
+  }
 
   throughputDownstreamIn_ = instrm_->Throughput("downstream", "bytes_in_persec");
   throughputDownstreamOut_ = instrm_->Throughput("downstream", "bytes_out_persec");
@@ -131,7 +139,9 @@ Standard::Standard(Config cfg)
   registerRoutes();
 }
 
-Standard::~Standard() = default;
+Standard::~Standard() {
+  if (diffTasks_) diffTasks_->Stop();
+}
 
 merrors::Status Standard::add(std::string_view method, std::string_view path,
                               void (Standard::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&)) {
@@ -283,6 +293,12 @@ void Standard::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   r.header.Del(cachedHeader);
 
   router_.ServeHTTP(sw, r, st);
+  if (st.aborted) {
+    // A copy broke midway: the editor must see an incomplete answer, and
+    // an exchange that did not happen is neither counted nor logged.
+    AbortResponse(w);
+    return;
+  }
   sw.EnsureStatus();
 
   const auto now = std::chrono::system_clock::now();
@@ -376,8 +392,12 @@ merrors::Status Standard::Shutdown(const pendingherdly::ShutdownContext& ctx) {
     stopped_ = true;
     server = httpServer_;
   }
-  if (!server) return {};
-  return server->Shutdown(ctx);
+  // Requests end first: a diff answer served during the stop still queues
+  // its task, which the stop of the tasks then drops.
+  merrors::Status st;
+  if (server) st = server->Shutdown(ctx);
+  if (diffTasks_) diffTasks_->Stop();
+  return st;
 }
 
 merrors::Status Standard::Close() {
@@ -387,8 +407,10 @@ merrors::Status Standard::Close() {
     stopped_ = true;
     server = httpServer_;
   }
-  if (!server) return {};
-  return server->Close();
+  merrors::Status st;
+  if (server) st = server->Close();
+  if (diffTasks_) diffTasks_->Stop();
+  return st;
 }
 
 }  // namespace spedra::httpservice

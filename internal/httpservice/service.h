@@ -41,9 +41,12 @@
 #include "internal/auth/keys.h"
 #include "internal/config/config.h"
 #include "internal/config/running.h"
+#include "internal/httpservice/cache_source.h"
 #include "internal/httpservice/components.h"
 #include "internal/httpservice/router.h"
 #include "internal/httpservice/server.h"
+#include "internal/httpservice/storage_hosts.h"
+#include "internal/httpservice/upstream.h"
 #include "internal/localaccounts/accounts.h"
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
@@ -123,6 +126,8 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
  private:
   friend std::shared_ptr<Standard> NewStandardHTTPService(Config cfg);
   friend class StandardTestPeer;
+  friend class routeCacheSourceTap;
+  friend class routeDiffTap;
   explicit Standard(Config cfg);
   void registerRoutes();
   merrors::Status add(std::string_view method, std::string_view path,
@@ -164,16 +169,30 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   void routeAgentJWT(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeGetToken(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
 
-  // --- Routes whose work is not built yet (pending_routes.cpp). ---
+  // --- The proxy to the Versa service and its taps (proxy_routes.cpp,
+  // cache_source.cpp). ---
   void routeVersa(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
-  void routeDashboardFiles(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+  void routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+  void routeCacheSourceWriteFile(mhttp::HTTPResponseWriter& w, RequestState& st, mcache::File& item,
+                                 std::string_view key);
+  void routeDiff(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+
+  // --- Large-file batch and upload link rewriting (rewrite_routes.cpp). ---
+  void routeLFSBatch(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeUploads(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+  void rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st, bool batch);
+
+  // --- The agent's transfer routes (agent_routes.cpp). ---
   void routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeAgentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeAgentUploadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
-  void routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
-  void routeDiff(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
-  void routeLFSBatch(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+  void agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st, bool sha256);
+  // The storage link of the route's path, or none after answering 400 (bad
+  // encoding, nothing, or a host this agent never rewrote for the project).
+  std::optional<std::string> agentRouteTarget(mhttp::HTTPResponseWriter& w, RequestState& st, std::string_view project);
+
+  // --- The dashboard's web files (dashboard_files.cpp). ---
+  void routeDashboardFiles(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
 
   // --- Constant after construction. ---
   const bool testBuild_;
@@ -190,6 +209,14 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   const std::shared_ptr<httpservice::Prefetcher> prefetcher_;
   mhttp::ClientPtr defaultClient_;
   mhttp::ClientPtr versaClient_;
+  // The proxy to the Versa service (https with VersaEnabled only).
+  std::shared_ptr<upstreamController> versaUpstream_;
+  // Runs the background work of the diff route; stopped (and joined) by
+  // Shutdown, Close and the destructor.
+  std::shared_ptr<diffTasks> diffTasks_;
+  // The storage hosts the transfer routes may reach, learnt from rewritten
+  // answers.
+  const std::shared_ptr<storageHosts> storageHosts_ = std::make_shared<storageHosts>();
   std::function<auth::PublicKey()> jwtPublicKey_;
   const std::shared_ptr<httpservice::UsersUploader> usersUploader_;
   std::optional<localaccounts::Accounts> localAccounts_;

@@ -99,7 +99,7 @@ merrors::Result<std::string> Gzip(std::string_view data) {
   return out;
 }
 
-merrors::Result<std::string> Gunzip(std::string_view data) {
+merrors::Result<std::string> Gunzip(std::string_view data, std::optional<size_t> max_size) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return merrors::Failf("gzip: cannot start decompression");
   std::string out;
@@ -112,6 +112,10 @@ merrors::Result<std::string> Gunzip(std::string_view data) {
     zs.avail_out = sizeof(buf);
     rc = inflate(&zs, Z_NO_FLUSH);
     out.append(buf, sizeof(buf) - zs.avail_out);
+    if (max_size && out.size() > *max_size) {
+      inflateEnd(&zs);
+      return merrors::Failf("gzip: content larger than {} bytes", *max_size);
+    }
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
   }
   inflateEnd(&zs);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,9 @@ bool AcceptsGzip(std::string_view accept_encoding);
 
 // gzip (RFC 1952) of `data`.
 merrors::Result<std::string> Gzip(std::string_view data);
-// The whole content of a gzip stream.
-merrors::Result<std::string> Gunzip(std::string_view data);
+// The whole content of a gzip stream; with `max_size`, content beyond that
+// many bytes fails ("gzip: content larger than N bytes") instead of
+// growing without bound.
+merrors::Result<std::string> Gunzip(std::string_view data, std::optional<size_t> max_size = std::nullopt);
 
 }  // namespace spedra::i15n

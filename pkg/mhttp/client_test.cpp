@@ -414,6 +414,46 @@ TEST(Transport, ConnectionsAreReused) {
   EXPECT_EQ(rec.requests[1].remote_port, rec.requests[2].remote_port);
 }
 
+TEST(Transport, BodiesGoWithTheCallersHeadersOnly) {
+  std::mutex mu;
+  std::string content_type = "unset";
+  bool had_content_type = true;
+  TestServer srv([&](httplib::Server& s) {
+    s.Post("/p", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      had_content_type = req.has_header("Content-Type");
+      content_type = req.get_header_value("Content-Type");
+      res.set_content(req.body, "text/plain");
+    });
+  });
+  auto client = NewClient(Context(), Config(1));
+  for (const std::string type : {"", "application/x-thing"}) {
+    auto req = NewRequest("POST", srv.URL() + "/p", NewStringBody("abc"));
+    ASSERT_TRUE(req);
+    req->content_length = 3;
+    if (!type.empty()) req->header.Set("Content-Type", type);
+    auto resp = client->Do(*req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(*ReadAll(*resp->body), "abc");
+    (void)resp->body->Close();
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(had_content_type, !type.empty()) << "no form type of libcurl's own";
+    if (!type.empty()) EXPECT_EQ(content_type, type);
+  }
+}
+
+TEST(Transport, RefusedConnectionsAreNetworkFailures) {
+  int port;
+  {
+    TestServer gone([](httplib::Server&) {});
+    port = gone.port();
+  }
+  auto client = NewClient(Context(), Config(1));
+  auto resp = client->Do(*NewRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/", nullptr));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(merrors::Is(resp.error(), ErrNetworkOp)) << resp.error().Message();
+}
+
 TEST(Transport, AnswerHeaderTimeout) {
   TestServer srv([&](httplib::Server& s) {
     s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {

@@ -294,6 +294,7 @@ merrors::Status Transfer::Start(Request& request) {
   // Headers: the ones the transport computes itself are left out.
   bool has_accept = false;
   bool has_expect = false;
+  bool has_content_type = false;
   for (const auto& [name, values] : request.header) {
     if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer" || name == "Host" ||
         name == "Connection") {
@@ -316,6 +317,7 @@ merrors::Status Transfer::Start(Request& request) {
     }
     has_accept |= name == "Accept";
     has_expect |= name == "Expect";
+    has_content_type |= name == "Content-Type";
   }
   if (!request.host.empty() && request.host != u.host) {
     if (!ValidHeaderValue(request.host)) {
@@ -327,6 +329,11 @@ merrors::Status Transfer::Start(Request& request) {
   if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
 
   const bool bodyless_write = !request_body_ && (method_ == "POST" || method_ == "PUT" || method_ == "PATCH");
+  // libcurl would label a body without a type as a form; the request goes
+  // out with the headers its caller gave, as Go's client sends it.
+  if ((request_body_ || bodyless_write) && !has_content_type) {
+    headers_ = curl_slist_append(headers_, "Content-Type:");
+  }
   if (method_ == "HEAD") {
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else if (request_body_ || bodyless_write) {
@@ -393,8 +400,19 @@ merrors::Error Transfer::TransferError(CURLcode code) const {
     detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
   }
   std::string text = fmt::format("{} {}: {}", op, mtext::Quote(url_), detail);
-  if (code == CURLE_OPERATION_TIMEDOUT) return merrors::Error::Tagged(text, merrors::ErrDeadlineExceeded);
-  return merrors::Error(text);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return merrors::Error::Tagged(text, merrors::ErrDeadlineExceeded);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PROXY:
+      return merrors::Error::Tagged(text, ErrNetworkOp);
+    default:
+      return merrors::Error(text);
+  }
 }
 
 merrors::Error Transfer::CanceledError() const {
@@ -422,7 +440,9 @@ merrors::Status Transfer::AwaitHeaders() {
     }
     Step(wait, true);
   }
-  if (finished_ && result_ != CURLE_OK) return merrors::Fail(TransferError(result_));
+  // Once the head is in, a failure that came with the rest of the answer
+  // belongs to the body: its reader gets it after the bytes that arrived.
+  if (finished_ && result_ != CURLE_OK && !headers_done_) return merrors::Fail(TransferError(result_));
   return {};
 }
 

@@ -44,6 +44,12 @@ class ReplayableBody : public ReadCloser {
 // null.
 ReplayableBody* FindReplayable(const std::shared_ptr<ReadCloser>& body);
 
+// Carried by the error of an exchange that failed in a network operation
+// of its own: name resolution (of the host or the proxy), connecting, or a
+// send or receive on the connection. Connect timeouts carry
+// merrors::ErrDeadlineExceeded instead.
+inline constexpr merrors::Sentinel ErrNetworkOp{"network operation failed"};
+
 struct TransportOptions {
   mtime::Duration timeout;     // connect + TLS, answer headers, 100-continue; 0: none
   mtime::Duration keep_alive;  // TCP keep-alive period; 0: off

@@ -17,10 +17,7 @@ bool IsError(const std::optional<merrors::Error>& err) {
 class StandardLogger : public Logger {
  public:
   StandardLogger(mlog::Logger logger, std::string message, CounterInc counter_inc)
-      : logger_(std::move(logger)),
-        message_(std::move(message)),
-        counter_inc_(std::move(counter_inc)),
-        redacted_header_(RedactedHeaders().begin(), RedactedHeaders().end()) {}
+      : logger_(std::move(logger)), message_(std::move(message)), counter_inc_(std::move(counter_inc)) {}
 
   void LogFromClient(const Request& request, const Response& response, mtime::Duration elapsed_header,
                      mtime::Duration elapsed, const std::optional<merrors::Error>& err,
@@ -81,41 +78,9 @@ class StandardLogger : public Logger {
     if (counter_inc_) counter_inc_(status, method);
   }
 
-  // The header set as one JSON object in ascending name order: masked
-  // names as "NO-SIR", one value as a string, others as a list.
-  std::string HeaderLogJSON(const Header& header) const {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [name, values] : header) {
-      if (!first) out += ',';
-      first = false;
-      mlog::AppendQuoted(out, name);
-      out += ':';
-      if (redacted_header_.count(name)) {
-        mlog::AppendQuoted(out, "NO-SIR");
-        continue;
-      }
-      bool location = name == "Location";
-      auto value = [&](const std::string& v) { mlog::AppendQuoted(out, location ? RedactURL(v) : v); };
-      if (values.size() == 1) {
-        value(values[0]);
-        continue;
-      }
-      out += '[';
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) out += ',';
-        value(values[i]);
-      }
-      out += ']';
-    }
-    out += '}';
-    return out;
-  }
-
   const mlog::Logger logger_;
   const std::string message_;
   const CounterInc counter_inc_;
-  const std::set<std::string> redacted_header_;
 };
 
 class NopLogger : public Logger {
@@ -134,6 +99,36 @@ const std::vector<std::string>& RedactedHeaders() {
   static const std::vector<std::string> kNames = {"Authorization", "Cookie", "X-Agent-Jwt", "Set-Cookie",
                                                   "Proxy-Authorization"};
   return kNames;
+}
+
+std::string HeaderLogJSON(const Header& header) {
+  static const auto* redacted = new std::set<std::string>(RedactedHeaders().begin(), RedactedHeaders().end());
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, values] : header) {
+    if (!first) out += ',';
+    first = false;
+    mlog::AppendQuoted(out, name);
+    out += ':';
+    if (redacted->count(name)) {
+      mlog::AppendQuoted(out, "NO-SIR");
+      continue;
+    }
+    bool location = name == "Location";
+    auto value = [&](const std::string& v) { mlog::AppendQuoted(out, location ? RedactURL(v) : v); };
+    if (values.size() == 1) {
+      value(values[0]);
+      continue;
+    }
+    out += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ',';
+      value(values[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 std::shared_ptr<Logger> NewLogger(mlog::Logger logger, std::string message, CounterInc counter_inc) {

@@ -50,6 +50,11 @@ using CounterInc = std::function<void(int status, std::string_view method)>;
 // The header names whose values the exchange log masks.
 const std::vector<std::string>& RedactedHeaders();
 
+// The header set as the log lines show it: one JSON object in ascending
+// name order, the values of RedactedHeaders() as "NO-SIR", a Location
+// through RedactURL, one value as a string, several as a list.
+std::string HeaderLogJSON(const Header& header);
+
 // A logger writing to `logger` with `message`; a null `counter_inc`
 // counts nothing.
 std::shared_ptr<Logger> NewLogger(mlog::Logger logger, std::string message, CounterInc counter_inc);

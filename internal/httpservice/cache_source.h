@@ -1,0 +1,141 @@
+// The writers that watch proxied Versa answers on their way to the editor:
+//
+//   routeCacheSourceTap  tees a 200 download into a new cache item
+//                        (namespace = project, key = expected MD5), or
+//                        follows a 302 to the storage link itself and
+//                        streams that file to the editor and the cache
+//   routeDiffTap         keeps a copy of a small diff answer and, after a
+//                        200, has the added files prefetched in the
+//                        background (diffTasks)
+//
+//   routeCacheSourceTap tap(service, w, r, st, project, md5);
+//   service.versaUpstream_->doProxy(tap, r);   // the proxy writes through it
+//   (void)tap.Close();                         // commits or drops the item
+//
+// A tap wraps the writer of one request and runs on that request's thread
+// only. diffTasks is shared: Submit may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/httpservice/components.h"
+#include "internal/httpservice/router.h"
+#include "pkg/mcache/file.h"
+#include "pkg/mchan/chan.h"
+#include "pkg/merrors/error.h"
+#include "pkg/mhttp/header.h"
+#include "pkg/mhttp/message.h"
+#include "pkg/mhttp/response_writer.h"
+#include "pkg/mlog/logger.h"
+#include "pkg/msync/mutex.h"
+
+namespace spedra::httpservice {
+
+class Standard;
+
+// The most of a diff answer the tap copies; a larger answer only passes
+// through.
+inline constexpr size_t kMaxDiffCopyBytes = 1 << 20;
+// The most a gzip-encoded diff copy may expand to: a small copy must not
+// become a huge one in memory.
+inline constexpr size_t kMaxDiffDecodedBytes = 64 << 20;
+// Diff tasks waiting for the worker; more are dropped (with a warning), so
+// a prefetcher that stalls can never hold an unbounded backlog.
+inline constexpr size_t kMaxQueuedDiffTasks = 64;
+
+class routeCacheSourceTap : public mhttp::HTTPResponseWriter {
+ public:
+  routeCacheSourceTap(Standard& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request,
+                      RequestState& state, std::string projectID, std::string hsh);
+  ~routeCacheSourceTap() override;
+  routeCacheSourceTap(const routeCacheSourceTap&) = delete;
+  routeCacheSourceTap& operator=(const routeCacheSourceTap&) = delete;
+
+  mhttp::Header& Header() override;
+  mhttp::IOResult Write(std::string_view bytes) override;
+  void WriteHeader(int status) override;
+  // Closes the item still open (which commits it when its bytes passed the
+  // checks); always succeeds.
+  merrors::Status Close();
+
+  bool intercepted() const { return intercepted_; }
+
+ private:
+  std::string requestID();
+  void followRedirect();
+  // Closes and drops the item; counts the outcome. Returns the close error.
+  std::optional<merrors::Error> closeFile();
+
+  Standard& service_;
+  mhttp::HTTPResponseWriter& writer_;
+  mhttp::Request& request_;
+  RequestState& state_;
+  bool intercepted_ = false;
+  int statusCode_ = 0;
+  const std::string projectID_;
+  const std::string hsh_;
+  std::shared_ptr<mcache::File> file_;
+};
+
+class routeDiffTap : public mhttp::HTTPResponseWriter {
+ public:
+  routeDiffTap(Standard& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request);
+
+  mhttp::Header& Header() override;
+  mhttp::IOResult Write(std::string_view bytes) override;
+  void WriteHeader(int status) override;
+  // After a whole 200 answer that fitted the copy: hands the copy to the
+  // background diff task. Always succeeds.
+  merrors::Status Close();
+
+ private:
+  Standard& service_;
+  mhttp::HTTPResponseWriter& writer_;
+  mhttp::Request& request_;
+  std::string buf_;
+  int statusCode_ = 0;
+  int internalStatusCode_ = 0;
+};
+
+// What the diff task needs, copied out of the finished request.
+struct diffTaskInput {
+  std::string body;
+  std::string content_encoding;
+  mhttp::Header header;
+  std::string request_method;
+  std::string request_url;
+  mhttp::Header request_header;
+};
+
+// Reads a diff answer and prefetches its added files, last first.
+void runDiffTask(const diffTaskInput& in, Prefetcher& prefetcher, const mlog::Logger& logger);
+
+// One background worker for diff tasks with a bounded queue; Stop drops
+// what still waits and joins the worker.
+class diffTasks {
+ public:
+  explicit diffTasks(mlog::Logger logger) : logger_(std::move(logger)) {}
+  ~diffTasks() { Stop(); }
+  diffTasks(const diffTasks&) = delete;
+  diffTasks& operator=(const diffTasks&) = delete;
+
+  // False when the task was not queued (full, stopped, or no thread).
+  bool Submit(std::function<void()> task) SPEDRA_EXCLUDES(mu_);
+  void Stop() SPEDRA_EXCLUDES(mu_);
+
+ private:
+  const mlog::Logger logger_;
+  const std::shared_ptr<mchan::Chan<std::function<void()>>> queue_ =
+      std::make_shared<mchan::Chan<std::function<void()>>>(kMaxQueuedDiffTasks);
+  msync::Mutex mu_;
+  std::thread worker_ SPEDRA_GUARDED_BY(mu_);
+  bool stopped_ SPEDRA_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace spedra::httpservice
