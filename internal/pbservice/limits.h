@@ -32,6 +32,18 @@ inline constexpr size_t kMaxListingBytes = 64u << 20;
 // first piece): about 1 MiB per busy connection.
 inline constexpr size_t kMaxRecycledRequests = 16;
 
+// Answers the read loop gives on its own thread while more requests are
+// already read are sent together, up to this many bytes in one write; a
+// larger frame goes out on its own, after them.
+inline constexpr size_t kMaxHeldAnswerBytes = 16 << 10;
+
+// Gets of items up to this size are answered on the connection's own
+// thread (two pieces at most: no hand-off to a request thread costs more
+// than their reads); larger ones, and items still being written, run as
+// request tasks, so that a long answer never holds up the connection's
+// other streams.
+inline constexpr int64_t kMaxInlineGetBytes = 128 << 10;
+
 // How long an idle request thread waits for the next task before it exits.
 inline constexpr std::chrono::seconds kRequestThreadIdle{10};
 

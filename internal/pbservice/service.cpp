@@ -37,6 +37,14 @@ struct PendingRequest {
   std::shared_ptr<StreamQueue> queue;
 };
 
+// A get handed on to a request task once its item is open.
+struct PendingGet {
+  std::shared_ptr<ConnState> cs;
+  Rpc::Segment segment;
+  std::unique_ptr<google::protobuf::Message> request;
+  StandardPBService::GetJobPtr job;
+};
+
 // Closing a connection that is being given up: a failure (a second close)
 // changes nothing.
 void Drop(mnet::Conn& conn) { (void)conn.Close(); }
@@ -81,14 +89,44 @@ merrors::Status pbServiceConn::SendFrame(std::string_view frame) { return WriteF
 merrors::Status pbServiceConn::SendUncounted(std::string_view frame) { return WriteFrame(frame, false); }
 
 merrors::Status pbServiceConn::WriteFrame(std::string_view frame, bool counted) {
+  const size_t size = frame.size();
+  const bool small = size <= kMaxHeldAnswerBytes;
   msync::MutexLock lock(&lock_);
-  // A failed write is counted as a failed length write: not at all.
-  if (auto st = conn_->Write(frame); !st) return st;
+  if (holder_ != std::thread::id() && holder_ == std::this_thread::get_id() &&
+      held_.size() + size <= kMaxHeldAnswerBytes) {
+    held_.append(frame);
+  } else if (!held_.empty()) {
+    // What was held goes first; a small frame goes with it in one write.
+    if (small) held_.append(frame);
+    merrors::Status st = conn_->Write(held_);
+    held_.clear();
+    if (!st) return st;
+    if (!small) {
+      if (auto sent = conn_->Write(frame); !sent) return sent;
+    }
+  } else if (auto st = conn_->Write(frame); !st) {
+    // A failed write is counted as a failed length write: not at all.
+    return st;
+  }
   if (counted) {
-    metricBytesOut_->Add(static_cast<double>(frame.size()));
+    metricBytesOut_->Add(static_cast<double>(size));
     metricSegmentsOut_->Add(1);
   }
   return {};
+}
+
+void pbServiceConn::Hold() {
+  msync::MutexLock lock(&lock_);
+  holder_ = std::this_thread::get_id();
+}
+
+merrors::Status pbServiceConn::Release() {
+  msync::MutexLock lock(&lock_);
+  holder_ = std::thread::id();
+  if (held_.empty()) return {};
+  merrors::Status st = conn_->Write(held_);
+  held_.clear();
+  return st;
 }
 
 Rpc::Segment pbServiceConn::ReusedSegment() { return recycled_.Take(); }
@@ -490,6 +528,13 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
   // refusals logs one line.
   bool streamsFull = false;
   for (;;) {
+    // Held answers leave before the loop can wait for the peer.
+    if (!cs->reader.HasBufferedFrame()) {
+      if (auto st = pbsc.Release(); !st) {
+        logNetworkError(cs->logger, "sendResponse error", st.error());
+        break;
+      }
+    }
     auto n = cs->reader.ReadLength();
     if (!n) {
       if (shutdownChan.IsSet()) {
@@ -531,6 +576,11 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
     }
     const std::string& url = segment.payload().type_url();
     if (url == pb::TypeURL<Rpc::AuthRequest>()) {
+      // A check of the token may take a while: nothing held waits for it.
+      if (auto st = pbsc.Release(); !st) {
+        logNetworkError(cs->logger, "sendResponse error", st.error());
+        break;
+      }
       if (!AuthStep(*cs, segment)) break;
       continue;
     }
@@ -552,6 +602,13 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
         cs->RemoveStream(id, queue);
       } else {
         const bool continues = segment.continues();
+        // The queue may be full: nothing held waits for its room.
+        if (queue->Size() >= queue->Capacity()) {
+          if (auto st = pbsc.Release(); !st) {
+            logNetworkError(cs->logger, "sendResponse error", st.error());
+            break;
+          }
+        }
         if (queue->SendFor(std::move(segment), kStreamQueueTimeout)) {
           if (!continues) cs->RemoveStream(id, queue);
           continue;
@@ -591,13 +648,21 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
         if (!sendErrorOrEnd(id, Rpc::Error::ERROR, "error unmarshaling payload: " + kDecodeError)) break;
         continue;
       }
-      if (!StartRequest(cs, std::move(segment), std::move(request), it->second.payloadHandler, *cfg)) break;
+      const PayloadHandler handler = it->second.payloadHandler;
+      if (!segment.continues() && AnsweredHere(handler)) {
+        // The answers of requests read together leave together.
+        if (cs->reader.HasBufferedFrame()) pbsc.Hold();
+        if (!RunHere(cs, std::move(segment), std::move(request), handler)) break;
+        continue;
+      }
+      if (!StartRequest(cs, std::move(segment), std::move(request), handler, *cfg)) break;
       continue;
     }
     if (url == pb::TypeURL<Rpc::Chunk>()) continue;
     cs->logger.Error("segment with an unknown payload type", {mlog::String("type_url", url)});
     if (!sendErrorOrEnd(id, Rpc::Error::NOT_IMPLEMENTED, "")) break;
   }
+  (void)pbsc.Release();
   cs->CloseAllStreams();
   cs->unprocessableSegment.Set();
   cs->wake_.Set();
@@ -630,6 +695,55 @@ bool StandardPBService::StartRequest(const std::shared_ptr<ConnState>& cs, Rpc::
     cs->logger.Error("sendError error", {mlog::Err(st.error())});
     return false;
   }
+  return true;
+}
+
+bool StandardPBService::AnsweredHere(PayloadHandler handler) {
+  return handler == &StandardPBService::HandleGetRequest || handler == &StandardPBService::HandleHeadRequest ||
+         handler == &StandardPBService::HandleInfoRequest || handler == &StandardPBService::HandleDeleteRequest;
+}
+
+bool StandardPBService::RunHere(const std::shared_ptr<ConnState>& cs, Rpc::Segment segment,
+                                std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler) {
+  pbServiceConn& pbsc = *cs->pbsc;
+  const mlog::Logger reqLog = cs->logger.With({mlog::Uint("segment_id", segment.id())});
+  auto recycle = [&pbsc](Rpc::Segment& seg, std::unique_ptr<google::protobuf::Message>& req) {
+    pbsc.RecycleSegment(std::move(seg));
+    pbsc.RecycleRequest(std::move(req));
+  };
+  bool keep = true;
+  if (handler != &StandardPBService::HandleGetRequest) {
+    keep = (this->*handler)(reqLog, segment, *request, pbsc, nullptr, shutdownChan);
+  } else {
+    auto& req = static_cast<CacheServer::GetRequest&>(*request);
+    GetJobPtr job = OpenGet(reqLog, segment.id(), req, pbsc, keep);
+    if (job && !SmallStoredItem(*job)) {
+      // A long answer runs as a request task of its own; the job refers
+      // to the request, which goes with it.
+      auto work = std::make_shared<PendingGet>(PendingGet{cs, std::move(segment), std::move(request), std::move(job)});
+      cs->AddOperation();
+      auto started = requestPool_.Run([self = shared_from_this(), work] {
+        const bool kept = self->SendGet(*work->job, *work->cs->pbsc);
+        work->job.reset();
+        if (!kept) Drop(*work->cs->conn);
+        work->cs->pbsc->RecycleSegment(std::move(work->segment));
+        work->cs->pbsc->RecycleRequest(std::move(work->request));
+        work->cs->EndOperation();
+      });
+      if (started) return true;
+      // No thread for it: it is answered here.
+      cs->EndOperation();
+      keep = SendGet(*work->job, pbsc);
+      work->job.reset();
+      recycle(work->segment, work->request);
+      if (!keep) Drop(*cs->conn);
+      return true;
+    }
+    if (job) keep = SendGet(*job, pbsc);
+  }
+  recycle(segment, request);
+  // The read loop then ends with a failed read.
+  if (!keep) Drop(*cs->conn);
   return true;
 }
 

@@ -45,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -172,6 +173,16 @@ class pbServiceConn {
   // Writes a frame without counting it (the authentication answer).
   merrors::Status SendUncounted(std::string_view frame) SPEDRA_EXCLUDES(lock_);
 
+  // Batching of the answers the read loop gives on its own thread: after
+  // Hold, small frames that thread sends are kept (and counted) instead of
+  // written, and leave together with the next frame written or at
+  // Release, in the order they were sent. The read loop holds only while
+  // more requests are already read, and releases before it waits for
+  // anything, so that a held answer is never kept waiting. Release gives
+  // the error of writing what was held (the connection is then unusable).
+  void Hold() SPEDRA_EXCLUDES(lock_);
+  merrors::Status Release() SPEDRA_EXCLUDES(lock_);
+
   mnet::Conn& conn() { return *conn_; }
   const mnet::ConnPtr& connPtr() const { return conn_; }
   uint32_t connID() const { return connID_; }
@@ -185,6 +196,10 @@ class pbServiceConn {
   // The write lock: every frame goes out whole under it, so that frames of
   // concurrent streams never interleave. Held for one write, nothing else.
   msync::Mutex lock_;
+  // Frames held by Hold, written before any other frame.
+  std::string held_ SPEDRA_GUARDED_BY(lock_);
+  // The thread whose small frames are held; none when not holding.
+  std::thread::id holder_ SPEDRA_GUARDED_BY(lock_);
   const mnet::ConnPtr conn_;
   const uint32_t connID_;
   std::atomic<uint8_t> rank_{0};
@@ -245,6 +260,22 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   // Replaces the access-policy check (safe while requests run).
   void SetPolicy(PolicyCheck policy);
 
+  // A get in two steps, so that the read loop can answer small stored
+  // items itself and hand larger ones on: OpenGet makes the checks and
+  // opens the item, giving no job when it has answered already (`keep`
+  // then says what the handler would give); SendGet sends the pieces.
+  struct GetJob;
+  struct GetJobDeleter {
+    void operator()(GetJob* job) const;
+  };
+  using GetJobPtr = std::unique_ptr<GetJob, GetJobDeleter>;
+  GetJobPtr OpenGet(const mlog::Logger& streamLog, uint32_t id, const CacheServer::GetRequest& req, pbServiceConn& pbsc,
+                    bool& keep);
+  bool SendGet(GetJob& job, pbServiceConn& pbsc);
+  // Whether the job is quick to finish: a small item already stored (not
+  // one being written, whose reader waits for the writer's pieces).
+  static bool SmallStoredItem(const GetJob& job);
+
  private:
   friend std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg);
   StandardPBService() = default;
@@ -261,6 +292,15 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   bool StartRequest(const std::shared_ptr<ConnState>& cs, Rpc::Segment segment,
                     std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
                     const config::Config& cfg);
+  // Short requests (head, delete, info, gets of small stored items) are
+  // answered on the read loop's own thread: a hand-off to a request thread
+  // and back costs more than they do.
+  static bool AnsweredHere(PayloadHandler handler);
+  // Runs such a request on the calling (read loop) thread; a get whose
+  // item turns out large, or still being written, continues as a request
+  // task. Gives false when the read loop must end.
+  bool RunHere(const std::shared_ptr<ConnState>& cs, Rpc::Segment segment,
+               std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler);
   bool AuthStep(ConnState& cs, const Rpc::Segment& segment);
   // Loads the access-policy files for the next connection (policy.cpp).
   merrors::Status reloadPolicy();
@@ -274,6 +314,8 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   // Sends `message` as the last (or a continued) segment of `id`.
   bool sendResponse(const mlog::Logger& log, pbServiceConn& pbsc, uint32_t id, const google::protobuf::Message& message,
                     bool continues = false);
+  // A GetResponse without data: the end of a get that failed.
+  bool AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnCode code, pbServiceConn& pbsc);
   void CountRequest(std::string_view method, int code);
   std::function<void(std::string_view, int)> RequestCounter() {
     return [this](std::string_view method, int code) { CountRequest(method, code); };
