@@ -307,11 +307,16 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
   RequestFrame f(log, RequestCounter(), "put", "handled putRequest");
   f.prefix = [&](std::vector<mlog::Field>& out) { out.push_back(mlog::Uint("final blob hash", blobHash)); };
   const uint32_t id = segment.id();
+  std::shared_ptr<mcache::File> file;
   auto answer = [&](CacheServer::PutResponse::ReturnCode code) {
     f.code = code;
     // The stream ends before its answer leaves: once the client has the
     // answer it may reuse the id, and that new request must not land here.
     if (more) more->Close();
+    // Likewise a write given up is discarded before the answer: a request
+    // that follows it sees the key free, not the write in progress. Its
+    // error only repeats why the put failed, which the answer says.
+    if (file && code != CacheServer::PutResponse::OK) (void)file->Close();
     CacheServer::PutResponse r;
     r.set_code(code);
     return sendResponse(log, pbsc, id, r);
@@ -349,10 +354,10 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
     f.err = merrors::Errorf("cache.create error: {}", created.error().Message());
     return answer(exists ? CacheServer::PutResponse::SUPERCEDED : CacheServer::PutResponse::ERROR);
   }
-  const std::shared_ptr<mcache::File> file = *created;
-  // After CloseWithBlobHash this does nothing. On the other ways out it
-  // ends a write given up, which the store discards: its error only
-  // repeats why the put failed, which the answer already says.
+  file = *created;
+  // After CloseWithBlobHash, or the close of a failed put's answer, this
+  // does nothing. On the other ways out (a connection given up) it ends a
+  // write given up, which the store discards.
   cleanup::Cleanup endWrite([&] { (void)file->Close(); });
 
   // Digest of the pieces, for a split put whose placeholder is never

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/pbservice/service.h"
@@ -16,6 +18,7 @@ class CaptureConn : public mnet::Conn {
  public:
   merrors::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
   merrors::Status Write(std::string_view data) override {
+    if (fail) return merrors::Fail(merrors::Error("broken pipe"));
     writes.emplace_back(data);
     return {};
   }
@@ -26,6 +29,7 @@ class CaptureConn : public mnet::Conn {
   void SetReadDeadline(mnet::Deadline) override {}
   void SetWriteDeadline(mnet::Deadline) override {}
   std::vector<std::string> writes;
+  bool fail = false;
 };
 
 // The hand-built Chunk frame is byte for byte the encoder's, in one write.
@@ -62,6 +66,87 @@ TEST(SendChunk, SameBytesAsTheEncoder) {
     ASSERT_EQ(b->writes.size(), 1u);
     EXPECT_EQ(a->writes[0], b->writes[0]);
   }
+}
+
+// Held answers leave in the order they were sent, together, before any
+// later frame; only the holding thread's small frames are held.
+TEST(HeldAnswers, LeaveInOrderWithTheNextWrite) {
+  auto instrm = i15n::New("test", mlog::Logger::Nop(), "", "", {});
+  const std::string a(100, 'a'), b(200, 'b'), big(kMaxHeldAnswerBytes + 1, 'B'), other(50, 'o');
+  struct Case {
+    std::string name;
+    std::function<void(pbServiceConn&)> run;
+    std::vector<std::string> writes;
+  };
+  const std::vector<Case> cases = {
+      {"not holding: each frame at once",
+       [&](pbServiceConn& c) {
+         ASSERT_TRUE(c.SendFrame(a));
+         ASSERT_TRUE(c.SendFrame(b));
+       },
+       {a, b}},
+      {"held until the release",
+       [&](pbServiceConn& c) {
+         c.Hold();
+         ASSERT_TRUE(c.SendFrame(a));
+         ASSERT_TRUE(c.SendFrame(b));
+         ASSERT_TRUE(c.Release());
+         ASSERT_TRUE(c.Release());
+         ASSERT_TRUE(c.SendFrame(a));
+       },
+       {a + b, a}},
+      {"a large frame goes after what was held",
+       [&](pbServiceConn& c) {
+         c.Hold();
+         ASSERT_TRUE(c.SendFrame(a));
+         ASSERT_TRUE(c.SendFrame(big));
+         ASSERT_TRUE(c.SendFrame(b));
+         ASSERT_TRUE(c.Release());
+       },
+       {a, big, b}},
+      {"another thread's frame takes what was held with it",
+       [&](pbServiceConn& c) {
+         c.Hold();
+         ASSERT_TRUE(c.SendFrame(a));
+         std::thread([&] { ASSERT_TRUE(c.SendFrame(other)); }).join();
+         ASSERT_TRUE(c.SendFrame(b));
+         ASSERT_TRUE(c.Release());
+       },
+       {a + other, b}},
+      {"nothing held: the release writes nothing",
+       [&](pbServiceConn& c) {
+         c.Hold();
+         ASSERT_TRUE(c.Release());
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_shared<CaptureConn>();
+    auto bytes = instrm->Counter("x", "bo_" + std::to_string(&c - cases.data()));
+    auto segments = instrm->Counter("x", "so_" + std::to_string(&c - cases.data()));
+    pbServiceConn pbsc(conn, 1, bytes, segments);
+    c.run(pbsc);
+    EXPECT_EQ(conn->writes, c.writes);
+    // Each frame counts once, held or not.
+    size_t sent = 0;
+    for (const auto& w : c.writes) sent += w.size();
+    EXPECT_EQ(bytes->Read(), static_cast<double>(sent));
+  }
+}
+
+TEST(HeldAnswers, ReleaseGivesTheWriteError) {
+  auto instrm = i15n::New("test", mlog::Logger::Nop(), "", "", {});
+  auto conn = std::make_shared<CaptureConn>();
+  pbServiceConn pbsc(conn, 1, instrm->Counter("x", "bo"), instrm->Counter("x", "so"));
+  pbsc.Hold();
+  ASSERT_TRUE(pbsc.SendFrame("held"));
+  conn->fail = true;
+  EXPECT_FALSE(pbsc.Release());
+  // What failed is not written again.
+  conn->fail = false;
+  EXPECT_TRUE(pbsc.Release());
+  EXPECT_TRUE(conn->writes.empty());
 }
 
 }  // namespace
