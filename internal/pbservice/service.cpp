@@ -837,7 +837,26 @@ bool StandardPBService::sendResponse(const mlog::Logger& log, pbServiceConn& pbs
 }
 
 void StandardPBService::CountRequest(std::string_view method, int code) {
-  metricRequests->Counter({{"code", std::to_string(code)}, {"method", std::string(method)}})->Add(1);
+  // The counters of the usual methods and codes are made once and kept,
+  // so that a request counts without building its labels.
+  const auto word = std::find(kCountedMethods.begin(), kCountedMethods.end(), method);
+  if (word == kCountedMethods.end() || code < 0 || code >= kCountedCodes) {
+    metricRequests->Counter({{"code", std::to_string(code)}, {"method", std::string(method)}})->Add(1);
+    return;
+  }
+  std::atomic<i15n::Counter*>& cell = requestCounters_[static_cast<size_t>(word - kCountedMethods.begin())][code];
+  i15n::Counter* counter = cell.load(std::memory_order_acquire);
+  if (counter == nullptr) {
+    auto made = metricRequests->Counter({{"code", std::to_string(code)}, {"method", std::string(method)}});
+    msync::MutexLock lock(&requestCountersLock_);
+    counter = cell.load(std::memory_order_acquire);
+    if (counter == nullptr) {
+      counter = made.get();
+      keptRequestCounters_.push_back(std::move(made));
+      cell.store(counter, std::memory_order_release);
+    }
+  }
+  counter->Add(1);
 }
 
 }  // namespace spedra::pbservice

@@ -37,6 +37,7 @@
 // write lock of a pbServiceConn is taken last and held only for one write.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -348,6 +349,13 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   ServiceLimits limits_;
   std::shared_ptr<i15n::Counter> metricConnects, metricBytesIn, metricBytesOut, metricSegmentsIn, metricSegmentsOut;
   std::shared_ptr<i15n::Counters> metricRequests;
+  // The "requests" counters by method word and code, made at first use.
+  static constexpr std::array<std::string_view, 9> kCountedMethods = {
+      "get", "put", "head", "delete", "delete_namespace", "list_namespaces", "keys_since", "push", "pull"};
+  static constexpr int kCountedCodes = 16;
+  std::array<std::array<std::atomic<i15n::Counter*>, kCountedCodes>, kCountedMethods.size()> requestCounters_{};
+  msync::Mutex requestCountersLock_;
+  std::vector<std::shared_ptr<i15n::Counter>> keptRequestCounters_ SPEDRA_GUARDED_BY(requestCountersLock_);
   mcache::Metrics cacheMetrics;
 
   // The access check, swapped whole while requests of other connections
