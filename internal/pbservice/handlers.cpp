@@ -211,7 +211,7 @@ StandardPBService::GetJobPtr StandardPBService::OpenGet(const mlog::Logger& stre
   return job;
 }
 
-bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc) {
+bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char> readBuf) {
   const mlog::Logger& log = job.log;
   RequestFrame& f = job.f;
   const CacheServer::GetRequest& req = job.req;
@@ -227,8 +227,13 @@ bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc) {
 
   // The read buffer and the frame buffer are kept per thread: a fresh
   // 64 KiB buffer per get costs page faults, and its release trims the
-  // heap.
-  thread_local std::string buf(pb::kMaxPieceSize, '\0');
+  // heap. A read loop lends its own frame buffer for reading.
+  thread_local std::string ownBuf;
+  if (readBuf.size() < pb::kMaxPieceSize) {
+    if (ownBuf.empty()) ownBuf.resize(pb::kMaxPieceSize);
+    readBuf = std::span<char>(ownBuf.data(), ownBuf.size());
+  }
+  const std::span<char> buf = readBuf.first(pb::kMaxPieceSize);
   thread_local std::string frame;
   // The GetResponse carrying the first piece, encoded straight into the
   // frame buffer.
@@ -261,7 +266,7 @@ bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc) {
 
   uint64_t offset = 0;
   for (;;) {
-    auto n = file.Read(std::span<char>(buf.data(), buf.size()));
+    auto n = file.Read(buf);
     cacheMetrics.BytesOut->Add(n ? static_cast<double>(*n) : 0.0);
     if (n && *n > 0) {
       const std::string_view piece(buf.data(), *n);

@@ -739,7 +739,8 @@ bool StandardPBService::RunHere(const std::shared_ptr<ConnState>& cs, Rpc::Segme
       if (!keep) Drop(*cs->conn);
       return true;
     }
-    if (job) keep = SendGet(*job, pbsc);
+    // The frame buffer is free: the request was decoded out of it.
+    if (job) keep = SendGet(*job, pbsc, std::span<char>(cs->fullBuf.data(), cs->fullBuf.size()));
   }
   recycle(segment, request);
   // The read loop then ends with a failed read.

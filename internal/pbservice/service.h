@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -272,7 +273,9 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   using GetJobPtr = std::unique_ptr<GetJob, GetJobDeleter>;
   GetJobPtr OpenGet(const mlog::Logger& streamLog, uint32_t id, const CacheServer::GetRequest& req, pbServiceConn& pbsc,
                     bool& keep);
-  bool SendGet(GetJob& job, pbServiceConn& pbsc);
+  // `readBuf`: a buffer of at least one piece to read into, or none (a
+  // buffer of the thread's own).
+  bool SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char> readBuf = {});
   // Whether the job is quick to finish: a small item already stored (not
   // one being written, whose reader waits for the writer's pieces).
   static bool SmallStoredItem(const GetJob& job);
