@@ -13,7 +13,12 @@
 // connection and returns at once.
 //
 // Threads: per connection a connection thread and a read-loop thread, per
-// running request a thread of the request pool; every one is started
+// running request a thread of the request pool. Short requests (head,
+// delete, info, gets of small stored items) are answered by the read loop
+// itself, and the answers of requests read together leave in one write:
+// a hand-off to a pool thread and back costs more than they do. Puts,
+// listings and long gets run in the pool, so that they never hold up the
+// connection's other streams. Every thread is started
 // through msync::StartThread, and a start that fails refuses that
 // connection (closed, one error line) or answers that request with an
 // ERROR, so that running out of threads never ends the process.
