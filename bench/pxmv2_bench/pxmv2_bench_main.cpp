@@ -726,6 +726,13 @@ int RunServe(const Options& o) {
     Print("latency_get_4k_warm", get, 1, 1, 4 << 10, "ops/s", get.ops_per_s());
     errors += head.errors + get.errors;
   }
+  // The files and the items take hundreds of megabytes: gone once the
+  // service and nginx have stopped.
+  peer.reset();
+  service.reset();
+  fs::remove_all(root);
+  fs::remove_all(fs::path(o.dir) / "serve_cache");
+  fs::remove_all(fs::path(o.dir) / "nginx");
   return errors == 0 ? 0 : 1;
 }
 
