@@ -32,10 +32,9 @@ inline constexpr size_t kMaxListingBytes = 64u << 20;
 // first piece): about 1 MiB per busy connection.
 inline constexpr size_t kMaxRecycledRequests = 16;
 
-// Answers the read loop gives on its own thread while more requests are
-// already read are sent together, up to this many bytes in one write; a
-// larger frame goes out on its own, after them.
-inline constexpr size_t kMaxHeldAnswerBytes = 16 << 10;
+// Answers of the read loop waiting for its writer task: while more wait
+// (a peer that does not read), new requests go to request tasks instead.
+inline constexpr size_t kMaxQueuedAnswerBytes = 8 << 20;
 
 // Gets of items up to this size are answered on the connection's own
 // thread (two pieces at most: no hand-off to a request thread costs more

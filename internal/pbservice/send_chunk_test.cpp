@@ -68,85 +68,96 @@ TEST(SendChunk, SameBytesAsTheEncoder) {
   }
 }
 
-// Held answers leave in the order they were sent, together, before any
-// later frame; only the holding thread's small frames are held.
-TEST(HeldAnswers, LeaveInOrderWithTheNextWrite) {
+// The read loop's answers are queued and leave together, in order, by the
+// writer; other threads write at once.
+TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
   auto instrm = i15n::New("test", mlog::Logger::Nop(), "", "", {});
-  const std::string a(100, 'a'), b(200, 'b'), big(kMaxHeldAnswerBytes + 1, 'B'), other(50, 'o');
+  const std::string a(100, 'a'), b(200, 'b'), other(50, 'o');
   struct Case {
     std::string name;
-    std::function<void(pbServiceConn&)> run;
+    std::function<void(pbServiceConn&, int& starts)> run;
     std::vector<std::string> writes;
+    int starts;
   };
   const std::vector<Case> cases = {
-      {"not holding: each frame at once",
-       [&](pbServiceConn& c) {
+      {"not the reader: each frame at once",
+       true,
+       [&](pbServiceConn& c, int&) {
          ASSERT_TRUE(c.SendFrame(a));
          ASSERT_TRUE(c.SendFrame(b));
        },
-       {a, b}},
-      {"held until the release",
-       [&](pbServiceConn& c) {
-         c.Hold();
+       {a, b},
+       0},
+      {"queued until the writer drains them",
+       true,
+       [&](pbServiceConn& c, int& starts) {
+         c.SetReader([&starts] { return ++starts > 0; });
          ASSERT_TRUE(c.SendFrame(a));
          ASSERT_TRUE(c.SendFrame(b));
-         ASSERT_TRUE(c.Release());
-         ASSERT_TRUE(c.Release());
-         ASSERT_TRUE(c.SendFrame(a));
+         EXPECT_EQ(c.QueuedBytes(), a.size() + b.size());
+         c.FlushQueued();
+         c.FlushQueued();  // the writer runs already
+         ASSERT_TRUE(c.DrainQueued());
+         c.FlushQueued();  // nothing queued
        },
-       {a + b, a}},
-      {"a large frame goes after what was held",
-       [&](pbServiceConn& c) {
-         c.Hold();
-         ASSERT_TRUE(c.SendFrame(a));
-         ASSERT_TRUE(c.SendFrame(big));
-         ASSERT_TRUE(c.SendFrame(b));
-         ASSERT_TRUE(c.Release());
-       },
-       {a, big, b}},
-      {"another thread's frame takes what was held with it",
-       [&](pbServiceConn& c) {
-         c.Hold();
+       {a + b},
+       1},
+      {"another thread writes at once",
+       true,
+       [&](pbServiceConn& c, int& starts) {
+         c.SetReader([&starts] { return ++starts > 0; });
          ASSERT_TRUE(c.SendFrame(a));
          std::thread([&] { ASSERT_TRUE(c.SendFrame(other)); }).join();
+         c.FlushQueued();
+         ASSERT_TRUE(c.DrainQueued());
+       },
+       {other, a},
+       1},
+      {"no writer task: written by the flush",
+       false,
+       [&](pbServiceConn& c, int& starts) {
+         c.SetReader([&starts] { return ++starts < 0; });
+         ASSERT_TRUE(c.SendFrame(a));
          ASSERT_TRUE(c.SendFrame(b));
-         ASSERT_TRUE(c.Release());
+         c.FlushQueued();
        },
-       {a + other, b}},
-      {"nothing held: the release writes nothing",
-       [&](pbServiceConn& c) {
-         c.Hold();
-         ASSERT_TRUE(c.Release());
-       },
-       {}},
+       {a + b},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = std::make_shared<CaptureConn>();
     auto bytes = instrm->Counter("x", "bo_" + std::to_string(&c - cases.data()));
-    auto segments = instrm->Counter("x", "so_" + std::to_string(&c - cases.data()));
-    pbServiceConn pbsc(conn, 1, bytes, segments);
-    c.run(pbsc);
+    pbServiceConn pbsc(conn, 1, bytes, instrm->Counter("x", "so_" + std::to_string(&c - cases.data())));
+    int starts = 0;
+    c.run(pbsc, starts);
     EXPECT_EQ(conn->writes, c.writes);
-    // Each frame counts once, held or not.
+    EXPECT_EQ(starts, c.starts);
+    // Each frame counts once, queued or not.
     size_t sent = 0;
     for (const auto& w : c.writes) sent += w.size();
     EXPECT_EQ(bytes->Read(), static_cast<double>(sent));
   }
 }
 
-TEST(HeldAnswers, ReleaseGivesTheWriteError) {
+TEST(QueuedAnswers, AWriteErrorEndsTheDrain) {
   auto instrm = i15n::New("test", mlog::Logger::Nop(), "", "", {});
   auto conn = std::make_shared<CaptureConn>();
   pbServiceConn pbsc(conn, 1, instrm->Counter("x", "bo"), instrm->Counter("x", "so"));
-  pbsc.Hold();
-  ASSERT_TRUE(pbsc.SendFrame("held"));
+  int starts = 0;
+  pbsc.SetReader([&starts] { return ++starts > 0; });
+  ASSERT_TRUE(pbsc.SendFrame("lost"));
+  pbsc.FlushQueued();
   conn->fail = true;
-  EXPECT_FALSE(pbsc.Release());
-  // What failed is not written again.
+  EXPECT_FALSE(pbsc.DrainQueued());
+  // What failed is dropped; a later answer starts a writer again.
   conn->fail = false;
-  EXPECT_TRUE(pbsc.Release());
-  EXPECT_TRUE(conn->writes.empty());
+  EXPECT_EQ(pbsc.QueuedBytes(), 0u);
+  ASSERT_TRUE(pbsc.SendFrame("next"));
+  pbsc.FlushQueued();
+  EXPECT_EQ(starts, 2);
+  ASSERT_TRUE(pbsc.DrainQueued());
+  EXPECT_EQ(conn->writes, std::vector<std::string>{"next"});
 }
 
 }  // namespace

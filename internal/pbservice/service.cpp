@@ -89,44 +89,63 @@ merrors::Status pbServiceConn::SendFrame(std::string_view frame) { return WriteF
 merrors::Status pbServiceConn::SendUncounted(std::string_view frame) { return WriteFrame(frame, false); }
 
 merrors::Status pbServiceConn::WriteFrame(std::string_view frame, bool counted) {
-  const size_t size = frame.size();
-  const bool small = size <= kMaxHeldAnswerBytes;
-  msync::MutexLock lock(&lock_);
-  if (holder_ != std::thread::id() && holder_ == std::this_thread::get_id() &&
-      held_.size() + size <= kMaxHeldAnswerBytes) {
-    held_.append(frame);
-  } else if (!held_.empty()) {
-    // What was held goes first; a small frame goes with it in one write.
-    if (small) held_.append(frame);
-    merrors::Status st = conn_->Write(held_);
-    held_.clear();
-    if (!st) return st;
-    if (!small) {
-      if (auto sent = conn_->Write(frame); !sent) return sent;
-    }
-  } else if (auto st = conn_->Write(frame); !st) {
+  if (reader_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    msync::MutexLock queue(&queueLock_);
+    queued_.append(frame);
+  } else {
+    msync::MutexLock lock(&lock_);
     // A failed write is counted as a failed length write: not at all.
-    return st;
+    if (auto st = conn_->Write(frame); !st) return st;
   }
   if (counted) {
-    metricBytesOut_->Add(static_cast<double>(size));
+    metricBytesOut_->Add(static_cast<double>(frame.size()));
     metricSegmentsOut_->Add(1);
   }
   return {};
 }
 
-void pbServiceConn::Hold() {
-  msync::MutexLock lock(&lock_);
-  holder_ = std::this_thread::get_id();
+void pbServiceConn::SetReader(std::function<bool()> startWriter) {
+  startWriter_ = std::move(startWriter);
+  reader_.store(std::this_thread::get_id());
 }
 
-merrors::Status pbServiceConn::Release() {
-  msync::MutexLock lock(&lock_);
-  holder_ = std::thread::id();
-  if (held_.empty()) return {};
-  merrors::Status st = conn_->Write(held_);
-  held_.clear();
-  return st;
+void pbServiceConn::FlushQueued() {
+  {
+    msync::MutexLock queue(&queueLock_);
+    if (queued_.empty() || writerRunning_) return;
+    writerRunning_ = true;
+  }
+  if (startWriter_ && startWriter_()) return;
+  // No writer task: the queue goes out from here.
+  (void)DrainQueued();
+}
+
+merrors::Status pbServiceConn::DrainQueued() {
+  std::string batch;
+  for (;;) {
+    msync::MutexLock lock(&lock_);
+    {
+      msync::MutexLock queue(&queueLock_);
+      if (queued_.empty()) {
+        writerRunning_ = false;
+        return {};
+      }
+      batch.swap(queued_);
+    }
+    merrors::Status st = conn_->Write(batch);
+    batch.clear();
+    if (!st) {
+      msync::MutexLock queue(&queueLock_);
+      queued_.clear();
+      writerRunning_ = false;
+      return st;
+    }
+  }
+}
+
+size_t pbServiceConn::QueuedBytes() {
+  msync::MutexLock queue(&queueLock_);
+  return queued_.size();
 }
 
 Rpc::Segment pbServiceConn::ReusedSegment() { return recycled_.Take(); }
@@ -516,6 +535,23 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
   cs->logger.Debug("new connection");
   pbServiceConn& pbsc = *cs->pbsc;
   cs->fullBuf.resize(maxSegmentSize);
+  // The writer task counts as a running request, so that the connection
+  // closes only once the answers queued here are out.
+  // (The connection's state is held weakly: it holds this function.)
+  pbsc.SetReader([this, weak = std::weak_ptr<ConnState>(cs), log = cs->logger] {
+    std::shared_ptr<ConnState> conn = weak.lock();
+    if (!conn) return false;
+    conn->AddOperation();
+    auto started = requestPool_.Run([self = shared_from_this(), conn, log] {
+      if (auto st = conn->pbsc->DrainQueued(); !st) {
+        logNetworkError(log, "sendResponse error", st.error());
+        Drop(*conn->conn);
+      }
+      conn->EndOperation();
+    });
+    if (!started) conn->EndOperation();
+    return static_cast<bool>(started);
+  });
   // Ends the loop: an answer that cannot go out leaves nothing to do.
   auto sendErrorOrEnd = [&](uint32_t id, Rpc::Error::ErrorCode code, std::string_view details) {
     if (auto st = pbsc.sendError(id, code, details); !st) {
@@ -528,13 +564,8 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
   // refusals logs one line.
   bool streamsFull = false;
   for (;;) {
-    // Held answers leave before the loop can wait for the peer.
-    if (!cs->reader.HasBufferedFrame()) {
-      if (auto st = pbsc.Release(); !st) {
-        logNetworkError(cs->logger, "sendResponse error", st.error());
-        break;
-      }
-    }
+    // Queued answers leave together once no further request is at hand.
+    if (!cs->reader.HasBufferedFrame()) pbsc.FlushQueued();
     auto n = cs->reader.ReadLength();
     if (!n) {
       if (shutdownChan.IsSet()) {
@@ -576,11 +607,8 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
     }
     const std::string& url = segment.payload().type_url();
     if (url == pb::TypeURL<Rpc::AuthRequest>()) {
-      // A check of the token may take a while: nothing held waits for it.
-      if (auto st = pbsc.Release(); !st) {
-        logNetworkError(cs->logger, "sendResponse error", st.error());
-        break;
-      }
+      // A check of the token may take a while: nothing queued waits for it.
+      pbsc.FlushQueued();
       if (!AuthStep(*cs, segment)) break;
       continue;
     }
@@ -602,13 +630,8 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
         cs->RemoveStream(id, queue);
       } else {
         const bool continues = segment.continues();
-        // The queue may be full: nothing held waits for its room.
-        if (queue->Size() >= queue->Capacity()) {
-          if (auto st = pbsc.Release(); !st) {
-            logNetworkError(cs->logger, "sendResponse error", st.error());
-            break;
-          }
-        }
+        // The queue may be full: nothing queued waits for its room.
+        if (queue->Size() >= queue->Capacity()) pbsc.FlushQueued();
         if (queue->SendFor(std::move(segment), kStreamQueueTimeout)) {
           if (!continues) cs->RemoveStream(id, queue);
           continue;
@@ -649,9 +672,9 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
         continue;
       }
       const PayloadHandler handler = it->second.payloadHandler;
-      if (!segment.continues() && AnsweredHere(handler)) {
-        // The answers of requests read together leave together.
-        if (cs->reader.HasBufferedFrame()) pbsc.Hold();
+      // While the peer does not take its answers, requests go to tasks as
+      // they did, so that what waits for it stays bounded.
+      if (!segment.continues() && AnsweredHere(handler) && pbsc.QueuedBytes() < kMaxQueuedAnswerBytes) {
         if (!RunHere(cs, std::move(segment), std::move(request), handler)) break;
         continue;
       }
@@ -662,7 +685,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
     cs->logger.Error("segment with an unknown payload type", {mlog::String("type_url", url)});
     if (!sendErrorOrEnd(id, Rpc::Error::NOT_IMPLEMENTED, "")) break;
   }
-  (void)pbsc.Release();
+  pbsc.FlushQueued();
   cs->CloseAllStreams();
   cs->unprocessableSegment.Set();
   cs->wake_.Set();

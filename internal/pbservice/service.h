@@ -180,15 +180,22 @@ class pbServiceConn {
   // Writes a frame without counting it (the authentication answer).
   merrors::Status SendUncounted(std::string_view frame) SPEDRA_EXCLUDES(lock_);
 
-  // Batching of the answers the read loop gives on its own thread: after
-  // Hold, small frames that thread sends are kept (and counted) instead of
-  // written, and leave together with the next frame written or at
-  // Release, in the order they were sent. The read loop holds only while
-  // more requests are already read, and releases before it waits for
-  // anything, so that a held answer is never kept waiting. Release gives
-  // the error of writing what was held (the connection is then unusable).
-  void Hold() SPEDRA_EXCLUDES(lock_);
-  merrors::Status Release() SPEDRA_EXCLUDES(lock_);
+  // The answers the read loop gives on its own thread are queued, never
+  // written there: a peer that stops reading while it writes must not
+  // stop the read loop (its requests then wait in the socket, and the
+  // peer's writes with them). A writer task drains the queue, sending what
+  // has gathered in one write; answers of other threads go out directly.
+  //
+  // SetReader names the read loop's thread and how it starts a writer
+  // task (false: none could start; the queue is then written at once, on
+  // the calling thread). Called by the read loop before any answer.
+  void SetReader(std::function<bool()> startWriter);
+  // Starts the writer when answers wait and none runs. Read loop only.
+  void FlushQueued() SPEDRA_EXCLUDES(queueLock_);
+  // The writer task's work: writes the queue until it is empty; the first
+  // write error ends it (what is queued is dropped).
+  merrors::Status DrainQueued() SPEDRA_EXCLUDES(lock_, queueLock_);
+  size_t QueuedBytes() SPEDRA_EXCLUDES(queueLock_);
 
   mnet::Conn& conn() { return *conn_; }
   const mnet::ConnPtr& connPtr() const { return conn_; }
@@ -203,10 +210,15 @@ class pbServiceConn {
   // The write lock: every frame goes out whole under it, so that frames of
   // concurrent streams never interleave. Held for one write, nothing else.
   msync::Mutex lock_;
-  // Frames held by Hold, written before any other frame.
-  std::string held_ SPEDRA_GUARDED_BY(lock_);
-  // The thread whose small frames are held; none when not holding.
-  std::thread::id holder_ SPEDRA_GUARDED_BY(lock_);
+  // The read loop's answers waiting for the writer (taken after lock_ by
+  // the writer; alone by the read loop, which never waits for lock_).
+  msync::Mutex queueLock_;
+  std::string queued_ SPEDRA_GUARDED_BY(queueLock_);
+  bool writerRunning_ SPEDRA_GUARDED_BY(queueLock_) = false;
+  // The read loop's thread, whose frames are queued; set once.
+  std::atomic<std::thread::id> reader_{};
+  // Used by the read loop's thread only.
+  std::function<bool()> startWriter_;
   const mnet::ConnPtr conn_;
   const uint32_t connID_;
   std::atomic<uint8_t> rank_{0};
