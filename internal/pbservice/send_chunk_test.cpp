@@ -81,7 +81,6 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
   };
   const std::vector<Case> cases = {
       {"not the reader: each frame at once",
-       true,
        [&](pbServiceConn& c, int&) {
          ASSERT_TRUE(c.SendFrame(a));
          ASSERT_TRUE(c.SendFrame(b));
@@ -89,7 +88,6 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
        {a, b},
        0},
       {"queued until the writer drains them",
-       true,
        [&](pbServiceConn& c, int& starts) {
          c.SetReader([&starts] { return ++starts > 0; });
          ASSERT_TRUE(c.SendFrame(a));
@@ -103,7 +101,6 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
        {a + b},
        1},
       {"another thread writes at once",
-       true,
        [&](pbServiceConn& c, int& starts) {
          c.SetReader([&starts] { return ++starts > 0; });
          ASSERT_TRUE(c.SendFrame(a));
@@ -114,7 +111,6 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
        {other, a},
        1},
       {"no writer task: written by the flush",
-       false,
        [&](pbServiceConn& c, int& starts) {
          c.SetReader([&starts] { return ++starts < 0; });
          ASSERT_TRUE(c.SendFrame(a));
