@@ -100,16 +100,15 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
        },
        {a + b},
        1},
-      {"another thread writes at once",
+      {"another thread writes at once, after what is queued",
        [&](pbServiceConn& c, int& starts) {
          c.SetReader([&starts] { return ++starts > 0; });
          ASSERT_TRUE(c.SendFrame(a));
          std::thread([&] { ASSERT_TRUE(c.SendFrame(other)); }).join();
-         c.FlushQueued();
-         ASSERT_TRUE(c.DrainQueued());
+         c.FlushQueued();  // nothing left
        },
-       {other, a},
-       1},
+       {a, other},
+       0},
       {"no writer task: written by the flush",
        [&](pbServiceConn& c, int& starts) {
          c.SetReader([&starts] { return ++starts < 0; });

@@ -94,6 +94,16 @@ merrors::Status pbServiceConn::WriteFrame(std::string_view frame, bool counted) 
     queued_.append(frame);
   } else {
     msync::MutexLock lock(&lock_);
+    // What the read loop queued goes first: it may be an earlier frame of
+    // the same stream (the refusal of a piece before its put's answer).
+    std::string queued;
+    {
+      msync::MutexLock queue(&queueLock_);
+      queued.swap(queued_);
+    }
+    if (!queued.empty()) {
+      if (auto st = conn_->Write(queued); !st) return st;
+    }
     // A failed write is counted as a failed length write: not at all.
     if (auto st = conn_->Write(frame); !st) return st;
   }

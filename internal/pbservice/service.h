@@ -184,7 +184,8 @@ class pbServiceConn {
   // written there: a peer that stops reading while it writes must not
   // stop the read loop (its requests then wait in the socket, and the
   // peer's writes with them). A writer task drains the queue, sending what
-  // has gathered in one write; answers of other threads go out directly.
+  // has gathered in one write; answers of other threads go out directly,
+  // after what is queued, so that frames of one stream keep their order.
   //
   // SetReader names the read loop's thread and how it starts a writer
   // task (false: none could start; the queue is then written at once, on
