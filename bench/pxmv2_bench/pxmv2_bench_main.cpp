@@ -13,7 +13,12 @@
 // time limit.
 //
 //   pxmv2_bench [--smoke] [--dir DIR] [--seconds S] [--server PATH] [--addr HOST:PORT]
-//               [--only NAME,...]
+//               [--only NAME,...] [--serve]
+//
+// --serve runs the serve phase alone: warm gets of 4 KiB, 128 KiB and 8 MiB
+// items beside nginx serving the same bytes (skipped when nginx is not
+// installed), heads, and the latency of one request at a time, each with
+// the CPU time and context switches per operation of client and service.
 //
 // --server names the test service program to start on a fresh cache
 // directory under DIR; --addr measures a service that already runs (then
@@ -31,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -39,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pxmv2_bench/nginx_peer.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
 #include "pkg/pb/frame_reader.h"
@@ -57,6 +64,7 @@ namespace mnet = spedra::mnet;
 
 struct Options {
   bool smoke = false;
+  bool serve = false;  // the serve phase (beside nginx) in place of the others
   std::string dir;
   double seconds = 5;  // time limit of each phase
   std::string server;
@@ -76,6 +84,8 @@ struct Figure {
   uint64_t errors = 0;
   double seconds = 0;
   std::string first_error;
+  // More JSON fields (",\"name\":value..."), printed after the rate.
+  std::string extra;
   double mb_per_s() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
   double ops_per_s() const { return seconds > 0 ? ops / seconds : 0; }
 };
@@ -121,6 +131,7 @@ void Print(const std::string& name, const Figure& f, int conns, int workers, uin
       line += buf;
     }
   }
+  line += f.extra;
   if (!f.first_error.empty()) line += ",\"first_error\":" + JsonString(f.first_error);
   std::cout << line << "}" << std::endl;
 }
@@ -458,6 +469,7 @@ class ServiceProcess {
     std::fclose(out_);
   }
   const std::string& Addr() const { return addr_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -465,6 +477,264 @@ class ServiceProcess {
   FILE* out_ = nullptr;
   std::string addr_;
 };
+
+// --- The serve phase: warm gets beside nginx -----------------------------------
+
+// Adds the CPU and context switches per operation of this process (the
+// client) and of `peer` (the service, or nginx with its workers) during
+// `run` to the figure it gives.
+Figure Measured(pid_t peer, const std::function<Figure()>& run) {
+  const auto c0 = pxmv2bench::SelfUsage();
+  const auto s0 = pxmv2bench::ReadProcUsage(peer);
+  Figure f = run();
+  const auto c1 = pxmv2bench::SelfUsage();
+  const auto s1 = pxmv2bench::ReadProcUsage(peer);
+  const double ops = static_cast<double>(std::max<uint64_t>(f.ops, 1));
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                ",\"client_cpu_us_per_op\":%.2f,\"service_cpu_us_per_op\":%.2f,\"client_cs_per_op\":%.2f,"
+                "\"service_cs_per_op\":%.2f",
+                (c1.cpu_seconds - c0.cpu_seconds) * 1e6 / ops, (s1.cpu_seconds - s0.cpu_seconds) * 1e6 / ops,
+                static_cast<double>(c1.context_switches - c0.context_switches) / ops,
+                static_cast<double>(s1.context_switches - s0.context_switches) / ops);
+  f.extra += buf;
+  return f;
+}
+
+// One operation at a time for `seconds` (at most `max_ops`); the figure
+// carries the p50 and p99 latency in microseconds.
+Figure Latency(double seconds, uint64_t max_ops, const std::function<spedra::merrors::Result<uint64_t>(uint64_t)>& op,
+               double& p50, double& p99) {
+  std::vector<double> us;
+  Figure f;
+  const auto start = Clock::now();
+  const auto stop_at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (uint64_t n = 0; n < max_ops && Clock::now() < stop_at; ++n) {
+    const auto t0 = Clock::now();
+    auto r = op(n);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (r) {
+      ++f.ops;
+      f.bytes += *r;
+    } else {
+      ++f.errors;
+      if (f.first_error.empty()) f.first_error = r.error().Message();
+    }
+  }
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(us.begin(), us.end());
+  p50 = us.empty() ? 0 : us[us.size() / 2];
+  p99 = us.empty() ? 0 : us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return f;
+}
+
+std::string LatencyFields(double p50, double p99, double raw_p50, double raw_p99) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                ",\"p50_us\":%.1f,\"p99_us\":%.1f,\"raw_p50_us\":%.1f,\"raw_p99_us\":%.1f,\"p50_ratio_to_raw\":%.2f,"
+                "\"p99_ratio_to_raw\":%.2f,\"latency_target\":3,\"meets_latency_target\":%s",
+                p50, p99, raw_p50, raw_p99, raw_p50 > 0 ? p50 / raw_p50 : 0, raw_p99 > 0 ? p99 / raw_p99 : 0,
+                p50 <= 3 * raw_p50 && p99 <= 3 * raw_p99 ? "true" : "false");
+  return buf;
+}
+
+// Warm gets of 4 KiB, 128 KiB and 8 MiB items from the service and the
+// same bytes as files from nginx, with the same connections and requests
+// in flight; heads against raw request/answer pairs at that concurrency;
+// and the latency of one request at a time against a raw round trip.
+int RunServe(const Options& o) {
+  namespace fs = std::filesystem;
+  struct Size {
+    std::string name;
+    uint64_t bytes;
+    int items;
+    double target;  // ratio to nginx: requests/s for 4 KiB, bytes/s above
+  };
+  const std::vector<Size> sizes = {
+      {"4k", 4 << 10, o.smoke ? 50 : 2000, 0.5},
+      {"128k", 128 << 10, o.smoke ? 10 : 400, 0.7},
+      {"8m", 8 << 20, o.smoke ? 2 : 16, 0.8},
+  };
+  const int conns = o.connections;
+  const int workers = o.connections * o.workers_per_connection;
+  const uint64_t max_ops = o.smoke ? 2000 : 100000000;
+
+  const fs::path root = fs::path(o.dir) / "serve_root";
+  fs::remove_all(root);
+  std::mt19937_64 rng(7);
+  std::vector<std::string> values;
+  for (const auto& sz : sizes) {
+    std::string v(sz.bytes, '\0');
+    for (auto& c : v) c = static_cast<char>(rng());
+    fs::create_directories(root / sz.name);
+    for (int i = 0; i < sz.items; ++i) {
+      std::ofstream out(root / sz.name / std::to_string(i), std::ios::binary);
+      out.write(v.data(), static_cast<std::streamsize>(v.size()));
+    }
+    values.push_back(std::move(v));
+  }
+
+  std::optional<ServiceProcess> service;
+  std::string addr = o.addr;
+  pid_t service_pid = 0;
+  if (addr.empty()) {
+    const std::string cache_dir = (fs::path(o.dir) / "serve_cache").string();
+    fs::remove_all(cache_dir);
+    fs::create_directories(cache_dir);
+    service.emplace(o.server, cache_dir);
+    addr = service->Addr();
+    service_pid = service->Pid();
+  }
+  uint64_t errors = 0;
+  {
+    Road road(addr, conns);
+    // The items, then one read of each so that they are warm.
+    for (size_t s = 0; s < sizes.size(); ++s) {
+      Figure put = RoadPut(o, road, std::min(workers, sizes[s].items), "serve", sizes[s].name + "/", values[s],
+                           static_cast<uint64_t>(sizes[s].items));
+      errors += put.errors;
+      if (put.errors > 0) std::cerr << "serve: put failed: " << put.first_error << "\n";
+      Figure warm = RoadGet(
+          o, road, std::min(workers, sizes[s].items), "serve",
+          [&](uint64_t n) { return sizes[s].name + "/" + std::to_string(n); }, static_cast<uint64_t>(sizes[s].items));
+      errors += warm.errors;
+    }
+  }
+
+  const std::string nginx = pxmv2bench::FindNginx();
+  std::optional<pxmv2bench::NginxPeer> peer;
+  if (nginx.empty()) {
+    std::cout << "{\"bench\":\"pxmv2\",\"name\":\"nginx\",\"skipped\":\"nginx is not installed; apt-get install "
+                 "nginx-light to compare with it\"}"
+              << std::endl;
+  } else {
+    try {
+      peer.emplace(nginx, root.string(), (fs::path(o.dir) / "nginx").string());
+    } catch (const std::exception& e) {
+      std::cout << "{\"bench\":\"pxmv2\",\"name\":\"nginx\",\"skipped\":" << JsonString(e.what()) << "}" << std::endl;
+    }
+  }
+
+  for (size_t s = 0; s < sizes.size(); ++s) {
+    const Size& sz = sizes[s];
+    const bool by_requests = sz.bytes < (64 << 10);
+    Figure ng;
+    if (peer && o.Wants("nginx_get_" + sz.name)) {
+      std::vector<std::string> paths;
+      for (int i = 0; i < sz.items; ++i) paths.push_back(sz.name + "/" + std::to_string(i));
+      ng = Measured(peer->Pid(), [&] {
+        auto r =
+            pxmv2bench::HttpGetLoad(peer->Port(), paths, sz.bytes, conns, o.workers_per_connection, max_ops, o.seconds);
+        Figure f;
+        f.ops = r.ops;
+        f.bytes = r.bytes;
+        f.errors = r.errors;
+        f.seconds = r.seconds;
+        f.first_error = r.first_error;
+        return f;
+      });
+      errors += ng.errors;
+      Print("nginx_get_" + sz.name, ng, conns, workers, sz.bytes, by_requests ? "ops/s" : "MB/s",
+            by_requests ? ng.ops_per_s() : ng.mb_per_s());
+    }
+    if (o.Wants("serve_get_" + sz.name)) {
+      Road road(addr, conns);
+      Figure f = Measured(service_pid, [&] {
+        return RoadGet(
+            o, road, workers, "serve", [&](uint64_t n) { return sz.name + "/" + std::to_string(n % sz.items); },
+            max_ops);
+      });
+      errors += f.errors;
+      Print("serve_get_" + sz.name + "_warm", f, conns, workers, sz.bytes, by_requests ? "ops/s" : "MB/s",
+            by_requests ? f.ops_per_s() : f.mb_per_s(), "nginx_get_" + sz.name,
+            by_requests ? ng.ops_per_s() : ng.mb_per_s(), sz.target);
+    }
+  }
+
+  // Heads at the concurrency of the gets, against raw pairs at the same.
+  Figure ping;
+  if (o.Wants("serve_head") || o.Wants("serve_raw_pingpong")) {
+    ping = Measured(0, [&] { return RawTCPPingPong(o, workers, max_ops); });
+    Print("serve_raw_pingpong", ping, workers, workers, 64, "ops/s", ping.ops_per_s());
+  }
+  if (o.Wants("serve_head")) {
+    Road road(addr, conns);
+    Figure f = Measured(service_pid, [&] {
+      return RoadHead(
+          o, road, workers, "serve", [&](uint64_t n) { return "4k/" + std::to_string(n % sizes[0].items); }, max_ops);
+    });
+    errors += f.errors;
+    Print("serve_head", f, conns, workers, 0, "ops/s", f.ops_per_s(), "serve_raw_pingpong", ping.ops_per_s(), 0.3);
+  }
+
+  // One request in flight on one connection.
+  if (o.Wants("serve_latency")) {
+    const double secs = std::max(0.2, o.seconds / 2);
+    double raw50 = 0, raw99 = 0;
+    {
+      RawServer server(true);
+      auto c = mnet::DialTCP(server.Addr());
+      if (!c) throw std::runtime_error(c.error().Message());
+      (void)(*c)->SetNoDelay(true);
+      Figure f = Latency(
+          secs, max_ops,
+          [&](uint64_t) -> spedra::merrors::Result<uint64_t> {
+            char buf[64] = {};
+            if (auto st = (*c)->Write(std::string_view(buf, 64)); !st) return spedra::merrors::Fail(st.error());
+            if (auto st = (*c)->ReadFull(buf); !st) return spedra::merrors::Fail(st.error());
+            return 64;
+          },
+          raw50, raw99);
+      f.extra = LatencyFields(raw50, raw99, raw50, raw99);
+      Print("latency_raw_roundtrip", f, 1, 1, 64, "ops/s", f.ops_per_s());
+      (void)(*c)->Close();
+    }
+    Road road(addr, 1);
+    double p50 = 0, p99 = 0;
+    Figure head = Latency(
+        secs, max_ops,
+        [&](uint64_t n) -> spedra::merrors::Result<uint64_t> {
+          auto h = road.For(0).Head(pb::Context(), "serve", "4k/" + std::to_string(n % sizes[0].items));
+          if (!h) return spedra::merrors::Fail(h.error());
+          return 0;
+        },
+        p50, p99);
+    head.extra = LatencyFields(p50, p99, raw50, raw99);
+    Print("latency_head", head, 1, 1, 0, "ops/s", head.ops_per_s());
+    Options one = o;
+    one.seconds = secs;
+    Figure get = Latency(
+        secs, max_ops,
+        [&](uint64_t n) -> spedra::merrors::Result<uint64_t> {
+          auto got = road.For(0).Get(pb::Context(), "serve", "4k/" + std::to_string(n % sizes[0].items));
+          if (!got) return spedra::merrors::Fail(got.error());
+          char buf[8192];
+          uint64_t total = 0;
+          for (;;) {
+            auto r = got->content->Read(std::span<char>(buf, sizeof buf));
+            if (!r) {
+              if (spedra::mio::IsEOF(r.error())) break;
+              return spedra::merrors::Fail(r.error());
+            }
+            total += *r;
+          }
+          (void)got->content->Close();
+          return total;
+        },
+        p50, p99);
+    get.extra = LatencyFields(p50, p99, raw50, raw99);
+    Print("latency_get_4k_warm", get, 1, 1, 4 << 10, "ops/s", get.ops_per_s());
+    errors += head.errors + get.errors;
+  }
+  // The files and the items take hundreds of megabytes: gone once the
+  // service and nginx have stopped.
+  peer.reset();
+  service.reset();
+  fs::remove_all(root);
+  fs::remove_all(fs::path(o.dir) / "serve_cache");
+  fs::remove_all(fs::path(o.dir) / "nginx");
+  return errors == 0 ? 0 : 1;
+}
 
 int Run(const Options& o) {
   const uint64_t big = 128 << 10, small = 4 << 10;
@@ -606,6 +876,8 @@ int main(int argc, char** argv) {
     if (a == "--smoke") {
       o.smoke = true;
       o.seconds = 0.5;
+    } else if (a == "--serve") {
+      o.serve = true;
     } else if (a == "--dir") {
       o.dir = value();
     } else if (a == "--seconds") {
@@ -618,7 +890,7 @@ int main(int argc, char** argv) {
       o.only = value();
     } else {
       std::cerr << "usage: pxmv2_bench [--smoke] [--dir DIR] [--seconds S] [--server PATH] [--addr HOST:PORT] [--only "
-                   "NAME,...]\n";
+                   "NAME,...] [--serve]\n";
       return 2;
     }
   }
@@ -628,7 +900,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return Run(o);
+    return o.serve ? RunServe(o) : Run(o);
   } catch (const std::exception& e) {
     std::cerr << "pxmv2_bench: " << e.what() << "\n";
     return 1;

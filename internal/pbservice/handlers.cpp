@@ -8,6 +8,7 @@
 #include "internal/pbservice/service.h"
 #include "internal/pbservice/wire_time.h"
 #include "pkg/cleanup/cleanup.h"
+#include "pkg/mcache/file.h"
 #include "pkg/mio/io.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/pb/frame_reader.h"
@@ -26,6 +27,8 @@ struct RequestFrame {
                std::string_view debugLine)
       : logger(log), count(std::move(countFn)), method(methodWord), line(debugLine) {}
   ~RequestFrame() {
+    count(method, code);
+    if (!logger.Enabled(mlog::Level::kDebug)) return;
     std::vector<mlog::Field> fields;
     if (prefix) prefix(fields);
     fields.push_back(mlog::String("status", status));
@@ -33,7 +36,6 @@ struct RequestFrame {
     if (suffix) suffix(fields);
     if (err) fields.push_back(mlog::Err(*err));
     logger.Debug(line, fields);
-    count(method, code);
   }
   RequestFrame(const RequestFrame&) = delete;
   RequestFrame& operator=(const RequestFrame&) = delete;
@@ -109,68 +111,129 @@ void Gather(mcache::KeyStream<T>& stream, Keep keep, OnError onError) {
 
 // --- Get ------------------------------------------------------------------------------------
 
+// One get from its open to its last piece. The frame logs and counts when
+// the job ends, after the item is closed.
+struct StandardPBService::GetJob {
+  GetJob(const mlog::Logger& l, std::function<void(std::string_view, int)> count, uint32_t streamID,
+         const CacheServer::GetRequest& request)
+      : log(l), f(log, std::move(count), "get", "handled getRequest"), id(streamID), req(request) {
+    f.suffix = [this](std::vector<mlog::Field>& out) {
+      out.push_back(mlog::Int("size", size));
+      out.push_back(mlog::Uint("blob_hash", blobHash));
+    };
+  }
+  ~GetJob() {
+    if (file) CloseItem(log, *file);
+  }
+  GetJob(const GetJob&) = delete;
+  GetJob& operator=(const GetJob&) = delete;
+
+  const mlog::Logger log;
+  RequestFrame f;
+  const uint32_t id;
+  const CacheServer::GetRequest& req;
+  std::shared_ptr<mcache::File> file;
+  int64_t size = 0;
+  uint64_t blobHash = 0;
+  bool validate = false;
+};
+
+void StandardPBService::GetJobDeleter::operator()(GetJob* job) const { delete job; }
+
 bool StandardPBService::HandleGetRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
-  auto& req = static_cast<CacheServer::GetRequest&>(payload);
-  const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
-  int64_t size = 0;
-  uint64_t blobHash = 0;
-  RequestFrame f(log, RequestCounter(), "get", "handled getRequest");
-  f.suffix = [&](std::vector<mlog::Field>& out) {
-    out.push_back(mlog::Int("size", size));
-    out.push_back(mlog::Uint("blob_hash", blobHash));
-  };
-  const uint32_t id = segment.id();
-  auto errorAnswer = [&](CacheServer::GetResponse::ReturnCode code) {
-    f.code = code;
-    CacheServer::GetResponse r;
-    r.set_code(code);
-    r.set_nspace(req.nspace());
-    r.set_key(req.key());
-    return sendResponse(log, pbsc, id, r);
-  };
+  bool keep = true;
+  GetJobPtr job = OpenGet(streamLog, segment.id(), static_cast<CacheServer::GetRequest&>(payload), pbsc, keep);
+  return job ? SendGet(*job, pbsc) : keep;
+}
+
+bool StandardPBService::AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnCode code, pbServiceConn& pbsc) {
+  job.f.code = code;
+  CacheServer::GetResponse r;
+  r.set_code(code);
+  r.set_nspace(job.req.nspace());
+  r.set_key(job.req.key());
+  return sendResponse(job.log, pbsc, job.id, r);
+}
+
+bool StandardPBService::SmallStoredItem(const GetJob& job) {
+  if (job.size > kMaxInlineGetBytes) return false;
+  // A follower of a write in progress waits for the writer's pieces, which
+  // may come through this very connection.
+  const auto* stored = dynamic_cast<const mcache::file*>(job.file.get());
+  return stored != nullptr && !stored->SharesWrite() && !stored->hasWriter;
+}
+
+StandardPBService::GetJobPtr StandardPBService::OpenGet(const mlog::Logger& streamLog, uint32_t id,
+                                                        const CacheServer::GetRequest& req, pbServiceConn& pbsc,
+                                                        bool& keep) {
+  GetJobPtr job(new GetJob(streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())}),
+                           RequestCounter(), id, req));
+  const mlog::Logger& log = job->log;
   auto fail = [&](merrors::Error err) {
-    f.status = "error";
-    f.err = std::move(err);
-    return errorAnswer(CacheServer::GetResponse::ERROR);
+    job->f.status = "error";
+    job->f.err = std::move(err);
+    keep = AnswerGet(*job, CacheServer::GetResponse::ERROR, pbsc);
+    return nullptr;
   };
 
   if (!Allowed(req.nspace(), pbsc, "get")) {
-    f.status = "denied";
-    return errorAnswer(CacheServer::GetResponse::DENIED);
+    job->f.status = "denied";
+    keep = AnswerGet(*job, CacheServer::GetResponse::DENIED, pbsc);
+    return nullptr;
   }
   if (BadNamespace(req.nspace())) return fail(BadNamespaceError());
   auto opened = cache->Open(req.nspace(), req.key());
   if (!opened) {
     if (merrors::Is(opened.error(), merrors::ErrNotExist)) {
       cacheMetrics.Misses->Add(1);
-      f.status = "key not found";
-      return errorAnswer(CacheServer::GetResponse::KEY_NOT_FOUND);
+      job->f.status = "key not found";
+      keep = AnswerGet(*job, CacheServer::GetResponse::KEY_NOT_FOUND, pbsc);
+      return nullptr;
     }
     log.Error("get error", {mlog::Err(opened.error())});
     return fail(merrors::Errorf("cache.open: {}", opened.error().Message()));
   }
   cacheMetrics.Hits->Add(1);
-  const std::shared_ptr<mcache::File> file = *opened;
-  cleanup::Cleanup closeFile([&] { CloseItem(log, *file); });
+  job->file = *opened;
 
-  const int64_t expected = file->ExpectedSize();
+  const int64_t expected = job->file->ExpectedSize();
   if (expected < 0) return fail(merrors::Error("cache.open error; no size information"));
-  auto bh = file->BlobHash();
+  auto bh = job->file->BlobHash();
   if (!bh) {
     log.Error("get blob hash error", {mlog::Err(bh.error())});
     return fail(merrors::Errorf("content.BlobHash: {}", bh.error().Message()));
   }
-  size = expected;
-  blobHash = ReportedBlobHash(*bh);
-  const uint64_t total = static_cast<uint64_t>(expected);
-  const bool validate = agentCfg->Load()->ProtobufBlobHashValidateGets && blobHash != 0;
+  job->size = expected;
+  job->blobHash = ReportedBlobHash(*bh);
+  job->validate = agentCfg->Load()->ProtobufBlobHashValidateGets && job->blobHash != 0;
+  return job;
+}
 
-  // The read buffer and the frame buffer are kept per request thread: a
-  // fresh 64 KiB buffer per get costs page faults, and its release trims
-  // the heap.
-  thread_local std::string buf(pb::kMaxPieceSize, '\0');
+bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char> readBuf) {
+  const mlog::Logger& log = job.log;
+  RequestFrame& f = job.f;
+  const CacheServer::GetRequest& req = job.req;
+  mcache::File& file = *job.file;
+  const uint32_t id = job.id;
+  const uint64_t blobHash = job.blobHash;
+  auto fail = [&](merrors::Error err) {
+    f.status = "error";
+    f.err = std::move(err);
+    return AnswerGet(job, CacheServer::GetResponse::ERROR, pbsc);
+  };
+  const uint64_t total = static_cast<uint64_t>(job.size);
+
+  // The read buffer and the frame buffer are kept per thread: a fresh
+  // 64 KiB buffer per get costs page faults, and its release trims the
+  // heap. A read loop lends its own frame buffer for reading.
+  thread_local std::string ownBuf;
+  if (readBuf.size() < pb::kMaxPieceSize) {
+    if (ownBuf.empty()) ownBuf.resize(pb::kMaxPieceSize);
+    readBuf = std::span<char>(ownBuf.data(), ownBuf.size());
+  }
+  const std::span<char> buf = readBuf.first(pb::kMaxPieceSize);
   thread_local std::string frame;
   // The GetResponse carrying the first piece, encoded straight into the
   // frame buffer.
@@ -190,7 +253,7 @@ bool StandardPBService::HandleGetRequest(const mlog::Logger& streamLog, const Rp
   auto wholeAnswer = [&](std::string_view piece) {
     f.status = "ok";
     auto code = CacheServer::GetResponse::OK;
-    if (validate) {
+    if (job.validate) {
       uint64_t digest = pb::BlobHash(piece);
       if (digest != blobHash) {
         code = CacheServer::GetResponse::ERROR;
@@ -203,7 +266,7 @@ bool StandardPBService::HandleGetRequest(const mlog::Logger& streamLog, const Rp
 
   uint64_t offset = 0;
   for (;;) {
-    auto n = file->Read(std::span<char>(buf.data(), buf.size()));
+    auto n = file.Read(buf);
     cacheMetrics.BytesOut->Add(n ? static_cast<double>(*n) : 0.0);
     if (n && *n > 0) {
       const std::string_view piece(buf.data(), *n);
@@ -249,11 +312,16 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
   RequestFrame f(log, RequestCounter(), "put", "handled putRequest");
   f.prefix = [&](std::vector<mlog::Field>& out) { out.push_back(mlog::Uint("final blob hash", blobHash)); };
   const uint32_t id = segment.id();
+  std::shared_ptr<mcache::File> file;
   auto answer = [&](CacheServer::PutResponse::ReturnCode code) {
     f.code = code;
     // The stream ends before its answer leaves: once the client has the
     // answer it may reuse the id, and that new request must not land here.
     if (more) more->Close();
+    // Likewise a write given up is discarded before the answer: a request
+    // that follows it sees the key free, not the write in progress. Its
+    // error only repeats why the put failed, which the answer says.
+    if (file && code != CacheServer::PutResponse::OK) (void)file->Close();
     CacheServer::PutResponse r;
     r.set_code(code);
     return sendResponse(log, pbsc, id, r);
@@ -291,10 +359,10 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
     f.err = merrors::Errorf("cache.create error: {}", created.error().Message());
     return answer(exists ? CacheServer::PutResponse::SUPERCEDED : CacheServer::PutResponse::ERROR);
   }
-  const std::shared_ptr<mcache::File> file = *created;
-  // After CloseWithBlobHash this does nothing. On the other ways out it
-  // ends a write given up, which the store discards: its error only
-  // repeats why the put failed, which the answer already says.
+  file = *created;
+  // After CloseWithBlobHash, or the close of a failed put's answer, this
+  // does nothing. On the other ways out (a connection given up) it ends a
+  // write given up, which the store discards.
   cleanup::Cleanup endWrite([&] { (void)file->Close(); });
 
   // Digest of the pieces, for a split put whose placeholder is never

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/pbservice/service.h"
@@ -16,6 +18,7 @@ class CaptureConn : public mnet::Conn {
  public:
   merrors::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
   merrors::Status Write(std::string_view data) override {
+    if (fail) return merrors::Fail(merrors::Error("broken pipe"));
     writes.emplace_back(data);
     return {};
   }
@@ -26,6 +29,7 @@ class CaptureConn : public mnet::Conn {
   void SetReadDeadline(mnet::Deadline) override {}
   void SetWriteDeadline(mnet::Deadline) override {}
   std::vector<std::string> writes;
+  bool fail = false;
 };
 
 // The hand-built Chunk frame is byte for byte the encoder's, in one write.
@@ -62,6 +66,93 @@ TEST(SendChunk, SameBytesAsTheEncoder) {
     ASSERT_EQ(b->writes.size(), 1u);
     EXPECT_EQ(a->writes[0], b->writes[0]);
   }
+}
+
+// The read loop's answers are queued and leave together, in order, by the
+// writer; other threads write at once.
+TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
+  auto instrm = i15n::New("test", mlog::Logger::Nop(), "", "", {});
+  const std::string a(100, 'a'), b(200, 'b'), other(50, 'o');
+  struct Case {
+    std::string name;
+    std::function<void(pbServiceConn&, int& starts)> run;
+    std::vector<std::string> writes;
+    int starts;
+  };
+  const std::vector<Case> cases = {
+      {"not the reader: each frame at once",
+       [&](pbServiceConn& c, int&) {
+         ASSERT_TRUE(c.SendFrame(a));
+         ASSERT_TRUE(c.SendFrame(b));
+       },
+       {a, b},
+       0},
+      {"queued until the writer drains them",
+       [&](pbServiceConn& c, int& starts) {
+         c.SetReader([&starts] { return ++starts > 0; });
+         ASSERT_TRUE(c.SendFrame(a));
+         ASSERT_TRUE(c.SendFrame(b));
+         EXPECT_EQ(c.QueuedBytes(), a.size() + b.size());
+         c.FlushQueued();
+         c.FlushQueued();  // the writer runs already
+         ASSERT_TRUE(c.DrainQueued());
+         c.FlushQueued();  // nothing queued
+       },
+       {a + b},
+       1},
+      {"another thread writes at once, after what is queued",
+       [&](pbServiceConn& c, int& starts) {
+         c.SetReader([&starts] { return ++starts > 0; });
+         ASSERT_TRUE(c.SendFrame(a));
+         std::thread([&] { ASSERT_TRUE(c.SendFrame(other)); }).join();
+         c.FlushQueued();  // nothing left
+       },
+       {a, other},
+       0},
+      {"no writer task: written by the flush",
+       [&](pbServiceConn& c, int& starts) {
+         c.SetReader([&starts] { return ++starts < 0; });
+         ASSERT_TRUE(c.SendFrame(a));
+         ASSERT_TRUE(c.SendFrame(b));
+         c.FlushQueued();
+       },
+       {a + b},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_shared<CaptureConn>();
+    auto bytes = instrm->Counter("x", "bo_" + std::to_string(&c - cases.data()));
+    pbServiceConn pbsc(conn, 1, bytes, instrm->Counter("x", "so_" + std::to_string(&c - cases.data())));
+    int starts = 0;
+    c.run(pbsc, starts);
+    EXPECT_EQ(conn->writes, c.writes);
+    EXPECT_EQ(starts, c.starts);
+    // Each frame counts once, queued or not.
+    size_t sent = 0;
+    for (const auto& w : c.writes) sent += w.size();
+    EXPECT_EQ(bytes->Read(), static_cast<double>(sent));
+  }
+}
+
+TEST(QueuedAnswers, AWriteErrorEndsTheDrain) {
+  auto instrm = i15n::New("test", mlog::Logger::Nop(), "", "", {});
+  auto conn = std::make_shared<CaptureConn>();
+  pbServiceConn pbsc(conn, 1, instrm->Counter("x", "bo"), instrm->Counter("x", "so"));
+  int starts = 0;
+  pbsc.SetReader([&starts] { return ++starts > 0; });
+  ASSERT_TRUE(pbsc.SendFrame("lost"));
+  pbsc.FlushQueued();
+  conn->fail = true;
+  EXPECT_FALSE(pbsc.DrainQueued());
+  // What failed is dropped; a later answer starts a writer again.
+  conn->fail = false;
+  EXPECT_EQ(pbsc.QueuedBytes(), 0u);
+  ASSERT_TRUE(pbsc.SendFrame("next"));
+  pbsc.FlushQueued();
+  EXPECT_EQ(starts, 2);
+  ASSERT_TRUE(pbsc.DrainQueued());
+  EXPECT_EQ(conn->writes, std::vector<std::string>{"next"});
 }
 
 }  // namespace

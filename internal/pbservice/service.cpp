@@ -37,6 +37,14 @@ struct PendingRequest {
   std::shared_ptr<StreamQueue> queue;
 };
 
+// A get handed on to a request task once its item is open.
+struct PendingGet {
+  std::shared_ptr<ConnState> cs;
+  Rpc::Segment segment;
+  std::unique_ptr<google::protobuf::Message> request;
+  StandardPBService::GetJobPtr job;
+};
+
 // Closing a connection that is being given up: a failure (a second close)
 // changes nothing.
 void Drop(mnet::Conn& conn) { (void)conn.Close(); }
@@ -81,14 +89,73 @@ merrors::Status pbServiceConn::SendFrame(std::string_view frame) { return WriteF
 merrors::Status pbServiceConn::SendUncounted(std::string_view frame) { return WriteFrame(frame, false); }
 
 merrors::Status pbServiceConn::WriteFrame(std::string_view frame, bool counted) {
-  msync::MutexLock lock(&lock_);
-  // A failed write is counted as a failed length write: not at all.
-  if (auto st = conn_->Write(frame); !st) return st;
+  if (reader_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    msync::MutexLock queue(&queueLock_);
+    queued_.append(frame);
+  } else {
+    msync::MutexLock lock(&lock_);
+    // What the read loop queued goes first: it may be an earlier frame of
+    // the same stream (the refusal of a piece before its put's answer).
+    std::string queued;
+    {
+      msync::MutexLock queue(&queueLock_);
+      queued.swap(queued_);
+    }
+    if (!queued.empty()) {
+      if (auto st = conn_->Write(queued); !st) return st;
+    }
+    // A failed write is counted as a failed length write: not at all.
+    if (auto st = conn_->Write(frame); !st) return st;
+  }
   if (counted) {
     metricBytesOut_->Add(static_cast<double>(frame.size()));
     metricSegmentsOut_->Add(1);
   }
   return {};
+}
+
+void pbServiceConn::SetReader(std::function<bool()> startWriter) {
+  startWriter_ = std::move(startWriter);
+  reader_.store(std::this_thread::get_id());
+}
+
+void pbServiceConn::FlushQueued() {
+  {
+    msync::MutexLock queue(&queueLock_);
+    if (queued_.empty() || writerRunning_) return;
+    writerRunning_ = true;
+  }
+  if (startWriter_ && startWriter_()) return;
+  // No writer task: the queue goes out from here.
+  (void)DrainQueued();
+}
+
+merrors::Status pbServiceConn::DrainQueued() {
+  std::string batch;
+  for (;;) {
+    msync::MutexLock lock(&lock_);
+    {
+      msync::MutexLock queue(&queueLock_);
+      if (queued_.empty()) {
+        writerRunning_ = false;
+        return {};
+      }
+      batch.swap(queued_);
+    }
+    merrors::Status st = conn_->Write(batch);
+    batch.clear();
+    if (!st) {
+      msync::MutexLock queue(&queueLock_);
+      queued_.clear();
+      writerRunning_ = false;
+      return st;
+    }
+  }
+}
+
+size_t pbServiceConn::QueuedBytes() {
+  msync::MutexLock queue(&queueLock_);
+  return queued_.size();
 }
 
 Rpc::Segment pbServiceConn::ReusedSegment() { return recycled_.Take(); }
@@ -478,6 +545,23 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
   cs->logger.Debug("new connection");
   pbServiceConn& pbsc = *cs->pbsc;
   cs->fullBuf.resize(maxSegmentSize);
+  // The writer task counts as a running request, so that the connection
+  // closes only once the answers queued here are out.
+  // (The connection's state is held weakly: it holds this function.)
+  pbsc.SetReader([this, weak = std::weak_ptr<ConnState>(cs), log = cs->logger] {
+    std::shared_ptr<ConnState> conn = weak.lock();
+    if (!conn) return false;
+    conn->AddOperation();
+    auto started = requestPool_.Run([self = shared_from_this(), conn, log] {
+      if (auto st = conn->pbsc->DrainQueued(); !st) {
+        logNetworkError(log, "sendResponse error", st.error());
+        Drop(*conn->conn);
+      }
+      conn->EndOperation();
+    });
+    if (!started) conn->EndOperation();
+    return static_cast<bool>(started);
+  });
   // Ends the loop: an answer that cannot go out leaves nothing to do.
   auto sendErrorOrEnd = [&](uint32_t id, Rpc::Error::ErrorCode code, std::string_view details) {
     if (auto st = pbsc.sendError(id, code, details); !st) {
@@ -490,6 +574,8 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
   // refusals logs one line.
   bool streamsFull = false;
   for (;;) {
+    // Queued answers leave together once no further request is at hand.
+    if (!cs->reader.HasBufferedFrame()) pbsc.FlushQueued();
     auto n = cs->reader.ReadLength();
     if (!n) {
       if (shutdownChan.IsSet()) {
@@ -531,6 +617,8 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
     }
     const std::string& url = segment.payload().type_url();
     if (url == pb::TypeURL<Rpc::AuthRequest>()) {
+      // A check of the token may take a while: nothing queued waits for it.
+      pbsc.FlushQueued();
       if (!AuthStep(*cs, segment)) break;
       continue;
     }
@@ -552,6 +640,8 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
         cs->RemoveStream(id, queue);
       } else {
         const bool continues = segment.continues();
+        // The queue may be full: nothing queued waits for its room.
+        if (queue->Size() >= queue->Capacity()) pbsc.FlushQueued();
         if (queue->SendFor(std::move(segment), kStreamQueueTimeout)) {
           if (!continues) cs->RemoveStream(id, queue);
           continue;
@@ -591,13 +681,21 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
         if (!sendErrorOrEnd(id, Rpc::Error::ERROR, "error unmarshaling payload: " + kDecodeError)) break;
         continue;
       }
-      if (!StartRequest(cs, std::move(segment), std::move(request), it->second.payloadHandler, *cfg)) break;
+      const PayloadHandler handler = it->second.payloadHandler;
+      // While the peer does not take its answers, requests go to tasks as
+      // they did, so that what waits for it stays bounded.
+      if (!segment.continues() && AnsweredHere(handler) && pbsc.QueuedBytes() < kMaxQueuedAnswerBytes) {
+        if (!RunHere(cs, std::move(segment), std::move(request), handler)) break;
+        continue;
+      }
+      if (!StartRequest(cs, std::move(segment), std::move(request), handler, *cfg)) break;
       continue;
     }
     if (url == pb::TypeURL<Rpc::Chunk>()) continue;
     cs->logger.Error("segment with an unknown payload type", {mlog::String("type_url", url)});
     if (!sendErrorOrEnd(id, Rpc::Error::NOT_IMPLEMENTED, "")) break;
   }
+  pbsc.FlushQueued();
   cs->CloseAllStreams();
   cs->unprocessableSegment.Set();
   cs->wake_.Set();
@@ -630,6 +728,56 @@ bool StandardPBService::StartRequest(const std::shared_ptr<ConnState>& cs, Rpc::
     cs->logger.Error("sendError error", {mlog::Err(st.error())});
     return false;
   }
+  return true;
+}
+
+bool StandardPBService::AnsweredHere(PayloadHandler handler) {
+  return handler == &StandardPBService::HandleGetRequest || handler == &StandardPBService::HandleHeadRequest ||
+         handler == &StandardPBService::HandleInfoRequest || handler == &StandardPBService::HandleDeleteRequest;
+}
+
+bool StandardPBService::RunHere(const std::shared_ptr<ConnState>& cs, Rpc::Segment segment,
+                                std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler) {
+  pbServiceConn& pbsc = *cs->pbsc;
+  const mlog::Logger reqLog = cs->logger.With({mlog::Uint("segment_id", segment.id())});
+  auto recycle = [&pbsc](Rpc::Segment& seg, std::unique_ptr<google::protobuf::Message>& req) {
+    pbsc.RecycleSegment(std::move(seg));
+    pbsc.RecycleRequest(std::move(req));
+  };
+  bool keep = true;
+  if (handler != &StandardPBService::HandleGetRequest) {
+    keep = (this->*handler)(reqLog, segment, *request, pbsc, nullptr, shutdownChan);
+  } else {
+    auto& req = static_cast<CacheServer::GetRequest&>(*request);
+    GetJobPtr job = OpenGet(reqLog, segment.id(), req, pbsc, keep);
+    if (job && !SmallStoredItem(*job)) {
+      // A long answer runs as a request task of its own; the job refers
+      // to the request, which goes with it.
+      auto work = std::make_shared<PendingGet>(PendingGet{cs, std::move(segment), std::move(request), std::move(job)});
+      cs->AddOperation();
+      auto started = requestPool_.Run([self = shared_from_this(), work] {
+        const bool kept = self->SendGet(*work->job, *work->cs->pbsc);
+        work->job.reset();
+        if (!kept) Drop(*work->cs->conn);
+        work->cs->pbsc->RecycleSegment(std::move(work->segment));
+        work->cs->pbsc->RecycleRequest(std::move(work->request));
+        work->cs->EndOperation();
+      });
+      if (started) return true;
+      // No thread for it: it is answered here.
+      cs->EndOperation();
+      keep = SendGet(*work->job, pbsc);
+      work->job.reset();
+      recycle(work->segment, work->request);
+      if (!keep) Drop(*cs->conn);
+      return true;
+    }
+    // The frame buffer is free: the request was decoded out of it.
+    if (job) keep = SendGet(*job, pbsc, std::span<char>(cs->fullBuf.data(), cs->fullBuf.size()));
+  }
+  recycle(segment, request);
+  // The read loop then ends with a failed read.
+  if (!keep) Drop(*cs->conn);
   return true;
 }
 
@@ -723,7 +871,26 @@ bool StandardPBService::sendResponse(const mlog::Logger& log, pbServiceConn& pbs
 }
 
 void StandardPBService::CountRequest(std::string_view method, int code) {
-  metricRequests->Counter({{"code", std::to_string(code)}, {"method", std::string(method)}})->Add(1);
+  // The counters of the usual methods and codes are made once and kept,
+  // so that a request counts without building its labels.
+  const auto word = std::find(kCountedMethods.begin(), kCountedMethods.end(), method);
+  if (word == kCountedMethods.end() || code < 0 || code >= kCountedCodes) {
+    metricRequests->Counter({{"code", std::to_string(code)}, {"method", std::string(method)}})->Add(1);
+    return;
+  }
+  std::atomic<i15n::Counter*>& cell = requestCounters_[static_cast<size_t>(word - kCountedMethods.begin())][code];
+  i15n::Counter* counter = cell.load(std::memory_order_acquire);
+  if (counter == nullptr) {
+    auto made = metricRequests->Counter({{"code", std::to_string(code)}, {"method", std::string(method)}});
+    msync::MutexLock lock(&requestCountersLock_);
+    counter = cell.load(std::memory_order_acquire);
+    if (counter == nullptr) {
+      counter = made.get();
+      keptRequestCounters_.push_back(std::move(made));
+      cell.store(counter, std::memory_order_release);
+    }
+  }
+  counter->Add(1);
 }
 
 }  // namespace spedra::pbservice

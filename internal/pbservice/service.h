@@ -13,7 +13,12 @@
 // connection and returns at once.
 //
 // Threads: per connection a connection thread and a read-loop thread, per
-// running request a thread of the request pool; every one is started
+// running request a thread of the request pool. Short requests (head,
+// delete, info, gets of small stored items) are answered by the read loop
+// itself, and the answers of requests read together leave in one write:
+// a hand-off to a pool thread and back costs more than they do. Puts,
+// listings and long gets run in the pool, so that they never hold up the
+// connection's other streams. Every thread is started
 // through msync::StartThread, and a start that fails refuses that
 // connection (closed, one error line) or answers that request with an
 // ERROR, so that running out of threads never ends the process.
@@ -37,14 +42,17 @@
 // write lock of a pbServiceConn is taken last and held only for one write.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -172,6 +180,24 @@ class pbServiceConn {
   // Writes a frame without counting it (the authentication answer).
   merrors::Status SendUncounted(std::string_view frame) SPEDRA_EXCLUDES(lock_);
 
+  // The answers the read loop gives on its own thread are queued, never
+  // written there: a peer that stops reading while it writes must not
+  // stop the read loop (its requests then wait in the socket, and the
+  // peer's writes with them). A writer task drains the queue, sending what
+  // has gathered in one write; answers of other threads go out directly,
+  // after what is queued, so that frames of one stream keep their order.
+  //
+  // SetReader names the read loop's thread and how it starts a writer
+  // task (false: none could start; the queue is then written at once, on
+  // the calling thread). Called by the read loop before any answer.
+  void SetReader(std::function<bool()> startWriter);
+  // Starts the writer when answers wait and none runs. Read loop only.
+  void FlushQueued() SPEDRA_EXCLUDES(queueLock_);
+  // The writer task's work: writes the queue until it is empty; the first
+  // write error ends it (what is queued is dropped).
+  merrors::Status DrainQueued() SPEDRA_EXCLUDES(lock_, queueLock_);
+  size_t QueuedBytes() SPEDRA_EXCLUDES(queueLock_);
+
   mnet::Conn& conn() { return *conn_; }
   const mnet::ConnPtr& connPtr() const { return conn_; }
   uint32_t connID() const { return connID_; }
@@ -185,6 +211,15 @@ class pbServiceConn {
   // The write lock: every frame goes out whole under it, so that frames of
   // concurrent streams never interleave. Held for one write, nothing else.
   msync::Mutex lock_;
+  // The read loop's answers waiting for the writer (taken after lock_ by
+  // the writer; alone by the read loop, which never waits for lock_).
+  msync::Mutex queueLock_;
+  std::string queued_ SPEDRA_GUARDED_BY(queueLock_);
+  bool writerRunning_ SPEDRA_GUARDED_BY(queueLock_) = false;
+  // The read loop's thread, whose frames are queued; set once.
+  std::atomic<std::thread::id> reader_{};
+  // Used by the read loop's thread only.
+  std::function<bool()> startWriter_;
   const mnet::ConnPtr conn_;
   const uint32_t connID_;
   std::atomic<uint8_t> rank_{0};
@@ -244,6 +279,24 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   // Replaces the access-policy check (safe while requests run).
   void SetPolicy(PolicyCheck policy);
 
+  // A get in two steps, so that the read loop can answer small stored
+  // items itself and hand larger ones on: OpenGet makes the checks and
+  // opens the item, giving no job when it has answered already (`keep`
+  // then says what the handler would give); SendGet sends the pieces.
+  struct GetJob;
+  struct GetJobDeleter {
+    void operator()(GetJob* job) const;
+  };
+  using GetJobPtr = std::unique_ptr<GetJob, GetJobDeleter>;
+  GetJobPtr OpenGet(const mlog::Logger& streamLog, uint32_t id, const CacheServer::GetRequest& req, pbServiceConn& pbsc,
+                    bool& keep);
+  // `readBuf`: a buffer of at least one piece to read into, or none (a
+  // buffer of the thread's own).
+  bool SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char> readBuf = {});
+  // Whether the job is quick to finish: a small item already stored (not
+  // one being written, whose reader waits for the writer's pieces).
+  static bool SmallStoredItem(const GetJob& job);
+
  private:
   friend std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg);
   StandardPBService() = default;
@@ -260,6 +313,15 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   bool StartRequest(const std::shared_ptr<ConnState>& cs, Rpc::Segment segment,
                     std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
                     const config::Config& cfg);
+  // Short requests (head, delete, info, gets of small stored items) are
+  // answered on the read loop's own thread: a hand-off to a request thread
+  // and back costs more than they do.
+  static bool AnsweredHere(PayloadHandler handler);
+  // Runs such a request on the calling (read loop) thread; a get whose
+  // item turns out large, or still being written, continues as a request
+  // task. Gives false when the read loop must end.
+  bool RunHere(const std::shared_ptr<ConnState>& cs, Rpc::Segment segment,
+               std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler);
   bool AuthStep(ConnState& cs, const Rpc::Segment& segment);
   // Loads the access-policy files for the next connection (policy.cpp).
   merrors::Status reloadPolicy();
@@ -273,6 +335,8 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   // Sends `message` as the last (or a continued) segment of `id`.
   bool sendResponse(const mlog::Logger& log, pbServiceConn& pbsc, uint32_t id, const google::protobuf::Message& message,
                     bool continues = false);
+  // A GetResponse without data: the end of a get that failed.
+  bool AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnCode code, pbServiceConn& pbsc);
   void CountRequest(std::string_view method, int code);
   std::function<void(std::string_view, int)> RequestCounter() {
     return [this](std::string_view method, int code) { CountRequest(method, code); };
@@ -305,6 +369,13 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   ServiceLimits limits_;
   std::shared_ptr<i15n::Counter> metricConnects, metricBytesIn, metricBytesOut, metricSegmentsIn, metricSegmentsOut;
   std::shared_ptr<i15n::Counters> metricRequests;
+  // The "requests" counters by method word and code, made at first use.
+  static constexpr std::array<std::string_view, 9> kCountedMethods = {
+      "get", "put", "head", "delete", "delete_namespace", "list_namespaces", "keys_since", "push", "pull"};
+  static constexpr int kCountedCodes = 16;
+  std::array<std::array<std::atomic<i15n::Counter*>, kCountedCodes>, kCountedMethods.size()> requestCounters_{};
+  msync::Mutex requestCountersLock_;
+  std::vector<std::shared_ptr<i15n::Counter>> keptRequestCounters_ SPEDRA_GUARDED_BY(requestCountersLock_);
   mcache::Metrics cacheMetrics;
 
   // The access check, swapped whole while requests of other connections

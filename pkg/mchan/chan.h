@@ -7,7 +7,10 @@
 // There is no general select: a thread that waits for several sources owns
 // one Chan of a std::variant, and the sources send into it.
 //
-// All methods are safe to call from any number of threads.
+// All methods are safe to call from any number of threads. Waiters are woken
+// after the lock is released (so that a woken thread does not block on it
+// at once), and only when one waits: the channel must outlive every call
+// made on it, which shared ownership of it gives.
 #pragma once
 
 #include <chrono>
@@ -38,17 +41,25 @@ class Chan {
     std::unique_lock lock(mu_);
     if (closed_) return false;
     if (capacity_ > 0) {
-      WaitUntil(lock, not_full_, deadline, [&] { return closed_ || items_.size() < capacity_; });
+      if (items_.size() >= capacity_) {
+        ++waiting_senders_;
+        WaitUntil(lock, not_full_, deadline, [&] { return closed_ || items_.size() < capacity_; });
+        --waiting_senders_;
+      }
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(Entry{0, std::move(value)});
-      not_empty_.notify_one();
+      const bool wake = waiting_receivers_ > 0;
+      lock.unlock();
+      if (wake) not_empty_.notify_one();
       return true;
     }
     // Hand-over: queue the item, then wait until a receiver has taken it.
     const uint64_t id = ++next_id_;
     items_.push_back(Entry{id, std::move(value)});
-    not_empty_.notify_one();
+    if (waiting_receivers_ > 0) not_empty_.notify_one();
+    ++waiting_senders_;
     WaitUntil(lock, not_full_, deadline, [&] { return closed_ || !Queued(id); });
+    --waiting_senders_;
     if (!Queued(id)) return true;
     // Not taken in time (or closed): withdraw the item.
     for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -68,7 +79,7 @@ class Chan {
   // Never blocks: succeeds only when there is room now (capacity 0: when a
   // receiver is waiting for it).
   bool TrySend(T value) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return false;
     if (capacity_ > 0) {
       if (items_.size() >= capacity_) return false;
@@ -76,7 +87,9 @@ class Chan {
       return false;
     }
     items_.push_back(Entry{0, std::move(value)});
-    not_empty_.notify_one();
+    const bool wake = waiting_receivers_ > 0;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
     return true;
   }
 
@@ -95,7 +108,9 @@ class Chan {
     if (!items_.empty()) {
       out.emplace(std::move(items_.front().value));
       items_.pop_front();
-      not_full_.notify_all();
+      const bool wake = waiting_senders_ > 0;
+      lock.unlock();
+      if (wake) not_full_.notify_all();
       return RecvStatus::kOk;
     }
     return closed_ ? RecvStatus::kClosed : RecvStatus::kTimeout;
@@ -107,11 +122,13 @@ class Chan {
   }
 
   std::optional<T> TryRecv() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front().value));
     items_.pop_front();
-    not_full_.notify_all();
+    const bool wake = waiting_senders_ > 0;
+    lock.unlock();
+    if (wake) not_full_.notify_all();
     return out;
   }
 
@@ -167,6 +184,7 @@ class Chan {
   bool closed_ = false;           // guarded by mu_
   uint64_t next_id_ = 0;          // guarded by mu_
   size_t waiting_receivers_ = 0;  // guarded by mu_
+  size_t waiting_senders_ = 0;    // guarded by mu_
 };
 
 // A one-shot latch: Set() once, every Wait() returns from then on.

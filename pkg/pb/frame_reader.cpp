@@ -55,6 +55,11 @@ merrors::Status FrameReader::ReadSegment(std::string& body, size_t max_body, Rpc
   return {};
 }
 
+bool FrameReader::HasBufferedFrame() const {
+  const size_t have = end_ - pos_;
+  return have >= 4 && have - 4 >= GetUint32LE(buf_.data() + pos_);
+}
+
 bool DecodeSegment(std::string_view body, Rpc::Segment& out) {
   return DecodeSegmentInto(body, out) || out.ParseFromArray(body.data(), static_cast<int>(body.size()));
 }

@@ -56,6 +56,9 @@ class FrameReader {
   // DecodeSegment. A longer frame fails with "size %d is > max size %d"
   // before anything of its body is read or allocated.
   merrors::Status ReadSegment(std::string& body, size_t max_body, Rpc::Segment& out);
+  // Whether the read-ahead holds a whole next frame, so that reading it
+  // takes nothing from the connection (and cannot wait).
+  bool HasBufferedFrame() const;
 
  private:
   mnet::Conn& conn_;

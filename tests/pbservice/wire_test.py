@@ -630,6 +630,49 @@ class FollowTest(ServerTest, PlaceholderCheck):
         head, _ = head_c.expect(3, CS.HeadResponse)
         self.assertEqual((head.code, head.size, head.blobHash), (CS.HeadResponse.OK, len(data), blob_hash(data)))
 
+    def test_get_follows_put_on_the_same_connection(self):
+        # A small item still being written: its reader waits for pieces that
+        # come through this very connection, so the get must not hold up
+        # the connection's reading.
+        data = os.urandom(PIECE + 1000)
+        c = self.server.connect()
+        frames = c.put_frames(1, "follow", "same", data)
+        c.send(1, *frames[0])
+        # The put's task creates the item while the connection reads on.
+        deadline = time.time() + 30
+        while True:
+            c.send(2, CS.HeadRequest(nspace="follow", key="same"))
+            head, _ = c.expect(2, CS.HeadResponse)
+            if head.code != CS.HeadResponse.KEY_NOT_FOUND or time.time() > deadline:
+                break
+            time.sleep(0.01)
+        self.assertEqual((head.code, head.size), (CS.HeadResponse.OK, len(data)))
+        segments = self.server.metrics().get("zoq_agent_protobuf_segments_in", 0)
+        c.send(3, CS.GetRequest(nspace="follow", key="same"))
+        # The get is read (and waits for the data) before the rest comes.
+        self.assertGreaterEqual(self.server.wait_metric("zoq_agent_protobuf_segments_in", segments + 1), segments + 1)
+        for msg, cont in frames[1:]:
+            c.send(1, msg, cont)
+        answers = {}
+        data_got = bytearray()
+        while 1 not in answers or 3 not in answers:
+            s = c.recv_segment()
+            if s.id == 1:
+                answers[1] = CS.PutResponse.FromString(s.payload.value)
+            elif s.payload.type_url == URL + "Rpc.Chunk":
+                data_got += Rpc.Chunk.FromString(s.payload.value).value
+                if not s.continues:
+                    answers[3] = True
+            else:
+                first = CS.GetResponse.FromString(s.payload.value)
+                self.assertEqual((first.code, first.size), (CS.GetResponse.OK, len(data)))
+                data_got += first.value
+                if not s.continues:
+                    answers[3] = True
+        self.assertEqual(answers[1].code, CS.PutResponse.OK)
+        self.assertEqual(bytes(data_got), data)
+
+
 class KeysSinceTest(ServerTest):
     def test_paging_visits_every_key_once(self):
         c = self.server.connect()
