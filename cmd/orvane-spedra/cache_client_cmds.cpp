@@ -449,29 +449,39 @@ int CachePutFunc(mcli::Command& cmd) {
 }
 
 // Push and pull: one line per progress message; the first message with an
-// error ends the command after its line.
+// error ends the command after its line. The whole run has no deadline (a
+// large cache takes as long as it takes); the guard ends it when no line
+// comes for the request time-out, and a service that never sent its first
+// line is reported as not answering.
 int Replicate(mcli::Command& cmd, bool push) {
   if (push ? cmd.Args.size() != 2 : cmd.Args.size() < 2) return 1;
   auto conn = Connect(cmd.Args[0], FlagsOf(push ? pushCLI.client : pullCLI.client));
   const std::string addr = conn->Addr();
   StallGuard guard(RequestTimeout(), [conn] { (void)conn->Close(); });
   errexit(guard.Start());
+  bool answered = false;  // the callback runs on this thread
+  auto stalled = [&] {
+    if (answered) return guard.Error(push ? "push" : "pull", addr);
+    return Explained(merrors::Error(pb::ErrContextDeadlineExceeded), addr);
+  };
   auto report = [&](const std::string& detail, const std::optional<merrors::Error>& err) {
     guard.Touch();
     WriteOut(stdout, detail + "\n");
-    if (!err) return;
-    if (!merrors::Is(*err, pb::ErrContextDeadlineExceeded) && guard.Fired()) {
-      errexit(guard.Error(push ? "push" : "pull", addr));
+    if (!err) {
+      answered = true;
+      return;
     }
+    guard.Stop();  // its thread is joined before the process exits
+    if (guard.Fired()) errexit(stalled());
     errexit(Explained(*err, addr));
   };
   if (push) {
-    conn->Push(Bounded(), cmd.Args[1], report);
+    conn->Push(pb::Context::Background(), cmd.Args[1], report);
   } else {
-    conn->Pull(Bounded(), std::vector<std::string>(cmd.Args.begin() + 1, cmd.Args.end()), report);
+    conn->Pull(pb::Context::Background(), std::vector<std::string>(cmd.Args.begin() + 1, cmd.Args.end()), report);
   }
   guard.Stop();
-  if (guard.Fired()) errexit(guard.Error(push ? "push" : "pull", addr));
+  if (guard.Fired()) errexit(stalled());
   return 0;
 }
 
