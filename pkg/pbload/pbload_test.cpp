@@ -56,10 +56,11 @@ TEST(LoadRun, AtLeastRerunsTheSameCountAndCountsOnlyRealRequests) {
   std::vector<int64_t> seqs;
   auto ids = IdsOf(LoadOptions(1, 3, 50ms), &seqs);
   ASSERT_GT(ids.size(), 7u);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(ids[i], static_cast<int64_t>(i % 3) + 1) << i;
-    EXPECT_EQ(seqs[i], static_cast<int64_t>(i));
-  }
+  // 1, 2, 3, then 4, 5, 6, 7 … continue as 2, 3, 1, 2 …
+  std::vector<int64_t> want;
+  for (size_t i = 0; i < ids.size(); ++i) want.push_back(i < 3 ? int64_t(i) + 1 : int64_t((i + 1) % 3) + 1);
+  EXPECT_EQ(ids, want);
+  for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], static_cast<int64_t>(i));
 }
 
 TEST(LoadRun, AtMostStopsDrawing) {

@@ -217,7 +217,7 @@ TEST_F(PerfCommands, WrongArgumentsPrintHelp) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Outcome o = Cmd(args);
     EXPECT_EQ(o.status, 1);
-    EXPECT_THAT(o.out + o.err, HasSubstr("Usage"));
+    EXPECT_THAT(o.out + o.err, HasSubstr("\norvane-spedra " + args[0] + " perf "));
   }
 }
 
