@@ -127,7 +127,7 @@ class PieceReader : public mio::ReadCloser {
       std::copy(s.begin(), s.end(), p.begin());
       return s.size();
     }
-    if (stall_) cv_.Wait(&mu_, [this]() SPEDRA_REQUIRES(mu_) { return closed_; });
+    while (stall_ && !closed_) cv_.Wait(&mu_);
     if (closed_) return merrors::Fail(merrors::Error("read of a closed stream"));
     return merrors::Fail(merrors::ErrEOF);
   }

@@ -53,7 +53,9 @@ void Watchdog::Loop() {
   for (;;) {
     {
       msync::MutexLock lock(&mu_);
-      if (cv_.WaitFor(&mu_, kTick, [this]() SPEDRA_REQUIRES(mu_) { return stopped_; })) return;
+      const auto due = Clock::now() + kTick;
+      while (!stopped_ && Clock::now() < due) (void)cv_.WaitUntil(&mu_, due);
+      if (stopped_) return;
     }
     const auto now = Clock::now();
     for (auto& slot : slots_) {
