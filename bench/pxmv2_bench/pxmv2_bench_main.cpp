@@ -39,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -51,6 +52,7 @@
 #include "pkg/pb/frame_reader.h"
 #include "pkg/pb/piece_codec.h"
 #include "pkg/pb/wire.h"
+#include "pkg/pbload/load.h"
 
 extern char** environ;
 
@@ -141,37 +143,22 @@ void Print(const std::string& name, const Figure& f, int conns, int workers, uin
 // moved, or an error.
 Figure RunWorkers(int workers, uint64_t max_ops, double seconds,
                   const std::function<spedra::merrors::Result<uint64_t>(int, uint64_t)>& op) {
-  std::atomic<uint64_t> next{0}, done{0}, bytes{0}, errors{0};
-  std::mutex err_mu;
-  std::string first_error;
-  const auto start = Clock::now();
-  const auto stop_at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::vector<std::thread> threads;
-  for (int w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
-      for (;;) {
-        if (Clock::now() >= stop_at) return;
-        uint64_t n = next.fetch_add(1);
-        if (n >= max_ops) return;
-        auto r = op(w, n);
-        if (r) {
-          bytes += *r;
-          ++done;
-        } else {
-          ++errors;
-          std::lock_guard lock(err_mu);
-          if (first_error.empty()) first_error = r.error().Message();
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  // The request loop of `cache perf`, so that the benchmark measures what
+  // users run.
+  const auto count = static_cast<int64_t>(std::min<uint64_t>(max_ops, std::numeric_limits<int64_t>::max()));
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  auto figures =
+      spedra::pbload::Run(spedra::pbload::LoadOptions(workers, count, {}, limit), [&](const spedra::pbload::Draw& d) {
+        auto r = op(d.worker, static_cast<uint64_t>(d.seq));
+        return r ? spedra::pbload::Outcome(*r) : spedra::pbload::Outcome(r.error());
+      });
+  if (!figures) throw std::runtime_error(figures.error().Message());
   Figure f;
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  f.ops = done;
-  f.bytes = bytes;
-  f.errors = errors;
-  f.first_error = first_error;
+  f.seconds = figures->Seconds();
+  f.ops = static_cast<uint64_t>(figures->successes);
+  f.bytes = static_cast<uint64_t>(figures->bytes);
+  f.errors = static_cast<uint64_t>(figures->failures);
+  if (figures->first_error) f.first_error = figures->first_error->Message();
   return f;
 }
 
