@@ -39,13 +39,6 @@ std::string Argv0() {
   return all.substr(0, all.find('\0'));
 }
 
-merrors::Result<std::string> Absolute(const std::string& p) {
-  if (mfilepath::IsAbs(p)) return mfilepath::Clean(p);
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return merrors::Fail(merrors::Error::Os("getwd", "", errno));
-  return mfilepath::JoinPath(buf, p);
-}
-
 clinstaller::Host MakeHost(const std::string& installer_path) {
   // After a re-run as administrator the process is a temporary copy; the
   // service must name the original executable.
@@ -55,9 +48,9 @@ clinstaller::Host MakeHost(const std::string& installer_path) {
 
 // Re-runs the command as administrator; returns the status to end with.
 int Elevate(const char* verb, const std::string& file, bool dry_run, bool json) {
-  auto exe = Absolute(Argv0());
+  auto exe = clinstaller::AbsPath(Argv0());
   if (!exe) errexit(exe.error());
-  auto abs_file = Absolute(file);
+  auto abs_file = clinstaller::AbsPath(file);
   if (!abs_file) errexit(abs_file.error());
   std::vector<std::string> args{*exe, verb, *abs_file};
   if (dry_run) args.push_back("--dry-run");

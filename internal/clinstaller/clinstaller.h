@@ -173,6 +173,10 @@ merrors::Status createService(Data& data, bool dry_run);
 merrors::Status createServiceUninstallHelper(Data& data, bool dry_run, bool for_reinstall);
 merrors::Result<std::string> resolveExePath(const Data& data);
 
+// The path made absolute against the working directory, cleaned; "" is the
+// working directory.
+merrors::Result<std::string> AbsPath(std::string_view p);
+
 // Go's humanize-style base-1024 size ("9.5G").
 std::string HumanSize(uint64_t bytes);
 // Refuses removal of "/", the home directory, or an ancestor of any path in

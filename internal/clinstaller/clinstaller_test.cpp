@@ -202,12 +202,13 @@ TEST(DataTest, DecodeMatchesKeysInAnyCaseAndSampleRoundTrips) {
   Data sample = DefaultData();
   std::string text = sample.ToJSON();
   EXPECT_EQ(text.rfind("{\n    \"Doc\": ", 0), 0u);
-  EXPECT_NE(text.find("\\u003c"), std::string::npos);  // the "<type>"-free sample still escapes HTML: see Doc
   auto back = DecodeData(text);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->UsageStatistics);
   EXPECT_TRUE(back->AutomaticUpdates);
   EXPECT_EQ(back->TLSHostDoc, sample.TLSHostDoc);
+  sample.AsUser = "<a&b>";
+  EXPECT_NE(sample.ToJSON().find("\"AsUser\": \"\\u003ca\\u0026b\\u003e\",\n"), std::string::npos);
 }
 
 TEST(DataTest, UninstallCopyHoldsNoSecret) {
@@ -231,7 +232,7 @@ TEST(RemovalTest, RefusesRootHomeAndParents) {
     bool allowed;
   } cases[] = {
       {"/", {}, false},
-      {"/tmp/store/..//", {}, false},
+      {"/tmp/..//", {}, false},
       {"/tmp/a", {"/tmp/a/b"}, false},
       {"/tmp/a/", {"/tmp/a"}, false},
       {"/tmp/a", {"/tmp/ab"}, true},
@@ -295,8 +296,10 @@ TEST_F(InstallerTest, FullInstallInJSONShowsEveryStep) {
   EXPECT_EQ(Mode(fs::path(exe_dir) / "orvane-spedra"), 0755);
 
   std::vector<std::string> want_log = {
-      "/fake/systemctl stop orvane-spedra.service",  "/fake/systemctl disable orvane-spedra.service",
-      "/fake/systemctl daemon-reload",               "/fake/systemctl enable orvane-spedra.service",
+      "/fake/systemctl stop orvane-spedra.service",
+      "/fake/systemctl disable orvane-spedra.service",
+      "/fake/systemctl daemon-reload",
+      "/fake/systemctl enable orvane-spedra.service",
       "/fake/systemctl start orvane-spedra.service",
   };
   // The clearing stops and disables; the old unit is missing, so it warns
@@ -321,7 +324,7 @@ TEST_F(InstallerTest, FullInstallInJSONShowsEveryStep) {
   EXPECT_EQ(uninstall_json.find("tok"), std::string::npos);
   EXPECT_NE(uninstall_json.find("\"staging\""), std::string::npos);
   EXPECT_NE(Slurp(fs::path(storage_) / "orvane-spedra-dashboard.json").find("admin"), std::string::npos);
-  EXPECT_EQ(events_, (std::vector<std::string>{"spedraInstallerStatus", "spedraInstallerCompletion"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"installerStatus", "installerCompletion"}));
 }
 
 TEST_F(InstallerTest, StorageOnlyInstallInTextMode) {
@@ -395,8 +398,9 @@ TEST_F(InstallerTest, UninstallRemovesServiceAndCacheKeepsStorage) {
 }
 
 TEST_F(InstallerTest, SameDirectorySpelledWithSlashIsNotACacheToRemove) {
-  std::string file = WriteJSON(
-      {{"StorageDirectory", storage_}, {"CacheDirectory", storage_ + "/"}, {"RemoveStorageDirectoryOnUninstall", false}});
+  std::string file = WriteJSON({{"StorageDirectory", storage_},
+                                {"CacheDirectory", storage_ + "/"},
+                                {"RemoveStorageDirectoryOnUninstall", false}});
   ASSERT_TRUE(Run(true, file, false, false));
   EXPECT_EQ(out_.str().find("cache directory"), std::string::npos);
   ASSERT_TRUE(Run(false, file, false, false));
@@ -405,8 +409,8 @@ TEST_F(InstallerTest, SameDirectorySpelledWithSlashIsNotACacheToRemove) {
 
 TEST_F(InstallerTest, StorageParentOfExecutableIsNotRemoved) {
   std::string exe_dir = storage_ + "/tools";
-  std::string file =
-      WriteJSON({{"StorageDirectory", storage_}, {"ExecutableDirectory", exe_dir}, {"RemoveStorageDirectoryOnUninstall", true}});
+  std::string file = WriteJSON(
+      {{"StorageDirectory", storage_}, {"ExecutableDirectory", exe_dir}, {"RemoveStorageDirectoryOnUninstall", true}});
   ASSERT_TRUE(Run(true, file, false, false));
   ASSERT_TRUE(Run(false, file, false, false));
   EXPECT_NE(out_.str().find("Warning: Not removing storage dir"), std::string::npos) << out_.str();
@@ -420,7 +424,7 @@ TEST_F(InstallerTest, EmptyStorageDirectoryMeansWorkingDirectory) {
   std::string file = WriteJSON(nlohmann::json::object());
   auto st = Run(true, file, false, false);
   fs::current_path(cwd);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(st) << out_.str();
   EXPECT_TRUE(fs::exists(tmp_ / "work/orvane-spedra.cfg"));
   std::string unit = Slurp(tmp_ / "sys/etc/systemd/system/orvane-spedra.service");
   EXPECT_NE(unit.find("--persist \"" + (tmp_ / "work").string() + "\""), std::string::npos) << unit;
@@ -470,8 +474,7 @@ TEST_F(InstallerTest, WorldReadablePasswordFileIsWarned) {
   std::string file = WriteJSON({{"StorageDirectory", storage_}, {"DashboardLogin", "a"}, {"DashboardPassword", "p"}});
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(Run(true, file, false, false));
-  EXPECT_NE(out_.str().find("Warning: The install data at " + file + " holds a dashboard password"),
-            std::string::npos);
+  EXPECT_NE(out_.str().find("Warning: The install data at " + file + " holds a dashboard password"), std::string::npos);
 }
 
 // The System V script, run for real against a stand-in agent that keeps a
@@ -480,15 +483,14 @@ TEST_F(InstallerTest, SystemVScriptStartsReportsAndStops) {
   if (::geteuid() != 0 || ::access("/sbin/runuser", X_OK) != 0) GTEST_SKIP() << "needs root and runuser";
   tools_ = {"service", "chkconfig"};
   std::string exe_dir = (tmp_ / "bin").string();
-  fs::create_directories(exe_dir);
-  Spit(fs::path(exe_dir) / "orvane-spedra",
+  // The installer copies itself into place: make it the stand-in.
+  Spit(installer_,
        "#!/bin/sh\n"
        "[ \"$1\" = run ] || exit 2\n"
        "printf %s $$ > \"$3/runtime/orvane-spedra.pid\"\n"
        "echo started\n"
        "trap 'exit 0' TERM\n"
        "while :; do sleep 0.05; done\n");
-  fs::permissions(fs::path(exe_dir) / "orvane-spedra", fs::perms(0755));
   std::string file = WriteJSON({{"StorageDirectory", storage_}, {"ExecutableDirectory", exe_dir}});
   ASSERT_TRUE(Run(true, file, false, false));
   EXPECT_EQ(log_.back(), "/fake/service orvane-spedra restart");
@@ -504,11 +506,12 @@ TEST_F(InstallerTest, SystemVScriptStartsReportsAndStops) {
   auto [ok0, out0] = sh("status");
   EXPECT_FALSE(ok0);
   EXPECT_EQ(out0, "orvane-spedra is not running\n");
-  EXPECT_TRUE(sh("start").first);
+  auto started = sh("start");
+  EXPECT_TRUE(started.first) << started.second;
   fs::path pidfile = fs::path(storage_) / "runtime/orvane-spedra.pid";
   for (int i = 0; i < 200 && Slurp(pidfile).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::string pid = Slurp(pidfile);
-  ASSERT_FALSE(pid.empty());
+  ASSERT_FALSE(pid.empty()) << started.second << Slurp(fs::path(storage_) / "log/orvane-spedra-init.d.log") << text;
   auto [ok1, out1] = sh("status");
   EXPECT_TRUE(ok1);
   EXPECT_EQ(out1, "orvane-spedra is running as " + pid + "\n");

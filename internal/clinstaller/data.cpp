@@ -24,8 +24,10 @@ struct Field {
   bool Data::*flag = nullptr;
 };
 
-#define SPEDRA_STR(f) Field{#f, &Data::f, nullptr}, Field{#f "Doc", &Data::f##Doc, nullptr}
-#define SPEDRA_BOOL(f) Field{#f, nullptr, &Data::f}, Field{#f "Doc", &Data::f##Doc, nullptr}
+#define SPEDRA_STR(f) \
+  Field{#f, &Data::f, nullptr}, Field { #f "Doc", &Data::f##Doc, nullptr }
+#define SPEDRA_BOOL(f) \
+  Field{#f, nullptr, &Data::f}, Field { #f "Doc", &Data::f##Doc, nullptr }
 
 const std::vector<Field>& Fields() {
   static const std::vector<Field> fields = {
@@ -66,7 +68,8 @@ merrors::Result<std::pair<uid_t, gid_t>> LookupUser(const std::string& name) {
   struct passwd* res = nullptr;
   std::vector<char> buf(16384);
   int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
-  if (rc != 0) return merrors::Fail(merrors::Error::WithCause("user: lookup username " + name, merrors::Error::Errno(rc)));
+  if (rc != 0)
+    return merrors::Fail(merrors::Error::WithCause("user: lookup username " + name, merrors::Error::Errno(rc)));
   if (res == nullptr) return merrors::Failf("user: unknown user {}", name);
   return std::make_pair(pw.pw_uid, pw.pw_gid);
 }
@@ -111,10 +114,12 @@ merrors::Result<Data> DecodeData(std::string_view text) {
       if (!EqualFold(key, f.name)) continue;
       if (value.is_null()) break;
       if (f.str != nullptr) {
-        if (!value.is_string()) return merrors::Failf("json: cannot unmarshal {} into field {} of type string", value.type_name(), f.name);
+        if (!value.is_string())
+          return merrors::Failf("json: cannot unmarshal {} into field {} of type string", value.type_name(), f.name);
         d.*f.str = value.get<std::string>();
       } else {
-        if (!value.is_boolean()) return merrors::Failf("json: cannot unmarshal {} into field {} of type bool", value.type_name(), f.name);
+        if (!value.is_boolean())
+          return merrors::Failf("json: cannot unmarshal {} into field {} of type bool", value.type_name(), f.name);
         d.*f.flag = value.get<bool>();
       }
       break;
@@ -165,8 +170,9 @@ Data DefaultData() {
   d.DashboardPasswordDoc =
       "The password of that login, in plain text here for convenience. Setting it after installation with the "
       "dashboard password command is safer.";
-  d.TLSCertPEMDoc = "Path of the TLS certificate PEM file, or \"self-signed\" (with TLSKeyPEM \"self-signed\") to "
-                    "have the installer generate one.";
+  d.TLSCertPEMDoc =
+      "Path of the TLS certificate PEM file, or \"self-signed\" (with TLSKeyPEM \"self-signed\") to "
+      "have the installer generate one.";
   d.TLSKeyPEMDoc = "Path of the TLS private key PEM file, or \"self-signed\".";
   d.TLSHostDoc =
       "The host name that the service advertises, which should match the certificate. A blank value means "

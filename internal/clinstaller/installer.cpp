@@ -40,17 +40,10 @@ const std::string kSlug(ProductSlug);
 constexpr uint64_t kLowDiskFree = 10737418240ULL;
 constexpr int kReadyTries = 10;
 
-merrors::Result<std::string> Absolute(const std::string& p) {
-  if (mfilepath::IsAbs(p)) return mfilepath::Clean(p);
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return merrors::Fail(merrors::Error::Os("getwd", "", errno));
-  return mfilepath::JoinPath(buf, p);
-}
-
 // The absolute, cleaned path with symbolic links resolved as far as the
 // path exists, so that two spellings of one directory compare equal.
 std::string Canonical(const std::string& p) {
-  auto abs = Absolute(p);
+  auto abs = AbsPath(p);
   std::string a = abs ? *abs : mfilepath::Clean(p);
   char* real = ::realpath(a.c_str(), nullptr);
   if (real == nullptr) return a;
@@ -178,7 +171,7 @@ merrors::Status Wrap(std::string_view name, merrors::Status st) {
 
 merrors::Status installExecutable(Data& d, bool dry_run) {
   d.step++;
-  auto dir = Absolute(d.ExecutableDirectory);
+  auto dir = AbsPath(d.ExecutableDirectory);
   if (!dir) return merrors::Fail(dir.error());
   d.sendUpdate("Installing " + kSlug + " in: " + *dir);
   if (dry_run) return {};
@@ -203,7 +196,7 @@ merrors::Status installExecutable(Data& d, bool dry_run) {
 
 merrors::Status prepStorageDirectory(Data& d, bool dry_run) {
   d.step++;
-  auto dir = Absolute(d.StorageDirectory);
+  auto dir = AbsPath(d.StorageDirectory);
   if (!dir) return merrors::Fail(dir.error());
   d.sendUpdate("Initializing storage directory at: " + *dir);
   std::string cfg_file = mfilepath::Join({*dir, config::DefaultFileName()});
@@ -245,7 +238,7 @@ bool SeparateCache(const Data& d) {
 
 merrors::Status prepCacheDirectory(Data& d, bool dry_run) {
   d.step++;
-  auto dir = Absolute(d.CacheDirectory);
+  auto dir = AbsPath(d.CacheDirectory);
   if (!dir) return merrors::Fail(dir.error());
   d.sendUpdate("Initializing cache directory at: " + *dir);
   if (!dry_run) {
@@ -310,9 +303,9 @@ merrors::Status tls(Data& d, bool dry_run) {
     if (auto s = d.permsNormal(cert); !s) return s;
     if (auto s = d.permsConfig(key); !s) return s;
   }
-  auto acert = Absolute(cert);
+  auto acert = AbsPath(cert);
   if (!acert) return merrors::Fail(acert.error());
-  auto akey = Absolute(key);
+  auto akey = AbsPath(key);
   if (!akey) return merrors::Fail(akey.error());
   (*cfg)->CertPEM = *acert;
   (*cfg)->KeyPEM = *akey;
@@ -342,7 +335,7 @@ merrors::Status clean(Data& d, bool dry_run) {
   if (dry_run) return {};
   auto cfg = config::GetConfigAs(d.StorageDirectory, config::DefaultFileName(), false);
   if (!cfg) return merrors::Fail(cfg.error());
-  auto storage = Absolute(d.StorageDirectory);
+  auto storage = AbsPath(d.StorageDirectory);
   if (!storage) return merrors::Fail(storage.error());
   std::string file = mfilepath::Join({RuntimeDirOf(**cfg, *storage), "uninstall.json"});
   // Store cleaned absolute paths: the uninstaller may run from elsewhere,
@@ -350,7 +343,7 @@ merrors::Status clean(Data& d, bool dry_run) {
   Data u = d.ForUninstall();
   for (std::string* p : {&u.StorageDirectory, &u.CacheDirectory, &u.ExecutableDirectory}) {
     if (p->empty() && p != &u.StorageDirectory) continue;
-    if (auto a = Absolute(*p); a) *p = *a;
+    if (auto a = AbsPath(*p); a) *p = *a;
   }
   if (auto s = WriteAtomic(file, u.ToJSON(), 0644); !s) return s;
   if (auto s = d.permsNormal(file); !s) return s;
@@ -408,7 +401,8 @@ merrors::Status installSequence(Data& d, bool dry_run) {
   if (d.PXMV2Enabled) steps.emplace_back("pxmv2", pxmv2);
   if (!d.VersaRegistrationToken.empty()) steps.emplace_back("versa", versaHelper);
   if (!d.TLSCertPEM.empty() && !d.TLSKeyPEM.empty()) steps.emplace_back("tls", tls);
-  if (!d.DashboardLogin.empty() && !d.DashboardPassword.empty()) steps.emplace_back("dashboardAccount", dashboardAccount);
+  if (!d.DashboardLogin.empty() && !d.DashboardPassword.empty())
+    steps.emplace_back("dashboardAccount", dashboardAccount);
   steps.emplace_back("createService", createService);
   steps.emplace_back("clean", clean);
   for (auto& [name, fn] : steps) {
@@ -428,10 +422,10 @@ merrors::Status installSequence(Data& d, bool dry_run) {
 
 // --- Un-installation steps. ---
 
-void RemoveTree(Data& d, bool dry_run, const std::string& raw, const char* what,
-                const std::vector<std::string>& keep, bool keep_may_equal) {
+void RemoveTree(Data& d, bool dry_run, const std::string& raw, const char* what, const std::vector<std::string>& keep,
+                bool keep_may_equal) {
   d.step++;
-  auto dir = Absolute(raw);
+  auto dir = AbsPath(raw);
   if (!dir) {
     d.sendWarning(std::string("Cannot access ") + what + " dir: " + raw + " error: " + dir.error().Message());
     return;
@@ -465,7 +459,7 @@ merrors::Status uninstallSequence(Data& d, bool dry_run) {
   }
   if (!d.ExecutableDirectory.empty()) {
     d.step++;
-    auto dir = Absolute(d.ExecutableDirectory);
+    auto dir = AbsPath(d.ExecutableDirectory);
     if (!dir) return Wrap("installExecutable", merrors::Fail(dir.error()));
     d.sendUpdate("Removing " + kSlug + " from: " + *dir);
     if (!dry_run) {
@@ -530,6 +524,13 @@ merrors::Status TwoPasses(const std::string& filename, std::istream& in, std::os
 }
 
 }  // namespace
+
+merrors::Result<std::string> AbsPath(std::string_view p) {
+  if (mfilepath::IsAbs(p)) return mfilepath::Clean(p);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return merrors::Fail(merrors::Error::Os("getwd", "", errno));
+  return mfilepath::JoinPath(buf, p);
+}
 
 std::string LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);

@@ -107,10 +107,9 @@ merrors::Result<ServiceValues> LoadValues(const Data& data) {
   if (!cfg) return merrors::Fail(cfg.error());
   ServiceValues v;
   v.cfg = *cfg;
-  char* abs = ::realpath((*cfg)->PersistPath().c_str(), nullptr);
-  if (abs == nullptr) return merrors::Fail(merrors::Error::Os("realpath", (*cfg)->PersistPath(), errno));
-  v.storage_dir = abs;
-  ::free(abs);
+  auto abs = AbsPath((*cfg)->PersistPath());
+  if (!abs) return merrors::Fail(abs.error());
+  v.storage_dir = *abs;
   v.cfg->PretendPath(mfilepath::Join({v.storage_dir, config::DefaultFileName()}));
   v.runtime_dir = v.cfg->JoinPath(v.cfg->RuntimeDir);
   v.user = data.AsUser.empty() ? "root" : data.AsUser;
@@ -224,13 +223,6 @@ bool IsRegularFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-merrors::Result<std::string> Absolute(const std::string& p) {
-  if (mfilepath::IsAbs(p)) return mfilepath::Clean(p);
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return merrors::Fail(merrors::Error::Os("getwd", "", errno));
-  return mfilepath::JoinPath(buf, p);
-}
-
 }  // namespace
 
 std::string ShellQuote(std::string_view s) {
@@ -279,7 +271,8 @@ merrors::Result<std::string> SystemdUnit(std::string_view exe, std::string_view 
 merrors::Result<std::string> InitScript(const InitScriptValues& v) {
   for (const std::string* s : {&v.agent, &v.storage_dir, &v.runtime_dir, &v.log_dir, &v.user}) {
     for (unsigned char c : *s) {
-      if (c < 0x20 || c == 0x7f) return merrors::Failf("init script value holds a control character: {}", mtext::Quote(*s));
+      if (c < 0x20 || c == 0x7f)
+        return merrors::Failf("init script value holds a control character: {}", mtext::Quote(*s));
     }
   }
   std::string o;
@@ -383,11 +376,11 @@ exit 0
 merrors::Result<std::string> resolveExePath(const Data& data) {
   if (!data.ExecutableDirectory.empty()) {
     std::string p = mfilepath::JoinPath(data.ExecutableDirectory, kSlug);
-    if (IsRegularFile(p)) return Absolute(p);
+    if (IsRegularFile(p)) return AbsPath(p);
   }
   std::string found = data.host->look_path(kSlug);
-  if (!found.empty()) return Absolute(found);
-  return Absolute(data.host->argv0);
+  if (!found.empty()) return AbsPath(found);
+  return AbsPath(data.host->argv0);
 }
 
 merrors::Status createService(Data& data, bool dry_run) {
