@@ -539,3 +539,27 @@ TEST_F(InstallerTest, SystemVScriptStartsReportsAndStops) {
 
 }  // namespace
 }  // namespace spedra::clinstaller
+
+namespace spedra::clinstaller {
+namespace {
+
+TEST_F(InstallerTest, UnitForOddPathsPassesSystemdVerify) {
+  storage_ = (tmp_ / "it's \"odd\" 100% $HOME\\x").string();
+  std::string exe_dir = (tmp_ / "a b").string();
+  std::string file = WriteJSON({{"StorageDirectory", storage_}, {"ExecutableDirectory", exe_dir}});
+  auto st = Run(true, file, false, false);
+  ASSERT_TRUE(st) << out_.str();
+  fs::path unit = tmp_ / "sys/etc/systemd/system/orvane-spedra.service";
+  std::string text = Slurp(unit);
+  EXPECT_NE(text.find("ExecStart=\"" + exe_dir + "/orvane-spedra\" run --persist \"" + tmp_.string() +
+                      "/it's \\\"odd\\\" 100%% $$HOME\\\\x\"\n"),
+            std::string::npos)
+      << text;
+  std::string analyze = LookPath("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "no systemd-analyze";
+  auto r = RunTool({analyze, "verify", unit.string()});
+  EXPECT_TRUE(r.status) << r.output;
+}
+
+}  // namespace
+}  // namespace spedra::clinstaller
