@@ -563,3 +563,46 @@ TEST_F(InstallerTest, UnitForOddPathsPassesSystemdVerify) {
 
 }  // namespace
 }  // namespace spedra::clinstaller
+
+#include "tests/cloudfake/fake_service.h"
+
+namespace spedra::clinstaller {
+namespace {
+
+TEST(RegisterVersaTest, RegistersAgainstAFakeUpstream) {
+  cloudfake::FakeService fake;
+  fake.Script(
+      "PUT", "/api/v1/spedra/register",
+      {{200, R"({"uuid":"uuid9","agent_name":"name9","org_id":"org9","org_token":"orgtok"})", "application/json"}});
+  fake.Script("GET", "/api/v1/orgs/org9/spedras/uuid9/configuration",
+              {{200, R"({"enabled":true,"org_token":"orgtok"})", "application/json"}});
+  fake.Script("GET", "/api/v1/orgs/org9/spedras/uuid9/certificate", {{404, "none"}});
+  char templ[] = "/tmp/clinstaller-versa-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  std::string dir = templ;
+  {
+    auto cfg = config::GetConfig(dir);
+    ASSERT_TRUE(cfg);
+    (*cfg)->ZOQServiceURL = fake.URL();
+    (*cfg)->ZOQServiceAttempts = 1;
+    (*cfg)->Debug = true;
+    ASSERT_TRUE((*cfg)->Save());
+  }
+  // "unittest" keeps the configured service URLs instead of the built-in
+  // ones of an environment.
+  ::setenv("ORVANE_SPEDRA_ENVIRONMENT_TYPE", "unittest", 1);
+  std::ostringstream out;
+  auto st = RegisterVersa(dir, "invite-1", 1, 0, false, false, true, false, out);
+  ::unsetenv("ORVANE_SPEDRA_ENVIRONMENT_TYPE");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_NE(out.str().find("\"msg\":\"registered versa\""), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("\"agent_name\":\"name9\""), std::string::npos) << out.str();
+  auto cfg = config::GetConfig(dir);
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE((*cfg)->VersaEnabled);
+  EXPECT_FALSE((*cfg)->Debug);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace spedra::clinstaller
