@@ -672,6 +672,7 @@ merrors::Status CheckRemovable(const std::string& dir, const std::vector<std::st
 
 merrors::Status RerunAsAdmin(const std::vector<std::string>& args, Host& host, int* child_status) {
   *child_status = 0;
+  if (args.size() < 2) return merrors::Failf("re-run needs the executable and a command");
   auto bytes = ReadFile(args[0]);
   if (!bytes) return merrors::Fail(bytes.error());
   std::string tmpdir = std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
@@ -695,8 +696,10 @@ merrors::Status RerunAsAdmin(const std::vector<std::string>& args, Host& host, i
   if (tool_path.empty()) tool_path = "/usr/bin/" + tool;
   // The child names the original executable in the service, never this
   // user-writable copy, which goes away once the child has ended.
-  std::vector<std::string> argv{tool_path, copy, "--installer-path=" + args[0]};
+  std::vector<std::string> argv{tool_path, copy};
   argv.insert(argv.end(), args.begin() + 1, args.end());
+  // After the verb, where the command's own options are read.
+  argv.insert(argv.begin() + 3, "--installer-path=" + args[0]);
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
