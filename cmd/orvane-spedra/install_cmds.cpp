@@ -1,6 +1,14 @@
-// `install` and `uninstall`. The installer is not built yet; both answer
-// with the not-built error until it lands.
+// `install` and `uninstall`: the built-in installer, re-run as
+// administrator when started by another user.
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
 #include "cmd/orvane-spedra/common.h"
+#include "internal/clinstaller/clinstaller.h"
+#include "pkg/mpath/mfilepath/path.h"
 
 namespace spedra::orvane_spedra {
 
@@ -11,25 +19,74 @@ struct InstallCLI : mcli::Command {
   bool JSON = false;
   bool Sample = false;
   bool SkipAdminCheck = false;
+  std::string InstallerPath;
 };
 
 struct UninstallCLI : mcli::Command {
   bool DryRun = false;
   bool JSON = false;
   bool SkipAdminCheck = false;
+  std::string InstallerPath;
 };
 
 InstallCLI installCLI;
 UninstallCLI uninstallCLI;
 
+// The first process argument, as the executable was started.
+std::string Argv0() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all.substr(0, all.find('\0'));
+}
+
+clinstaller::Host MakeHost(const std::string& installer_path) {
+  // After a re-run as administrator the process is a temporary copy; the
+  // service must name the original executable.
+  clinstaller::Host host = clinstaller::Host::System(installer_path.empty() ? Argv0() : installer_path);
+  return host;
+}
+
+// Re-runs the command as administrator; returns the status to end with.
+int Elevate(const char* verb, const std::string& file, bool dry_run, bool json) {
+  auto exe = clinstaller::AbsPath(Argv0());
+  if (!exe) errexit(exe.error());
+  auto abs_file = clinstaller::AbsPath(file);
+  if (!abs_file) errexit(abs_file.error());
+  std::vector<std::string> args{*exe, verb, *abs_file};
+  if (dry_run) args.push_back("--dry-run");
+  if (json) args.push_back("--json");
+  clinstaller::Host host = MakeHost("");
+  int child = 0;
+  auto st = clinstaller::RerunAsAdmin(args, host, &child);
+  if (st) return 0;
+  std::cerr << st.error().Message() << std::endl;
+  if (child != 0) return child;
+  errexit(merrors::Error("admin required"));
+}
+
 int InstallFunc(mcli::Command& cmd) {
-  if (installCLI.Sample ? cmd.Args.size() > 1 : cmd.Args.size() != 1) return 1;
-  return NotBuiltYet(cmd);
+  if (installCLI.Sample) {
+    if (cmd.Args.size() > 1) return 1;
+    errexit(clinstaller::DefaultData().WriteTo(cmd.Args.empty() ? "install.json" : cmd.Args[0]));
+    return 0;
+  }
+  if (cmd.Args.size() != 1) return 1;
+  if (!installCLI.SkipAdminCheck && !clinstaller::AmAdmin()) {
+    return Elevate("install", cmd.Args[0], installCLI.DryRun, installCLI.JSON);
+  }
+  clinstaller::Host host = MakeHost(installCLI.InstallerPath);
+  errexit(clinstaller::Install(cmd.Args[0], std::cin, std::cout, installCLI.JSON, installCLI.DryRun, host));
+  return 0;
 }
 
 int UninstallFunc(mcli::Command& cmd) {
   if (cmd.Args.size() != 1) return 1;
-  return NotBuiltYet(cmd);
+  if (!uninstallCLI.SkipAdminCheck && !clinstaller::AmAdmin()) {
+    return Elevate("uninstall", cmd.Args[0], uninstallCLI.DryRun, uninstallCLI.JSON);
+  }
+  clinstaller::Host host = MakeHost(uninstallCLI.InstallerPath);
+  errexit(clinstaller::Uninstall(cmd.Args[0], std::cin, std::cout, uninstallCLI.JSON, uninstallCLI.DryRun, host));
+  return 0;
 }
 
 constexpr const char* kSkipAdminCheckHelp =
@@ -56,6 +113,8 @@ void RegisterInstallCommands(const Groups& g) {
   installCLI.AddBool({"--json"}, kJSONHelp, "", &installCLI.JSON);
   installCLI.AddBool({"--sample"}, "Generate a sample install.json file.", "", &installCLI.Sample);
   installCLI.AddBool({"--skip-admin-check"}, kSkipAdminCheckHelp, "", &installCLI.SkipAdminCheck);
+  installCLI.AddString({"--installer-path"}, "The original executable of an elevated re-run.", "",
+                       &installCLI.InstallerPath, true);
   installCLI.Func = InstallFunc;
 
   g.root->AddSubcommand("uninstall", &uninstallCLI);
@@ -72,6 +131,8 @@ void RegisterInstallCommands(const Groups& g) {
                        &uninstallCLI.DryRun);
   uninstallCLI.AddBool({"--json"}, kJSONHelp, "", &uninstallCLI.JSON);
   uninstallCLI.AddBool({"--skip-admin-check"}, kSkipAdminCheckHelp, "", &uninstallCLI.SkipAdminCheck);
+  uninstallCLI.AddString({"--installer-path"}, "The original executable of an elevated re-run.", "",
+                         &uninstallCLI.InstallerPath, true);
   uninstallCLI.Func = UninstallFunc;
 }
 

@@ -1,6 +1,11 @@
-// `register` and `unregister`. The registration with the upstream service
-// is not built yet; both answer with the not-built error until it lands.
+// `register` and `unregister`: switch one protocol of the persist
+// directory's configuration on or off, registering with the upstream
+// service first for a Versa token.
+#include <iostream>
+
 #include "cmd/orvane-spedra/common.h"
+#include "internal/clinstaller/clinstaller.h"
+#include "internal/config/config.h"
 
 namespace spedra::orvane_spedra {
 
@@ -17,14 +22,55 @@ struct UnregisterCLI : mcli::Command {
 RegisterCLI registerCLI;
 UnregisterCLI unregisterCLI;
 
+config::ConfigPtr LoadOrExit(const std::string& persist) {
+  auto cfg = config::GetConfig(persist);
+  if (!cfg) errexit(merrors::Error::WithCause("GetConfig error: " + cfg.error().Message(), cfg.error()));
+  return *cfg;
+}
+
 int RegisterFunc(mcli::Command& cmd) {
   if (cmd.Args.empty() || cmd.Args.size() > 2) return 1;
-  return NotBuiltYet(cmd);
+  const std::string& type = cmd.Args[0];
+  const std::string& persist = registerCLI.agent.Persist;
+  bool has_token = cmd.Args.size() == 2;
+  if (type == "pxmv2" && !has_token) {
+    errexit(clinstaller::EnablePXMV2(persist));
+    return 0;
+  }
+  if (type == "versa" && has_token) {
+    errexit(clinstaller::RegisterVersa(persist, cmd.Args[1], 120, 5, registerCLI.agent.LogStdout,
+                                       registerCLI.agent.LogStdoutAlso, true, registerCLI.agent.Debug.value_or(false),
+                                       std::cout));
+    return 0;
+  }
+  if (type == "versa") {
+    config::ConfigPtr cfg = LoadOrExit(persist);
+    if (cfg->VersaEnabled) return 0;
+    if (cfg->AgentHostName.empty()) errexit(merrors::Error("token required to enable Versa initially"));
+    cfg->VersaEnabled = true;
+    errexit(cfg->Save());
+    return 0;
+  }
+  if (type == "legacy" && !has_token) {
+    config::ConfigPtr cfg = LoadOrExit(persist);
+    cfg->LegacyEnabled = true;
+    errexit(cfg->Save());
+    return 0;
+  }
+  return 1;
 }
 
 int UnregisterFunc(mcli::Command& cmd) {
   if (cmd.Args.empty()) return 1;
-  return NotBuiltYet(cmd);
+  config::ConfigPtr cfg = LoadOrExit(unregisterCLI.agent.Persist);
+  bool config::Config::*flag = nullptr;
+  if (cmd.Args[0] == "pxmv2") flag = &config::Config::PXMV2Enabled;
+  if (cmd.Args[0] == "versa") flag = &config::Config::VersaEnabled;
+  if (cmd.Args[0] == "legacy") flag = &config::Config::LegacyEnabled;
+  if (flag == nullptr || cmd.Args.size() != 1) return 1;
+  (*cfg).*flag = false;
+  errexit(cfg->Save());
+  return 0;
 }
 
 }  // namespace
