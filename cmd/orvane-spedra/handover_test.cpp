@@ -50,11 +50,16 @@ TEST_F(HandOverTest, InstalledCopyGetsTheWholeCommandLineAndItsStatusPassesThrou
 }
 
 TEST_F(HandOverTest, RunIsNeverHandedOver) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"run"}, {"--color", "run", "--persist", "x"}}) {
+  // The monitor itself answers: this persist directory has no
+  // configuration file yet.
+  const std::string sub = dir_.path() + "/sub";
+  for (const auto& [args, dir] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"run"}, dir_.path()}, {{"--color", "run", "--persist", sub}, sub}}) {
     const Outcome o = RunIn(args);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "run: not built yet\n");
+    EXPECT_EQ(o.err, "No orvane-spedra.cfg found in the persist directory of \"" + dir +
+                         "\".\nPerhaps you need to register a protocol first?\n\n");
   }
 }
 
