@@ -12,6 +12,7 @@
 #include "internal/commands/run.h"
 #include "internal/utils/log.h"
 #include "pkg/mlog/sink.h"
+#include "pkg/mpubnub/pubnub.h"
 #include "pkg/msync/thread.h"
 #include "product.h"
 #include "signal_generator.h"
@@ -94,6 +95,17 @@ int WrunFunc(mcli::Command&) {
   if (!runner) {
     std::cerr << runner.error().Message() << "\n";
     return 1;
+  }
+  // Test builds may point the notification workers at a loopback fake,
+  // whose certificate is its own.
+  if (TestBuild()) {
+    if (const char* origin = std::getenv("ORVANE_SPEDRA_TEST_PUBNUB_ORIGIN")) {  // NOLINT(concurrency-mt-unsafe)
+      (*runner)->AgentOptions.PubNubOrigin = origin;
+      (*runner)->AgentOptions.NewPubNubClient = [](mpubnub::Config pc) {
+        pc.InsecureSkipVerify = true;
+        return mpubnub::NewPubNub(std::move(pc));
+      };
+    }
   }
   if (auto st = (*runner)->Run(herdly::SignalReceiver(master)); !st) {
     std::cout << "Wrun exited with error: " << st.error().Message() << "\n";

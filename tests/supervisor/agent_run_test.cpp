@@ -22,6 +22,7 @@
 #include "internal/config/config.h"
 #include "pkg/pb/conn.h"
 #include "tests/cloudfake/fake_service.h"
+#include "tests/pubnubfake/fake_pubnub.h"
 
 extern char** environ;
 
@@ -148,6 +149,7 @@ class AgentRunTest : public ::testing::Test {
     env_s.emplace_back("7F2E9A05B3C1D648=E4B9176C0A52F3D8");
     env_s.emplace_back("ORVANE_SPEDRA_TEST_RUN_PERIOD_MS=200");
     env_s.emplace_back("SPEDRA_ZDX_DISABLE=true");
+    if (!pubnub_origin_.empty()) env_s.push_back("ORVANE_SPEDRA_TEST_PUBNUB_ORIGIN=" + pubnub_origin_);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -183,6 +185,7 @@ class AgentRunTest : public ::testing::Test {
   }
 
   cloudfake::FakeService fake_;
+  std::string pubnub_origin_;
   std::string dir_;
   int http_port_ = 0;
   int pb_port_ = 0;
@@ -223,6 +226,53 @@ TEST_F(AgentRunTest, TheMonitorRunsRestartsWithASwapAndStopsTheWholeAgent) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Logs();
   EXPECT_TRUE(WaitFor([&] { return ::kill(second_host, 0) != 0; }, 10s));
   EXPECT_FALSE(Healthy());
+}
+
+// With automatic updates on, the version worker follows its channels:
+// an update-config message makes the agent fetch its configuration, an
+// update-version message makes it download, check and keep the new
+// executable as orvane-spedra-next.
+TEST_F(AgentRunTest, NotificationsReachTheRunningAgent) {
+  auto cfg = config::GetConfigAs(dir_, config::DefaultFileName(), false);
+  ASSERT_TRUE(cfg);
+  (*cfg)->NoAutoUpdates = false;
+  ASSERT_TRUE((*cfg)->Save());
+  pubnubfake::FakePubNub pubnub;
+  pubnub.SetHold(200ms);
+  pubnub_origin_ = pubnub.Origin();
+  fake_.Script("POST", "/api/v1/spedra/refresh_channel_access",
+               {{200,
+                 R"({"access_key":"ak","subscribe_key":"sk","ttl_minutes":60,)"
+                 R"("channels":{"version":"ver","config":"cfg","org_commits":"oc","jwt_public_key":"jwk"}})",
+                 "application/json"}});
+  const std::string config_path = "/api/v1/orgs/org/spedras/run-agent/configuration";
+  fake_.Script("GET", config_path, {{200, R"({"enabled":true,"org_token":"auth"})", "application/json"}});
+  fake_.Script("GET", "/dl", {{200, "#!/bin/sh\necho v999.0.0\n", "application/octet-stream"}});
+
+  StartMonitor();
+  ASSERT_TRUE(WaitFor([&] { return Healthy(); })) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return !fake_.RequestsTo("/api/v1/spedra/refresh_channel_access").empty(); })) << Logs();
+  ASSERT_TRUE(pubnub.WaitForHeld(1, 30s)) << Logs();
+
+  const size_t fetched = fake_.RequestsTo(config_path).size();
+  pubnub.Publish("ver", {{"action", "update_config"}});
+  EXPECT_TRUE(WaitFor([&] { return fake_.RequestsTo(config_path).size() > fetched; })) << Logs();
+
+  pubnub.Publish("ver", {{"action", "update_version"},
+                         {"data",
+                          {{"latest_version", "v999.0.0"},
+                           {"sample_percentage", 100},
+                           {"download_urls", {{"linux", fake_.URL() + "/dl"}}}}}});
+  const std::string next = dir_ + "/bin/orvane-spedra-next";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(next); })) << Logs();
+  EXPECT_EQ(ReadFile(next), "#!/bin/sh\necho v999.0.0\n");
+  EXPECT_EQ(fs::status(next).permissions() & fs::perms::all, fs::perms(0755));
+
+  ASSERT_EQ(::kill(monitor_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(monitor_, &status, 0), monitor_);
+  monitor_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Logs();
 }
 
 }  // namespace
