@@ -33,11 +33,6 @@ constexpr const char* kProcess = "Orvane Spedra service monitor";
 mtime::Duration Minutes(int64_t m) { return mtime::Duration(m * 60 * 1'000'000'000); }
 mtime::Duration Seconds(int64_t s) { return mtime::Duration(s * 1'000'000'000); }
 
-std::optional<merrors::Error> ErrOf(const merrors::Status& st) {
-  if (st) return std::nullopt;
-  return st.error();
-}
-
 // Logs an OS failure of a swap step, except "does not exist".
 void LogStepFailure(mlog::Sink& out, std::string_view msg, int err, std::vector<utils::LogValue> pairs) {
   if (err == ENOENT) return;
