@@ -216,7 +216,10 @@ TEST_F(AgentRunTest, TheMonitorRunsRestartsWithASwapAndStopsTheWholeAgent) {
   PutAndGet("after-restart");
   const std::string run_log = ReadFile(dir_ + "/log/orvane-spedra.run.log");
   EXPECT_NE(run_log.find(R"("msg":"Orvane Spedra exited cleanly")"), std::string::npos) << run_log;
-  EXPECT_NE(run_log.find(R"("msg":"tool wrun start")"), std::string::npos) << run_log;
+  const std::string host_log = ReadFile(dir_ + "/log/orvane-spedra.log");
+  const size_t first_start = host_log.find(R"("msg":"tool wrun start")");
+  ASSERT_NE(first_start, std::string::npos) << host_log;
+  EXPECT_NE(host_log.find(R"("msg":"tool wrun start")", first_start + 1), std::string::npos) << host_log;
 
   const pid_t second_host = HostPid();
   ASSERT_EQ(::kill(monitor_, SIGTERM), 0);
@@ -255,7 +258,7 @@ TEST_F(AgentRunTest, NotificationsReachTheRunningAgent) {
   ASSERT_TRUE(pubnub.WaitForHeld(1, 30s)) << Logs();
 
   const size_t fetched = fake_.RequestsTo(config_path).size();
-  pubnub.Publish("ver", {{"action", "update_config"}});
+  pubnub.Publish("cfg", {{"action", "update_config"}});
   EXPECT_TRUE(WaitFor([&] { return fake_.RequestsTo(config_path).size() > fetched; })) << Logs();
 
   pubnub.Publish("ver", {{"action", "update_version"},
