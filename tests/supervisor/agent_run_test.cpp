@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/config/config.h"
 #include "pkg/pb/conn.h"
 #include "tests/cloudfake/fake_service.h"
@@ -184,6 +186,16 @@ class AgentRunTest : public ::testing::Test {
     (void)conn->Close();
   }
 
+  // What the fakes saw, for failure messages.
+  std::string Seen(const pubnubfake::FakePubNub* pubnub = nullptr) const {
+    std::string out;
+    for (const auto& r : fake_.Requests()) out += r.method + " " + r.path + "\n";
+    if (pubnub != nullptr) {
+      for (const auto& c : pubnub->Calls()) out += c.kind + " " + fmt::format("{}", fmt::join(c.channels, ",")) + "\n";
+    }
+    return out + Logs();
+  }
+
   cloudfake::FakeService fake_;
   std::string pubnub_origin_;
   std::string dir_;
@@ -248,8 +260,8 @@ TEST_F(AgentRunTest, NotificationsReachTheRunningAgent) {
                  R"({"access_key":"ak","subscribe_key":"sk","ttl_minutes":60,)"
                  R"("channels":{"version":"ver","config":"cfg","org_commits":"oc","jwt_public_key":"jwk"}})",
                  "application/json"}});
-  const std::string config_path = "/api/v1/orgs/org/spedras/run-agent/configuration";
-  fake_.Script("GET", config_path, {{200, R"({"enabled":true,"org_token":"auth"})", "application/json"}});
+  // A pxmv2 agent's configuration from the product service is its token key.
+  const std::string config_path = "/api/v1/spedra/jwt_public_key";
   fake_.Script("GET", "/dl", {{200, "#!/bin/sh\necho v999.0.0\n", "application/octet-stream"}});
 
   StartMonitor();
@@ -259,7 +271,7 @@ TEST_F(AgentRunTest, NotificationsReachTheRunningAgent) {
 
   const size_t fetched = fake_.RequestsTo(config_path).size();
   pubnub.Publish("cfg", {{"action", "update_config"}});
-  EXPECT_TRUE(WaitFor([&] { return fake_.RequestsTo(config_path).size() > fetched; })) << Logs();
+  EXPECT_TRUE(WaitFor([&] { return fake_.RequestsTo(config_path).size() > fetched; })) << Seen(&pubnub);
 
   pubnub.Publish("ver", {{"action", "update_version"},
                          {"data",
