@@ -50,15 +50,17 @@ TEST_F(HandOverTest, InstalledCopyGetsTheWholeCommandLineAndItsStatusPassesThrou
 }
 
 TEST_F(HandOverTest, RunIsNeverHandedOver) {
-  // The monitor itself answers: this persist directory has no
-  // configuration file yet.
+  // The monitor itself answers (the installed copy would print its
+  // marker): the persist directory named has no configuration file yet. A
+  // monitor in the fixture's directory would run until stopped.
   const std::string sub = dir_.path() + "/sub";
-  for (const auto& [args, dir] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"run"}, dir_.path()}, {{"--color", "run", "--persist", sub}, sub}}) {
+  std::filesystem::create_directories(sub);
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"run", "--persist", sub}, {"--color", "run", "--persist", sub}}) {
     const Outcome o = RunIn(args);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "No orvane-spedra.cfg found in the persist directory of \"" + dir +
+    EXPECT_EQ(o.err, "No orvane-spedra.cfg found in the persist directory of \"" + sub +
                          "\".\nPerhaps you need to register a protocol first?\n\n");
   }
 }

@@ -49,7 +49,7 @@ TEST(ParserProcess, MessagesAndStatuses) {
       {{"cache", "perf", "get", "--tls", "a"}, {}, 1, "", "cache perf get: not built yet\n"},
       {{"tool", "perf", "a"}, {}, 1, "", "tool perf: not built yet\n"},
       {{"tool", "load-test-client", "--debug", ":0"}, {}, 1, "", "tool load-test-client: not built yet\n"},
-      {{"tool", "load-test", "--debug"}, {}, 1, "", "tool load-test: not built yet\n"},
+      {{"tool", "load-test", "--debug", "x.cfg"}, {}, 1, "", "tool load-test: not built yet\n"},
       // An empty variable counts as set: the persist directory is "", not ".".
       {{"config", "get", "--ignore-missing", "persist"}, {{"ORVANE_SPEDRA_PERSIST", ""}}, 0, "\n", ""},
   };

@@ -46,16 +46,16 @@ mtime::Duration MonitorPeriod() {
 int RunFunc(mcli::Command&) {
   herdly::BlockShutdownSignals();
   const RunOptions& o = runCLI.run;
-  if (!commands::runConfigCheckOkay(o.Persist)) return 1;
+  if (!commands::runConfigCheckOkay(o.Persist)) Exit(1);
   auto step = commands::RunStep::NewRun(o.Persist, o.LogStdout, o.LogStdoutAlso);
   if (!step) {
     std::cerr << step.error().Message() << "\n";
-    return 1;
+    Exit(1);
   }
   auto signals = herdly::NewDefaultShutdownSignal();
   if (!signals) {
     std::cerr << signals.error().Message() << "\n";
-    return 1;
+    Exit(1);
   }
   namespace ww = herdly::workerwrappers;
   auto director = herdly::NewDirector(SignalGenerator, *signals);
@@ -65,17 +65,17 @@ int RunFunc(mcli::Command&) {
   std::vector<utils::LogValue> pairs;
   for (const auto& e : errs) pairs.insert(pairs.end(), {"run err", e.Message()});
   utils::Log(*mlog::StdoutSink(), "failure running orvane-spedra service", merrors::Error("run execute failed"), pairs);
-  return 2;
+  Exit(2);
 }
 
 int WrunFunc(mcli::Command&) {
   herdly::BlockShutdownSignals();
   const RunOptions& o = wrunCLI.run;
-  if (!commands::runConfigCheckOkay(o.Persist)) return 1;
+  if (!commands::runConfigCheckOkay(o.Persist)) Exit(1);
   auto os_signals = herdly::NewDefaultShutdownSignal();
   if (!os_signals) {
     std::cerr << os_signals.error().Message() << "\n";
-    return 1;
+    Exit(1);
   }
   // One queue carries the operating system's signals and the agent's own
   // restart requests alike.
@@ -87,14 +87,14 @@ int WrunFunc(mcli::Command&) {
   });
   if (!relay) {
     std::cerr << relay.error().Message() << "\n";
-    return 1;
+    Exit(1);
   }
   relay->detach();
   auto runner = commands::WrappedRunner::NewWrappedRunner(o.Persist, o.HTTPPort, o.ProtobufPort, o.Debug, o.AutoUpdates,
                                                           o.LogStdout, o.LogStdoutAlso, master);
   if (!runner) {
     std::cerr << runner.error().Message() << "\n";
-    return 1;
+    Exit(1);
   }
   // Test builds may point the notification workers at a loopback fake,
   // whose certificate is its own.
@@ -109,7 +109,7 @@ int WrunFunc(mcli::Command&) {
   }
   if (auto st = (*runner)->Run(herdly::SignalReceiver(master)); !st) {
     std::cout << "Wrun exited with error: " << st.error().Message() << "\n";
-    return 2;
+    Exit(2);
   }
   return 0;
 }
