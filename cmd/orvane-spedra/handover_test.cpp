@@ -50,11 +50,18 @@ TEST_F(HandOverTest, InstalledCopyGetsTheWholeCommandLineAndItsStatusPassesThrou
 }
 
 TEST_F(HandOverTest, RunIsNeverHandedOver) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"run"}, {"--color", "run", "--persist", "x"}}) {
+  // The monitor itself answers (the installed copy would print its
+  // marker): the persist directory named has no configuration file yet. A
+  // monitor in the fixture's directory would run until stopped.
+  const std::string sub = dir_.path() + "/sub";
+  std::filesystem::create_directories(sub);
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"run", "--persist", sub}, {"--color", "run", "--persist", sub}}) {
     const Outcome o = RunIn(args);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "run: not built yet\n");
+    EXPECT_EQ(o.err, "No orvane-spedra.cfg found in the persist directory of \"" + sub +
+                         "\".\nPerhaps you need to register a protocol first?\n\n");
   }
 }
 

@@ -1,7 +1,21 @@
-// `run` (the service monitor) and `tool wrun` (the host process). The
-// agent supervisor is not built yet; both answer with the not-built error
-// until it lands.
+// `run` (the service monitor) and `tool wrun` (the host process); the work
+// itself is internal/commands'.
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "cmd/orvane-spedra/common.h"
+#include "herdly/director.h"
+#include "herdly/shutdown_signal.h"
+#include "herdly/workerwrappers/wrappers.h"
+#include "internal/commands/run.h"
+#include "internal/utils/log.h"
+#include "pkg/mlog/sink.h"
+#include "pkg/mpubnub/pubnub.h"
+#include "pkg/msync/thread.h"
+#include "product.h"
+#include "signal_generator.h"
 
 namespace spedra::orvane_spedra {
 
@@ -18,8 +32,87 @@ struct WrunCLI : mcli::Command {
 RunCLI runCLI;
 WrunCLI wrunCLI;
 
-int RunFunc(mcli::Command& cmd) { return NotBuiltYet(cmd); }
-int WrunFunc(mcli::Command& cmd) { return NotBuiltYet(cmd); }
+// The monitor's period. Test builds may shorten it (milliseconds in
+// ORVANE_SPEDRA_TEST_RUN_PERIOD_MS) so that relaunches can be watched.
+mtime::Duration MonitorPeriod() {
+  constexpr int64_t kMinute = 60LL * 1'000'000'000;
+  if (!TestBuild()) return mtime::Duration(kMinute);
+  const char* v = std::getenv("ORVANE_SPEDRA_TEST_RUN_PERIOD_MS");  // NOLINT(concurrency-mt-unsafe): no thread yet
+  if (v == nullptr) return mtime::Duration(kMinute);
+  const long long ms = std::atoll(v);
+  return mtime::Duration(ms > 0 ? ms * 1'000'000 : kMinute);
+}
+
+int RunFunc(mcli::Command&) {
+  herdly::BlockShutdownSignals();
+  const RunOptions& o = runCLI.run;
+  if (!commands::runConfigCheckOkay(o.Persist)) Exit(1);
+  auto step = commands::RunStep::NewRun(o.Persist, o.LogStdout, o.LogStdoutAlso);
+  if (!step) {
+    std::cerr << step.error().Message() << "\n";
+    Exit(1);
+  }
+  auto signals = herdly::NewDefaultShutdownSignal();
+  if (!signals) {
+    std::cerr << signals.error().Message() << "\n";
+    Exit(1);
+  }
+  namespace ww = herdly::workerwrappers;
+  auto director = herdly::NewDirector(SignalGenerator, *signals);
+  director->AddWorker("run", ww::NewIgnoreHUPWorker(ww::NewRepeatableWorker(MonitorPeriod(), *step)));
+  const std::vector<merrors::Error> errs = director->Execute();
+  if (errs.empty()) return 0;
+  std::vector<utils::LogValue> pairs;
+  for (const auto& e : errs) pairs.insert(pairs.end(), {"run err", e.Message()});
+  utils::Log(*mlog::StdoutSink(), "failure running orvane-spedra service", merrors::Error("run execute failed"), pairs);
+  Exit(2);
+}
+
+int WrunFunc(mcli::Command&) {
+  herdly::BlockShutdownSignals();
+  const RunOptions& o = wrunCLI.run;
+  if (!commands::runConfigCheckOkay(o.Persist)) Exit(1);
+  auto os_signals = herdly::NewDefaultShutdownSignal();
+  if (!os_signals) {
+    std::cerr << os_signals.error().Message() << "\n";
+    Exit(1);
+  }
+  // One queue carries the operating system's signals and the agent's own
+  // restart requests alike.
+  auto master = herdly::NewSignalQueue(0);
+  auto relay = msync::StartThread([os = *os_signals, master] {
+    while (auto s = os.Recv()) {
+      if (!master->Send(*s)) break;
+    }
+  });
+  if (!relay) {
+    std::cerr << relay.error().Message() << "\n";
+    Exit(1);
+  }
+  relay->detach();
+  auto runner = commands::WrappedRunner::NewWrappedRunner(o.Persist, o.HTTPPort, o.ProtobufPort, o.Debug, o.AutoUpdates,
+                                                          o.LogStdout, o.LogStdoutAlso, master);
+  if (!runner) {
+    std::cerr << runner.error().Message() << "\n";
+    Exit(1);
+  }
+  // Test builds may point the notification workers at a loopback fake,
+  // whose certificate is its own.
+  if (TestBuild()) {
+    if (const char* origin = std::getenv("ORVANE_SPEDRA_TEST_PUBNUB_ORIGIN")) {  // NOLINT(concurrency-mt-unsafe)
+      (*runner)->AgentOptions.PubNubOrigin = origin;
+      (*runner)->AgentOptions.NewPubNubClient = [](mpubnub::Config pc) {
+        pc.InsecureSkipVerify = true;
+        return mpubnub::NewPubNub(std::move(pc));
+      };
+    }
+  }
+  if (auto st = (*runner)->Run(herdly::SignalReceiver(master)); !st) {
+    std::cout << "Wrun exited with error: " << st.error().Message() << "\n";
+    Exit(2);
+  }
+  return 0;
+}
 
 }  // namespace
 

@@ -171,7 +171,7 @@ class StandardAgent : public herdly::Worker, public std::enable_shared_from_this
   // --- Version download (download.cpp). ---
   void downloadVersion(const std::string& version, double sample, const std::map<std::string, std::string>& urls);
   void downloadVersionExecutable(const mlog::Logger& logger, const std::string& version, const mhttp::ClientPtr& client,
-                                 const std::string& url) SPEDRA_EXCLUDES(lock_);
+                                 const std::string& url) SPEDRA_EXCLUDES(lock_, download_mu_);
   // Starts `fn` on a thread that Cleanup joins; false once Cleanup began or
   // when no thread could start.
   bool startBackground(std::function<void()> fn) SPEDRA_EXCLUDES(background_mu_);
@@ -227,6 +227,10 @@ class StandardAgent : public herdly::Worker, public std::enable_shared_from_this
   auth::PublicKey jwtPublicKey_ SPEDRA_GUARDED_BY(lock_);
 
   // --- Threads the agent started itself. ---
+  // One download at a time: the version being downloaded, empty when none.
+  msync::Mutex download_mu_;
+  std::string downloadInFlight_ SPEDRA_GUARDED_BY(download_mu_);
+
   msync::Mutex background_mu_;
   std::vector<std::thread> background_ SPEDRA_GUARDED_BY(background_mu_);
   bool background_closed_ SPEDRA_GUARDED_BY(background_mu_) = false;

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/agent/agent_test_peer.h"
 #include "internal/configupdater/test_util.h"
@@ -571,7 +579,7 @@ TEST_F(RunningAgentTest, ANewVersionIsDownloadedAndNeedsARestart) {
   ASSERT_TRUE(a);
   StandardAgentTestPeer peer(a);
   const std::string path = "/api/v1/orgs/org1/spedras/agent1/download";
-  fake_.Script("GET", path, {{200, "#!/bin/sh\necho new\n", "application/octet-stream"}});
+  fake_.Script("GET", path, {{200, "#!/bin/sh\necho v99.0.0\n", "application/octet-stream"}});
   peer.ConfigUpdate([](config::Config&) {}, std::string(Version));  // the running version: nothing
   peer.ConfigUpdate([](config::Config&) {}, "v99.0.0");
   peer.JoinBackground();  // as Cleanup does
@@ -580,7 +588,7 @@ TEST_F(RunningAgentTest, ANewVersionIsDownloadedAndNeedsARestart) {
   EXPECT_EQ(reqs[0].query, "target_os=linux");
   EXPECT_EQ(reqs[0].Header("Authorization"), "auth1");
   const std::string next = dir_.path() + "/bin/orvane-spedra-next";
-  EXPECT_EQ(t::ReadFile(next), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(t::ReadFile(next), "#!/bin/sh\necho v99.0.0\n");
   EXPECT_EQ(std::filesystem::status(next).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
   EXPECT_EQ(peer.RestartReasons(), std::vector<std::string>{"New version ready for next restart: v99.0.0"});
   // The reason stays whatever a later update says, and the same version is
@@ -610,6 +618,55 @@ TEST_F(RunningAgentTest, AFailedDownloadRecordsNothing) {
   EXPECT_NE(Log().find("downloadVersion skipping due to sample<=0"), std::string::npos);
   EXPECT_NE(Log().find(R"(downloadVersion skipping; lack of target url for GOOS \"linux\")"), std::string::npos);
   EXPECT_TRUE(a->Cleanup());
+}
+
+// Downloads that must never become orvane-spedra-next: each leaves the
+// earlier download in place and records nothing.
+TEST_F(RunningAgentTest, ABrokenDownloadKeepsTheEarlierOne) {
+  auto a = Start();
+  ASSERT_TRUE(a);
+  StandardAgentTestPeer peer(a);
+  const std::string next = dir_.path() + "/bin/orvane-spedra-next";
+  std::filesystem::create_directories(dir_.path() + "/bin");
+  std::ofstream(next) << "earlier";
+
+  // A body cut short of its Content-Length, from a server that then
+  // closes the connection.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread server([lfd] {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::read(c, buf, sizeof(buf));
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n#!/bin/sh\necho v7\n";
+    (void)::write(c, answer.data(), answer.size());
+    ::close(c);
+  });
+  peer.DownloadVersion("v7", 100, {{"linux", fmt::format("http://127.0.0.1:{}/short", ntohs(addr.sin_port))}});
+  server.join();
+  ::close(lfd);
+
+  // A complete body that is no executable, and one of another version.
+  fake_.Script("GET", "/garbage", {{200, "not a program", "application/octet-stream"}});
+  peer.DownloadVersion("v7", 100, {{"linux", fake_.URL() + "/garbage"}});
+  fake_.Script("GET", "/other", {{200, "#!/bin/sh\necho v6\n", "application/octet-stream"}});
+  peer.DownloadVersion("v7", 100, {{"linux", fake_.URL() + "/other"}});
+
+  EXPECT_EQ(t::ReadFile(next), "earlier");
+  EXPECT_TRUE(peer.RestartReasons().empty());
+  EXPECT_NE(Log().find("reports version \\\"v6\\\" instead of \\\"v7\\\""), std::string::npos) << Log();
+  EXPECT_NE(Log().find("downloaded executable"), std::string::npos);
+  EXPECT_TRUE(a->Cleanup());
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("orvane-spedra-next.", 0), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(AgentTest, APXMV2AgentWithoutKeyFetchesItAfterInit) {

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/sampling.h"
+#include "internal/utils/log.h"
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mhttp/client_context.h"
 #include "pkg/mhttp/counting.h"
@@ -26,8 +28,13 @@ namespace {
 
 constexpr size_t kCopyBuffer = 65536;
 constexpr size_t kErrorBodyBytes = 1024;
+// A downloaded executable must tell its version within this time before it
+// may wait for the next swap.
+constexpr std::chrono::seconds kVersionCheckTimeout{30};
 
-uint64_t KeyOf(const std::string& text) {
+}  // namespace
+
+uint64_t SampleKey(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   uint64_t key = 0;
@@ -35,14 +42,15 @@ uint64_t KeyOf(const std::string& text) {
   return key;
 }
 
-// sample/100 * 2^64 in double precision, truncated to an unsigned integer.
-uint64_t Threshold(double sample) {
+uint64_t SampleThreshold(double sample) {
   const double product = sample / 100 * 18446744073709551616.0;
   if (product >= 9223372036854775808.0) {
     return (uint64_t{1} << 63) + static_cast<uint64_t>(product - 9223372036854775808.0);
   }
   return static_cast<uint64_t>(product);
 }
+
+namespace {
 
 // Creates "<dir>/orvane-spedra-next.<random>" exclusively, mode 0600.
 merrors::Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
@@ -67,6 +75,17 @@ merrors::Status WriteAll(int fd, const char* data, size_t n) {
   return {};
 }
 
+// The executable must run and print the version it was announced as.
+merrors::Status CheckVersion(const std::string& path, const std::string& version) {
+  auto printed = utils::RunVersion(path, kVersionCheckTimeout);
+  if (!printed) return merrors::Fail(printed.error().Wrap("downloaded executable"));
+  if (*printed != version) {
+    return merrors::Failf("downloaded executable reports version {} instead of {}", mtext::Quote(*printed),
+                          mtext::Quote(version));
+  }
+  return {};
+}
+
 }  // namespace
 
 void StandardAgent::downloadVersion(const std::string& version, double sample,
@@ -83,16 +102,16 @@ void StandardAgent::downloadVersion(const std::string& version, double sample,
   if (sample >= 100 || std::isnan(sample)) {
     logger.Info("downloadVersion due to sample>=100");
   } else {
-    const uint64_t threshold = Threshold(sample);
+    const uint64_t threshold = SampleThreshold(sample);
     const config::ConfigPtr c = cfg_->Clone();
     std::string tag;
     uint64_t key = 0;
     if (!c->AgentID.empty()) {
-      key = KeyOf(c->AgentID);
+      key = SampleKey(c->AgentID);
       tag = "[agent id]";
     } else {
       const int64_t port = c->LastUsedHTTPPort != 0 ? c->LastUsedHTTPPort : c->LastUsedProtobufPort;
-      key = KeyOf(fmt::format("{}:{}", c->IP, port));
+      key = SampleKey(fmt::format("{}:{}", c->IP, port));
       tag = "[ip:port]";
     }
     if (threshold < key) {
@@ -111,6 +130,21 @@ void StandardAgent::downloadVersion(const std::string& version, double sample,
 
 void StandardAgent::downloadVersionExecutable(const mlog::Logger& base_logger, const std::string& version,
                                               const mhttp::ClientPtr& client, const std::string& url) {
+  // Two downloads at once would race for the same file; a second one is
+  // skipped, and a later announcement tries again.
+  {
+    msync::MutexLock lock(&download_mu_);
+    if (!downloadInFlight_.empty()) {
+      base_logger.Info("downloadVersion skipping; a download is already in flight",
+                       {mlog::String("inFlight", downloadInFlight_)});
+      return;
+    }
+    downloadInFlight_ = version;
+  }
+  cleanup::Cleanup done_in_flight([this] {
+    msync::MutexLock lock(&download_mu_);
+    downloadInFlight_.clear();
+  });
   auto temp = CreateTemp(persistPath_);
   if (!temp) {
     base_logger.Error("could not create the temporary download file",
@@ -153,6 +187,7 @@ void StandardAgent::downloadVersionExecutable(const mlog::Logger& base_logger, c
 
   if (r.status_code >= 200 && r.status_code < 300) {
     std::vector<char> buf(kCopyBuffer);
+    int64_t written = 0;
     for (;;) {
       mhttp::IOResult got = r.body ? r.body->Read(buf) : mhttp::IOResult{0, merrors::Error(merrors::ErrEOF)};
       if (got.n > 0) {
@@ -160,12 +195,17 @@ void StandardAgent::downloadVersionExecutable(const mlog::Logger& base_logger, c
           final_error = st.error();
           break;
         }
+        written += static_cast<int64_t>(got.n);
       }
       if (got.AtEOF()) break;
       if (got.err) {
         final_error = *got.err;
         break;
       }
+    }
+    // A cut-off body is a broken executable, whatever the transport said.
+    if (!final_error && r.content_length >= 0 && written != r.content_length) {
+      final_error = merrors::Errorf("download ended after {} of {} bytes", written, r.content_length);
     }
     if (!final_error) {
       const int closing = fd;
@@ -175,6 +215,8 @@ void StandardAgent::downloadVersionExecutable(const mlog::Logger& base_logger, c
         final_error = merrors::Error::Os("close", temp_path, errno);
       } else if (::chmod(temp_path.c_str(), 0755) != 0) {
         final_error = merrors::Error::Os("chmod", temp_path, errno);
+      } else if (auto st = CheckVersion(temp_path, version); !st) {
+        final_error = st.error();
       } else if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
         final_error = merrors::Error::Os("rename", temp_path + " " + final_path, errno);
       } else {

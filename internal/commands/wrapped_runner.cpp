@@ -1,0 +1,106 @@
+// The host process: the agent as the only worker of a director.
+#include <unistd.h>
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "herdly/director.h"
+#include "herdly/workerwrappers/wrappers.h"
+#include "internal/commands/run.h"
+#include "internal/utils/log.h"
+#include "pkg/mlog/rotating_file.h"
+#include "pkg/mpath/mfilepath/path.h"
+#include "signal_generator.h"
+
+namespace spedra::commands {
+
+namespace {
+
+// The dashboard's log ring when the agent logs to standard output alone.
+constexpr int kStdoutRingLines = 10000;
+
+merrors::Status WriteHostPidFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "we");
+  if (f == nullptr) return merrors::Fail(merrors::Error::Os("open", path, errno));
+  const bool ok = std::fprintf(f, "%d", static_cast<int>(::getpid())) > 0;
+  if (std::fclose(f) != 0 || !ok) return merrors::Fail(merrors::Error::Os("write", path, EIO));
+  return {};
+}
+
+}  // namespace
+
+merrors::Result<std::unique_ptr<WrappedRunner>> WrappedRunner::NewWrappedRunner(
+    std::string persist, std::optional<int64_t> http_port, std::optional<int64_t> protobuf_port,
+    std::optional<bool> debug, std::optional<bool> auto_updates, bool log_stdout, bool log_stdout_also,
+    std::shared_ptr<herdly::SignalQueue> master_shutdown_chan) {
+  auto cfg = config::GetConfigAs(persist.empty() ? "." : persist, config::DefaultFileName(), false);
+  if (!cfg) return merrors::Fail(cfg.error());
+  auto w = std::make_unique<WrappedRunner>();
+  w->flagDebug_ = debug;
+  w->flagPersist_ = std::move(persist);
+  w->flagHTTPPort_ = http_port;
+  w->flagProtobufPort_ = protobuf_port;
+  w->flagAutoUpdates_ = auto_updates;
+  w->flagLogStdout_ = log_stdout;
+  w->flagLogStdoutAlso_ = log_stdout_also;
+  w->masterShutdownChan_ = std::move(master_shutdown_chan);
+  w->cfg_ = *cfg;
+  return w;
+}
+
+merrors::Status WrappedRunner::Run(herdly::SignalReceiver signals) {
+  mlog::RotatingFileOptions o;
+  o.filename = mfilepath::Join({config::LogPath(*cfg_), "orvane-spedra.log"});
+  auto file = std::make_shared<mlog::RotatingFile>(std::move(o));
+  struct CloseFile {
+    std::shared_ptr<mlog::RotatingFile> f;
+    ~CloseFile() { (void)f->Close(); }
+  } close_file{file};
+  std::shared_ptr<mlog::Sink> out = file;
+  int ring = 0;
+  if (flagLogStdoutAlso_) {
+    out = std::make_shared<mlog::TeeSink>(file, mlog::StdoutSink());
+  } else if (flagLogStdout_) {
+    out = mlog::StdoutSink();
+    ring = kStdoutRingLines;
+  }
+  const std::vector<std::string> all = ProcessArgs();
+  utils::Log(*out, "tool wrun start", std::nullopt,
+             {"pid", static_cast<int64_t>(::getpid()), "cmd", fmt::format("{}", fmt::join(all, " "))});
+
+  agent::Overrides ov;
+  ov.Debug = flagDebug_;
+  ov.HTTPPort = flagHTTPPort_;
+  ov.ProtobufPort = flagProtobufPort_;
+  ov.AutoUpdates = flagAutoUpdates_;
+  ov.LoggerOut = out;
+  ov.MemLogLines = ring;
+  auto a = agent::StandardAgent::New(masterShutdownChan_, flagPersist_, "", nullptr, 0, 0, ov, AgentOptions);
+  if (!a) {
+    std::cerr << "agent.New: " << a.error().Message() << "\n";
+    return merrors::Fail(a.error());
+  }
+  if (auto st = WriteHostPidFile(mfilepath::Join({config::RuntimePath(*cfg_), "orvane-spedra-wrun.pid"})); !st) {
+    utils::Log(*out, "unable to create a wrun pid file", st.error(), {});
+    return st;
+  }
+  if (auto st = cfg_->GenerateReadmeFile(); !st) {
+    utils::Log(*out, "unable to generate README file", st.error(), {});
+    return st;
+  }
+  auto director = herdly::NewDirector(spedra::SignalGenerator, signals);
+  namespace ww = herdly::workerwrappers;
+  director->AddWorker("agent", ww::NewTimeoutWorker(mtime::Duration(30LL * 60 * 1'000'000'000),
+                                                    mtime::Duration(10LL * 1'000'000'000), ww::NewIgnoreHUPWorker(*a)));
+  const std::vector<merrors::Error> errs = director->Execute();
+  if (errs.empty()) return {};
+  std::vector<std::string> texts;
+  for (const auto& e : errs) texts.push_back(e.Message());
+  const std::string list = fmt::format("[{}]", fmt::join(texts, " "));
+  const merrors::Error err(fmt::format("wrun execute returned errors: {}", list));
+  utils::Log(*out, "tool wrun exited", err, {"errs", list});
+  return merrors::Fail(err);
+}
+
+}  // namespace spedra::commands
