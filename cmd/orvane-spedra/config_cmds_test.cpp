@@ -83,7 +83,7 @@ TEST_F(ConfigCommands, GetForms) {
   }
   // "persist" as typed, "." by default.
   EXPECT_EQ(Cli({"config", "get", "--ignore-missing", "persist"}).out, ".\n");
-  Spec in_dir;
+  Invocation in_dir;
   in_dir.args = {"config", "get", "--persist", ".", "AgentName"};
   in_dir.cwd = dir_.path();
   EXPECT_EQ(Exec(in_dir).out, "test-agent\n");
@@ -155,7 +155,7 @@ TEST_F(ConfigCommands, HelpTable) {
   o = Cfg({"config", "help"});
   EXPECT_NE(o.out.find("\nProtobufRetrieveItemsInterval"), std::string::npos);
   EXPECT_EQ(o.out.find("PolicyRequired"), std::string::npos);
-  Spec tb;
+  Invocation tb;
   tb.args = {"tool", "config-help", "--persist", dir_.path()};
   tb.test_build = true;
   EXPECT_NE(Exec(tb).out.find("\nPolicyRequired"), std::string::npos);

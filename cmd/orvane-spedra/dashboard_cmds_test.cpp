@@ -19,7 +19,7 @@ Outcome OnTerminal(std::vector<std::string> args, const std::vector<std::string>
   std::string json = "[";
   for (size_t i = 0; i < answers.size(); ++i) json += (i ? ",\"" : "\"") + answers[i] + "\"";
   json += "]";
-  Spec s;
+  Invocation s;
   s.wrapper = {"/usr/bin/python3", kPtyRun, json};
   s.args = std::move(args);
   s.env = std::move(env);

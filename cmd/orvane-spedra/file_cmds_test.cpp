@@ -14,7 +14,7 @@ namespace {
 const std::string kPtyRun = std::string(ORVANE_SPEDRA_GOLDEN_DIR) + "/pty_run.py";
 
 std::string Sh(const std::string& command) {
-  Spec s;
+  Invocation s;
   s.program = "/bin/sh";
   s.argv0 = "sh";
   s.args = {"-c", command};
@@ -63,7 +63,7 @@ TEST(ToolCert, GenWritesACertificateAndAPrivateKey) {
   EXPECT_EQ(Sh("openssl x509 -noout -checkend 0 -in " + cfg->CertPEM), "Certificate will not expire\n");
   EXPECT_EQ(Sh("openssl x509 -noout -checkend " + std::to_string(364 * 86400) + " -in " + cfg->CertPEM),
             "Certificate will not expire\n");
-  Spec late;
+  Invocation late;
   late.program = "/bin/sh";
   late.argv0 = "sh";
   late.args = {"-c", "openssl x509 -noout -checkend " + std::to_string(366 * 86400) + " -in " + cfg->CertPEM};
@@ -105,7 +105,7 @@ TEST(ToolCert, UseKeepsTheFilesAndAnUnresolvableHostName) {
 
 TEST(PolicyInit, WritesBothFilesOnceInTestBuilds) {
   TempDir dir;
-  Spec s;
+  Invocation s;
   s.args = {"policy", "init", "--persist", dir.path(), "ignored"};
   s.test_build = true;
   Outcome o = Exec(s);
@@ -131,7 +131,7 @@ TEST(PolicyInit, WritesBothFilesOnceInTestBuilds) {
 class LocalAccounts : public ::testing::Test {
  protected:
   Outcome Tool(std::vector<std::string> args, const std::vector<std::string>& answers = {}) {
-    Spec s;
+    Invocation s;
     s.args = {"tool", "local-account"};
     s.args.insert(s.args.end(), args.begin(), args.end());
     s.cwd = dir_.path();
@@ -197,7 +197,7 @@ TEST(SupportReport, ArchiveEntriesRedactionsAndTails) {
   WriteText(dir / "log/orvane-spedra.log", log);
   WriteText(dir / "runtime/orvane-spedra.metrics", "# persisted throughput\n");
 
-  Spec s;
+  Invocation s;
   s.args = {"support-report", "--persist", dir.path(), "report.zip"};
   s.cwd = dir.path();
   Outcome o = Exec(s);

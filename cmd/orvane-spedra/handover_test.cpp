@@ -105,7 +105,7 @@ TEST(HandOver, TheInstalledCopyRunsCommandsItself) {
   std::filesystem::copy_file(kBinary, installed);
   ::chmod(installed.c_str(), 0755);
   // Run directly: the same file, so it serves the command.
-  Spec direct;
+  Invocation direct;
   direct.program = installed;
   direct.args = {"--version"};
   direct.env = {{"ORVANE_SPEDRA_PERSIST", dir.path()}};
@@ -114,7 +114,7 @@ TEST(HandOver, TheInstalledCopyRunsCommandsItself) {
   EXPECT_EQ(o.out, std::string(Version) + "\n");
   // Run through another copy under another name: handed to the installed
   // one, which runs as "orvane-spedra" and serves it.
-  Spec other;
+  Invocation other;
   other.argv0 = "/elsewhere/spedra-tool";
   other.args = {"config", "get", "-h"};
   other.env = {{"ORVANE_SPEDRA_PERSIST", dir.path()}};

@@ -55,7 +55,7 @@ TEST(HelpGolden, RootCacheConfigGetAndTool) {
 }
 
 TEST(HelpGolden, TestBuildListsPolicyAndLocalAccounts) {
-  Spec s;
+  Invocation s;
   s.args = {"--help"};
   s.test_build = true;
   const Outcome root = Exec(s);

@@ -38,7 +38,7 @@ struct Outcome {
   std::string err;
 };
 
-struct Spec {
+struct Invocation {
   std::vector<std::string> args;           // after the program
   std::map<std::string, std::string> env;  // added to the cleaned environment
   std::string cwd;                         // empty: the test's own
@@ -61,17 +61,17 @@ inline std::vector<std::string> CleanEnvironment() {
   return out;
 }
 
-inline Outcome Exec(const Spec& spec) {
-  std::vector<std::string> argv_s = spec.wrapper;
-  if (spec.wrapper.empty()) {
-    argv_s.push_back(spec.argv0);
+inline Outcome Exec(const Invocation& inv) {
+  std::vector<std::string> argv_s = inv.wrapper;
+  if (inv.wrapper.empty()) {
+    argv_s.push_back(inv.argv0);
   } else {
-    argv_s.push_back(spec.program);
+    argv_s.push_back(inv.program);
   }
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.insert(argv_s.end(), inv.args.begin(), inv.args.end());
   std::vector<std::string> env_s = CleanEnvironment();
-  for (const auto& [k, v] : spec.env) env_s.push_back(std::string(k).append("=").append(v));
-  if (spec.test_build) env_s.push_back(std::string(kTestBuildVar) + "=" + kTestBuildValue);
+  for (const auto& [k, v] : inv.env) env_s.push_back(std::string(k).append("=").append(v));
+  if (inv.test_build) env_s.push_back(std::string(kTestBuildVar) + "=" + kTestBuildValue);
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -83,18 +83,18 @@ inline Outcome Exec(const Spec& spec) {
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.stdin_data) {
+  if (inv.stdin_data) {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  if (!inv.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, inv.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const std::string file = spec.wrapper.empty() ? spec.program : spec.wrapper.front();
+  const std::string file = inv.wrapper.empty() ? inv.program : inv.wrapper.front();
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, file.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -110,8 +110,8 @@ inline Outcome Exec(const Spec& spec) {
     ADD_FAILURE() << "spawn " << file << ": " << merrors::ErrnoText(rc);
     return o;
   }
-  if (spec.stdin_data) {
-    std::string_view rest = *spec.stdin_data;
+  if (inv.stdin_data) {
+    std::string_view rest = *inv.stdin_data;
     while (!rest.empty()) {
       const ssize_t n = ::write(in[1], rest.data(), rest.size());
       if (n <= 0) break;
@@ -144,7 +144,7 @@ inline Outcome Exec(const Spec& spec) {
 }
 
 inline Outcome Cli(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  Spec s;
+  Invocation s;
   s.args = std::move(args);
   s.env = std::move(env);
   return Exec(s);

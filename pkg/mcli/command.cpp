@@ -106,19 +106,19 @@ bool SetValue(const Option& opt, std::string_view value, const ValueSource& src,
   return false;
 }
 
-std::vector<std::string_view> SplitDefaults(std::string_view spec) {
+std::vector<std::string_view> SplitDefaults(std::string_view list) {
   std::vector<std::string_view> out;
   size_t pos = 0;
-  while (pos <= spec.size()) {
-    size_t comma = spec.find(',', pos);
-    if (comma == std::string_view::npos) comma = spec.size();
-    out.push_back(spec.substr(pos, comma - pos));
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    out.push_back(list.substr(pos, comma - pos));
     pos = comma + 1;
   }
   return out;
 }
 
-// Applies every option's default specification; false after a message.
+// Applies every option's list of defaults; false after a message.
 bool ApplyDefaults(const Command& cmd, const Io& io) {
   for (const Option& opt : cmd.Options()) {
     for (std::string_view entry : SplitDefaults(opt.defaults)) {
@@ -172,9 +172,9 @@ Resolved Resolve(const Command& cmd, std::string_view arg) {
   return {nullptr, false, std::string(arg)};
 }
 
-std::string DefaultsText(std::string_view spec) {
+std::string DefaultsText(std::string_view list) {
   std::string out;
-  for (std::string_view entry : SplitDefaults(spec)) {
+  for (std::string_view entry : SplitDefaults(list)) {
     if (entry.empty()) continue;
     if (!out.empty()) out += ", ";
     if (entry.substr(0, 4) == "env:") {

@@ -57,7 +57,7 @@ enum class OptionType { kString, kInt, kDuration, kBool };
 struct Option {
   std::vector<std::string> names;  // with their dashes: "-h", "--help"
   std::string help;
-  std::string defaults;  // the default specification, "" for none
+  std::string defaults;  // the list of defaults, "" for none
   bool hidden = false;
   OptionType type = OptionType::kBool;
 
@@ -118,7 +118,7 @@ class Command {
   void AddSubcommand(const std::string& name, Command* cmd) { Subcommands[name] = cmd; }
   void AddHiddenSubcommand(const std::string& name, Command* cmd) { HiddenSubcommands[name] = cmd; }
 
-  // Options; `defaults` is the default specification. Hidden options are
+  // Options; `defaults` is the list of defaults. Hidden options are
   // left out of the help.
   Option& AddString(std::initializer_list<std::string> names, std::string help, std::string defaults,
                     std::string* target, bool hidden = false);

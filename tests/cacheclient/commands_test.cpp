@@ -25,16 +25,16 @@ namespace spedra::cacheclient_test {
 namespace {
 
 using orvane_spedra::testing::Exec;
+using orvane_spedra::testing::Invocation;
 using orvane_spedra::testing::Outcome;
 using orvane_spedra::testing::ReadText;
-using orvane_spedra::testing::Spec;
 using orvane_spedra::testing::TempDir;
 using orvane_spedra::testing::WriteText;
 using pbservice_testing::ServiceProcess;
 using ::testing::HasSubstr;
 
 Outcome Cmd(std::vector<std::string> args, std::optional<std::string> in = std::nullopt, std::string cwd = "") {
-  Spec s;
+  Invocation s;
   s.args = std::move(args);
   s.stdin_data = std::move(in);
   s.cwd = std::move(cwd);
@@ -367,7 +367,7 @@ TEST_F(CacheCommands, AStalledServiceEndsTheCommandAtItsDeadline) {
       held.push_back(*c);
     }
   });
-  Spec s;
+  Invocation s;
   s.test_build = true;
   s.env = {{"ORVANE_SPEDRA_TEST_CLIENT_TIMEOUT", "300ms"}};
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

@@ -32,8 +32,8 @@ namespace spedra::cacheclient_test {
 namespace {
 
 using orvane_spedra::testing::Exec;
+using orvane_spedra::testing::Invocation;
 using orvane_spedra::testing::Outcome;
-using orvane_spedra::testing::Spec;
 using orvane_spedra::testing::TempDir;
 using ::testing::HasSubstr;
 
@@ -180,7 +180,7 @@ class Credentials : public ::testing::Test {
   // The command on a terminal that types "pw" at every prompt, in a test
   // build whose staging endpoints are the fakes.
   Outcome OnTerminal(std::vector<std::string> args) {
-    Spec s;
+    Invocation s;
     s.wrapper = {"/usr/bin/python3", kPtyRun, R"(["pw","pw","pw"])"};
     s.args = std::move(args);
     s.test_build = true;
@@ -260,7 +260,7 @@ TEST_F(Credentials, AgentTokenRoutesOfATestBuild) {
   ASSERT_TRUE(claims) << claims.error().Message();
 
   // A wrong password: the route's refusal, with its status line.
-  Spec s;
+  Invocation s;
   s.wrapper = {"/usr/bin/python3", kPtyRun, R"(["wrong"])"};
   s.args = {"cache",
             "info",

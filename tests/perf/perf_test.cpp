@@ -23,9 +23,9 @@ namespace spedra::perf_test {
 namespace {
 
 using orvane_spedra::testing::Exec;
+using orvane_spedra::testing::Invocation;
 using orvane_spedra::testing::Outcome;
 using orvane_spedra::testing::ReadText;
-using orvane_spedra::testing::Spec;
 using orvane_spedra::testing::TempDir;
 using pbservice_testing::ServiceProcess;
 using ::testing::HasSubstr;
@@ -87,7 +87,7 @@ class PerfCommands : public ::testing::Test {
   const std::string& Addr() const { return service.Addr(); }
 
   Outcome Cmd(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    Spec s;
+    Invocation s;
     s.args = std::move(args);
     s.cwd = work.path();
     s.env = std::move(env);
@@ -236,7 +236,7 @@ TEST(PerfStall, AStalledServiceEndsTheRunAtItsTimeout) {
   });
   for (const std::string op : {"get", "head", "put"}) {
     SCOPED_TRACE(op);
-    Spec s;
+    Invocation s;
     s.args = {"cache", "perf", op, "--json", "--errors", "--count", "3", "--timeout", "300ms", addr};
     const auto start = std::chrono::steady_clock::now();
     Outcome o = Exec(s);
