@@ -295,9 +295,14 @@ TEST_F(CacheCommands, MultiCommandsReportEachItem) {
 
   Outcome debug = Cmd({"tool", "get-multi", "--debug", "--discard", Addr(), "ns", "k1"});
   EXPECT_EQ(debug.status, 0);
-  EXPECT_EQ(debug.err,
-            "::: launching gets...\n::: done launching gets; waiting for completion\n-> get \"ns\" \"k1\"\n"
-            "<- get \"ns\" \"k1\"\n");
+  // The worker may start its request before or after the launch loop reports it is done; the rest is ordered.
+  std::vector<std::string> trace = Lines(debug.err);
+  ASSERT_EQ(trace.size(), 4u) << debug.err;
+  EXPECT_EQ(trace.front(), "::: launching gets...");
+  EXPECT_EQ(trace.back(), "<- get \"ns\" \"k1\"");
+  std::vector<std::string> middle(trace.begin() + 1, trace.end() - 1);
+  std::sort(middle.begin(), middle.end());
+  EXPECT_EQ(middle, (std::vector<std::string>{"-> get \"ns\" \"k1\"", "::: done launching gets; waiting for completion"}));
 
   Outcome head = Cmd({"tool", "head-multi", Addr(), "ns", "k1", "missing", "dir/k2"});
   EXPECT_EQ(head.status, 0);
