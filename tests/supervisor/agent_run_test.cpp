@@ -42,8 +42,11 @@ class AgentRunTest : public ::testing::Test {
   void StartMonitor() {
     std::vector<std::string> env = {std::string(kTestBuildEnvVar) + "=" + std::string(kTestBuildEnvValue),
                                     "ORVANE_SPEDRA_TEST_RUN_PERIOD_MS=200"};
-    if (!analytics_) env.emplace_back("SPEDRA_ZDX_DISABLE=true");
-    if (analytics_) env.push_back("ORVANE_SPEDRA_TEST_ZDX_URL=" + fake_.URL() + "/");
+    if (analytics_) {
+      env.push_back("ORVANE_SPEDRA_TEST_ZDX_URL=" + fake_.URL() + "/");
+    } else {
+      env.emplace_back("SPEDRA_ZDX_DISABLE=true");
+    }
     if (!pubnub_origin_.empty()) env.push_back("ORVANE_SPEDRA_TEST_PUBNUB_ORIGIN=" + pubnub_origin_);
     ASSERT_TRUE(monitor_.Start({ORVANE_SPEDRA_BINARY, "run", "--persist", dir_, "--http-port",
                                 std::to_string(http_port_), "--protobuf-port", std::to_string(pb_port_)},
