@@ -39,12 +39,17 @@ ensure_npm_packages() {
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
 }
 
-# configure_and_build DIR [cmake args...]
-configure_and_build() {
+# configure_tree DIR [cmake args...]: configures the tree once.
+configure_tree() {
   local dir=$1
   shift
   if [ ! -f "$root/$dir/build.ninja" ]; then
     cmake -S "$root" -B "$root/$dir" -G Ninja "$@"
   fi
-  cmake --build "$root/$dir" -j "$jobs"
+}
+
+# configure_and_build DIR [cmake args...]
+configure_and_build() {
+  configure_tree "$@"
+  cmake --build "$root/$1" -j "$jobs"
 }

@@ -13,7 +13,6 @@
 #include "internal/utils/log.h"
 #include "pkg/mlog/sink.h"
 #include "pkg/mpubnub/pubnub.h"
-#include "pkg/msync/thread.h"
 #include "product.h"
 #include "signal_generator.h"
 
@@ -72,24 +71,14 @@ int WrunFunc(mcli::Command&) {
   herdly::BlockShutdownSignals();
   const RunOptions& o = wrunCLI.run;
   if (!commands::runConfigCheckOkay(o.Persist)) Exit(1);
-  auto os_signals = herdly::NewDefaultShutdownSignal();
-  if (!os_signals) {
-    std::cerr << os_signals.error().Message() << "\n";
-    Exit(1);
-  }
   // One queue carries the operating system's signals and the agent's own
   // restart requests alike.
-  auto master = herdly::NewSignalQueue(0);
-  auto relay = msync::StartThread([os = *os_signals, master] {
-    while (auto s = os.Recv()) {
-      if (!master->Send(*s)) break;
-    }
-  });
-  if (!relay) {
-    std::cerr << relay.error().Message() << "\n";
+  auto queue = commands::NewHostSignalQueue();
+  if (!queue) {
+    std::cerr << queue.error().Message() << "\n";
     Exit(1);
   }
-  relay->detach();
+  const std::shared_ptr<herdly::SignalQueue> master = *queue;
   auto runner = commands::WrappedRunner::NewWrappedRunner(o.Persist, o.HTTPPort, o.ProtobufPort, o.Debug, o.AutoUpdates,
                                                           o.LogStdout, o.LogStdoutAlso, master);
   if (!runner) {

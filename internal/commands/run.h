@@ -84,6 +84,11 @@ class RunStep : public herdly::Worker {
   int failuresAfterSwap_ = 0;
 };
 
+// The host process's master shutdown queue: the operating system's
+// shutdown signals (relayed by a detached thread) and the agent's own
+// restart requests arrive on it alike. Call after BlockShutdownSignals.
+merrors::Result<std::shared_ptr<herdly::SignalQueue>> NewHostSignalQueue();
+
 class WrappedRunner {
  public:
   static merrors::Result<std::unique_ptr<WrappedRunner>> NewWrappedRunner(

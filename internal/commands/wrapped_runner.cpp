@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "herdly/director.h"
+#include "herdly/shutdown_signal.h"
 #include "herdly/workerwrappers/wrappers.h"
 #include "internal/commands/run.h"
 #include "internal/utils/log.h"
 #include "pkg/mlog/rotating_file.h"
 #include "pkg/mpath/mfilepath/path.h"
+#include "pkg/msync/thread.h"
 #include "signal_generator.h"
 
 namespace spedra::commands {
@@ -29,6 +31,20 @@ merrors::Status WriteHostPidFile(const std::string& path) {
 }
 
 }  // namespace
+
+merrors::Result<std::shared_ptr<herdly::SignalQueue>> NewHostSignalQueue() {
+  auto os_signals = herdly::NewDefaultShutdownSignal();
+  if (!os_signals) return merrors::Fail(os_signals.error());
+  auto master = herdly::NewSignalQueue(0);
+  auto relay = msync::StartThread([os = *os_signals, master] {
+    while (auto s = os.Recv()) {
+      if (!master->Send(*s)) break;
+    }
+  });
+  if (!relay) return merrors::Fail(relay.error());
+  relay->detach();
+  return master;
+}
 
 merrors::Result<std::unique_ptr<WrappedRunner>> WrappedRunner::NewWrappedRunner(
     std::string persist, std::optional<int64_t> http_port, std::optional<int64_t> protobuf_port,

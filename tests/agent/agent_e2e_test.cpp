@@ -1,58 +1,22 @@
 // Runs agent_host, a whole agent, on free loopback ports in a temporary
 // persist directory with the product service faked, and talks to it over
 // HTTP (cpp-httplib, independent of the agent's own HTTP stack) and pxmv2.
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
-#include "internal/config/config.h"
 #include "pkg/pb/conn.h"
+#include "tests/agent/agent_process_util.h"
 #include "tests/cloudfake/fake_service.h"
-
-extern char** environ;
 
 namespace spedra {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port nobody listens on right now, chosen by the system.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using agenttest::ReadEverything;
+using agenttest::StringReader;
 
 // The item's bytes; after `hold_after` bytes it waits until released.
 class GatedReader : public mio::Reader {
@@ -123,118 +87,28 @@ class HeldPut {
   std::thread writer_;
 };
 
-class StringReader : public mio::Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  merrors::Result<size_t> Read(std::span<char> buf) override {
-    if (at_ >= s_.size()) return merrors::Fail(merrors::Error(merrors::ErrEOF));
-    const size_t n = std::min(buf.size(), s_.size() - at_);
-    std::copy_n(s_.data() + at_, n, buf.data());
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  size_t at_ = 0;
-};
-
-std::string ReadEverything(mio::Reader& r) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 class AgentProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/agent_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    http_port_ = FreePort();
-    pb_port_ = FreePort();
+    ASSERT_FALSE(dir_.path().empty());
+    http_port_ = agenttest::FreePort();
+    pb_port_ = agenttest::FreePort();
     ASSERT_NE(http_port_, 0);
-    auto cfg = config::GetConfigAs(dir_, config::DefaultFileName(), false);
-    ASSERT_TRUE(cfg) << cfg.error().Message();
-    config::Config& c = **cfg;
-    c.AgentID = "e2e-agent";
-    c.AgentName = "e2e";
-    c.OrgID = "org";
-    c.AgentAuth = "auth";
-    c.PXMV2Enabled = true;
-    c.NoAutoUpdates = true;
-    c.JWTPublicKey = "";
-    c.ZDXOptIn = false;
-    c.IP = "127.0.0.1";
-    c.ZOQServiceURL = fake_.URL();
-    c.VersaURL = fake_.URL();
-    c.CoreURL = fake_.URL();
-    c.ProtobufAuthRequired = false;
-    c.ProtobufTLSRequired = false;
-    c.ProtobufBlobHashRequired = false;
-    ASSERT_TRUE(c.Save());
+    ASSERT_TRUE(dir_.WriteConfig("e2e-agent", fake_.URL()));
     fake_.Script("GET", "/api/v1/spedra/jwt_public_key", {{200, R"({"jwt_public_key":""})", "application/json"}});
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   void Start() {
-    const std::string log = dir_ + "/host.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string http = std::to_string(http_port_);
-    std::string pb = std::to_string(pb_port_);
-    char* argv[] = {const_cast<char*>(AGENT_HOST), dir_.data(), http.data(), pb.data(), nullptr};
-    std::vector<std::string> env_store;
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env_store.emplace_back("SPEDRA_ZDX_DISABLE=true");
-    env.push_back(env_store.back().data());
-    env.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, AGENT_HOST, &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(host_.Start({AGENT_HOST, dir_.path(), std::to_string(http_port_), std::to_string(pb_port_)}, LogPath(),
+                            {"SPEDRA_ZDX_DISABLE=true"}));
     // Ready once health answers.
-    for (int i = 0; i < 600; ++i) {
-      httplib::Client cli("127.0.0.1", http_port_);
-      cli.set_connection_timeout(1s);
-      if (auto res = cli.Get("/api/agent-health"); res && res->status == 200) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        FAIL() << "agent_host ended early:\n" << ReadFile(log);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "agent did not come up:\n" << ReadFile(log);
+    const bool up = agenttest::WaitFor([&] { return agenttest::Healthy(http_port_) || !host_.Running(); }, 60s);
+    ASSERT_TRUE(host_.Running()) << "agent_host ended early:\n" << HostLog();
+    ASSERT_TRUE(up) << "agent did not come up:\n" << HostLog();
   }
 
   // Waits for the process to end; its exit status, or -1 after `limit`.
-  int Wait(std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
+  int Wait(std::chrono::seconds limit) { return host_.Wait(limit).value_or(-1); }
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(http_port_); }
 
@@ -252,13 +126,14 @@ class AgentProcessTest : public ::testing::Test {
     }
     FAIL() << "the service did not read " << n << " segments";
   }
-  std::string HostLog() const { return ReadFile(dir_ + "/host.log"); }
+  std::string LogPath() const { return dir_.path() + "/host.log"; }
+  std::string HostLog() const { return agenttest::ReadFile(LogPath()); }
 
   cloudfake::FakeService fake_;
-  std::string dir_;
+  agenttest::PersistDir dir_;
+  agenttest::ChildProcess host_;
   int http_port_ = 0;
   int pb_port_ = 0;
-  pid_t pid_ = 0;
 };
 
 TEST_F(AgentProcessTest, ServesHealthMetricsAndPXMV2OnOnePort) {
@@ -294,12 +169,12 @@ TEST_F(AgentProcessTest, ServesHealthMetricsAndPXMV2OnOnePort) {
   (void)other->Close();
 
   // The bound ports are in the configuration file.
-  auto saved = config::GetConfigAs(dir_, config::DefaultFileName(), true);
+  auto saved = config::GetConfigAs(dir_.path(), config::DefaultFileName(), true);
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)->LastUsedHTTPPort, http_port_);
   EXPECT_EQ((*saved)->LastUsedProtobufPort, pb_port_);
 
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(host_.Signal(SIGTERM), true);
   EXPECT_EQ(Wait(60s), 0) << HostLog();
 }
 
@@ -307,7 +182,7 @@ TEST_F(AgentProcessTest, AGracefulStopLetsAPutInProgressFinish) {
   Start();
   HeldPut held(Address(), "big");
   WaitForSegmentsIn(4);  // the put request and three chunks
-  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  ASSERT_EQ(host_.Signal(SIGINT), true);
   // The stop has begun: new connections are no longer taken.
   for (int i = 0; i < 200; ++i) {
     httplib::Client cli("127.0.0.1", http_port_);
@@ -324,7 +199,7 @@ TEST_F(AgentProcessTest, SIGUSR1StopsAtOnce) {
   Start();
   HeldPut held(Address(), "cut");
   WaitForSegmentsIn(4);
-  ASSERT_EQ(::kill(pid_, SIGUSR1), 0);
+  ASSERT_EQ(host_.Signal(SIGUSR1), true);
   // The open connection is dropped; the process ends without waiting for
   // the put (well inside the 10-second bound of an immediate stop).
   EXPECT_NE(Wait(15s), -1) << HostLog();

@@ -1,7 +1,5 @@
-// agent_host: runs one agent the way the host process does, for the
-// whole-agent tests: the agent as the only worker of a director whose
-// signal queue is also the agent's master shutdown queue, SIGHUP ignored,
-// the stop bounded by 30 minutes (graceful) or 10 seconds (immediate).
+// agent_host: runs one agent the way the host process (`tool wrun`) does,
+// through the same WrappedRunner, for the whole-agent tests.
 //
 //   agent_host <persist dir> <http port> <protobuf port>
 //
@@ -12,12 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "herdly/director.h"
 #include "herdly/shutdown_signal.h"
-#include "herdly/workerwrappers/wrappers.h"
-#include "internal/agent/agent.h"
-#include "pkg/msync/thread.h"
-#include "signal_generator.h"
+#include "internal/commands/run.h"
 
 using namespace spedra;  // NOLINT(google-build-using-namespace): a test program
 
@@ -27,39 +21,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: agent_host <persist dir> <http port> <protobuf port>\n");
     return 2;
   }
-  auto os_signals = herdly::NewDefaultShutdownSignal();
-  if (!os_signals) {
-    std::fprintf(stderr, "%s\n", os_signals.error().Message().c_str());
+  auto master = commands::NewHostSignalQueue();
+  if (!master) {
+    std::fprintf(stderr, "%s\n", master.error().Message().c_str());
     return 1;
   }
-  // One queue for the operating system's signals and the agent's own
-  // restart requests, as the host process has.
-  auto master = herdly::NewSignalQueue(0);
-  auto relay = msync::StartThread([os = *os_signals, master] {
-    while (auto s = os.Recv()) {
-      if (!master->Send(*s)) break;
-    }
-  });
-  if (!relay) return 1;
-  relay->detach();
-
-  agent::Overrides ov;
-  ov.HTTPPort = std::stoll(argv[2]);
-  ov.ProtobufPort = std::stoll(argv[3]);
-  ov.MemLogLines = 100;
-  auto a = agent::StandardAgent::New(master, argv[1], "", nullptr, 0, 0, ov);
-  if (!a) {
-    std::fprintf(stderr, "%s\n", a.error().Message().c_str());
+  auto runner = commands::WrappedRunner::NewWrappedRunner(argv[1], std::stoll(argv[2]), std::stoll(argv[3]),
+                                                          std::nullopt, std::nullopt, /*log_stdout=*/true,
+                                                          /*log_stdout_also=*/false, *master);
+  if (!runner) {
+    std::fprintf(stderr, "%s\n", runner.error().Message().c_str());
     return 1;
   }
-  auto director = herdly::NewDirector(SignalGenerator, herdly::SignalReceiver(master));
-  namespace ww = herdly::workerwrappers;
-  director->AddWorker("agent", ww::NewTimeoutWorker(mtime::Duration(30LL * 60 * 1'000'000'000),
-                                                    mtime::Duration(10LL * 1'000'000'000), ww::NewIgnoreHUPWorker(*a)));
-  const std::vector<merrors::Error> errs = director->Execute();
-  for (const auto& e : errs) std::fprintf(stderr, "%s\n", e.Message().c_str());
+  const merrors::Status st = (*runner)->Run(herdly::SignalReceiver(*master));
+  if (!st) std::fprintf(stderr, "%s\n", st.error().Message().c_str());
   std::fflush(stdout);
   std::fflush(stderr);
   // Threads a timed-out stop left behind must not race static destructors.
-  _exit(errs.empty() ? 0 : 1);
+  _exit(st ? 0 : 1);
 }

@@ -2,173 +2,73 @@
 // loopback ports against the fake product service, its `tool wrun` host
 // process, a restart of the host that swaps in a waiting executable, and
 // the stop of both.
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "internal/config/config.h"
+#include "internal/localaccounts/accounts.h"
 #include "pkg/pb/conn.h"
+#include "product.h"
+#include "tests/agent/agent_process_util.h"
 #include "tests/cloudfake/fake_service.h"
 #include "tests/pubnubfake/fake_pubnub.h"
-
-extern char** environ;
 
 namespace spedra {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-class StringReader : public mio::Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  merrors::Result<size_t> Read(std::span<char> buf) override {
-    if (at_ >= s_.size()) return merrors::Fail(merrors::Error(merrors::ErrEOF));
-    const size_t n = std::min(buf.size(), s_.size() - at_);
-    std::copy_n(s_.data() + at_, n, buf.data());
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  size_t at_ = 0;
-};
-
-std::string ReadEverything(mio::Reader& r) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+using agenttest::ReadFile;
+using agenttest::WaitFor;
 
 class AgentRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/spedra-agent-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    http_port_ = FreePort();
-    pb_port_ = FreePort();
-    auto cfg = config::GetConfigAs(dir_, config::DefaultFileName(), false);
-    ASSERT_TRUE(cfg) << cfg.error().Message();
-    config::Config& c = **cfg;
-    c.AgentID = "run-agent";
-    c.AgentName = "run";
-    c.OrgID = "org";
-    c.AgentAuth = "auth";
-    c.PXMV2Enabled = true;
-    c.NoAutoUpdates = true;
-    c.JWTPublicKey = "";
-    c.ZDXOptIn = false;
-    c.IP = "127.0.0.1";
-    c.ZOQServiceURL = fake_.URL();
-    c.VersaURL = fake_.URL();
-    c.CoreURL = fake_.URL();
-    c.ProtobufAuthRequired = false;
-    c.ProtobufTLSRequired = false;
-    c.ProtobufBlobHashRequired = false;
-    ASSERT_TRUE(c.Save());
+    ASSERT_FALSE(dir_.empty());
+    http_port_ = agenttest::FreePort();
+    pb_port_ = agenttest::FreePort();
+    ASSERT_TRUE(persist_.WriteConfig("run-agent", fake_.URL()));
     fake_.Script("GET", "/api/v1/spedra/jwt_public_key", {{200, R"({"jwt_public_key":""})", "application/json"}});
   }
   void TearDown() override {
-    if (monitor_ > 0) {
-      ::kill(monitor_, SIGKILL);
-      ::waitpid(monitor_, nullptr, 0);
-    }
+    monitor_.Kill();
+    // The host outlives a killed monitor.
     if (const pid_t host = HostPid(); host > 0) ::kill(host, SIGKILL);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void StartMonitor() {
-    const std::string out = dir_ + "/monitor.out";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {
-        ORVANE_SPEDRA_BINARY,    "run", "--persist", dir_, "--http-port", std::to_string(http_port_), "--protobuf-port",
-        std::to_string(pb_port_)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("ORVANE_SPEDRA_", 0) != 0) env_s.emplace_back(*e);
+    std::vector<std::string> env = {std::string(kTestBuildEnvVar) + "=" + std::string(kTestBuildEnvValue),
+                                    "ORVANE_SPEDRA_TEST_RUN_PERIOD_MS=200"};
+    if (analytics_) {
+      env.push_back("ORVANE_SPEDRA_TEST_ZDX_URL=" + fake_.URL() + "/");
+    } else {
+      env.emplace_back("SPEDRA_ZDX_DISABLE=true");
     }
-    env_s.emplace_back("7F2E9A05B3C1D648=E4B9176C0A52F3D8");
-    env_s.emplace_back("ORVANE_SPEDRA_TEST_RUN_PERIOD_MS=200");
-    env_s.emplace_back("SPEDRA_ZDX_DISABLE=true");
-    if (!pubnub_origin_.empty()) env_s.push_back("ORVANE_SPEDRA_TEST_PUBNUB_ORIGIN=" + pubnub_origin_);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&monitor_, ORVANE_SPEDRA_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    if (!pubnub_origin_.empty()) env.push_back("ORVANE_SPEDRA_TEST_PUBNUB_ORIGIN=" + pubnub_origin_);
+    ASSERT_TRUE(monitor_.Start({ORVANE_SPEDRA_BINARY, "run", "--persist", dir_, "--http-port",
+                                std::to_string(http_port_), "--protobuf-port", std::to_string(pb_port_)},
+                               dir_ + "/monitor.out", env, "ORVANE_SPEDRA_"));
+  }
+  // Stops the monitor as the service manager does and expects a clean end.
+  void StopMonitor() {
+    const pid_t host = HostPid();
+    ASSERT_TRUE(monitor_.Signal(SIGTERM));
+    const std::optional<int> status = monitor_.Wait(120s);
+    ASSERT_TRUE(status.has_value()) << Logs();
+    EXPECT_EQ(*status, 0) << Logs();
+    if (host > 0) {
+      EXPECT_TRUE(WaitFor([&] { return ::kill(host, 0) != 0; }, 30s));
+    }
   }
 
   pid_t HostPid() const {
     const std::string text = ReadFile(dir_ + "/runtime/orvane-spedra-wrun.pid");
     return text.empty() ? 0 : std::stoi(text);
   }
-  bool Healthy() const {
-    httplib::Client cli("127.0.0.1", http_port_);
-    cli.set_connection_timeout(1s);
-    auto res = cli.Get("/api/agent-health");
-    return res && res->status == 200;
-  }
+  bool Healthy() const { return agenttest::Healthy(http_port_); }
   std::string Logs() const {
     return ReadFile(dir_ + "/monitor.out") + ReadFile(dir_ + "/log/orvane-spedra.run.log") +
            ReadFile(dir_ + "/log/orvane-spedra.log");
@@ -176,12 +76,12 @@ class AgentRunTest : public ::testing::Test {
   void PutAndGet(const std::string& key) {
     auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(pb_port_), {});
     const std::string value = "value of " + key;
-    StringReader reader(value);
+    agenttest::StringReader reader(value);
     auto put = conn->Put(pb::Context::Background().WithTimeout(10s), "ns1", key, mtime::Now(), value.size(), 0, reader);
     ASSERT_TRUE(put) << put.error().Message();
     auto got = conn->Get(pb::Context::Background().WithTimeout(10s), "ns1", key);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(ReadEverything(*got->content), value);
+    EXPECT_EQ(agenttest::ReadEverything(*got->content), value);
     (void)got->content->Close();
     (void)conn->Close();
   }
@@ -197,11 +97,13 @@ class AgentRunTest : public ::testing::Test {
   }
 
   cloudfake::FakeService fake_;
+  agenttest::PersistDir persist_;
+  const std::string dir_ = persist_.path();
+  agenttest::ChildProcess monitor_;
   std::string pubnub_origin_;
-  std::string dir_;
+  bool analytics_ = false;
   int http_port_ = 0;
   int pb_port_ = 0;
-  pid_t monitor_ = -1;
 };
 
 TEST_F(AgentRunTest, TheMonitorRunsRestartsWithASwapAndStopsTheWholeAgent) {
@@ -210,7 +112,7 @@ TEST_F(AgentRunTest, TheMonitorRunsRestartsWithASwapAndStopsTheWholeAgent) {
   PutAndGet("before-restart");
   const pid_t first_host = HostPid();
   ASSERT_GT(first_host, 0);
-  EXPECT_EQ(ReadFile(dir_ + "/runtime/orvane-spedra.pid"), std::to_string(monitor_));
+  EXPECT_EQ(ReadFile(dir_ + "/runtime/orvane-spedra.pid"), std::to_string(monitor_.pid()));
 
   // A version waiting for the next start (this very executable), then a
   // restart of the host as the maintenance window makes one.
@@ -233,25 +135,22 @@ TEST_F(AgentRunTest, TheMonitorRunsRestartsWithASwapAndStopsTheWholeAgent) {
   ASSERT_NE(first_start, std::string::npos) << host_log;
   EXPECT_NE(host_log.find(R"("msg":"tool wrun start")", first_start + 1), std::string::npos) << host_log;
 
-  const pid_t second_host = HostPid();
-  ASSERT_EQ(::kill(monitor_, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(monitor_, &status, 0), monitor_);
-  monitor_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Logs();
-  EXPECT_TRUE(WaitFor([&] { return ::kill(second_host, 0) != 0; }, 10s));
+  StopMonitor();
   EXPECT_FALSE(Healthy());
 }
 
 // With automatic updates on, the version worker follows its channels:
 // an update-config message makes the agent fetch its configuration, an
 // update-version message makes it download, check and keep the new
-// executable as orvane-spedra-next.
+// executable as orvane-spedra-next, which the dashboard then names as
+// the reason for the next restart.
 TEST_F(AgentRunTest, NotificationsReachTheRunningAgent) {
-  auto cfg = config::GetConfigAs(dir_, config::DefaultFileName(), false);
-  ASSERT_TRUE(cfg);
-  (*cfg)->NoAutoUpdates = false;
-  ASSERT_TRUE((*cfg)->Save());
+  localaccounts::Account admin;
+  ASSERT_TRUE(admin.SetPassword("secret"));
+  ASSERT_TRUE(persist_.EditConfig([&](config::Config& c) {
+    c.NoAutoUpdates = false;
+    c.DashboardPassword = admin.PasswordBcrypt;
+  }));
   pubnubfake::FakePubNub pubnub;
   pubnub.SetHold(200ms);
   pubnub_origin_ = pubnub.Origin();
@@ -282,12 +181,104 @@ TEST_F(AgentRunTest, NotificationsReachTheRunningAgent) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(next); })) << Logs();
   EXPECT_EQ(ReadFile(next), "#!/bin/sh\necho v999.0.0\n");
   EXPECT_EQ(fs::status(next).permissions() & fs::perms::all, fs::perms(0755));
+  std::string restart_status;
+  EXPECT_TRUE(WaitFor([&] {
+    httplib::Client cli("127.0.0.1", http_port_);
+    cli.set_basic_auth("admin", "secret");
+    auto res = cli.Get("/restart");
+    if (res && res->status == 200) restart_status = res->body;
+    return restart_status.find(R"("restartRequired":true)") != std::string::npos;
+  })) << restart_status
+      << Logs();
+  EXPECT_NE(restart_status.find(R"("restartReasons":["New version ready for next restart: v999.0.0"])"),
+            std::string::npos)
+      << restart_status;
 
-  ASSERT_EQ(::kill(monitor_, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(monitor_, &status, 0), monitor_);
-  monitor_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Logs();
+  StopMonitor();
+}
+
+// A Versa agent with every remote service faked: the start's analytics
+// event reaches the analytics fake, both channel-access grants are
+// fetched and their channels subscribed, a new commit announced on the
+// organisation's channel makes the agent prefetch the commit's added file
+// from the Versa service, and the independent Python client stores and
+// reads an item over pxmv2.
+TEST_F(AgentRunTest, AVersaAgentFollowsItsChannelsAndServesTheIndependentClient) {
+  ASSERT_TRUE(persist_.EditConfig([](config::Config& c) {
+    c.VersaEnabled = true;
+    c.ZDXOptIn = true;
+  }));
+  analytics_ = true;
+  pubnubfake::FakePubNub pubnub;
+  pubnub.SetHold(200ms);
+  pubnub_origin_ = pubnub.Origin();
+  const std::string agent_path = "/api/v1/orgs/org/spedras/run-agent";
+  // Without a certificate the agent asks for its configuration at start.
+  fake_.Script("GET", agent_path + "/configuration",
+               {{200, R"({"enabled":true,"org_token":"auth"})", "application/json"}});
+  fake_.Script("GET", agent_path + "/certificate", {{404}});
+  fake_.Script("POST", "/api/refresh_channel_access",
+               {{200, R"({"access_key":"ak1","subscribe_key":"sk","ttl_minutes":60,"channels":{"org_commits":"oc"}})",
+                 "application/json"}});
+  fake_.Script("POST", agent_path + "/refresh_channel_access",
+               {{200,
+                 R"({"access_key":"ak2","subscribe_key":"sk","ttl_minutes":60,)"
+                 R"("channels":{"version":"ver","config":"cfg","jwt_public_key":"jwk"}})",
+                 "application/json"}});
+  const std::string file = "/api/projects/p1/cache/source/0cc175b9c0f1b6a831c399e269772661";  // MD5 of "a"
+  fake_.Script(
+      "GET", "/api/projects/p1/branches/master/revisions/HEAD/diff",
+      {{200, R"({"diff":[{"action":"added","download":")" + file + R"("},{"action":"deleted","download":"/x"}]})",
+        "application/json"}});
+  fake_.Script("GET", file, {{200, "a", "application/octet-stream"}});
+
+  StartMonitor();
+  ASSERT_TRUE(WaitFor([&] { return Healthy(); })) << Seen(&pubnub);
+
+  // The start's agent-status event, with the running protocols.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& r : fake_.RequestsTo(cloudfake::kEventsPath)) {
+      if (r.body.find(R"("status":"start")") != std::string::npos) return true;
+    }
+    return false;
+  })) << Seen(&pubnub);
+  for (const auto& r : fake_.RequestsTo(cloudfake::kEventsPath)) {
+    if (r.body.find(R"("status":"start")") == std::string::npos) continue;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_NE(r.body.find(R"("cache_types":["versa","pxmv2"])"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("org_id":"org")"), std::string::npos) << r.body;
+  }
+
+  // Each grant's channels are subscribed with its own access key.
+  auto subscribed = [&](const std::vector<std::string>& want, const std::string& auth) {
+    for (const auto& c : pubnub.Calls("subscribe")) {
+      auto have = c.channels;
+      std::sort(have.begin(), have.end());
+      if (have == want && c.Query("auth") == auth) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    return subscribed({"oc"}, "ak1") && subscribed({"cfg", "jwk", "ver"}, "ak2");
+  })) << Seen(&pubnub);
+  ASSERT_TRUE(pubnub.WaitForHeld(2, 60s)) << Seen(&pubnub);
+
+  pubnub.Publish("oc", {{"action", "create"}, {"project_id", "p1"}});
+  ASSERT_TRUE(WaitFor([&] { return !fake_.RequestsTo(file).empty(); })) << Seen(&pubnub);
+  const cloudfake::RecordedRequest prefetch = fake_.RequestsTo(file).front();
+  EXPECT_EQ(prefetch.method, "GET");
+  EXPECT_EQ(prefetch.Header("X-Prefetch"), "yes");
+  EXPECT_EQ(prefetch.Header("Authorization"), "auth");
+  EXPECT_TRUE(fake_.RequestsTo("/x").empty());
+
+  agenttest::ChildProcess python;
+  ASSERT_TRUE(python.Start({"/usr/bin/python3", SPEDRA_SOURCE_DIR "/tests/supervisor/pxmv2_round_trip.py", "--port",
+                            std::to_string(pb_port_), "--proto-dir", SPEDRA_SOURCE_DIR "/pkg/pb"},
+                           dir_ + "/python.out"));
+  const std::optional<int> python_status = python.Wait(120s);
+  EXPECT_EQ(python_status, std::optional<int>(0)) << ReadFile(dir_ + "/python.out") << Logs();
+
+  StopMonitor();
 }
 
 }  // namespace
