@@ -16,29 +16,36 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
+// RFC 3986 sub-delimiters (! $ & ' ( ) * + , ; =), the colon and the square
+// brackets: bytes that hosts and already-encoded paths may carry as they are.
+bool IsSubDelimColonOrBracket(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-    }
+    // Hosts keep their sub-delimiters, the IPv6 brackets and the port colon;
+    // < > " stay as Go leaves them.
+    if (IsSubDelimColonOrBracket(c) || c == '<' || c == '>' || c == '"') return false;
   }
   switch (c) {
     case '-':
@@ -126,27 +133,8 @@ merrors::Result<std::string> Unescape(std::string_view s, Mode mode) {
 
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
+    if (IsSubDelimColonOrBracket(c) || c == '@' || c == '%') continue;
+    if (ShouldEscape(c, mode)) return false;
   }
   return true;
 }
