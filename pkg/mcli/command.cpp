@@ -11,6 +11,7 @@
 #include "pkg/mcli/terminal.h"
 #include "pkg/mcli/text.h"
 #include "pkg/mtext/quote.h"
+#include "pkg/mtext/wrap.h"
 
 namespace spedra::mcli {
 
@@ -420,7 +421,7 @@ std::string RenderAllHelp(Command& cmd, const Io& io) {
     sub->Path = cmd.Path + " " + name;
     std::string rule = "---[ " + cmd.Path + " " + name + " ]";
     const size_t target = static_cast<size_t>(std::max(io.width - 1, 0));
-    if (DisplayWidth(rule) < target) rule.append(target - DisplayWidth(rule), '-');
+    if (mtext::DisplayWidth(rule) < target) rule.append(target - mtext::DisplayWidth(rule), '-');
     out += "\n\n\n" + rule + "\n\n" + RenderAllHelp(*sub, io);
   }
   return out;
