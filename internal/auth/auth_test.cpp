@@ -12,6 +12,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/auth/resolve.h"
+#include "internal/auth/token_test_util.h"
 #include "internal/config/config.h"
 
 namespace spedra::auth {
@@ -21,29 +22,20 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::Shell;
 
 class AuthTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(std::filesystem::temp_directory_path() / ("auth_" + std::to_string(getpid())));
     std::filesystem::create_directories(*dir_);
-    Sh("cd " + *dir_ +
-       " && openssl genrsa -traditional -out rsa.pem 2048 2>/dev/null"
-       " && openssl req -x509 -key rsa.pem -subj /CN=t -days 2 -out rsa_cert.pem 2>/dev/null"
-       " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER 2>/dev/null | base64 -w0 > rsa.b64 && echo >> "
-       "rsa.b64"
-       " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem 2>/dev/null"
-       " && openssl req -x509 -key ec.pem -subj /CN=t -days 2 -out ec_cert.pem 2>/dev/null");
+    Shell("cd " + *dir_ +
+          " && openssl genrsa -traditional -out rsa.pem 2048 2>/dev/null"
+          " && openssl req -x509 -key rsa.pem -subj /CN=t -days 2 -out rsa_cert.pem 2>/dev/null"
+          " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER 2>/dev/null | base64 -w0 > rsa.b64 && echo >> "
+          "rsa.b64"
+          " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem 2>/dev/null"
+          " && openssl req -x509 -key ec.pem -subj /CN=t -days 2 -out ec_cert.pem 2>/dev/null");
     rsa_ = new PublicKey(*LoadCertPEMPublicKey(*dir_ + "/rsa_cert.pem"));
     ec_ = new PublicKey(*LoadCertPEMPublicKey(*dir_ + "/ec_cert.pem"));
   }
@@ -54,8 +46,7 @@ class AuthTest : public ::testing::Test {
     delete ec_;
   }
   static std::string Token(const std::string& alg, const std::string& key, const std::string& claims) {
-    return Sh("/usr/bin/python3 " SPEDRA_TEST_DATA_DIR "/make_token.py " + alg + " " + *dir_ + "/" + key + " '" +
-              claims + "'");
+    return testing::MakeToken(alg, *dir_ + "/" + key, claims);
   }
   static std::string* dir_;
   static PublicKey* rsa_;
