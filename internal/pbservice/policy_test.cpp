@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "internal/pbservice/harness_test_util.h"
+#include "pkg/maccess/init_policy.h"
 
 namespace spedra::pbservice {
 namespace {

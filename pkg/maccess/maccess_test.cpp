@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/maccess/builtins.h"
+#include "pkg/maccess/init_policy.h"
 #include "pkg/maccess/enforcer.h"
 
 namespace spedra::maccess {
