@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "pkg/mtext/ascii.h"
 #include "pkg/mtext/float.h"
 #include "pkg/mtext/go_value.h"
 #include "pkg/mtext/html.h"
@@ -30,6 +31,11 @@ TEST(HTMLEscapeTest, EscapesTheFiveSpecialCharactersOnly) {
 TEST(HTMLEscapeTest, TemplateFormAlsoEscapesPlusAndNul) {
   EXPECT_EQ(HTMLTemplateEscape(std::string("<a&\"'+\0b>", 8)), "&lt;a&amp;&#34;&#39;&#43;\xEF\xBF\xBDb&gt;");
   EXPECT_EQ(HTMLTemplateEscape("plain é"), "plain é");
+}
+
+TEST(ToLowerASCIITest, FoldsOnlyASCIILetters) {
+  EXPECT_EQ(ToLowerASCII("UnitTEST-09_@[`Z"), "unittest-09_@[`z");
+  EXPECT_EQ(ToLowerASCII("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // "Été": É is not ASCII
 }
 
 TEST(WrapWordsTest, GreedyLinesInBothLongWordModes) {

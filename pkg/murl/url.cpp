@@ -16,9 +16,8 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
-// RFC 3986 sub-delimiters (! $ & ' ( ) * + , ; =), the colon and the square
-// brackets: bytes that hosts and already-encoded paths may carry as they are.
-bool IsSubDelimColonOrBracket(unsigned char c) {
+// RFC 3986 sub-delimiters: ! $ & ' ( ) * + , ; =
+bool IsSubDelim(unsigned char c) {
   switch (c) {
     case '!':
     case '$':
@@ -31,9 +30,6 @@ bool IsSubDelimColonOrBracket(unsigned char c) {
     case ',':
     case ';':
     case '=':
-    case ':':
-    case '[':
-    case ']':
       return true;
     default:
       return false;
@@ -45,7 +41,7 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if (mode == Mode::kHost || mode == Mode::kZone) {
     // Hosts keep their sub-delimiters, the IPv6 brackets and the port colon;
     // < > " stay as Go leaves them.
-    if (IsSubDelimColonOrBracket(c) || c == '<' || c == '>' || c == '"') return false;
+    if (IsSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' || c == '"') return false;
   }
   switch (c) {
     case '-':
@@ -133,7 +129,7 @@ merrors::Result<std::string> Unescape(std::string_view s, Mode mode) {
 
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
-    if (IsSubDelimColonOrBracket(c) || c == '@' || c == '%') continue;
+    if (IsSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '%') continue;
     if (ShouldEscape(c, mode)) return false;
   }
   return true;
@@ -217,28 +213,8 @@ merrors::Status ParseAuthority(std::string_view authority, URL& u) {
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     for (unsigned char c : userinfo) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case ':':
-        case '~':
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-        case '%':
-        case '@':
-          ok = true;
-      }
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || IsSubDelim(c) || c == ':' || c == '%' || c == '@';
       if (!ok) return merrors::Fail(merrors::Error("net/url: invalid userinfo"));
     }
     u.user = std::string(userinfo);
