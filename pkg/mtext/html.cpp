@@ -22,30 +22,16 @@ const char* Entity(char c) {
   }
 }
 
-}  // namespace
-
-std::string HTMLEscape(std::string_view s) {
+// `template_form` also writes + and NUL as a template's values need.
+std::string Escape(std::string_view s, bool template_form) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     if (const char* entity = Entity(c)) {
       out += entity;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string HTMLTemplateEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (const char* entity = Entity(c)) {
-      out += entity;
-    } else if (c == '+') {
+    } else if (template_form && c == '+') {
       out += "&#43;";
-    } else if (c == '\0') {
+    } else if (template_form && c == '\0') {
       out += "\xEF\xBF\xBD";
     } else {
       out += c;
@@ -53,5 +39,11 @@ std::string HTMLTemplateEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string HTMLEscape(std::string_view s) { return Escape(s, false); }
+
+std::string HTMLTemplateEscape(std::string_view s) { return Escape(s, true); }
 
 }  // namespace spedra::mtext
