@@ -597,9 +597,9 @@ TEST(RegisterVersaTest, RegistersAgainstAFakeUpstream) {
   ::unsetenv("ORVANE_SPEDRA_ENVIRONMENT_TYPE");
   ASSERT_TRUE(st) << st.error().Message();
   // The one feedback line, in the order and time form of the monitor's log.
-  EXPECT_THAT(out.str(), ::testing::MatchesRegex(R"(\{"level":"info","ts":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8})"
-                                                 R"((Z|[-+][0-9]{2}:[0-9]{2})","msg":"registered versa",)"
-                                                 R"("agent_id":"uuid9","agent_name":"name9"\})"
+  EXPECT_THAT(out.str(), ::testing::MatchesRegex(R"re(\{"level":"info","ts":"[0-9]{4}-[0-9]{2}-[0-9]{2}T)re"
+                                                 R"re([0-9:]{8}(Z|[-+][0-9]{2}:[0-9]{2})","msg":"registered versa",)re"
+                                                 R"re("agent_id":"uuid9","agent_name":"name9"\})re"
                                                  "\n"))
       << out.str();
   auto cfg = config::GetConfig(dir);
