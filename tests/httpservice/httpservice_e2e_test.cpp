@@ -179,7 +179,7 @@ TEST(HTTPServiceE2E, ProxiedDownloadStreamsInBoundedMemory) {
   std::string block(kBlock, '\0');
   for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>(i * 7 + 3);
 
-  mchan::Event second_half;
+  spedra::mchan::Event second_half;
   httplib::Server upstream;
   upstream.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kTotal, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
