@@ -29,7 +29,9 @@ TEST(HTMLEscapeTest, EscapesTheFiveSpecialCharactersOnly) {
 }
 
 TEST(HTMLEscapeTest, TemplateFormAlsoEscapesPlusAndNul) {
-  EXPECT_EQ(HTMLTemplateEscape(std::string("<a&\"'+\0b>", 8)), "&lt;a&amp;&#34;&#39;&#43;\xEF\xBF\xBDb&gt;");
+  EXPECT_EQ(HTMLTemplateEscape(std::string("<a&\"'+\0b>", 9)),
+            "&lt;a&amp;&#34;&#39;&#43;\xEF\xBF\xBD"
+            "b&gt;");
   EXPECT_EQ(HTMLTemplateEscape("plain é"), "plain é");
 }
 
