@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cmd/orvane-spedra/common.h"
+#include "pkg/maccess/init_policy.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/quote.h"
 
@@ -19,30 +20,6 @@ struct PolicyInitCLI : mcli::Command {
 };
 
 PolicyInitCLI policyInitCLI;
-
-constexpr std::string_view kModelText =
-    "[request_definition]\n"
-    "r = nspace, ip, dir\n"
-    "\n"
-    "[policy_definition]\n"
-    "p = nspace, ip, dir, eft\n"
-    "\n"
-    "[policy_effect]\n"
-    "e = priority(p.eft) || deny\n"
-    "\n"
-    "[matchers]\n"
-    "m = keyMatch(r.nspace,p.nspace) && (keyMatch(r.ip,p.ip) || ipMatch(r.ip,p.ip)) && r.dir == p.dir\n";
-
-constexpr std::string_view kRulesText =
-    "p, *,*, delete, allow\n"
-    "p,*,*,delete_namespace, allow\n"
-    "p, *,*, get, allow\n"
-    "p, *,*, head, allow\n"
-    "p,*,*, put, allow\n"
-    "p,*,*,list_namespaces, allow\n"
-    "p,*,*,keys_since, allow\n"
-    "p,*,*, push, allow\n"
-    "p,*,*, pull, allow\n";
 
 // Writes the file unless one is there already; an existing file is kept
 // whatever it holds.
@@ -71,8 +48,8 @@ void InitFile(const std::string& path, std::string_view text) {
 
 int PolicyInitFunc(mcli::Command&) {
   const std::string& persist = policyInitCLI.persist.Persist;
-  InitFile(mfilepath::Join({persist, "policy_model.conf"}), kModelText);
-  InitFile(mfilepath::Join({persist, "policy_rules.csv"}), kRulesText);
+  InitFile(mfilepath::Join({persist, "policy_model.conf"}), maccess::kInitModelText);
+  InitFile(mfilepath::Join({persist, "policy_rules.csv"}), maccess::kInitRulesText);
   return 0;
 }
 

@@ -12,7 +12,9 @@
 
 #include "internal/auth/auth.h"
 #include "internal/auth/resolve.h"
+#include "internal/auth/token_test_util.h"
 #include "internal/config/config.h"
+#include "tests/httpfakes/fake_core.h"
 
 namespace spedra::auth {
 namespace {
@@ -21,29 +23,20 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::Shell;
 
 class AuthTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(std::filesystem::temp_directory_path() / ("auth_" + std::to_string(getpid())));
     std::filesystem::create_directories(*dir_);
-    Sh("cd " + *dir_ +
-       " && openssl genrsa -traditional -out rsa.pem 2048 2>/dev/null"
-       " && openssl req -x509 -key rsa.pem -subj /CN=t -days 2 -out rsa_cert.pem 2>/dev/null"
-       " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER 2>/dev/null | base64 -w0 > rsa.b64 && echo >> "
-       "rsa.b64"
-       " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem 2>/dev/null"
-       " && openssl req -x509 -key ec.pem -subj /CN=t -days 2 -out ec_cert.pem 2>/dev/null");
+    Shell("cd " + *dir_ +
+          " && openssl genrsa -traditional -out rsa.pem 2048 2>/dev/null"
+          " && openssl req -x509 -key rsa.pem -subj /CN=t -days 2 -out rsa_cert.pem 2>/dev/null"
+          " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER 2>/dev/null | base64 -w0 > rsa.b64 && echo >> "
+          "rsa.b64"
+          " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem 2>/dev/null"
+          " && openssl req -x509 -key ec.pem -subj /CN=t -days 2 -out ec_cert.pem 2>/dev/null");
     rsa_ = new PublicKey(*LoadCertPEMPublicKey(*dir_ + "/rsa_cert.pem"));
     ec_ = new PublicKey(*LoadCertPEMPublicKey(*dir_ + "/ec_cert.pem"));
   }
@@ -54,8 +47,7 @@ class AuthTest : public ::testing::Test {
     delete ec_;
   }
   static std::string Token(const std::string& alg, const std::string& key, const std::string& claims) {
-    return Sh("/usr/bin/python3 " SPEDRA_TEST_DATA_DIR "/make_token.py " + alg + " " + *dir_ + "/" + key + " '" +
-              claims + "'");
+    return testing::MakeToken(alg, *dir_ + "/" + key, claims);
   }
   static std::string* dir_;
   static PublicKey* rsa_;
@@ -184,45 +176,19 @@ TEST_F(AuthTest, RankAndExpiryClaims) {
   EXPECT_FALSE(CheckInfo(Info{}, mtime::Now()));
 }
 
-// A fake of the core authentication service.
-class FakeCore {
+// The core authentication service: "good" is valid for 60 seconds unless
+// the test changes it; everything else is refused with 403.
+class FakeCore : public httpfakes::FakeCore {
  public:
-  FakeCore() {
-    server_.Get(R"(/v1/core/api/orgs/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      ++hits;
-      last_path = req.path;
-      last_auth = req.get_header_value("Authorization");
-      if (req.get_header_value("Authorization") == "Bearer good") {
-        res.set_header("sc-token-expires-in", expires_in);
-        res.set_content("", "text/plain");
-      } else {
-        res.status = 403;
-      }
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeCore() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/core/"; }
-
-  std::atomic<int> hits{0};
-  std::string last_path;
-  std::string last_auth;
-  std::string expires_in = "60";
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  FakeCore() : httpfakes::FakeCore("/v1/core/", 403, "60") {}
+  int HitCount() const { return static_cast<int>(Hits()); }
+  std::string LastPath() const { return Seen().back().path; }
+  std::string LastAuthorization() const { return Seen().back().Header("Authorization"); }
 };
 
 TEST_F(AuthTest, BearerTokensAreValidatedByTheCoreService) {
   FakeCore core;
-  cfg_->CoreURL = core.URL();
+  cfg_->CoreURL = core.CoreURL();
   cfg_->OrgID = "org-9";
   mhttp::ClientConfig cc;
   cc.Attempts = 5;
@@ -231,8 +197,8 @@ TEST_F(AuthTest, BearerTokensAreValidatedByTheCoreService) {
 
   auto ok = ParseAuthInfo("Bearer good", nullptr, *cfg_, client.get());
   ASSERT_FALSE(ok.err) << ok.err->Message();
-  EXPECT_EQ(core.last_path, "/v1/core/api/orgs/org-9");
-  EXPECT_EQ(core.last_auth, "Bearer good");
+  EXPECT_EQ(core.LastPath(), "/v1/core/api/orgs/org-9");
+  EXPECT_EQ(core.LastAuthorization(), "Bearer good");
   EXPECT_EQ(ok.info.OrgID, "org-9");
   EXPECT_EQ(ok.info.Rank, 0);
   EXPECT_EQ(ok.info.AgentID, "");
@@ -241,28 +207,27 @@ TEST_F(AuthTest, BearerTokensAreValidatedByTheCoreService) {
   EXPECT_LE(left, mtime::Duration(61s));
   EXPECT_TRUE(CheckInfo(ok.info, mtime::Now(), "org-9"));
 
-  const std::string url =
-      "http://127.0.0.1:" + core.URL().substr(17, core.URL().find('/', 17) - 17) + "/v1/core/api/orgs/org-9";
+  const std::string url = core.URL("/v1/core/api/orgs/org-9");
   auto denied = ParseAuthInfo("Bearer bad", nullptr, *cfg_, client.get());
   ASSERT_TRUE(denied.err);
   EXPECT_EQ(denied.err->Message(), "bearer validation failed status check with \"" + url + "\": \"403 Forbidden\"");
-  EXPECT_EQ(core.hits.load(), 2) << "no retry";
+  EXPECT_EQ(core.HitCount(), 2) << "no retry";
 
-  core.expires_in = "";
+  core.SetExpiresIn("");
   auto no_header = ParseAuthInfo("Bearer good", nullptr, *cfg_, client.get());
   ASSERT_TRUE(no_header.err);
   EXPECT_EQ(no_header.err->Message(), "bearer validation failed parsing sc-token-expires-in header with \"" + url +
                                           "\": strconv.Atoi: parsing \"\": invalid syntax");
-  core.expires_in = "0";
+  core.SetExpiresIn("0");
   auto zero = ParseAuthInfo("Bearer good", nullptr, *cfg_, client.get());
   ASSERT_FALSE(zero.err);
   EXPECT_FALSE(CheckInfo(zero.info, mtime::Now().Add(mtime::Duration(1ms))));
 
-  const int before = core.hits.load();
+  const int before = core.HitCount();
   auto smuggled = ParseAuthInfo("Bearer good\r\nX-Evil: 1", nullptr, *cfg_, client.get());
   ASSERT_TRUE(smuggled.err);
   EXPECT_THAT(smuggled.err->Message(), HasSubstr("invalid header field value"));
-  EXPECT_EQ(core.hits.load(), before);
+  EXPECT_EQ(core.HitCount(), before);
 
   cfg_->CoreURL = "http://[::1";
   auto bad_url = ParseAuthInfo("Bearer good", nullptr, *cfg_, client.get());
@@ -278,7 +243,7 @@ TEST_F(AuthTest, BearerTokensAreValidatedByTheCoreService) {
 
 TEST_F(AuthTest, RequestResultsAreCachedErrorsIncluded) {
   FakeCore core;
-  cfg_->CoreURL = core.URL();
+  cfg_->CoreURL = core.CoreURL();
   cfg_->OrgID = "org-9";
   auto client = mhttp::NewClient(mhttp::Context(), std::nullopt);
   mhttp::Request req;
@@ -288,7 +253,7 @@ TEST_F(AuthTest, RequestResultsAreCachedErrorsIncluded) {
   auto second = ParseReqAuthInfo(req, first.context, nullptr, *cfg_, client.get());
   ASSERT_FALSE(second.err);
   EXPECT_EQ(second.info.Expires, first.info.Expires);
-  EXPECT_EQ(core.hits.load(), 1);
+  EXPECT_EQ(core.HitCount(), 1);
 
   mhttp::Request anonymous;
   auto none = ParseReqAuthInfo(anonymous, mhttp::Context(), nullptr, *cfg_, client.get());
@@ -296,7 +261,7 @@ TEST_F(AuthTest, RequestResultsAreCachedErrorsIncluded) {
   EXPECT_EQ(none.err->Message(), "unknown auth format: \"\"");
   auto again = ParseReqAuthInfo(req, none.context, nullptr, *cfg_, client.get());
   ASSERT_TRUE(again.err) << "the cached failure is returned, even for other headers";
-  EXPECT_EQ(core.hits.load(), 1);
+  EXPECT_EQ(core.HitCount(), 1);
 }
 
 TEST_F(AuthTest, ResolveJWTPublicKey) {

@@ -11,6 +11,7 @@
 
 #include "internal/auth/jwt.h"
 #include "internal/auth/keys.h"
+#include "internal/auth/token_test_util.h"
 #include "pkg/mbase64/base64.h"
 
 namespace spedra::auth {
@@ -19,17 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::Shell;
 
 // Keys made with the openssl tool for this run; tokens made with PyJWT.
 class KeysTest : public ::testing::Test {
@@ -57,8 +48,7 @@ class KeysTest : public ::testing::Test {
   }
   static std::string Path(const std::string& name) { return *dir_ + "/" + name; }
   static std::string Token(const std::string& alg, const std::string& keyfile, const std::string& claims) {
-    return Shell("/usr/bin/python3 " SPEDRA_TEST_DATA_DIR "/make_token.py " + alg + " " + Path(keyfile) + " '" +
-                 claims + "'");
+    return testing::MakeToken(alg, Path(keyfile), claims);
   }
   static PublicKey CertKey(const std::string& name) {
     auto k = LoadCertPEMPublicKey(Path(name));

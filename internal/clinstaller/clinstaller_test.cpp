@@ -1,5 +1,6 @@
 #include "internal/clinstaller/clinstaller.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -595,8 +596,12 @@ TEST(RegisterVersaTest, RegistersAgainstAFakeUpstream) {
   auto st = RegisterVersa(dir, "invite-1", 1, 0, false, false, true, false, out);
   ::unsetenv("ORVANE_SPEDRA_ENVIRONMENT_TYPE");
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_NE(out.str().find("\"msg\":\"registered versa\""), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("\"agent_name\":\"name9\""), std::string::npos) << out.str();
+  // The one feedback line, in the order and time form of the monitor's log.
+  EXPECT_THAT(out.str(), ::testing::MatchesRegex(R"re(\{"level":"info","ts":"[0-9]{4}-[0-9]{2}-[0-9]{2}T)re"
+                                                 R"re([0-9:]{8}(Z|[-+][0-9]{2}:[0-9]{2})","msg":"registered versa",)re"
+                                                 R"re("agent_id":"uuid9","agent_name":"name9"\})re"
+                                                 "\n"))
+      << out.str();
   auto cfg = config::GetConfig(dir);
   ASSERT_TRUE(cfg);
   EXPECT_TRUE((*cfg)->VersaEnabled);

@@ -5,12 +5,10 @@
 #include "internal/clinstaller/clinstaller.h"
 #include "internal/config/config.h"
 #include "internal/register/register.h"
+#include "internal/utils/log.h"
 #include "pkg/mlog/rotating_file.h"
 #include "pkg/mlog/sink.h"
 #include "pkg/mpath/mfilepath/path.h"
-#include "pkg/mtext/json_string.h"
-#include "pkg/mtext/quote.h"
-#include "pkg/mtime/time.h"
 
 namespace spedra::clinstaller {
 
@@ -46,9 +44,8 @@ merrors::Status RegisterVersa(const std::string& persist_dir, const std::string&
     auto now = config::GetConfigAs(persist_dir, config::DefaultFileName(), true);
     std::string id = now ? (*now)->AgentID : "";
     std::string name = now ? (*now)->AgentName : "";
-    out << "{\"level\":\"info\",\"ts\":" << mtext::Quote(mtime::FormatRFC3339(mtime::Now()))
-        << ",\"msg\":\"registered versa\",\"agent_id\":" << mtext::JSONString(id)
-        << ",\"agent_name\":" << mtext::JSONString(name) << "}\n";
+    out << utils::FormatLogLine("registered versa", std::nullopt, {"agent_id", id, "agent_name", name},
+                                std::chrono::system_clock::now());
     out.flush();
   }
   (void)file->Close();

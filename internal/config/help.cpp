@@ -6,6 +6,7 @@
 #include "internal/config/config.h"
 #include "internal/config/fields.h"
 #include "internal/config/text_layout.h"
+#include "pkg/mtext/wrap.h"
 #include "product.h"
 
 namespace spedra::config {
@@ -35,8 +36,8 @@ merrors::Status Config::HelpAtWidth(std::ostream& out, const std::vector<std::st
   size_t name_width = 0;
   size_t type_width = 0;
   for (const auto* d : listed) {
-    name_width = std::max(name_width, TextWidth(d->name));
-    type_width = std::max(type_width, TextWidth(d->TypeName()));
+    name_width = std::max(name_width, mtext::DisplayWidth(d->name));
+    type_width = std::max(type_width, mtext::DisplayWidth(d->TypeName()));
   }
   // The description gets what the two other columns and the blanks leave;
   // a very narrow terminal still gets a readable column.

@@ -11,6 +11,7 @@
 #include "internal/config/test_util.h"
 #include "internal/config/text_layout.h"
 #include "pkg/mtext/quote.h"
+#include "pkg/mtext/wrap.h"
 #include "product.h"
 
 namespace spedra::config {
@@ -579,13 +580,8 @@ TEST(StringValueOfFieldTest, Table) {
 
 // --- Text layout ---
 
-TEST(TextLayoutTest, WrapAndTable) {
-  EXPECT_EQ(WrapText("aaaaaaaaaa bb", 4), (std::vector<std::string>{"aaaa", "aaaa", "aa", "bb"}));
-  EXPECT_EQ(WrapText("  one two  three ", 7), (std::vector<std::string>{"one two", "three"}));
-  // Widths count code points, not bytes.
-  EXPECT_EQ(WrapText("\xC2\xB5\xC2\xB5\xC2\xB5\xC2\xB5 x", 4),
-            (std::vector<std::string>{"\xC2\xB5\xC2\xB5\xC2\xB5\xC2\xB5", "x"}));
-  EXPECT_TRUE(WrapText("", 5).empty());
+TEST(TextLayoutTest, TableCellsWrapAndBreakLongWords) {
+  EXPECT_EQ(LayoutTable({{"aaaaaaaaaa bb"}}, {4}), "aaaa\naaaa\naa\nbb\n");
   EXPECT_EQ(LayoutTable({{"a", "bb", "one two three"}, {"ccc", "d", ""}}, {3, 2, 7}),
             "a   bb one two\n"
             "       three\n"
@@ -628,7 +624,7 @@ TEST_F(ReadmeTest, WritesTheFileStructureText) {
   }
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_LE(TextWidth(line), 79u) << line;
+    EXPECT_LE(mtext::DisplayWidth(line), 79u) << line;
     EXPECT_EQ(line.find('`'), std::string::npos) << line;
     EXPECT_EQ(line.find("{{"), std::string::npos) << line;
   }

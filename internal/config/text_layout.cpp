@@ -4,22 +4,12 @@
 
 #include <algorithm>
 
+#include "pkg/mtext/html.h"
+#include "pkg/mtext/wrap.h"
+
 namespace spedra::config {
 
 namespace {
-
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Splits s after `n` code points.
-size_t BytesForWidth(std::string_view s, size_t n) {
-  size_t i = 0;
-  while (i < s.size() && n > 0) {
-    ++i;
-    while (i < s.size() && IsContinuation(static_cast<unsigned char>(s[i]))) ++i;
-    --n;
-  }
-  return i;
-}
 
 void TrimRight(std::string& s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -31,36 +21,6 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-void AppendHTMLEscaped(std::string& out, std::string_view v) {
-  for (char c : v) {
-    switch (c) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '+':
-        out += "&#43;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
 }
 
 // Inline Markdown: code spans and emphasis markers dropped, entities decoded.
@@ -94,53 +54,12 @@ std::string Inline(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-size_t TextWidth(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) {
-    if (!IsContinuation(static_cast<unsigned char>(c))) ++n;
-  }
-  return n;
-}
-
+// Table cells and help paragraphs break a word wider than their column.
 std::vector<std::string> WrapText(std::string_view text, size_t width) {
-  if (width == 0) width = 1;
-  std::vector<std::string> lines;
-  std::string line;
-  size_t line_width = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
-    if (i >= text.size()) break;
-    size_t j = i;
-    while (j < text.size() && text[j] != ' ' && text[j] != '\t' && text[j] != '\n') ++j;
-    std::string_view word = text.substr(i, j - i);
-    i = j;
-    size_t w = TextWidth(word);
-    if (line_width > 0 && line_width + 1 + w <= width) {
-      line += ' ';
-      line += word;
-      line_width += 1 + w;
-      continue;
-    }
-    if (line_width > 0) {
-      lines.push_back(std::move(line));
-      line.clear();
-      line_width = 0;
-    }
-    while (w > width) {
-      size_t cut = BytesForWidth(word, width);
-      lines.emplace_back(word.substr(0, cut));
-      word.remove_prefix(cut);
-      w -= width;
-    }
-    line = std::string(word);
-    line_width = w;
-  }
-  if (line_width > 0) lines.push_back(std::move(line));
-  return lines;
+  return mtext::WrapWords(text, width, mtext::LongWords::kBreak);
 }
+
+}  // namespace
 
 std::string LayoutTable(const std::vector<std::vector<std::string>>& rows, const std::vector<size_t>& widths) {
   std::string out;
@@ -158,7 +77,7 @@ std::string LayoutTable(const std::vector<std::vector<std::string>>& rows, const
         const std::string text = l < cells[c].size() ? cells[c][l] : "";
         line += text;
         if (c + 1 < cells.size()) {
-          size_t w = TextWidth(text);
+          size_t w = mtext::DisplayWidth(text);
           if (w < widths[c]) line.append(widths[c] - w, ' ');
         }
       }
@@ -195,7 +114,7 @@ merrors::Result<std::string> ExecuteTemplate(std::string_view name, std::string_
     if (it == values.end()) {
       return merrors::Failf("template: {}:{}: can't evaluate field {}", name, line, action.substr(1));
     }
-    AppendHTMLEscaped(out, it->second);
+    out += mtext::HTMLTemplateEscape(it->second);
     pos = close + 2;
   }
   return out;
@@ -253,7 +172,7 @@ std::string RenderMarkdownText(std::string_view markdown, size_t width) {
     switch (block.kind) {
       case Kind::kHeading: {
         out += text + "\n";
-        out += std::string(TextWidth(text), block.level == 1 ? '=' : '-') + "\n";
+        out += std::string(mtext::DisplayWidth(text), block.level == 1 ? '=' : '-') + "\n";
         break;
       }
       case Kind::kParagraph:

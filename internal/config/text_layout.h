@@ -15,16 +15,10 @@
 
 namespace spedra::config {
 
-// Greedy word wrap of one paragraph into lines of at most `width`
-// characters (counted as UTF-8 code points); longer words are broken.
-std::vector<std::string> WrapText(std::string_view text, size_t width);
-
 // Rows of cells laid out with one blank between columns, each cell wrapped
-// within its column's width, nothing after the last column.
+// within its column's width (a word wider than its column is broken),
+// nothing after the last column.
 std::string LayoutTable(const std::vector<std::vector<std::string>>& rows, const std::vector<size_t>& widths);
-
-// The display width of a UTF-8 text (code points).
-size_t TextWidth(std::string_view s);
 
 // Replaces each {{.Name}} by the HTML-escaped value; an unknown name is an
 // error naming the template.

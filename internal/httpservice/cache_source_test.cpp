@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "internal/httpservice/proxy_fixture.h"
 #include "pkg/i15n/metrics_handler.h"
+#include "pkg/mchan/chan.h"
 #include "pkg/mio/md5.h"
 #include "tests/httpfakes/fake_upstream.h"
 
@@ -27,25 +26,6 @@ const std::string kMD5 = mio::MD5String(kFile);
 std::string SourcePath(const std::string& project, const std::string& md5) {
   return "/api/projects/" + project + "/cache/source/" + md5;
 }
-
-// A latch a fake's handler waits on.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 TEST(CacheSource, MissIsStoredThenServedToTheProjectOnly) {
   FakeUpstream up;
@@ -157,15 +137,15 @@ TEST(CacheSource, UpstreamAbortLeavesAnIncompleteTransferAndNoItem) {
 }
 
 TEST(CacheSource, FollowerOfAFailingWriteEndsIncomplete) {
-  Gate half_sent;
-  Gate release;
+  mchan::Event half_sent;
+  mchan::Event release;
   FakeUpstream up;
   up.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kFile.size(), "application/octet-stream",
                              [&](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset >= kFile.size() / 2) {
-                                 half_sent.Open();
-                                 release.Wait();
+                                 half_sent.Set();
+                                 (void)release.WaitFor(std::chrono::seconds(30));
                                  return false;  // the write then fails its checks
                                }
                                sink.write(kFile.data() + offset, 4096);
@@ -175,7 +155,7 @@ TEST(CacheSource, FollowerOfAFailingWriteEndsIncomplete) {
   up.Start();
   ProxyFixture p(up.URL());
   std::thread writer([&] { EXPECT_FALSE(p.Request("GET", SourcePath("proj", kMD5))); });
-  half_sent.Wait();
+  (void)half_sent.WaitFor(std::chrono::seconds(30));
   // The tap may still be on its way to the item: wait until it can be
   // followed.
   bool followable = false;
@@ -195,7 +175,7 @@ TEST(CacheSource, FollowerOfAFailingWriteEndsIncomplete) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(p.Count("http", "cache_hits"), 1);
-  release.Open();
+  release.Set();
   writer.join();
   EXPECT_FALSE(follower.Read()) << "a follower must not get a clean short body";
   EXPECT_FALSE(p.Stored("proj", kMD5));

@@ -11,6 +11,7 @@
 #include "herdly/workerwrappers/wrappers.h"
 #include "tests/cloudfake/fake_service.h"
 #include "tests/cloudfake/service_client.h"
+#include "tests/cloudfake/uploader_fixture.h"
 
 namespace spedra::loguploader {
 namespace {
@@ -26,7 +27,7 @@ std::string Lines(int from, int to) {
   return out;
 }
 
-class LogUploaderTest : public ::testing::Test {
+class LogUploaderTest : public cloudfake::UploaderFixture {
  protected:
   ~LogUploaderTest() override { EXPECT_TRUE(cloudupload::WaitForPassesToEnd(15s)); }
 
@@ -40,17 +41,8 @@ class LogUploaderTest : public ::testing::Test {
     Config cfg;
     cfg.Instrm = instrm_;
     cfg.AgentCfg = std::make_shared<config::RunningConfig>(c);
-    cfg.ServiceClient = cloudfake::NewServiceClient(
-        service_.URL(),
-        [this] {
-          std::lock_guard lock(mu_);
-          return authorization_;
-        },
-        attempts, delay);
-    cfg.UpdateConfig = [this] {
-      updates_.fetch_add(1);
-      return true;
-    };
+    cfg.ServiceClient = ServiceClient(attempts, delay);
+    cfg.UpdateConfig = UpdateConfig();
     return NewStandardLogUploader(std::move(cfg), ring_);
   }
   static void Pass(StandardLogUploader& u) { ASSERT_TRUE(u.Run(herdly::SignalReceiver(herdly::NewSignalQueue(1)))); }
@@ -58,21 +50,10 @@ class LogUploaderTest : public ::testing::Test {
     for (int i = from; i <= to; ++i) ring_->Add(Line(i));
   }
   double Count(std::string_view name) { return instrm_->Counter("loguploader", name)->Read(); }
-  size_t Logged(const std::string& msg) const {
-    size_t n = 0;
-    for (const auto& l : sink_->Lines()) {
-      if (!l.empty() && nlohmann::json::parse(l)["msg"] == msg) ++n;
-    }
-    return n;
-  }
+  size_t Logged(const std::string& msg) const { return LogLines(msg).size(); }
 
-  cloudfake::FakeService service_;
-  std::shared_ptr<mlog::MemorySink> sink_ = std::make_shared<mlog::MemorySink>();
   std::shared_ptr<i15n::I15N> instrm_ = i15n::New("zoq_agent", mlog::NewTestLogger(sink_), "production", "", {});
   std::shared_ptr<queue::StringRingQueue> ring_;
-  std::atomic<int> updates_{0};
-  std::mutex mu_;
-  std::string authorization_ = "Bearer good";  // guarded by mu_
 };
 
 TEST_F(LogUploaderTest, UploadsTheNewestLinesOldestFirst) {
@@ -128,23 +109,17 @@ TEST_F(LogUploaderTest, FailedLinesGoAgainFirstWithinTheRingSize) {
 TEST_F(LogUploaderTest, Answer401StartsOneUpdatePerPass) {
   auto u = Make(100, 5);
   service_.RequireAuthorization("Bearer good");
-  {
-    std::lock_guard lock(mu_);
-    authorization_ = "Bearer stale";
-  }
+  SetAuthorization("Bearer stale");
   for (int pass = 1; pass <= 2; ++pass) {
     Add(pass, pass);
     Pass(*u);
-    for (int i = 0; i < 2000 && updates_.load() < pass; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(updates_.load(), pass);
+    (void)WaitForUpdates(pass);
+    EXPECT_EQ(Updates(), pass);
   }
   EXPECT_EQ(service_.RequestCount(), 2u);
   EXPECT_EQ(Logged("uploader.serviceClient.Attempt error; 401, so calling updateConfig"), 2u);
   EXPECT_EQ(Count("lines_failed"), 1 + 2);
-  {
-    std::lock_guard lock(mu_);
-    authorization_ = "Bearer good";
-  }
+  SetAuthorization("Bearer good");
   Pass(*u);
   ASSERT_EQ(service_.RequestCount(), 3u);
   EXPECT_EQ(service_.Requests()[2].body, Lines(1, 2));
@@ -152,10 +127,7 @@ TEST_F(LogUploaderTest, Answer401StartsOneUpdatePerPass) {
 
 TEST_F(LogUploaderTest, NoAuthorizationSendsNothing) {
   auto u = Make();
-  {
-    std::lock_guard lock(mu_);
-    authorization_ = "";
-  }
+  SetAuthorization("");
   Add(1, 2);
   Pass(*u);
   EXPECT_EQ(service_.RequestCount(), 0u);

@@ -19,6 +19,7 @@
 #include "tests/cloudfake/env.h"
 #include "tests/cloudfake/fake_service.h"
 #include "tests/cloudfake/service_client.h"
+#include "tests/cloudfake/uploader_fixture.h"
 
 namespace spedra::metrics {
 namespace {
@@ -41,16 +42,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::vector<nlohmann::json> Logged(const mlog::MemorySink& sink, const std::string& msg) {
-  std::vector<nlohmann::json> out;
-  for (const auto& l : sink.Lines()) {
-    if (l.empty()) continue;
-    auto j = nlohmann::json::parse(l);
-    if (j["msg"] == msg) out.push_back(j);
-  }
-  return out;
 }
 
 // The event line of an analytics body: {"msg":...,"type":...}.
@@ -83,7 +74,7 @@ TEST(FilterScrapeTest, Table) {
   }
 }
 
-class UploaderTest : public ::testing::Test {
+class UploaderTest : public cloudfake::UploaderFixture {
  protected:
   UploaderTest() {
     char tmpl[] = "/tmp/metrics_uploader_test.XXXXXX";
@@ -114,18 +105,9 @@ class UploaderTest : public ::testing::Test {
     UploaderConfig u;
     u.Instrm = instrm_;
     u.AgentCfg = std::make_shared<config::RunningConfig>(cfg_);
-    u.ServiceClient = cloudfake::NewServiceClient(
-        service_.URL(),
-        [this] {
-          std::lock_guard lock(mu_);
-          return authorization_;
-        },
-        attempts, delay);
+    u.ServiceClient = ServiceClient(attempts, delay);
     u.PersistPath = persist_;
-    u.UpdateConfig = [this] {
-      updates_.fetch_add(1);
-      return true;
-    };
+    u.UpdateConfig = UpdateConfig();
     u.Now = [this] { return mtime::Time::FromUnix(0, clock_.load()); };
     return NewStandardUploader(std::move(u));
   }
@@ -134,16 +116,11 @@ class UploaderTest : public ::testing::Test {
   double Gauge(std::string_view c, std::string_view n) { return instrm_->Gauge(c, n)->Read(); }
   std::string MetricsFile() const { return persist_ + "/runtime/orvane-spedra.metrics"; }
 
-  cloudfake::FakeService service_;
   cloudfake::FakeService analytics_;
   std::string persist_;
   config::Config cfg_;
-  std::shared_ptr<mlog::MemorySink> sink_ = std::make_shared<mlog::MemorySink>();
   std::shared_ptr<i15n::I15N> instrm_;
   std::atomic<int64_t> clock_{kT0};
-  std::atomic<int> updates_{0};
-  std::mutex mu_;
-  std::string authorization_ = "Bearer good";  // guarded by mu_
 };
 
 TEST_F(UploaderTest, UploadsTheFilteredScrapeAndPersistsTheWholeOne) {
@@ -271,8 +248,8 @@ TEST_F(UploaderTest, DailyFiguresAcrossTwoDaysAndARestart) {
   EXPECT_EQ(cache_event["msg"]["versa_hits"], 10);
   EXPECT_EQ(cache_event["msg"]["pxmv2_misses"], 1);
   EXPECT_EQ(events[0].Header("X-Forwarded-For"), "127.0.0.1");
-  EXPECT_EQ(Logged(*sink_, "Posted Agent Metrics to ZDX.").size(), 1u);
-  EXPECT_EQ(Logged(*sink_, "Posted Cache Metrics to ZDX.").size(), 1u);
+  EXPECT_EQ(LogLines("Posted Agent Metrics to ZDX.").size(), 1u);
+  EXPECT_EQ(LogLines("Posted Cache Metrics to ZDX.").size(), 1u);
 
   At(30 * kHour);
   Pass(*u);
@@ -344,8 +321,8 @@ TEST_F(UploaderTest, DailyFigureEdgeCases) {
     EXPECT_EQ(Gauge("zdx", "last_downstream_cached_bytes_value"), c.last_cached_after) << c.name;
     EXPECT_EQ(Gauge("zdx", "time_saved_24h"), c.time_saved) << c.name;
     EXPECT_EQ(Gauge("zdx", "last_time_saved_value"), c.last_time_saved_after) << c.name;
-    auto metrics_failed = Logged(*sink_, "Failed to Post Agent Metics to ZDX.");
-    auto cache_failed = Logged(*sink_, "Failed to Post Cache Metrics to ZDX.");
+    auto metrics_failed = LogLines("Failed to Post Agent Metics to ZDX.");
+    auto cache_failed = LogLines("Failed to Post Cache Metrics to ZDX.");
     ASSERT_EQ(metrics_failed.size(), 1u) << c.name;
     ASSERT_EQ(cache_failed.size(), 1u) << c.name;
     EXPECT_THAT(metrics_failed[0]["error"].get<std::string>(), StartsWith("UNIT TEST OUTPUT:\n{\"common\":"));
@@ -394,19 +371,16 @@ TEST_F(UploaderTest, SwitchesThatLeaveTheFiguresAlone) {
 
 TEST_F(UploaderTest, Answer401StartsOneUpdatePerPassAndThePassGoesOn) {
   service_.RequireAuthorization("Bearer good");
-  {
-    std::lock_guard lock(mu_);
-    authorization_ = "Bearer stale";
-  }
+  SetAuthorization("Bearer stale");
   auto u = Make(5);
   ASSERT_TRUE(u->Init());
   for (int pass = 1; pass <= 2; ++pass) {
     Pass(*u);
-    for (int i = 0; i < 2000 && updates_.load() < pass; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(updates_.load(), pass);
+    (void)WaitForUpdates(pass);
+    EXPECT_EQ(Updates(), pass);
   }
   EXPECT_EQ(service_.RequestCount(), 2u) << "one try per pass: a 401 is not retried";
-  EXPECT_EQ(Logged(*sink_, "uploader.serviceClient.Attempt error; 401, so calling updateConfig").size(), 2u);
+  EXPECT_EQ(LogLines("uploader.serviceClient.Attempt error; 401, so calling updateConfig").size(), 2u);
   EXPECT_TRUE(fs::exists(MetricsFile())) << "the file is written after a failed upload";
 }
 
@@ -415,7 +389,7 @@ TEST_F(UploaderTest, PersistFailuresAreWarnings) {
   auto u = Make();
   ASSERT_TRUE(u->Init());
   Pass(*u);
-  auto warned = Logged(*sink_, "could not persist metrics, TempFile error");
+  auto warned = LogLines("could not persist metrics, TempFile error");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["level"], "warn");
   EXPECT_EQ(warned[0]["component"], "metrics_uploader");

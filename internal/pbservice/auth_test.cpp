@@ -12,6 +12,7 @@
 #include "internal/auth/jwt.h"
 #include "internal/pbservice/harness_test_util.h"
 #include "pkg/mbase64/base64.h"
+#include "tests/httpfakes/fake_core.h"
 
 namespace spedra::pbservice {
 namespace {
@@ -99,35 +100,11 @@ TEST(RankFromClaim, IntegerPartModulo256) {
   }
 }
 
-// A fake of the core authentication service: "good" is valid for
-// `expires_in` seconds, everything else is refused with 401.
-class FakeCore {
+// The core authentication service: "good" is valid for an hour unless the
+// test changes it; everything else is refused with 401.
+class FakeCore : public httpfakes::FakeCore {
  public:
-  FakeCore() {
-    server_.Get(R"(/core/api/orgs/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("Authorization") == "Bearer good") {
-        res.set_header("sc-token-expires-in", expires_in);
-        res.set_content("", "text/plain");
-      } else {
-        res.status = 401;
-      }
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeCore() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/core/"; }
-
-  std::string expires_in = "3600";
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  FakeCore() : httpfakes::FakeCore("/core/", 401, "3600") {}
 };
 
 class AuthenticatorTest : public ::testing::Test {
@@ -249,7 +226,7 @@ TEST_F(AuthenticatorTest, ProtectedBearerTriesTheLocalKeySecond) {
 TEST_F(AuthenticatorTest, BearerAgainstTheCoreService) {
   FakeCore core;
   running_->Update([&](config::Config& c) {
-    c.CoreURL = core.URL();
+    c.CoreURL = core.CoreURL();
     c.OrgID = "org-7";
   });
   mhttp::ClientConfig cc;
@@ -267,9 +244,9 @@ TEST_F(AuthenticatorTest, BearerAgainstTheCoreService) {
 
   EXPECT_EQ(a("Bearer bad", mlog::Logger::Nop()).details, "Invalid Bearer auth.") << "401";
   EXPECT_EQ(a("bearer", mlog::Logger::Nop()).details, "Invalid Bearer auth.") << "empty credentials";
-  core.expires_in = "-30";
+  core.SetExpiresIn("-30");
   EXPECT_EQ(a("Bearer good", mlog::Logger::Nop()).details, "Invalid Bearer auth.") << "accepted but expired";
-  core.expires_in = "soon";
+  core.SetExpiresIn("soon");
   EXPECT_EQ(a("Bearer good", mlog::Logger::Nop()).details, "Invalid Bearer auth.") << "bad expiry header";
   // Without a client nothing can be validated.
   EXPECT_EQ(Make(false)("Bearer good", mlog::Logger::Nop()).details, "Invalid Bearer auth.");

@@ -1,6 +1,7 @@
 // A StandardPBService over a real store in a temporary persist directory,
 // on a free loopback port, for the authentication and policy tests; and
-// the raw-frame client helpers they use.
+// the raw-frame client helpers they use. StoreDir, the directory and its
+// store, also serves the replication tests' nodes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/pbservice/cache.h"
 #include "internal/pbservice/service.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mlog/logger.h"
@@ -20,38 +22,106 @@
 
 namespace spedra::pbservice::testing {
 
-class Harness {
+// A pbserviceCache that hands every call to another one; a test fake
+// derives from it and overrides only the calls it changes.
+class ForwardingCache : public pbserviceCache {
  public:
-  Harness() {
-    char tmpl[] = "/tmp/pbservice_auth.XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
+  explicit ForwardingCache(std::shared_ptr<pbserviceCache> inner) : inner_(std::move(inner)) {}
+
+  mcache::KeyStream<std::string> CairnCacheKeysByLeastEvictable() override {
+    return inner_->CairnCacheKeysByLeastEvictable();
+  }
+  merrors::Result<std::shared_ptr<mcache::File>> Create(std::string_view ns, std::string_view key,
+                                                        const mtime::Time& creation, const mtime::Time& expiration,
+                                                        uint8_t retention, uint8_t rank, int64_t size,
+                                                        std::shared_ptr<mcache::Hasher> hasher,
+                                                        mcache::HasherHashFunc hasherHash, uint64_t blobHash) override {
+    return inner_->Create(ns, key, creation, expiration, retention, rank, size, std::move(hasher),
+                          std::move(hasherHash), blobHash);
+  }
+  merrors::Status Delete(std::string_view ns, std::string_view key, uint8_t rank) override {
+    return inner_->Delete(ns, key, rank);
+  }
+  merrors::Status DeleteNamespace(std::string_view ns) override { return inner_->DeleteNamespace(ns); }
+  mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker, const mtime::Time& since,
+                                                int64_t count) override {
+    return inner_->KeysSince(ns, marker, since, count);
+  }
+  merrors::Status MetaJSON(std::string_view key, nlohmann::json& value) override {
+    return inner_->MetaJSON(key, value);
+  }
+  mcache::KeyStream<std::string> Namespaces(std::string_view marker, int64_t count) override {
+    return inner_->Namespaces(marker, count);
+  }
+  merrors::Result<std::shared_ptr<mcache::File>> Open(std::string_view ns, std::string_view key) override {
+    return inner_->Open(ns, key);
+  }
+  merrors::Result<std::shared_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(std::string_view ns,
+                                                                               std::string_view key) override {
+    return inner_->OpenWithoutUpdatingAccessTime(ns, key);
+  }
+  merrors::Status SetMetaJSON(std::string_view key, const nlohmann::json& value) override {
+    return inner_->SetMetaJSON(key, value);
+  }
+  std::optional<uint64_t> DiskTotal() override { return inner_->DiskTotal(); }
+
+ private:
+  std::shared_ptr<pbserviceCache> inner_;
+};
+
+// A temporary directory holding a real store in <dir>/cache, with the
+// instrumentation and running configuration an agent's services take.
+// The store is cleaned up and the directory removed on destruction, after
+// whatever a derived fixture ran over them has stopped.
+class StoreDir {
+ public:
+  // `prefix`: the directory's name before its random suffix.
+  explicit StoreDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
     instrm = i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {});
     running = std::make_shared<config::RunningConfig>(*config::NewConfig());
-    cfg.Instrm = instrm;
-    cfg.AgentCfg = running;
-    cfg.PersistPath = dir;
-  }
-  ~Harness() {
-    Stop();
-    if (store) (void)store->Cleanup();
-    std::filesystem::remove_all(dir);
-  }
-
-  // Builds the service from `cfg` and serves on a free port.
-  void Start() {
     mcache::Config sc;
     sc.Instrm = instrm;
     sc.OrgID = "org";
-    sc.Dir = dir + "/cache";
+    sc.Dir = CacheDir();
     sc.MaxPending = 0;
     sc.MinFreeBytes = -1;
     sc.EvictUntilFreeBytes = -1;
     sc.MonitorInterval = mtime::Minute;
     auto s = mcache::Cache::New(sc);
-    ASSERT_TRUE(s) << s.error().Message();
-    store = *s;
-    cfg.Cache = StoreCache(store, sc.Dir);
+    EXPECT_TRUE(s) << s.error().Message();
+    if (s) store = *s;
+  }
+  ~StoreDir() {
+    if (store) (void)store->Cleanup();
+    std::filesystem::remove_all(dir);
+  }
+  StoreDir(const StoreDir&) = delete;
+  StoreDir& operator=(const StoreDir&) = delete;
+
+  std::string CacheDir() const { return dir + "/cache"; }
+
+  std::string dir;
+  std::shared_ptr<i15n::I15N> instrm;
+  config::RunningConfigPtr running;
+  std::shared_ptr<mcache::Cache> store;
+};
+
+class Harness : public StoreDir {
+ public:
+  Harness() : StoreDir("pbservice_auth") {
+    cfg.Instrm = instrm;
+    cfg.AgentCfg = running;
+    cfg.PersistPath = dir;
+  }
+  ~Harness() { Stop(); }
+
+  // Builds the service from `cfg` and serves on a free port.
+  void Start() {
+    ASSERT_TRUE(store);
+    cfg.Cache = StoreCache(store, CacheDir());
     service = NewStandardPBService(cfg);
     auto l = mnet::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
@@ -77,11 +147,7 @@ class Harness {
     return *c;
   }
 
-  std::string dir;
-  std::shared_ptr<i15n::I15N> instrm;
-  config::RunningConfigPtr running;
   Config cfg;
-  std::shared_ptr<mcache::Cache> store;
   std::shared_ptr<StandardPBService> service;
   mnet::ListenerPtr listener;
   std::thread serve;

@@ -5,35 +5,12 @@
 #include <atomic>
 
 #include "internal/pbservice/harness_test_util.h"
+#include "pkg/maccess/init_policy.h"
 
 namespace spedra::pbservice {
 namespace {
 
 using testing::Harness;
-
-// What `policy init` writes.
-constexpr std::string_view kInitModel =
-    "[request_definition]\n"
-    "r = nspace, ip, dir\n"
-    "\n"
-    "[policy_definition]\n"
-    "p = nspace, ip, dir, eft\n"
-    "\n"
-    "[policy_effect]\n"
-    "e = priority(p.eft) || deny\n"
-    "\n"
-    "[matchers]\n"
-    "m = keyMatch(r.nspace,p.nspace) && (keyMatch(r.ip,p.ip) || ipMatch(r.ip,p.ip)) && r.dir == p.dir\n";
-constexpr std::string_view kInitRules =
-    "p, *,*, delete, allow\n"
-    "p,*,*,delete_namespace, allow\n"
-    "p, *,*, get, allow\n"
-    "p, *,*, head, allow\n"
-    "p,*,*, put, allow\n"
-    "p,*,*,list_namespaces, allow\n"
-    "p,*,*,keys_since, allow\n"
-    "p,*,*, push, allow\n"
-    "p,*,*, pull, allow\n";
 
 class PolicyTest : public ::testing::Test {
  protected:
@@ -85,8 +62,8 @@ class PolicyTest : public ::testing::Test {
 };
 
 TEST_F(PolicyTest, InitFilesAllowEverythingAndAreRequiredFromThenOn) {
-  h_.Write(kPolicyModelFile, kInitModel);
-  h_.Write(kPolicyRulesFile, kInitRules);
+  h_.Write(kPolicyModelFile, maccess::kInitModelText);
+  h_.Write(kPolicyRulesFile, maccess::kInitRulesText);
   h_.Start();
   for (int i = 0; i < 2; ++i) {
     auto c = h_.Connect();
@@ -96,15 +73,15 @@ TEST_F(PolicyTest, InitFilesAllowEverythingAndAreRequiredFromThenOn) {
 }
 
 TEST_F(PolicyTest, DenyFirstRuleRefusesDeleteFromLoopback) {
-  h_.Write(kPolicyModelFile, kInitModel);
-  h_.Write(kPolicyRulesFile, "p, *, 127.0.0.1, delete, deny\n" + std::string(kInitRules));
+  h_.Write(kPolicyModelFile, maccess::kInitModelText);
+  h_.Write(kPolicyRulesFile, "p, *, 127.0.0.1, delete, deny\n" + std::string(maccess::kInitRulesText));
   h_.Start();
   auto c = h_.Connect();
   EXPECT_EQ(AllCodes(*c), (std::vector<int>{0, 0, 0, 0, 0, CacheServer::DeleteResponse::DENIED, 0}));
 }
 
 TEST_F(PolicyTest, NamespacePatternAndAddressRange) {
-  h_.Write(kPolicyModelFile, kInitModel);
+  h_.Write(kPolicyModelFile, maccess::kInitModelText);
   h_.Write(kPolicyRulesFile,
            "p, team-*, 127.0.0.0/8, put, allow\n"
            "p, team-*, 10.0.0.0/8, get, allow\n"
@@ -132,7 +109,7 @@ TEST_F(PolicyTest, ReloadedAtEveryConnectionAndKeptWhenFilesGo) {
     auto c = h_.Connect();  // no files, not required: no policy
     EXPECT_EQ(AllCodes(*c)[5], 0);
   }
-  h_.Write(kPolicyModelFile, kInitModel);
+  h_.Write(kPolicyModelFile, maccess::kInitModelText);
   h_.Write(kPolicyRulesFile, "p, *, *, put, allow\n");
   {
     auto c = h_.Connect();
@@ -154,18 +131,18 @@ TEST_F(PolicyTest, FilesThatCannotServeEndServe) {
     std::string want;  // Serve's error, "{dir}" standing for the persist directory
   } cases[] = {
       {"both missing, required", std::nullopt, std::nullopt, true, "policy required but no policy files found"},
-      {"only rules", std::nullopt, std::string(kInitRules), false,
+      {"only rules", std::nullopt, std::string(maccess::kInitRulesText), false,
        "error loading policy (model file): stat {dir}/policy_model.conf: no such file or directory"},
-      {"only model", std::string(kInitModel), std::nullopt, false,
+      {"only model", std::string(maccess::kInitModelText), std::nullopt, false,
        "error loading policy (policy file): stat {dir}/policy_rules.csv: no such file or directory"},
-      {"malformed model", std::string("[request_definition]\nr = nspace, ip, dir\n"), std::string(kInitRules), false,
-       "{dir}/policy_model.conf: model: missing [matchers]"},
+      {"malformed model", std::string("[request_definition]\nr = nspace, ip, dir\n"),
+       std::string(maccess::kInitRulesText), false, "{dir}/policy_model.conf: model: missing [matchers]"},
       {"two request fields",
        std::string("[request_definition]\nr = a, b\n[policy_definition]\np = a\n"
                    "[policy_effect]\ne = some(where (p.eft == allow))\n[matchers]\nm = r.a == p.a\n"),
        std::string("p, x\n"), false,
        "{dir}/policy_model.conf: the request definition must name three fields (namespace, address, method), not 2"},
-      {"bad rule", std::string(kInitModel), std::string("p, *, *, get\n"), false,
+      {"bad rule", std::string(maccess::kInitModelText), std::string("p, *, *, get\n"), false,
        "{dir}/policy_rules.csv: rules line 1: 3 fields after \"p\", the policy definition has 4"},
   };
   for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pbservice/harness_test_util.h"
 #include "pkg/mcache/file.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
@@ -49,50 +50,27 @@ class ShortFile : public mcache::File {
   size_t pos_ = 0;
 };
 
-// Forwards to the real store; Open can be replaced.
-class TestCache : public pbserviceCache {
+// Forwards to the real store; records the creation time of the last
+// Create, and Open can be replaced.
+class TestCache : public testing::ForwardingCache {
  public:
-  explicit TestCache(std::shared_ptr<pbserviceCache> inner) : inner_(std::move(inner)) {}
-  mcache::KeyStream<std::string> CairnCacheKeysByLeastEvictable() override {
-    return inner_->CairnCacheKeysByLeastEvictable();
-  }
+  using ForwardingCache::ForwardingCache;
   merrors::Result<std::shared_ptr<mcache::File>> Create(std::string_view ns, std::string_view key,
                                                         const mtime::Time& creation, const mtime::Time& expiration,
                                                         uint8_t retention, uint8_t rank, int64_t size,
                                                         std::shared_ptr<mcache::Hasher> h, mcache::HasherHashFunc hh,
                                                         uint64_t blobHash) override {
     lastCreation = creation;
-    return inner_->Create(ns, key, creation, expiration, retention, rank, size, std::move(h), std::move(hh), blobHash);
-  }
-  merrors::Status Delete(std::string_view ns, std::string_view key, uint8_t rank) override {
-    return inner_->Delete(ns, key, rank);
-  }
-  merrors::Status DeleteNamespace(std::string_view ns) override { return inner_->DeleteNamespace(ns); }
-  mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker, const mtime::Time& t,
-                                                int64_t count) override {
-    return inner_->KeysSince(ns, marker, t, count);
-  }
-  merrors::Status MetaJSON(std::string_view key, nlohmann::json& v) override { return inner_->MetaJSON(key, v); }
-  mcache::KeyStream<std::string> Namespaces(std::string_view marker, int64_t count) override {
-    return inner_->Namespaces(marker, count);
+    return ForwardingCache::Create(ns, key, creation, expiration, retention, rank, size, std::move(h), std::move(hh),
+                                   blobHash);
   }
   merrors::Result<std::shared_ptr<mcache::File>> Open(std::string_view ns, std::string_view key) override {
     if (openOverride) return openOverride();
-    return inner_->Open(ns, key);
-  }
-  merrors::Result<std::shared_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(std::string_view ns,
-                                                                               std::string_view key) override {
-    return inner_->OpenWithoutUpdatingAccessTime(ns, key);
-  }
-  merrors::Status SetMetaJSON(std::string_view key, const nlohmann::json& v) override {
-    return inner_->SetMetaJSON(key, v);
+    return ForwardingCache::Open(ns, key);
   }
 
   std::function<merrors::Result<std::shared_ptr<mcache::File>>()> openOverride;
   mtime::Time lastCreation;
-
- private:
-  std::shared_ptr<pbserviceCache> inner_;
 };
 
 class ServiceTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "tests/cloudfake/env.h"
 #include "tests/cloudfake/fake_service.h"
 #include "tests/cloudfake/service_client.h"
+#include "tests/cloudfake/uploader_fixture.h"
 
 namespace spedra::usersuploader {
 namespace {
@@ -39,17 +40,7 @@ auth::Info Token(std::string org, std::string project, std::string user) {
   return i;
 }
 
-std::vector<nlohmann::json> LogLines(const mlog::MemorySink& sink, const std::string& msg) {
-  std::vector<nlohmann::json> out;
-  for (const auto& l : sink.Lines()) {
-    if (l.empty()) continue;
-    auto j = nlohmann::json::parse(l);
-    if (j["msg"] == msg) out.push_back(j);
-  }
-  return out;
-}
-
-class UsersUploaderTest : public ::testing::Test {
+class UsersUploaderTest : public cloudfake::UploaderFixture {
  protected:
   UsersUploaderTest() {
     // A fixed zone two hours east of UTC, without a zone database.
@@ -76,17 +67,8 @@ class UsersUploaderTest : public ::testing::Test {
     instrm_ = i15n::New("zoq_agent", mlog::NewTestLogger(sink_), "production", "", {});
     Config cfg;
     cfg.Instrm = instrm_;
-    cfg.ServiceClient = cloudfake::NewServiceClient(
-        service_.URL(),
-        [this] {
-          std::lock_guard lock(mu_);
-          return authorization_;
-        },
-        attempts, delay);
-    cfg.UpdateConfig = [this] {
-      updates_.fetch_add(1);
-      return true;
-    };
+    cfg.ServiceClient = ServiceClient(attempts, delay);
+    cfg.UpdateConfig = UpdateConfig();
     cfg.AgentCfg = std::make_shared<config::RunningConfig>(c);
     cfg.Now = [this] { return mtime::Time::FromUnix(0, clock_.load()); };
     cfg.MaxSightings = max_sightings;
@@ -96,23 +78,10 @@ class UsersUploaderTest : public ::testing::Test {
 
   static void Pass(UsersUploader& u) { ASSERT_TRUE(u.Run(herdly::SignalReceiver(herdly::NewSignalQueue(1)))); }
   void At(int64_t ns_after_t0) { clock_.store(kT0 + ns_after_t0); }
-  void SetAuthorization(std::string v) {
-    std::lock_guard lock(mu_);
-    authorization_ = std::move(v);
-  }
-  bool WaitForUpdates(int n) {
-    for (int i = 0; i < 2000 && updates_.load() < n; ++i) std::this_thread::sleep_for(2ms);
-    return updates_.load() >= n;
-  }
 
-  cloudfake::FakeService service_;
   cloudfake::FakeService analytics_;
-  std::shared_ptr<mlog::MemorySink> sink_ = std::make_shared<mlog::MemorySink>();
   std::shared_ptr<i15n::I15N> instrm_;
   std::atomic<int64_t> clock_{kT0};
-  std::atomic<int> updates_{0};
-  std::mutex mu_;
-  std::string authorization_ = "Bearer good";  // guarded by mu_
 };
 
 TEST(EncodeSightingsTest, Table) {
@@ -187,7 +156,7 @@ TEST_F(UsersUploaderTest, OneSightingPerCallerPostedInSeenOrder) {
   // Uploaded sightings are gone: the next pass has nothing to send.
   Pass(*u);
   EXPECT_EQ(service_.RequestCount(), 1u);
-  EXPECT_EQ(LogLines(*sink_, "nothing to upload").size(), 1u);
+  EXPECT_EQ(LogLines("nothing to upload").size(), 1u);
   EXPECT_EQ(analytics_.RequestCount(), 0u) << "analytics are off";
 }
 
@@ -203,8 +172,8 @@ TEST_F(UsersUploaderTest, FailedUploadKeepsSightingsAndNewerOnesWin) {
   u->RecordAuthInfo("10.0.0.1:2", "", Token("o", "p", "a"));  // seen again while the upload fails
   pass.get();
   EXPECT_EQ(service_.RequestCount(), 2u) << "both attempts failed";
-  EXPECT_EQ(LogLines(*sink_, "uploader.serviceClient.Attempt error").size(), 1u);
-  EXPECT_EQ(updates_.load(), 0);
+  EXPECT_EQ(LogLines("uploader.serviceClient.Attempt error").size(), 1u);
+  EXPECT_EQ(Updates(), 0);
 
   Pass(*u);
   auto got = service_.Requests();
@@ -226,8 +195,8 @@ TEST_F(UsersUploaderTest, Answer401StartsOneUpdatePerPass) {
   Pass(*u);
   ASSERT_TRUE(WaitForUpdates(2));
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(updates_.load(), 2);
-  auto lines = LogLines(*sink_, "uploader.serviceClient.Attempt error; 401, so calling updateConfig");
+  EXPECT_EQ(Updates(), 2);
+  auto lines = LogLines("uploader.serviceClient.Attempt error; 401, so calling updateConfig");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0]["error"].get<std::string>(), HasSubstr("server gave unexpected response status 401:"));
   EXPECT_EQ(lines[0]["component"], "usersuploader");
@@ -245,7 +214,7 @@ TEST_F(UsersUploaderTest, NoAuthorizationSendsNothingAndKeepsSightings) {
   u->RecordAuthInfo("10.0.0.1:1", "", auth::Info{});
   Pass(*u);
   EXPECT_EQ(service_.RequestCount(), 0u);
-  auto lines = LogLines(*sink_, "uploader.serviceClient.Attempt error");
+  auto lines = LogLines("uploader.serviceClient.Attempt error");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "failed request due to no Authorization header value");
   SetAuthorization("Bearer good");
@@ -296,7 +265,7 @@ TEST_F(UsersUploaderTest, DailyNumberOfEditors) {
   Pass(*u);
   ASSERT_EQ(analytics_.RequestCount(), 2u);
   EXPECT_EQ(lines(analytics_.Requests()[1].body)[1]["msg"]["num_editors"], 2) << "callers since the last event";
-  EXPECT_EQ(LogLines(*sink_, "Posted Number of Connected Editors Metric to ZDX.").size(), 2u);
+  EXPECT_EQ(LogLines("Posted Number of Connected Editors Metric to ZDX.").size(), 2u);
   EXPECT_EQ(service_.RequestCount(), 2u) << "the uploads went on beside";
 }
 
@@ -329,7 +298,7 @@ TEST_F(UsersUploaderTest, AnalyticsSwitches) {
     u->RecordAuthInfo("10.0.0.1:1", "", auth::Info{});
     Pass(*u);
     EXPECT_EQ(analytics_.RequestCount(), c.events) << c.name;
-    auto failed = LogLines(*sink_, "failed to send number of editors to zdx");
+    auto failed = LogLines("failed to send number of editors to zdx");
     ASSERT_EQ(failed.size(), c.failures) << c.name;
     if (c.failures > 0) {
       EXPECT_THAT(failed[0]["error"].get<std::string>(), HasSubstr("UNIT TEST OUTPUT:\n{"));

@@ -1,13 +1,9 @@
 #include "internal/zdxcli/payload_args.h"
 
+#include "pkg/mtext/ascii.h"
+
 namespace spedra::zdxcli {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 BuiltPayload Failed(std::string event, std::string message) {
   return BuiltPayload{"", std::move(event), nullptr, merrors::Error(std::move(message))};
@@ -27,7 +23,7 @@ std::optional<bool> ParseBool(std::string_view s) {
 }
 
 BuiltPayload BuildPayloadJSON(const std::vector<std::string>& args, std::string_view version, Milliseconds ts) {
-  const std::string command = args.size() > 1 ? Lower(args[1]) : std::string();
+  const std::string command = args.size() > 1 ? mtext::ToLowerASCII(args[1]) : std::string();
   if (command == "installerstatus") {
     const std::string event = "installerStatus";
     if (args.size() != 6) return Failed(event, "Incorrect number of arguments for InstallerStatus");

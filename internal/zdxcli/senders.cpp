@@ -4,18 +4,10 @@
 
 #include "internal/zdxcli/rest_client.h"
 #include "pkg/mhttp/client.h"
+#include "pkg/mtext/ascii.h"
 #include "product.h"
 
 namespace spedra::zdxcli {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
-}  // namespace
 
 std::string BaseURL() {
   if (TestBuild()) {
@@ -70,7 +62,7 @@ merrors::Status SendAgentEvent(const Payload& payload, std::string_view environm
   if (!batch) return merrors::Fail(batch.error());
   auto whole = batch->MarshalJSON();
   if (!whole) return merrors::Fail(whole.error());
-  if (Lower(environment) == "unittest") return merrors::Failf("UNIT TEST OUTPUT:\n{}", *whole);
+  if (mtext::ToLowerASCII(environment) == "unittest") return merrors::Failf("UNIT TEST OUTPUT:\n{}", *whole);
   return SendToZDX(*batch, BaseURL());
 }
 

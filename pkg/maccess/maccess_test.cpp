@@ -6,34 +6,11 @@
 #include <string>
 
 #include "pkg/maccess/builtins.h"
+#include "pkg/maccess/init_policy.h"
 #include "pkg/maccess/enforcer.h"
 
 namespace spedra::maccess {
 namespace {
-
-// What `policy init` writes.
-constexpr std::string_view kInitModel =
-    "[request_definition]\n"
-    "r = nspace, ip, dir\n"
-    "\n"
-    "[policy_definition]\n"
-    "p = nspace, ip, dir, eft\n"
-    "\n"
-    "[policy_effect]\n"
-    "e = priority(p.eft) || deny\n"
-    "\n"
-    "[matchers]\n"
-    "m = keyMatch(r.nspace,p.nspace) && (keyMatch(r.ip,p.ip) || ipMatch(r.ip,p.ip)) && r.dir == p.dir\n";
-constexpr std::string_view kInitRules =
-    "p, *,*, delete, allow\n"
-    "p,*,*,delete_namespace, allow\n"
-    "p, *,*, get, allow\n"
-    "p, *,*, head, allow\n"
-    "p,*,*, put, allow\n"
-    "p,*,*,list_namespaces, allow\n"
-    "p,*,*,keys_since, allow\n"
-    "p,*,*, push, allow\n"
-    "p,*,*, pull, allow\n";
 
 const char* const kMethods[] = {"get",        "put",  "head", "delete", "delete_namespace", "list_namespaces",
                                 "keys_since", "push", "pull"};
@@ -53,7 +30,7 @@ bool Allowed(const Enforcer& e, std::string_view ns, std::string_view ip, std::s
 }
 
 TEST(Enforcer, InitTextsAllowEveryRequest) {
-  auto e = Must(kInitModel, kInitRules);
+  auto e = Must(kInitModelText, kInitRulesText);
   ASSERT_TRUE(e);
   for (const char* method : kMethods) {
     for (std::string_view ns : {"", "ns", "team-a/sub", "with space"}) {
@@ -66,8 +43,8 @@ TEST(Enforcer, InitTextsAllowEveryRequest) {
 }
 
 TEST(Enforcer, DenyFirstRuleWinsUnderPriority) {
-  const std::string rules = "p, *, 127.0.0.1, delete, deny\n" + std::string(kInitRules);
-  auto e = Must(kInitModel, rules);
+  const std::string rules = "p, *, 127.0.0.1, delete, deny\n" + std::string(kInitRulesText);
+  auto e = Must(kInitModelText, rules);
   ASSERT_TRUE(e);
   EXPECT_FALSE(Allowed(*e, "ns", "127.0.0.1", "delete"));
   EXPECT_FALSE(Allowed(*e, "ns", "::ffff:127.0.0.1", "delete")) << "a mapped address is its IPv4 address";
@@ -76,7 +53,7 @@ TEST(Enforcer, DenyFirstRuleWinsUnderPriority) {
 }
 
 TEST(Enforcer, NamespacePatternsAndAddressRanges) {
-  auto e = Must(kInitModel,
+  auto e = Must(kInitModelText,
                 "p, team-*, 10.0.0.0/8, get, allow\n"
                 "p, shared, fd00::/8, put, allow\n"
                 "p, \"odd, name\", 192.168.1.7, head, allow\n");
@@ -96,7 +73,7 @@ TEST(Enforcer, NamespacePatternsAndAddressRanges) {
 }
 
 TEST(Enforcer, UnparsableAddressNeverMatchesAnAllowRule) {
-  auto e = Must(kInitModel, "p, *, 10.0.0.0/8, get, allow\n");
+  auto e = Must(kInitModelText, "p, *, 10.0.0.0/8, get, allow\n");
   ASSERT_TRUE(e);
   auto r = e->Enforce({"ns", "not-an-ip", "get"});
   EXPECT_FALSE(r && *r);
@@ -180,7 +157,7 @@ TEST(Enforcer, PolicyWithoutEffectFieldAllowsOnMatch) {
 }
 
 TEST(Enforcer, RequestOfWrongLengthIsAnError) {
-  auto e = Must(kInitModel, kInitRules);
+  auto e = Must(kInitModelText, kInitRulesText);
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->Enforce({"ns", "127.0.0.1"}));
 }
@@ -418,12 +395,12 @@ TEST(Enforcer, LoadNamesTheFile) {
   const std::string dir = std::filesystem::temp_directory_path() / ("maccess_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string model = dir + "/policy_model.conf", rules = dir + "/policy_rules.csv";
-  std::ofstream(model) << kInitModel;
+  std::ofstream(model) << kInitModelText;
   std::ofstream(rules) << "p, *, *, get\n";
   auto e = Enforcer::Load(model, rules);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message().rfind(rules + ": rules line 1:", 0), 0u) << e.error().Message();
-  std::ofstream(rules) << kInitRules;
+  std::ofstream(rules) << kInitRulesText;
   EXPECT_TRUE(Enforcer::Load(model, rules));
   EXPECT_FALSE(Enforcer::Load(dir + "/missing.conf", rules));
   std::filesystem::remove_all(dir);

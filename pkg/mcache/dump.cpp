@@ -1,9 +1,7 @@
 #include "pkg/mcache/dump.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <iostream>
 #include <ostream>
 #include <string_view>
@@ -145,9 +143,6 @@ merrors::Status PrintDump(cairn::Tx& tx, std::ostream& out, std::ostream& err) {
 merrors::Status CairnDump(const std::string& path) { return CairnDump(path, std::cout, std::cerr); }
 
 merrors::Status CairnDump(const std::string& path, std::ostream& out, std::ostream& err) {
-  // A dump only reads: a mistyped path must not leave a new database.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return merrors::Fail(merrors::Error::Os("open", path, errno));
   cairn::Options opts = cairn::DefaultOptions;
   opts.Timeout = std::chrono::seconds(1);
   auto db = cairn::Open(path, 0664, &opts);

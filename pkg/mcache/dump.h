@@ -3,8 +3,9 @@
 // keys ("weird ...") go to the error stream; the dump goes on past them.
 //
 // The open takes the file's exclusive lock (1 second time-out), so it does
-// not run beside an agent that has the file open. A path that does not
-// exist is an error; nothing is created there.
+// not run beside an agent that has the file open. Like every read-write
+// open, a path that does not exist gets a new, empty database (which then
+// fails the dump at its first section).
 //
 // Safe to call from any thread; it opens and closes its own handle.
 #pragma once

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "pkg/mcache/cache.h"
@@ -182,14 +184,21 @@ TEST_F(DumpTest, MissingBucketsAndBadRecordsEndTheDump) {
   }
 }
 
-TEST_F(DumpTest, MissingFileIsAnErrorAndNothingIsCreated) {
+TEST_F(DumpTest, MissingFileIsCreatedEmptyAndLacksTheMetaBucket) {
   const std::string path = dir_ + "/nothing.db";
   auto [out, err, st] = Dump(path);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(merrors::Is(st.error(), merrors::ErrNotExist));
-  EXPECT_EQ(st.error().Message(), "open " + path + ": no such file or directory");
-  EXPECT_EQ(out, "");
-  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(st.error().Message(), "no meta bucket");
+  EXPECT_EQ(out, "-=[ Meta Bucket ]=-\n");
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(Exists(path));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_GT(info.st_size, 0);
+  // The new file is a database of its own: a second dump opens it the same way.
+  auto [out2, err2, st2] = Dump(path);
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().Message(), "no meta bucket");
 }
 
 TEST_F(DumpTest, DatabaseInUseTimesOut) {

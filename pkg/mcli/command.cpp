@@ -10,7 +10,9 @@
 
 #include "pkg/mcli/terminal.h"
 #include "pkg/mcli/text.h"
+#include "pkg/mtext/ascii.h"
 #include "pkg/mtext/quote.h"
+#include "pkg/mtext/wrap.h"
 
 namespace spedra::mcli {
 
@@ -185,12 +187,6 @@ std::string DefaultsText(std::string_view list) {
       out += entry;
     }
   }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -379,7 +375,7 @@ std::string RenderHelp(const Command& cmd, const Io& io) {
   auto rank = [](const Option* o) { return IsHelpRow(*o) ? 0 : IsAllHelpRow(*o) ? 2 : 1; };
   std::stable_sort(visible.begin(), visible.end(), [&](const Option* a, const Option* b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
-    return Lower(StripDashes(a->Name())) < Lower(StripDashes(b->Name()));
+    return mtext::ToLowerASCII(StripDashes(a->Name())) < mtext::ToLowerASCII(StripDashes(b->Name()));
   });
   if (!visible.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
@@ -420,7 +416,7 @@ std::string RenderAllHelp(Command& cmd, const Io& io) {
     sub->Path = cmd.Path + " " + name;
     std::string rule = "---[ " + cmd.Path + " " + name + " ]";
     const size_t target = static_cast<size_t>(std::max(io.width - 1, 0));
-    if (DisplayWidth(rule) < target) rule.append(target - DisplayWidth(rule), '-');
+    if (mtext::DisplayWidth(rule) < target) rule.append(target - mtext::DisplayWidth(rule), '-');
     out += "\n\n\n" + rule + "\n\n" + RenderAllHelp(*sub, io);
   }
   return out;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/mtext/wrap.h"
+
 namespace spedra::mcli {
 
 namespace {
@@ -20,42 +22,6 @@ std::string_view TrimRight(std::string_view s) {
 
 }  // namespace
 
-size_t DisplayWidth(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-std::vector<std::string> Wrap(std::string_view text, size_t width) {
-  if (width < 1) width = 1;
-  std::vector<std::string> lines;
-  std::string line;
-  size_t line_width = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (IsBlank(text[i]) || text[i] == '\n')) ++i;
-    if (i >= text.size()) break;
-    size_t j = i;
-    while (j < text.size() && !IsBlank(text[j]) && text[j] != '\n') ++j;
-    const std::string_view word = text.substr(i, j - i);
-    i = j;
-    const size_t w = DisplayWidth(word);
-    if (line_width > 0 && line_width + 1 + w <= width) {
-      line += ' ';
-      line += word;
-      line_width += 1 + w;
-      continue;
-    }
-    if (line_width > 0) lines.push_back(std::move(line));
-    line = std::string(word);
-    line_width = w;
-  }
-  if (line_width > 0) lines.push_back(std::move(line));
-  return lines;
-}
-
 std::string Bold(std::string_view s) { return "\x1b[1m" + std::string(s) + "\x1b[0m"; }
 
 std::string RenderMarkdown(std::string_view markdown, int width, bool color) {
@@ -66,7 +32,7 @@ std::string RenderMarkdown(std::string_view markdown, int width, bool color) {
   std::string segment;  // the paragraph text up to the next hard break
 
   auto flush_segment = [&]() {
-    for (const auto& l : Wrap(segment, wrap)) out += l + "\n";
+    for (const auto& l : mtext::WrapWords(segment, wrap, mtext::LongWords::kKeep)) out += l + "\n";
     segment.clear();
   };
   auto end_paragraph = [&]() {
@@ -131,7 +97,7 @@ std::string TwoColumns(const std::vector<std::pair<std::string, std::string>>& r
   const size_t cap = std::max<size_t>(usable * 2 / 5, 8);
   size_t left = 0;
   for (const auto& [l, r] : rows) {
-    if (DisplayWidth(l) <= cap) left = std::max(left, DisplayWidth(l));
+    if (mtext::DisplayWidth(l) <= cap) left = std::max(left, mtext::DisplayWidth(l));
   }
   if (left == 0) left = cap;
   const size_t right = std::max<size_t>(usable > kIndent + left + kGap ? usable - kIndent - left - kGap : 0, 20);
@@ -139,9 +105,9 @@ std::string TwoColumns(const std::vector<std::pair<std::string, std::string>>& r
 
   std::string out;
   for (const auto& [l, r] : rows) {
-    const std::vector<std::string> lines = Wrap(r, right);
+    const std::vector<std::string> lines = mtext::WrapWords(r, right, mtext::LongWords::kKeep);
     std::string first = std::string(kIndent, ' ') + l;
-    const size_t lw = DisplayWidth(l);
+    const size_t lw = mtext::DisplayWidth(l);
     size_t next = 0;
     if (lw <= left && !lines.empty()) {
       first += std::string(left - lw + kGap, ' ') + lines[0];

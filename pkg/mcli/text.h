@@ -1,5 +1,5 @@
-// Terminal text for help pages: word wrapping, a two-column aligned layout
-// and the small Markdown subset that help texts are written in.
+// Terminal text for help pages: a two-column aligned layout (wrapping
+// keeps long words whole; see pkg/mtext/wrap.h) and the small Markdown subset that help texts are written in.
 //
 // The Markdown subset: paragraphs are joined and wrapped; a line ending in
 // two blanks ends its line; a line starting with "# " is a heading; a line
@@ -15,13 +15,6 @@
 #include <vector>
 
 namespace spedra::mcli {
-
-// Display width of UTF-8 text, in code points.
-size_t DisplayWidth(std::string_view s);
-
-// Greedy word wrap at `width` columns; a word longer than the width stands
-// alone on its line, unbroken (paths and URLs stay whole).
-std::vector<std::string> Wrap(std::string_view text, size_t width);
 
 // Markdown to terminal text; headings bold with `color`.
 std::string RenderMarkdown(std::string_view markdown, int width, bool color);

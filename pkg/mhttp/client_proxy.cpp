@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/mtext/ascii.h"
+
 namespace spedra::mhttp {
 namespace {
 
@@ -17,11 +19,6 @@ std::string Env(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);                      // NOLINT(concurrency-mt-unsafe)
   if (v == nullptr || *v == '\0') v = std::getenv(lower);  // NOLINT(concurrency-mt-unsafe)
   return v != nullptr ? std::string(v) : std::string();
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Trim(std::string_view s) {
@@ -109,7 +106,7 @@ bool UseProxy(const std::string& host, const std::string& port, const std::strin
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string entry = Lower(Trim(std::string_view(no_proxy).substr(start, comma - start)));
+    std::string entry = mtext::ToLowerASCII(Trim(std::string_view(no_proxy).substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return false;
@@ -156,7 +153,7 @@ std::optional<std::string> ProxySettings::ProxyFor(const murl::URL& target) cons
   if (proxy.empty()) return std::nullopt;
   std::string port = target.Port();
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
-  if (!UseProxy(Lower(target.Hostname()), port, no_proxy)) return std::nullopt;
+  if (!UseProxy(mtext::ToLowerASCII(target.Hostname()), port, no_proxy)) return std::nullopt;
   auto parsed = murl::ParseURL(proxy);
   if (!parsed || parsed->host.empty() ||
       (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "socks5" &&

@@ -1,7 +1,6 @@
 #include "pkg/mhttp/header.h"
 
 namespace spedra::mhttp {
-namespace {
 
 bool IsTokenByte(unsigned char c) {
   if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
@@ -28,8 +27,6 @@ bool IsTokenByte(unsigned char c) {
       return true;
   }
 }
-
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {

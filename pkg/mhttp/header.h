@@ -14,6 +14,10 @@
 
 namespace spedra::mhttp {
 
+// An HTTP token character (RFC 7230): a visible ASCII byte that is no
+// separator. Header names and request methods are made of these.
+bool IsTokenByte(unsigned char c);
+
 // Go's textproto.CanonicalMIMEHeaderKey: the first letter and each letter
 // after a hyphen upper case, the others lower case ("x-request-id" ->
 // "X-Request-Id"). A name holding a byte that is not a token character

@@ -8,27 +8,7 @@ namespace {
 bool ValidMethod(std::string_view method) {
   if (method.empty()) return false;
   for (unsigned char c : method) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    switch (c) {
-      case '"':
-      case '(':
-      case ')':
-      case ',':
-      case '/':
-      case ':':
-      case ';':
-      case '<':
-      case '=':
-      case '>':
-      case '?':
-      case '@':
-      case '[':
-      case '\\':
-      case ']':
-      case '{':
-      case '}':
-        return false;
-    }
+    if (!IsTokenByte(c)) return false;
   }
   return true;
 }

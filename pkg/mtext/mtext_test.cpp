@@ -5,12 +5,14 @@
 #include <limits>
 #include <string>
 
+#include "pkg/mtext/ascii.h"
 #include "pkg/mtext/float.h"
 #include "pkg/mtext/go_value.h"
 #include "pkg/mtext/html.h"
 #include "pkg/mtext/json_string.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/mtext/utf8.h"
+#include "pkg/mtext/wrap.h"
 
 namespace spedra::mtext {
 namespace {
@@ -24,6 +26,47 @@ TEST(HTMLEscapeTest, EscapesTheFiveSpecialCharactersOnly) {
   EXPECT_EQ(HTMLEscape(R"(<a href="x?a=1&b='2'">+é</a>)"),
             "&lt;a href=&#34;x?a=1&amp;b=&#39;2&#39;&#34;&gt;+é&lt;/a&gt;");
   EXPECT_EQ(HTMLEscape(""), "");
+}
+
+TEST(HTMLEscapeTest, TemplateFormAlsoEscapesPlusAndNul) {
+  EXPECT_EQ(HTMLTemplateEscape(std::string("<a&\"'+\0b>", 9)),
+            "&lt;a&amp;&#34;&#39;&#43;\xEF\xBF\xBD"
+            "b&gt;");
+  EXPECT_EQ(HTMLTemplateEscape("plain é"), "plain é");
+}
+
+TEST(ToLowerASCIITest, FoldsOnlyASCIILetters) {
+  EXPECT_EQ(ToLowerASCII("UnitTEST-09_@[`Z"), "unittest-09_@[`z");
+  EXPECT_EQ(ToLowerASCII("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // "Été": É is not ASCII
+}
+
+TEST(WrapWordsTest, GreedyLinesInBothLongWordModes) {
+  using L = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    size_t width;
+    L keep;
+    L broken;
+  };
+  const Case cases[] = {
+      {"", 5, {}, {}},
+      {"  one two  three ", 7, {"one two", "three"}, {"one two", "three"}},
+      {"a\tb\nc", 80, {"a b c"}, {"a b c"}},
+      {"aaaaaaaaaa bb", 4, {"aaaaaaaaaa", "bb"}, {"aaaa", "aaaa", "aa", "bb"}},
+      {"x /a/long/path y", 4, {"x", "/a/long/path", "y"}, {"x", "/a/l", "ong/", "path", "y"}},
+      // Widths count code points, not bytes.
+      {"\xC2\xB5\xC2\xB5\xC2\xB5\xC2\xB5 x",
+       4,
+       {"\xC2\xB5\xC2\xB5\xC2\xB5\xC2\xB5", "x"},
+       {"\xC2\xB5\xC2\xB5\xC2\xB5\xC2\xB5", "x"}},
+      {"\xC2\xB5\xC2\xB5\xC2\xB5", 2, {"\xC2\xB5\xC2\xB5\xC2\xB5"}, {"\xC2\xB5\xC2\xB5", "\xC2\xB5"}},
+      {"ab", 0, {"ab"}, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WrapWords(c.text, c.width, LongWords::kKeep), c.keep) << c.text;
+    EXPECT_EQ(WrapWords(c.text, c.width, LongWords::kBreak), c.broken) << c.text;
+  }
+  EXPECT_EQ(DisplayWidth("a\xC2\xB5\xE2\x82\xAC"), 3u);
 }
 
 TEST(QuoteTest, MatchesGoStrconvQuote) {

@@ -117,6 +117,25 @@ TEST(URLTest, RawPathKeptOnlyWhenItDiffersFromStandardEscaping) {
   EXPECT_EQ(kept->String(), "http://h/other");
 }
 
+// Which reserved characters user information, hosts and paths may carry
+// as written.
+TEST(URLTest, ReservedCharactersByPart) {
+  auto u = ParseURL("http://u-._~!$&'()*+,;=:%41@h!$&'()*+,;=/a[b]@!$c");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->user, "u-._~!$&'()*+,;=:%41");
+  EXPECT_EQ(u->host, "h!$&'()*+,;=");
+  // Brackets, "@" and sub-delimiters are valid in a written path...
+  EXPECT_EQ(u->EscapedPath(), "/a[b]@!$c");
+  // ...a double quote is not, so the path is escaped afresh.
+  auto quoted = ParseURL("http://h/a\"b");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->EscapedPath(), "/a%22b");
+  // Brackets belong to hosts, not to user information.
+  auto bracket = ParseURL("http://u[@h/");
+  ASSERT_FALSE(bracket);
+  EXPECT_EQ(bracket.error().Message(), "parse \"http://u[@h/\": net/url: invalid userinfo");
+}
+
 TEST(URLTest, Errors) {
   struct {
     const char* in;

@@ -16,29 +16,32 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
+// RFC 3986 sub-delimiters: ! $ & ' ( ) * + , ; =
+bool IsSubDelim(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-    }
+    // Hosts keep their sub-delimiters, the IPv6 brackets and the port colon;
+    // < > " stay as Go leaves them.
+    if (IsSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' || c == '"') return false;
   }
   switch (c) {
     case '-':
@@ -126,27 +129,8 @@ merrors::Result<std::string> Unescape(std::string_view s, Mode mode) {
 
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
+    if (IsSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '%') continue;
+    if (ShouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -229,28 +213,8 @@ merrors::Status ParseAuthority(std::string_view authority, URL& u) {
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     for (unsigned char c : userinfo) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case ':':
-        case '~':
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-        case '%':
-        case '@':
-          ok = true;
-      }
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || IsSubDelim(c) || c == ':' || c == '%' || c == '@';
       if (!ok) return merrors::Fail(merrors::Error("net/url: invalid userinfo"));
     }
     u.user = std::string(userinfo);

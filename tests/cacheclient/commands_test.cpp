@@ -20,6 +20,7 @@
 #include "pkg/pb/wire.h"
 #include "product.h"
 #include "tests/pbservice/service_process.h"
+#include "tests/testutil/text_lines.h"
 
 namespace spedra::cacheclient_test {
 namespace {
@@ -32,6 +33,7 @@ using orvane_spedra::testing::TempDir;
 using orvane_spedra::testing::WriteText;
 using pbservice_testing::ServiceProcess;
 using ::testing::HasSubstr;
+using testutil::Lines;
 
 Outcome Cmd(std::vector<std::string> args, std::optional<std::string> in = std::nullopt, std::string cwd = "") {
   Invocation s;
@@ -45,13 +47,6 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');
   for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
@@ -302,7 +297,8 @@ TEST_F(CacheCommands, MultiCommandsReportEachItem) {
   EXPECT_EQ(trace.back(), "<- get \"ns\" \"k1\"");
   std::vector<std::string> middle(trace.begin() + 1, trace.end() - 1);
   std::sort(middle.begin(), middle.end());
-  EXPECT_EQ(middle, (std::vector<std::string>{"-> get \"ns\" \"k1\"", "::: done launching gets; waiting for completion"}));
+  EXPECT_EQ(middle,
+            (std::vector<std::string>{"-> get \"ns\" \"k1\"", "::: done launching gets; waiting for completion"}));
 
   Outcome head = Cmd({"tool", "head-multi", Addr(), "ns", "k1", "missing", "dir/k2"});
   EXPECT_EQ(head.status, 0);

@@ -13,11 +13,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/i15n/text_format.h"
+#include "pkg/mchan/chan.h"
 
 extern char** environ;
 
@@ -169,25 +168,6 @@ int64_t ResidentBytes(pid_t pid) {
   return -1;
 }
 
-// A latch the fake upstream's writer waits on.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(120), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // A 200 MB download through the proxy and its cache tap: the editor has
 // the first half while the upstream still holds the second back, and the
 // agent's resident memory grows far less than the body.
@@ -199,11 +179,11 @@ TEST(HTTPServiceE2E, ProxiedDownloadStreamsInBoundedMemory) {
   std::string block(kBlock, '\0');
   for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>(i * 7 + 3);
 
-  Gate second_half;
+  spedra::mchan::Event second_half;
   httplib::Server upstream;
   upstream.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kTotal, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset == kHalf) second_half.Wait();
+      if (offset == kHalf) (void)second_half.WaitFor(std::chrono::seconds(120));
       sink.write(block.data(), std::min(kBlock, kTotal - offset));
       return true;
     });
@@ -257,11 +237,11 @@ TEST(HTTPServiceE2E, ProxiedDownloadStreamsInBoundedMemory) {
       if (at_half < 0 && body >= kHalf) {
         // The whole first half is here while the upstream still waits.
         at_half = ResidentBytes(server.pid());
-        second_half.Open();
+        second_half.Set();
       }
     }
     close(fd);
-    second_half.Open();  // in case the first half never came
+    second_half.Set();  // in case the first half never came
     const int64_t after = ResidentBytes(server.pid());
     RecordProperty("rss_before", std::to_string(before));
     RecordProperty("rss_at_pause", std::to_string(at_half));

@@ -18,6 +18,7 @@
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
 #include "tests/pbservice/service_process.h"
+#include "tests/testutil/text_lines.h"
 
 namespace spedra::perf_test {
 namespace {
@@ -30,22 +31,9 @@ using orvane_spedra::testing::TempDir;
 using pbservice_testing::ServiceProcess;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testutil::Lines;
+using testutil::Split;
 using namespace std::chrono_literals;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> Split(const std::string& line, char sep) {
-  std::vector<std::string> out;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, sep)) out.push_back(field);
-  return out;
-}
 
 // A UDP socket on a free loopback port that collects datagrams.
 class UDPListener {

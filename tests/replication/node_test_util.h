@@ -18,6 +18,7 @@
 
 #include "internal/config/config.h"
 #include "internal/config/running.h"
+#include "internal/pbservice/harness_test_util.h"
 #include "internal/pbservice/service.h"
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
@@ -30,37 +31,15 @@
 
 namespace spedra::replication::testing {
 
-class Node {
+class Node : public pbservice::testing::StoreDir {
  public:
-  Node() {
-    char tmpl[] = "/tmp/replication_node.XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    instrm = i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {});
-    running = std::make_shared<config::RunningConfig>(*config::NewConfig());
-    mcache::Config sc;
-    sc.Instrm = instrm;
-    sc.OrgID = "org";
-    sc.Dir = dir + "/cache";
-    sc.MaxPending = 0;
-    sc.MinFreeBytes = -1;
-    sc.EvictUntilFreeBytes = -1;
-    sc.MonitorInterval = mtime::Minute;
-    auto s = mcache::Cache::New(sc);
-    EXPECT_TRUE(s) << s.error().Message();
-    if (s) store = *s;
-    cache = pbservice::StoreCache(store, sc.Dir);
+  Node() : StoreDir("replication_node") {
+    cache = pbservice::StoreCache(store, CacheDir());
     service_cfg.Instrm = instrm;
     service_cfg.AgentCfg = running;
     service_cfg.PersistPath = dir;
   }
-  ~Node() {
-    Stop();
-    if (store) (void)store->Cleanup();
-    std::filesystem::remove_all(dir);
-  }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
+  ~Node() { Stop(); }
 
   // Serves (again) on the node's port; the first start picks a free one.
   void Start() {
@@ -84,10 +63,6 @@ class Node {
   std::shared_ptr<pb::Conn> Conn() const { return pb::NewStandardConn(addr(), pb::ConnConfig{}); }
   double Metric(std::string_view name) const { return instrm->Counter("protobuf", name)->Read(); }
 
-  std::string dir;
-  std::shared_ptr<i15n::I15N> instrm;
-  config::RunningConfigPtr running;
-  std::shared_ptr<mcache::Cache> store;
   std::shared_ptr<pbservice::pbserviceCache> cache;
   // What the service serves from, when not the store itself.
   std::shared_ptr<pbservice::pbserviceCache> served_cache;

@@ -142,49 +142,15 @@ class CorruptingFile : public mcache::File {
   std::shared_ptr<mcache::File> inner_;
 };
 
-class CorruptingCache : public pbservice::pbserviceCache {
+// Serves stored items through CorruptingFile.
+class CorruptingCache : public pbservice::testing::ForwardingCache {
  public:
-  explicit CorruptingCache(std::shared_ptr<pbservice::pbserviceCache> inner) : inner_(std::move(inner)) {}
-  mcache::KeyStream<std::string> CairnCacheKeysByLeastEvictable() override {
-    return inner_->CairnCacheKeysByLeastEvictable();
-  }
-  merrors::Result<std::shared_ptr<mcache::File>> Create(std::string_view ns, std::string_view key,
-                                                        const mtime::Time& creation, const mtime::Time& expiration,
-                                                        uint8_t retention, uint8_t rank, int64_t size,
-                                                        std::shared_ptr<mcache::Hasher> hasher,
-                                                        mcache::HasherHashFunc hasherHash, uint64_t blobHash) override {
-    return inner_->Create(ns, key, creation, expiration, retention, rank, size, std::move(hasher),
-                          std::move(hasherHash), blobHash);
-  }
-  merrors::Status Delete(std::string_view ns, std::string_view key, uint8_t rank) override {
-    return inner_->Delete(ns, key, rank);
-  }
-  merrors::Status DeleteNamespace(std::string_view ns) override { return inner_->DeleteNamespace(ns); }
-  mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker, const mtime::Time& since,
-                                                int64_t count) override {
-    return inner_->KeysSince(ns, marker, since, count);
-  }
-  merrors::Status MetaJSON(std::string_view key, nlohmann::json& value) override {
-    return inner_->MetaJSON(key, value);
-  }
-  mcache::KeyStream<std::string> Namespaces(std::string_view marker, int64_t count) override {
-    return inner_->Namespaces(marker, count);
-  }
+  using ForwardingCache::ForwardingCache;
   merrors::Result<std::shared_ptr<mcache::File>> Open(std::string_view ns, std::string_view key) override {
-    auto f = inner_->Open(ns, key);
+    auto f = ForwardingCache::Open(ns, key);
     if (!f) return f;
     return std::shared_ptr<mcache::File>(std::make_shared<CorruptingFile>(*f));
   }
-  merrors::Result<std::shared_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(std::string_view ns,
-                                                                               std::string_view key) override {
-    return inner_->OpenWithoutUpdatingAccessTime(ns, key);
-  }
-  merrors::Status SetMetaJSON(std::string_view key, const nlohmann::json& value) override {
-    return inner_->SetMetaJSON(key, value);
-  }
-
- private:
-  std::shared_ptr<pbservice::pbserviceCache> inner_;
 };
 
 TEST(ItemRetrieverTest, BytesThatDoNotMatchTheirHashLeaveNoItem) {
