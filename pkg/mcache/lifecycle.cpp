@@ -361,8 +361,12 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   // Every reader contends for pendingLock: the digests and paths are worked
   // out before it is taken.
   const std::string ck = cacheKey(ns, key);
-  const std::string writers_hash = ItemPaths::inProgressWritersHash(ns, key);
   const ItemPaths::Layers layers = paths_.AllLayers(ns, key);
+  if (auto quick = quickOpen_ ? OpenCommittedQuickly(ns, key, ck, layers.committed, updateAccessTime) : std::nullopt;
+      quick) {
+    return std::move(*quick);
+  }
+  const std::string writers_hash = ItemPaths::inProgressWritersHash(ns, key);
 
   // Readers of stored items open files and look up blob hashes without
   // the lock; a batch that moves committed files meanwhile (batchSeq
@@ -481,6 +485,45 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     remove();
   }
   return merrors::Fail(ErrNotExist);
+}
+
+std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_view ns, std::string_view key,
+                                                                 const std::string& ck, const std::string& committed,
+                                                                 bool updateAccessTime) {
+  // Read before the file is opened: a batch that starts or ends between
+  // here and the look under the lock (it may move or remove committed
+  // files) changes it.
+  const uint64_t seq = batchSeq_.load();
+  std::optional<merrors::Error> ignored;
+  std::optional<OpenedFile> opened = TryOpen(ops_, committed, ignored);
+  if (!opened) return std::nullopt;
+  NewFileArgs args;
+  args.forWriting = false;
+  args.underlyingFile = std::move(opened->first);
+  args.ns = std::string(ns);
+  args.key = std::string(key);
+  args.size = opened->second;
+  std::shared_ptr<file> h = newStoredItemReader(*this, std::move(args));
+  auto bh = h->BlobHash();
+  if (bh && (!blobHashRequired || *bh != 0)) {
+    msync::MutexLock lock(&pendingLock);
+    // Nothing may stand in front of the committed file: no write in
+    // progress or queued, no delete, no key or namespace being changed.
+    // A queued access time is all the pending map may hold for it.
+    const bool settled =
+        batchSeq_.load() == seq && !BusyHavePendingLockAlready(ck) && !InFlightHavePendingLockAlready(ck) &&
+        !DroppingHavePendingLockAlready(ns).has_value() &&
+        (inProgressWriters.empty() || inProgressWriters.count(ItemPaths::inProgressWritersHash(ns, key)) == 0);
+    const pendingEntry* queued = settled ? QueuedHavePendingLockAlready(ns, key) : nullptr;
+    if (settled && (queued == nullptr || queued->action == pendingAction::kAccess)) {
+      cacheMetrics.Hits->Add(1);
+      if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
+      return std::shared_ptr<File>(h);
+    }
+  }
+  // A reader: nothing is lost by the close.
+  (void)h->Close();
+  return std::nullopt;
 }
 
 void Cache::updateAccessTimeHavePendingLockAlready(std::string_view ns, std::string_view key,
