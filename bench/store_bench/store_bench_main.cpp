@@ -1,14 +1,17 @@
 // Benchmark of the cache store: puts and gets per second for 4 KiB and
 // 1 MiB items at 1, 8 and 32 threads, through the store and through raw
-// files (create a temporary file, write, rename into place; no tracking,
-// no sync) on the same disk in the same process. A store put counts once
-// its batch is committed (the run ends with the last batch). Prints one
-// JSON line per figure with the ratio store / raw.
+// files (create a temporary file, write, rename into place; no tracking)
+// on the same disk in the same process. Raw puts run twice: without any
+// sync, and with the store's durability (the same files, made durable in
+// batches of 100 with one syncfs each, the last batch included). A store
+// put counts once its batch is committed (the run ends with the last
+// batch). Prints one JSON line per figure with the ratio store / raw; puts
+// are judged against the durable raw figure.
 //
 // The raw phase's dirty pages are flushed before the store's phase starts
 // (outside the timing), so the store's syncs do not pay for them.
 //
-//   store_bench [--smoke] [--dir DIR] [--repeat N] [--sizes 4096,...] [--threads 1,...]
+//   store_bench [--smoke] [--dir DIR] [--repeat N] [--sizes 4096,...] [--threads 1,...] [--get-rounds N]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +46,7 @@ struct Args {
   int repeat = 3;
   std::vector<size_t> sizes{4096, size_t{1} << 20};
   std::vector<int> threads{1, 8, 32};
+  int64_t get_rounds = 1;
 };
 
 // A comma-separated list of positive numbers.
@@ -59,14 +63,13 @@ std::vector<T> ParseList(const std::string& text) {
   return out;
 }
 
-// Flushes the file system that holds dir.
-void SyncDir(const std::string& dir) {
+// Flushes the file system that holds dir; false when that failed.
+bool SyncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // Only for fairness between the phases: a failed flush leaves the
-  // store's syncs more to write, it breaks nothing.
-  (void)::syncfs(fd);
+  if (fd < 0) return false;
+  const bool ok = ::syncfs(fd) == 0;
   ::close(fd);
+  return ok;
 }
 
 // Runs fn(thread, index) for ops indexes spread over threads; seconds.
@@ -110,6 +113,16 @@ void RawPut(const std::string& root, int64_t i, const std::string& data) {
   if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) Die("raw write");
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) Die("raw rename");
+}
+
+// Files made durable together, as the store commits its batches.
+constexpr int64_t kDurableBatch = 100;
+
+// RawPut, then one syncfs of the file system for every kDurableBatch
+// files written; the caller syncs once more at the end for the rest.
+void RawDurablePut(const std::string& root, int64_t i, const std::string& data, std::atomic<int64_t>& written) {
+  RawPut(root, i, data);
+  if ((written.fetch_add(1) + 1) % kDurableBatch == 0 && !SyncDir(root)) Die("raw syncfs");
 }
 
 void RawGet(const std::string& root, int64_t i, std::string& buf) {
@@ -156,7 +169,7 @@ void StoreGet(mcache::Cache& c, int64_t i, std::string& buf) {
 }
 
 struct Figures {
-  double raw_put = 0, store_put = 0, raw_get = 0, store_get = 0;
+  double raw_put = 0, raw_durable_put = 0, store_put = 0, raw_get = 0, store_get = 0;
 };
 
 Figures RunOnce(const Args& a, size_t size, int threads, int64_t ops) {
@@ -174,7 +187,16 @@ Figures RunOnce(const Args& a, size_t size, int threads, int64_t ops) {
   f.raw_put = static_cast<double>(ops) / Timed(threads, ops, [&](int, int64_t i) { RawPut(raw_root, i, data); });
   f.raw_get = static_cast<double>(ops) /
               Timed(threads, ops, [&](int t, int64_t i) { RawGet(raw_root, i, bufs[static_cast<size_t>(t)]); });
-  SyncDir(base);
+  // Only for fairness between the phases: a failed flush leaves the
+  // following phase more to write, it breaks nothing.
+  (void)SyncDir(base);
+  const std::string durable_root = base + "/durable";
+  std::atomic<int64_t> written{0};
+  const auto durable_start = Clock::now();
+  (void)Timed(threads, ops, [&](int, int64_t i) { RawDurablePut(durable_root, i, data, written); });
+  if (!SyncDir(durable_root)) Die("raw syncfs");  // the last, partial batch
+  f.raw_durable_put = static_cast<double>(ops) / std::chrono::duration<double>(Clock::now() - durable_start).count();
+  (void)SyncDir(base);
 
   auto c = OpenStore(base + "/store");
   auto queue = herdly::NewSignalQueue(1);
@@ -184,8 +206,11 @@ Figures RunOnce(const Args& a, size_t size, int threads, int64_t ops) {
   (void)Timed(threads, ops, [&](int, int64_t i) { StorePut(*c, i, data, bh); });
   mcache::CacheTestPeer::CommitPending(*c);  // the last batch belongs to the puts
   f.store_put = static_cast<double>(ops) / std::chrono::duration<double>(Clock::now() - start).count();
-  f.store_get = static_cast<double>(ops) /
-                Timed(threads, ops, [&](int t, int64_t i) { StoreGet(*c, i, bufs[static_cast<size_t>(t)]); });
+  // Each round reads every item once (more rounds: a longer phase to
+  // profile).
+  const int64_t gets = ops * a.get_rounds;
+  f.store_get = static_cast<double>(gets) /
+                Timed(threads, gets, [&](int t, int64_t i) { StoreGet(*c, i % ops, bufs[static_cast<size_t>(t)]); });
   queue->Close();
   worker.join();
   if (auto st = c->Cleanup(); !st) Die("Cleanup: " + st.error().Message());
@@ -216,8 +241,11 @@ int main(int argc, char** argv) {
       a.sizes = ParseList<size_t>(argv[++i]);
     } else if (arg == "--threads" && i + 1 < argc) {
       a.threads = ParseList<int>(argv[++i]);
+    } else if (arg == "--get-rounds" && i + 1 < argc) {
+      a.get_rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::cerr << "usage: store_bench [--smoke] [--dir DIR] [--repeat N] [--sizes 4096,...] [--threads 1,...]\n";
+      std::cerr << "usage: store_bench [--smoke] [--dir DIR] [--repeat N] [--sizes 4096,...] [--threads 1,...] "
+                   "[--get-rounds N]\n";
       return 2;
     }
   }
@@ -225,29 +253,34 @@ int main(int argc, char** argv) {
   for (size_t size : a.sizes) {
     for (int threads : a.threads) {
       const int64_t ops = a.smoke ? (size == 4096 ? 200 : 16) : (size == 4096 ? 20000 : 1500);
-      std::vector<double> rp, sp, rg, sg;
+      std::vector<double> rp, rdp, sp, rg, sg;
       for (int r = 0; r < a.repeat; ++r) {
         const Figures f = RunOnce(a, size, threads, ops);
         rp.push_back(f.raw_put);
+        rdp.push_back(f.raw_durable_put);
         sp.push_back(f.store_put);
         rg.push_back(f.raw_get);
         sg.push_back(f.store_get);
       }
       struct Line {
         const char* op;
+        const char* baseline;
         double store, raw;
         double target;  // 0: none
       };
+      const bool judged = size == 4096 && threads == 8;
       const Line lines[] = {
-          {"put", Median(sp), Median(rp), size == 4096 ? (threads == 8 ? 0.5 : 0) : 0.8},
-          {"get", Median(sg), Median(rg), 0},
+          {"put", "raw_files_unsynced", Median(sp), Median(rp), size == 4096 ? (threads == 8 ? 0.5 : 0) : 0.8},
+          {"put", "raw_files_durable", Median(sp), Median(rdp), judged ? 0.8 : 0},
+          {"get", "raw_files", Median(sg), Median(rg), judged ? 0.5 : 0},
       };
       for (const auto& l : lines) {
         const double ratio = l.raw > 0 ? l.store / l.raw : 0;
         std::printf(
-            "{\"bench\":\"store\",\"op\":\"%s\",\"size\":%zu,\"threads\":%d,\"ops\":%lld,\"repeat\":%d,"
-            "\"store_ops_per_sec\":%.1f,\"raw_files_ops_per_sec\":%.1f,\"ratio\":%.3f",
-            l.op, size, threads, static_cast<long long>(ops), a.repeat, l.store, l.raw, ratio);
+            "{\"bench\":\"store\",\"op\":\"%s\",\"baseline\":\"%s\",\"size\":%zu,\"threads\":%d,"
+            "\"ops\":%lld,\"repeat\":%d,\"store_ops_per_sec\":%.1f,\"raw_files_ops_per_sec\":%.1f,"
+            "\"ratio\":%.3f",
+            l.op, l.baseline, size, threads, static_cast<long long>(ops), a.repeat, l.store, l.raw, ratio);
         if (l.target > 0)
           std::printf(",\"target_ratio\":%.1f,\"meets_target\":%s", l.target, ratio >= l.target ? "true" : "false");
         std::printf(",\"smoke\":%s}\n", a.smoke ? "true" : "false");

@@ -229,6 +229,14 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
 
   merrors::Result<std::shared_ptr<File>> open(std::string_view ns, std::string_view key, bool updateAccessTime)
       SPEDRA_EXCLUDES(pendingLock);
+  // The common case of open: an item found in the committed layer with
+  // nothing pending in front of it, answered with one visit under the lock
+  // and the same handle the full path gives. None when the full path must
+  // decide (a write, a delete or a batch in play, no committed file, an
+  // error), having changed nothing.
+  std::optional<std::shared_ptr<File>> OpenCommittedQuickly(std::string_view ns, std::string_view key,
+                                                            const std::string& ck, const std::string& committed,
+                                                            bool updateAccessTime) SPEDRA_EXCLUDES(pendingLock);
 
   // Applies every pending action in one batch; the transaction runs
   // without pendingLock. With `settle`, first waits until no other call
@@ -317,6 +325,9 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   std::function<merrors::Status(mio::OsFile& f, int64_t size)> preallocate;
   // Builds writers, with pendingLock held.
   std::function<merrors::Result<std::shared_ptr<file>>(Cache& cache, NewFileArgs args)> newFileHavePendingLockAlready;
+  // Whether open may answer through OpenCommittedQuickly (tests compare
+  // it with the full path by turning it off).
+  bool quickOpen_ = true;
   // Called by a listing's feeder after it has sent a batch and before its
   // next read transaction (tests change the database there).
   std::function<void()> streamBatchSent_;

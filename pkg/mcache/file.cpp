@@ -220,6 +220,13 @@ merrors::Result<size_t> file::Read(std::span<char> buf) {
   if (isWriter) return merrors::Failf("opened for writing only");
   if (!underlyingFile) return merrors::Fail(merrors::ErrClosed);
   if (!hasWriter) {
+    // A stored item's file is never changed in place (a new version is
+    // renamed over the path), so the size measured at open is all there
+    // is: the read that would only find the end is spared.
+    if (expectedSize >= 0 && amountRead >= expectedSize && !buf.empty() &&
+        dynamic_cast<mio::OsFile*>(underlyingFile.get()) != nullptr) {
+      return merrors::Fail(merrors::ErrEOF);
+    }
     auto r = underlyingFile->Read(buf);
     if (r) {
       cache->cacheMetrics.BytesOut->Add(static_cast<double>(*r));

@@ -8,6 +8,23 @@
 
 namespace spedra::mcache {
 
+namespace {
+
+// A thread works on few namespaces, usually one: its last namespace's
+// digest is kept, which spares a digest on nearly every item path. The
+// digest depends on the text alone, so the cache is shared by all stores.
+std::string NamespaceDigest(std::string_view ns) {
+  thread_local std::string last_ns;
+  thread_local std::string last_digest;
+  if (last_digest.empty() || last_ns != ns) {
+    last_digest = mio::MD5String(ns);
+    last_ns.assign(ns);
+  }
+  return last_digest;
+}
+
+}  // namespace
+
 ItemPaths::ItemPaths(std::string dir, std::string_view orgID, int64_t dirSplit)
     : dir_(std::move(dir)), orgDigest_(mio::MD5String(orgID)), dirSplit_(dirSplit) {}
 
@@ -15,7 +32,7 @@ std::vector<std::string> ItemPaths::Segs(std::string_view layer, std::string_vie
   std::string key_md5 = mio::MD5String(key);
   const auto n = static_cast<size_t>(std::clamp<int64_t>(dirSplit_, 0, static_cast<int64_t>(key_md5.size())));
   std::string split = key_md5.substr(0, n);
-  return {dir_, std::string(layer), orgDigest_, mio::MD5String(ns), std::move(split), std::move(key_md5)};
+  return {dir_, std::string(layer), orgDigest_, NamespaceDigest(ns), std::move(split), std::move(key_md5)};
 }
 
 std::vector<std::string> ItemPaths::pathSegsForPendingLayer(std::string_view ns, std::string_view key) const {
@@ -31,7 +48,7 @@ std::vector<std::string> ItemPaths::pathSegsToBetaLayer(std::string_view ns, std
 }
 
 std::vector<std::string> ItemPaths::pathNamespaceSegsForPendingLayer(std::string_view ns) const {
-  return {dir_, std::string(kPendingLayer), orgDigest_, mio::MD5String(ns)};
+  return {dir_, std::string(kPendingLayer), orgDigest_, NamespaceDigest(ns)};
 }
 
 std::string ItemPaths::joinSegs(const std::vector<std::string>& segs) {

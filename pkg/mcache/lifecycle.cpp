@@ -58,17 +58,19 @@ std::optional<OpenedFile> TryOpen(const FileOps& ops, const std::string& path,
     last_err = f.error();
     return std::nullopt;
   }
-  merrors::Result<mio::FileInfo> info = [&]() -> merrors::Result<mio::FileInfo> {
-    if (auto* os = dynamic_cast<mio::OsFile*>(f->get()); os != nullptr) return os->Stat();
-    return ops.osStat(path);
+  merrors::Result<int64_t> size = [&]() -> merrors::Result<int64_t> {
+    if (auto* os = dynamic_cast<mio::OsFile*>(f->get()); os != nullptr) return os->Size();
+    auto info = ops.osStat(path);
+    if (!info) return merrors::Fail(info.error());
+    return info->size;
   }();
-  if (!info) {
+  if (!size) {
     // Opened for reading only: nothing is lost by the close.
     (void)(*f)->Close();
-    last_err = info.error();
+    last_err = size.error();
     return std::nullopt;
   }
-  return OpenedFile{std::move(*f), info->size};
+  return OpenedFile{std::move(*f), *size};
 }
 
 bool HasPrefix(const std::string& ck, const std::string& prefix) { return ck.compare(0, prefix.size(), prefix) == 0; }
@@ -361,8 +363,13 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   // Every reader contends for pendingLock: the digests and paths are worked
   // out before it is taken.
   const std::string ck = cacheKey(ns, key);
-  const std::string writers_hash = ItemPaths::inProgressWritersHash(ns, key);
+  if (auto quick = quickOpen_ ? OpenCommittedQuickly(ns, key, ck, paths_.committedPath(ns, key), updateAccessTime)
+                              : std::nullopt;
+      quick) {
+    return std::move(*quick);
+  }
   const ItemPaths::Layers layers = paths_.AllLayers(ns, key);
+  const std::string writers_hash = ItemPaths::inProgressWritersHash(ns, key);
 
   // Readers of stored items open files and look up blob hashes without
   // the lock; a batch that moves committed files meanwhile (batchSeq
@@ -481,6 +488,48 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     remove();
   }
   return merrors::Fail(ErrNotExist);
+}
+
+std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_view ns, std::string_view key,
+                                                                 const std::string& ck, const std::string& committed,
+                                                                 bool updateAccessTime) {
+  // Read before the file is opened: a batch that starts or ends between
+  // here and the look under the lock (it may move or remove committed
+  // files) changes it.
+  const uint64_t seq = batchSeq_.load();
+  std::optional<merrors::Error> ignored;
+  std::optional<OpenedFile> opened = TryOpen(ops_, committed, ignored);
+  if (!opened) return std::nullopt;
+  NewFileArgs args;
+  args.forWriting = false;
+  args.underlyingFile = std::move(opened->first);
+  args.ns = std::string(ns);
+  args.key = std::string(key);
+  args.size = opened->second;
+  std::shared_ptr<file> h = newStoredItemReader(*this, std::move(args));
+  auto bh = h->BlobHash();
+  if (bh && (!blobHashRequired || *bh != 0)) {
+    // The clock is read before the lock is taken: the lock is held by
+    // every reader in turn.
+    const mtime::Time now = updateAccessTime && !noAccessTimes ? mtime::Now() : mtime::Time();
+    msync::MutexLock lock(&pendingLock);
+    // Nothing may stand in front of the committed file: no write in
+    // progress or queued, no delete, no key or namespace being changed.
+    // A queued access time is all the pending map may hold for it.
+    const bool settled =
+        batchSeq_.load() == seq && !BusyHavePendingLockAlready(ck) && !InFlightHavePendingLockAlready(ck) &&
+        !DroppingHavePendingLockAlready(ns).has_value() &&
+        (inProgressWriters.empty() || inProgressWriters.count(ItemPaths::inProgressWritersHash(ns, key)) == 0);
+    const pendingEntry* queued = settled ? QueuedHavePendingLockAlready(ns, key) : nullptr;
+    if (settled && (queued == nullptr || queued->action == pendingAction::kAccess)) {
+      cacheMetrics.Hits->Add(1);
+      if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, now);
+      return std::shared_ptr<File>(h);
+    }
+  }
+  // A reader: nothing is lost by the close.
+  (void)h->Close();
+  return std::nullopt;
 }
 
 void Cache::updateAccessTimeHavePendingLockAlready(std::string_view ns, std::string_view key,

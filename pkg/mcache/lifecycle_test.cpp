@@ -427,5 +427,82 @@ TEST_F(LifecycleTest, AccessTimesAreQueuedAndCommitted) {
   EXPECT_EQ(ExpectStoreInvariants(*c), 1);
 }
 
+// Open answers an item committed with nothing in front of it without the
+// full path; in every state of an item both give the same answer and
+// count the same hit or miss, and the quick one queues an access time as
+// the full one would.
+TEST_F(LifecycleTest, QuickOpenAnswersAsTheFullPath) {
+  auto c = OpenStore();
+  auto put = [&](std::string_view key, const std::string& content, int64_t creation) {
+    PutOptions o;
+    o.creation = T(creation);
+    ASSERT_TRUE(PutItem(*c, "ns", key, content, o));
+  };
+  put("committed", "c1", 1);
+  put("replaced", "r1", 1);
+  put("replaced-pending", "p1", 1);
+  put("deleted", "d1", 1);
+  put("accessed", "a1", 1);
+  Peer::CommitPending(*c);
+  put("replaced", "r2", 2);
+  Peer::CommitPending(*c);
+  put("replaced-pending", "p2", 2);
+  put("pending", "n1", 1);
+  ASSERT_TRUE(c->Delete("ns", "deleted", 0));
+  ASSERT_TRUE(GetItem(*c, "ns", "accessed"));
+
+  struct Case {
+    std::string key;
+    std::optional<std::string> content;  // none: a miss
+    int64_t queues_access;               // pairs the first open adds
+  };
+  const Case cases[] = {
+      {"committed", "c1", 1},       {"replaced", "r2", 1}, {"replaced-pending", "p2", 0}, {"pending", "n1", 0},
+      {"deleted", std::nullopt, 0}, {"accessed", "a1", 0}, {"missing", std::nullopt, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.key);
+    struct Seen {
+      std::optional<std::string> content;
+      uint64_t blob_hash = 0;
+      double hits = 0, misses = 0;
+      int64_t pending = 0;
+    };
+    auto look = [&](bool quick) {
+      Peer::QuickOpen(*c) = quick;
+      Seen s;
+      const double hits = Hits(), misses = Misses();
+      const int64_t pending = Peer::PendingCount(*c);
+      auto f = c->Open("ns", tc.key);
+      if (f) {
+        s.blob_hash = *(*f)->BlobHash();
+        auto body = ReadAllAndClose(**f);
+        EXPECT_TRUE(body);
+        if (body) s.content = *body;
+      } else {
+        EXPECT_TRUE(merrors::Is(f.error(), ErrNotExist)) << f.error().Message();
+      }
+      s.hits = Hits() - hits;
+      s.misses = Misses() - misses;
+      s.pending = Peer::PendingCount(*c) - pending;
+      return s;
+    };
+    const Seen quick = look(true);
+    const Seen full = look(false);
+    EXPECT_EQ(full.content, tc.content);
+    EXPECT_EQ(quick.content, full.content);
+    EXPECT_EQ(quick.blob_hash, full.blob_hash);
+    if (tc.content) {
+      EXPECT_EQ(quick.blob_hash, BlobHashOf(*tc.content));
+    }
+    EXPECT_EQ(quick.hits, full.hits);
+    EXPECT_EQ(quick.misses, full.misses);
+    EXPECT_EQ(quick.pending, tc.queues_access);
+    EXPECT_EQ(full.pending, 0);  // the pair holds an action now
+  }
+  Peer::CommitPending(*c);
+  EXPECT_EQ(ExpectStoreInvariants(*c), 5);
+}
+
 }  // namespace
 }  // namespace spedra::mcache

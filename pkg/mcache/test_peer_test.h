@@ -28,6 +28,7 @@ class CacheTestPeer {
 
   // --- Replaceable operations and seams ---
   static FileOps& OpsOf(Cache& c) { return c.ops_; }
+  static bool& QuickOpen(Cache& c) { return c.quickOpen_; }
   static std::function<merrors::Status(mio::OsFile&, int64_t)>& Preallocate(Cache& c) { return c.preallocate; }
   static SyncCommittedFunc& SyncCommitted(Cache& c) { return c.tracking_->syncCommitted_; }
   static std::function<void()>& StreamBatchSent(Cache& c) { return c.streamBatchSent_; }

@@ -146,6 +146,12 @@ merrors::Result<FileInfo> OsFile::Stat() {
   return InfoFromStat(BaseName(name_), st);
 }
 
+merrors::Result<int64_t> OsFile::Size() {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return merrors::Fail(merrors::Error::Os("stat", name_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
 merrors::Result<std::unique_ptr<OsFile>> OpenFile(const std::string& path, int flags, mode_t perm) {
   int fd;
   do {

@@ -66,6 +66,9 @@ class OsFile : public NamedReadWriteCloser {
   // lseek; returns the new offset.
   merrors::Result<int64_t> Seek(int64_t offset, int whence);
   merrors::Result<FileInfo> Stat();
+  // The size alone, spared the conversion of the times (readers of stored
+  // items need nothing else).
+  merrors::Result<int64_t> Size();
 
  private:
   int fd_;

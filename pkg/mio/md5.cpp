@@ -6,18 +6,32 @@
 
 namespace spedra::mio {
 
+namespace {
+
+// Looking the algorithm up costs more than digesting a short text, and
+// every item path needs several digests: fetch it once for the process.
+// The fetched MD is never freed (the process ends with _exit anyway).
+const EVP_MD* Md5() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched != nullptr ? fetched : EVP_md5();
+  }();
+  return md;
+}
+
+}  // namespace
+
 std::string MD5String(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // EVP_Digest only fails when memory runs out; there is nothing sound to
   // return then.
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) std::abort();
+  if (EVP_Digest(text.data(), text.size(), digest, &len, Md5(), nullptr) != 1) std::abort();
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
+  std::string out(2 * len, '\0');
   for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
   }
   return out;
 }

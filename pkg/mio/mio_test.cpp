@@ -99,7 +99,9 @@ TEST_F(FileTest, WriteReadCloseAndErrors) {
   EXPECT_EQ(*ReadAll(file), "hello");
   EXPECT_EQ((*f)->Stat()->size, 5);
   EXPECT_EQ((*f)->Stat()->name, "a.bin");
+  EXPECT_EQ(*(*f)->Size(), 5);
   EXPECT_TRUE(file.Close().has_value());
+  EXPECT_FALSE((*f)->Size().has_value());
   auto again = file.Close();
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(merrors::Is(again.error(), merrors::ErrClosed));
