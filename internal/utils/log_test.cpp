@@ -1,4 +1,5 @@
 #include "internal/utils/log.h"
+#include "pkg/mtime/time.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,11 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     old_tz_ = getenv("TZ") ? getenv("TZ") : "";  // NOLINT(concurrency-mt-unsafe)
     setenv("TZ", "UTC", 1);                      // NOLINT(concurrency-mt-unsafe)
-    tzset();
+    mtime::LocalZoneChanged();
   }
   void TearDown() override {
     setenv("TZ", old_tz_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-    tzset();
+    mtime::LocalZoneChanged();
   }
   // 2024-05-06T07:08:09Z
   const system_clock::time_point at_ = system_clock::from_time_t(1714979289);

@@ -1,4 +1,5 @@
 #include "pkg/i15n/logger_setup.h"
+#include "pkg/mtime/time.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using testing::IsEmpty;
 
 void SetTZ(const char* tz) {
   setenv("TZ", tz, 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
-  tzset();
+  mtime::LocalZoneChanged();
 }
 
 // 2024-03-05T13:07:09.042 UTC.

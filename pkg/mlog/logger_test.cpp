@@ -1,4 +1,5 @@
 #include "pkg/mlog/logger.h"
+#include "pkg/mtime/time.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 
 void SetTZ(const char* tz) {
   setenv("TZ", tz, 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
-  tzset();
+  mtime::LocalZoneChanged();
 }
 
 // 2024-03-05T13:07:09.042 UTC plus `extra`.

@@ -18,6 +18,7 @@
 
 #include "pkg/mlog/logger.h"
 #include "pkg/msync/thread.h"
+#include "pkg/mtime/time.h"
 
 namespace spedra::mlog {
 namespace {
@@ -28,7 +29,7 @@ using testing::ElementsAre;
 
 void SetTZ(const char* tz) {
   setenv("TZ", tz, 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
-  tzset();
+  mtime::LocalZoneChanged();
 }
 
 system_clock::time_point March5() {

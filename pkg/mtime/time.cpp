@@ -1,5 +1,7 @@
 #include "pkg/mtime/time.h"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -114,11 +116,37 @@ int64_t SaturatingNanos(double f) {
 
 }  // namespace
 
+namespace {
+
+// Bumped whenever the process's zone may have changed, so that no thread
+// keeps an offset it looked up under the old rules.
+std::atomic<uint64_t> zoneGeneration{0};
+
+}  // namespace
+
+void LocalZoneChanged() {
+  tzset();
+  zoneGeneration.fetch_add(1, std::memory_order_release);
+}
+
 int LocalOffsetAt(int64_t unix_sec) {
+  // localtime_r takes the C library's zone lock on every call, and every
+  // Now() of every thread ends here: a thread remembers the offset of the
+  // last second it asked about.
+  struct Remembered {
+    int64_t sec = 0;
+    uint64_t generation = 0;
+    int offset = 0;
+    bool valid = false;
+  };
+  thread_local Remembered last;
+  const uint64_t generation = zoneGeneration.load(std::memory_order_acquire);
+  if (last.valid && last.sec == unix_sec && last.generation == generation) return last.offset;
   const time_t t = static_cast<time_t>(unix_sec);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
+  last = Remembered{unix_sec, generation, static_cast<int>(tm.tm_gmtoff), true};
+  return last.offset;
 }
 
 Time::Time() : sec_(kZeroUnix), nsec_(0), offset_(0), zone_(Zone::kUTC) {}

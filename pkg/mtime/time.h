@@ -1,7 +1,7 @@
 // Time: an instant (Unix seconds and nanoseconds) together with the zone
 // offset it is shown in, the way Go's time.Time carries its location. The
 // zone is UTC, the process's local zone (looked up with localtime_r, so TZ
-// is honoured; call tzset() after changing TZ), or a fixed offset (from a
+// is honoured; call LocalZoneChanged() after changing TZ), or a fixed offset (from a
 // parsed text whose offset is not the local one at that instant).
 //
 // Text and JSON form: RFC 3339 with up to nine fraction digits, trailing
@@ -115,6 +115,9 @@ inline Time Unix(int64_t sec, int64_t nsec) { return Time::FromUnix(sec, nsec, Z
 Time Date(int year, int month, int day, int hour, int min, int sec, int nsec, Zone zone, int offset_seconds = 0);
 // The local zone's offset (seconds east of UTC) in effect at a Unix time.
 int LocalOffsetAt(int64_t unix_sec);
+// Re-reads TZ (tzset) and forgets every offset looked up before: call it
+// after changing TZ.
+void LocalZoneChanged();
 
 // Go's layouts, written by name.
 inline constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";

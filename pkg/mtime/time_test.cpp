@@ -22,7 +22,7 @@ class ZoneTest : public ::testing::Test {
     had_tz_ = old != nullptr;
     if (had_tz_) old_tz_ = old;
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
+    mtime::LocalZoneChanged();
   }
   void TearDown() override {
     if (had_tz_) {
@@ -30,7 +30,7 @@ class ZoneTest : public ::testing::Test {
     } else {
       unsetenv("TZ");
     }
-    tzset();
+    mtime::LocalZoneChanged();
   }
   // NOLINTEND(concurrency-mt-unsafe)
 
@@ -49,6 +49,17 @@ TEST_F(ZoneTest, ZeroTimeIsGos) {
   EXPECT_EQ(zero.Year(), 1);
   EXPECT_EQ(zero.Unix(), -62135596800);
   EXPECT_FALSE(Now().IsZero());
+}
+
+// Offsets are remembered per thread for the second last asked about; a
+// changed zone must be seen at once, within that same second.
+TEST_F(ZoneTest, AChangedZoneIsSeenAtOnce) {
+  const Time before = Unix(kJuly4, 0);
+  EXPECT_EQ(before.OffsetSeconds(), 7200);
+  setenv("TZ", "XXX-5", 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+  LocalZoneChanged();
+  EXPECT_EQ(Unix(kJuly4, 0).OffsetSeconds(), 5 * 3600);
+  EXPECT_EQ(Now().OffsetSeconds(), 5 * 3600);
 }
 
 TEST_F(ZoneTest, CivilFieldsAndLocalOffsets) {

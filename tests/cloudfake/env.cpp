@@ -1,4 +1,5 @@
 #include "tests/cloudfake/env.h"
+#include "pkg/mtime/time.h"
 
 #include <stdlib.h>
 #include <time.h>
@@ -16,7 +17,7 @@ void SetEnv(const char* name, const std::optional<std::string>& value) {
 
 void SetTimeZone(const std::optional<std::string>& tz) {
   SetEnv("TZ", tz);
-  tzset();
+  mtime::LocalZoneChanged();
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
