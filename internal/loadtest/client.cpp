@@ -45,8 +45,12 @@ Client::Client(mlog::Logger logger) : logger_(std::move(logger)), progressInterv
 std::shared_ptr<Client> NewClient(mlog::Logger logger) { return std::make_shared<Client>(std::move(logger)); }
 
 void Client::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  // A job may outlast a closed server: the client lives while it runs.
+  const std::shared_ptr<Client> self = weak_from_this().lock();
+  active_.fetch_add(1);
   httpservice::RequestState state;
   router_.ServeHTTP(w, r, state);
+  active_.fetch_sub(1);
 }
 
 merrors::Status Client::Serve(mnet::ListenerPtr listener) {

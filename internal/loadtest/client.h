@@ -33,7 +33,7 @@ namespace spedra::loadtest {
 // hundred bytes, and the body is held in memory while it is decoded.
 inline constexpr size_t kMaxJobRequestBytes = 1 << 20;
 
-class Client : public pendingherdly::Server {
+class Client : public pendingherdly::Server, public std::enable_shared_from_this<Client> {
  public:
   explicit Client(mlog::Logger logger);
 
@@ -45,6 +45,8 @@ class Client : public pendingherdly::Server {
 
   // For tests: the jobs' progress interval (15 seconds otherwise).
   void SetProgressIntervalForTesting(std::chrono::nanoseconds d) { progressInterval_ = d; }
+  // For tests: requests being handled now (jobs run inside theirs).
+  int64_t ActiveRequestsForTesting() const { return active_.load(); }
 
  private:
   merrors::Status close();
@@ -58,6 +60,7 @@ class Client : public pendingherdly::Server {
   msync::Mutex httpServerLock_;
   std::shared_ptr<httpservice::HTTPServer> httpServer_ SPEDRA_GUARDED_BY(httpServerLock_);
   std::atomic<uint64_t> jobID_{0};
+  std::atomic<int64_t> active_{0};
   std::chrono::nanoseconds progressInterval_{0};  // set before serving
 };
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/loadtest/itemsizes.h"
+#include "internal/loadtest/jobs.h"
 #include "pkg/mhttp/io.h"
 #include "pkg/mjson/map.h"
 #include "pkg/msync/thread.h"
@@ -182,10 +183,18 @@ void Test::getPhase() {
     logger_.Info("get jobs started");
   } else {
     logger_.Info("initial get jobs started; now auto-scaling");
-    auto t = msync::StartThread([this] {
+    // Jobs that would start after the span has passed would do nothing
+    // (the clients stop them at the span too): scaling ends there as well,
+    // so that a test without errors still ends.
+    const std::chrono::nanoseconds span =
+        cfg_.Span.Nanoseconds() > 0 ? std::chrono::nanoseconds(cfg_.Span.Nanoseconds()) : kMaxJobSpan;
+    auto t = msync::StartThread([this, start, span] {
       while (getErrorCount_.load() == 0) {
         launchGetJob(jobIndex_.fetch_add(1) + 1);
-        if (stop_->WaitFor(autoScaleInterval_)) return;
+        const auto left = span - (Clock::now() - start);
+        if (left <= std::chrono::nanoseconds(0)) return;
+        if (stop_->WaitFor(std::min<std::chrono::nanoseconds>(autoScaleInterval_, left))) return;
+        if (Clock::now() - start >= span) return;
       }
       logger_.Info("auto-scaling done", {mlog::Uint("get_job_count", jobIndex_.load() - 1)});
     });
