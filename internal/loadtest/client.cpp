@@ -178,17 +178,21 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
     if (!send(std::move(record))) progressErrChan->Raise();
   };
 
-  merrors::Result<std::unique_ptr<job>> made = merrors::Fail(merrors::Error("no job"));
-  if (jobType == "get") {
-    getJobConfig c;
+  // The parameters that every kind takes alike.
+  const auto fill = [&](auto& c) {
     c.target = target;
     c.namespacePrefix = namespacePrefix;
     c.count = count;
     c.span = span;
     c.timeout = timeout;
     c.concurrency = concurrency;
-    c.loop = loop;
     c.progressInterval = progressInterval_;
+  };
+  merrors::Result<std::unique_ptr<job>> made = merrors::Fail(merrors::Error("no job"));
+  if (jobType == "get") {
+    getJobConfig c;
+    fill(c);
+    c.loop = loop;
     c.progress = [&](uint64_t gets, uint64_t successes, uint64_t bytes, uint64_t missing, uint64_t errors) {
       sendProgress({{"msg", "get job progress"},
                     {"get_count", gets},
@@ -233,14 +237,8 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
       return;
     }
     putJobConfig c;
-    c.target = target;
-    c.namespacePrefix = namespacePrefix;
-    c.count = count;
-    c.span = span;
-    c.timeout = timeout;
-    c.concurrency = concurrency;
+    fill(c);
     c.itemSizes = table;
-    c.progressInterval = progressInterval_;
     c.progress = [&](uint64_t puts, uint64_t successes, uint64_t bytes, uint64_t errors) {
       sendProgress({{"msg", "put job progress"},
                     {"put_count", puts},
@@ -255,13 +253,7 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
     made = newPutJob(std::move(c));
   } else {
     deleteJobConfig c;
-    c.target = target;
-    c.namespacePrefix = namespacePrefix;
-    c.count = count;
-    c.span = span;
-    c.timeout = timeout;
-    c.concurrency = concurrency;
-    c.progressInterval = progressInterval_;
+    fill(c);
     c.progress = [&](uint64_t deletes, uint64_t successes, uint64_t errors) {
       sendProgress({{"msg", "delete job progress"},
                     {"delete_count", deletes},
