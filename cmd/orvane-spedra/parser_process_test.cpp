@@ -46,8 +46,11 @@ TEST(ParserProcess, MessagesAndStatuses) {
        "",
        "invalid boolean \"\" for option \"--debug\" via $ORVANE_SPEDRA_DEBUG\n"},
       // Hidden options and hidden subcommands run.
-      {{"tool", "load-test-client", "--debug", ":0"}, {}, 1, "", "tool load-test-client: not built yet\n"},
-      {{"tool", "load-test", "--debug", "x.cfg"}, {}, 1, "", "tool load-test: not built yet\n"},
+      {{"tool", "load-test", "--debug", "x.cfg"},
+       {},
+       1,
+       "",
+       "unable to read \"x.cfg\": open x.cfg: no such file or directory\n"},
       // An empty variable counts as set: the persist directory is "", not ".".
       {{"config", "get", "--ignore-missing", "persist"}, {{"ORVANE_SPEDRA_PERSIST", ""}}, 0, "\n", ""},
   };

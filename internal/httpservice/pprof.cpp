@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/httpservice/answers.h"
+#include "internal/httpservice/pprof.h"
 #include "internal/httpservice/service.h"
 #include "pkg/cleanup/cleanup.h"
 
@@ -104,7 +105,7 @@ void PlainText(mhttp::HTTPResponseWriter& w, std::string_view body) {
 
 }  // namespace
 
-void Standard::RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   if (r.body) (void)r.body->Close();  // nothing is read from it
   st.stream = kStreamMeta;
   std::string name = st.params.ByName("name");
@@ -140,6 +141,10 @@ void Standard::RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, 
     return;
   }
   Error(w, "Unknown profile", 404);
+}
+
+void Standard::RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+  httpservice::RouteDebugPProf(w, r, st);
 }
 
 }  // namespace spedra::httpservice

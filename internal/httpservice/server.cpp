@@ -424,6 +424,16 @@ class ConnResponseWriter : public mhttp::HTTPResponseWriter {
     return {data.size(), std::nullopt};
   }
 
+  // Sends what is held back now, head included; later writes go straight
+  // out. A streamed answer (one line at a time) needs this.
+  merrors::Status Flush() {
+    if (aborted_) return merrors::Fail(merrors::Error("http: write after the exchange was abandoned"));
+    if (!wrote_header_) WriteHeader(200);
+    if (write_error_) return merrors::Fail(*write_error_);
+    if (!committed_) return Commit(false, {});
+    return {};
+  }
+
   // Nothing more goes out; the connection closes after the handler.
   void Abort() {
     aborted_ = true;
@@ -539,6 +549,11 @@ class ConnResponseWriter : public mhttp::HTTPResponseWriter {
 
 void AbortResponse(mhttp::HTTPResponseWriter& w) {
   if (auto* conn_writer = dynamic_cast<ConnResponseWriter*>(&w)) conn_writer->Abort();
+}
+
+merrors::Status FlushResponse(mhttp::HTTPResponseWriter& w) {
+  if (auto* conn_writer = dynamic_cast<ConnResponseWriter*>(&w)) return conn_writer->Flush();
+  return {};
 }
 
 namespace {

@@ -69,6 +69,11 @@ struct ServerOptions {
 // as whole.
 void AbortResponse(mhttp::HTTPResponseWriter& w);
 
+// Sends what `w` holds back (the head included) when it is a server's own
+// writer; any other writer is left alone. Afterwards each Write goes out
+// at once. Fails with the connection's write error.
+merrors::Status FlushResponse(mhttp::HTTPResponseWriter& w);
+
 class HTTPServer {
  public:
   // `logger` gets the server's own lines (accept errors, handler crashes).

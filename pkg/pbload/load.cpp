@@ -21,12 +21,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct RunState {
-  RunState(int64_t count_, std::chrono::nanoseconds at_least_, std::chrono::nanoseconds at_most_)
-      : count(count_), start(Clock::now()), at_least(at_least_), at_most(at_most_) {}
+  RunState(int64_t count_, std::chrono::nanoseconds at_least_, std::chrono::nanoseconds at_most_,
+           std::function<bool()> stop_)
+      : count(count_), start(Clock::now()), at_least(at_least_), at_most(at_most_), stop(std::move(stop_)) {}
   const int64_t count;
   const Clock::time_point start;
   const std::chrono::nanoseconds at_least;
   const std::chrono::nanoseconds at_most;
+  const std::function<bool()> stop;
   std::atomic<int64_t> requests{0};
   std::atomic<int64_t> seq{0};
   std::atomic<int64_t> successes{0};
@@ -38,6 +40,7 @@ struct RunState {
 
 void Work(RunState& s, int worker, const RequestFunc& request) {
   for (;;) {
+    if (s.stop && s.stop()) return;
     int64_t id = s.requests.fetch_add(1) + 1;
     const auto since = Clock::now() - s.start;
     if (s.at_most.count() > 0 && since >= s.at_most) {
@@ -67,7 +70,7 @@ void Work(RunState& s, int worker, const RequestFunc& request) {
 
 merrors::Result<Figures> Run(const LoadOptions& options, const RequestFunc& request) {
   const int64_t workers = std::max<int64_t>(options.concurrency, 1);
-  RunState s(std::max<int64_t>(options.count, 1), options.at_least, options.at_most);
+  RunState s(std::max<int64_t>(options.count, 1), options.at_least, options.at_most, options.stop);
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(workers));
   std::optional<merrors::Error> start_error;

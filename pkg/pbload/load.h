@@ -37,6 +37,9 @@ struct LoadOptions {
   int64_t count = 1;        // below 1: one request
   std::chrono::nanoseconds at_least{0};
   std::chrono::nanoseconds at_most{0};  // 0 or less: no limit
+  // Asked by each worker before it draws; true ends that worker. Called
+  // from all workers at once.
+  std::function<bool()> stop;
 };
 
 // One drawn request: the worker's index (0..concurrency-1), the request id

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -71,6 +72,21 @@ TEST(LoadRun, AtMostStopsDrawing) {
   ASSERT_TRUE(f);
   EXPECT_LT(f->requests, 1'000'000'000);
   EXPECT_EQ(f->successes, f->requests);
+}
+
+TEST(LoadRun, StopEndsEveryWorkerAfterItsRequestInHand) {
+  std::atomic<int64_t> made{0};
+  LoadOptions o(4, 1'000'000'000);
+  o.stop = [&] { return made.load() >= 10; };
+  auto f = pbload::Run(o, [&](const Draw&) {
+    made.fetch_add(1);
+    return Outcome{};
+  });
+  ASSERT_TRUE(f);
+  // Each of the four workers may have drawn once more before it saw the stop.
+  EXPECT_GE(f->requests, 10);
+  EXPECT_LE(f->requests, 13);
+  EXPECT_EQ(f->requests, made.load());
 }
 
 TEST(LoadRun, CountsFailuresBytesAndTheFirstError) {
