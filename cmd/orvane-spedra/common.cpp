@@ -146,6 +146,4 @@ std::string CommandName(const mcli::Command& cmd) {
   return cmd.Path;
 }
 
-int NotBuiltYet(mcli::Command& cmd) { errexit(merrors::Errorf("{}: not built yet", CommandName(cmd))); }
-
 }  // namespace spedra::orvane_spedra

@@ -1,7 +1,6 @@
 // What every command of the orvane-spedra executable shares: the option
 // blocks that records embed, the error exit `errexit`, the password prompt
-// `promptPassword`, the answer of commands whose subsystem is not built yet,
-// and the groups of the command tree that registrations add to.
+// `promptPassword`, and the groups of the command tree that registrations add to.
 //
 // Everything here runs on the main thread of a command process.
 #pragma once
@@ -82,10 +81,6 @@ void errexit(const merrors::Status& st);
 // echo; with `twice` a second entry that must match. Failures end the
 // process through errexit.
 std::string promptPassword(bool twice);
-
-// The handler of a command whose subsystem is not built yet: a message on
-// standard error and status 1.
-int NotBuiltYet(mcli::Command& cmd);
 
 // The command path without the program name ("cache get").
 std::string CommandName(const mcli::Command& cmd);

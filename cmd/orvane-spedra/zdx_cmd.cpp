@@ -1,9 +1,17 @@
-// `tool zdx`: post one analytics event by hand. The analytics client is not
-// built yet; the command is registered with its help and answers with the
-// not-built error until it lands.
+// `tool zdx`: post one installer analytics event by hand, to the built-in
+// analytics service, to another base URL, or (endpoint "test") only print
+// the batch that would go.
 #include <fmt/format.h>
 
+#include <iostream>
+
 #include "cmd/orvane-spedra/common.h"
+#include "internal/config/config.h"
+#include "internal/zdxcli/events.h"
+#include "internal/zdxcli/payload_args.h"
+#include "internal/zdxcli/senders.h"
+#include "pkg/mnet/our_ip.h"
+#include "product.h"
 
 namespace spedra::orvane_spedra {
 
@@ -15,14 +23,52 @@ struct ZdxCLI : mcli::Command {
 
 ZdxCLI zdxCLI;
 
-// The analytics ingestion service's built-in base address, shown in the
-// help; a placeholder under ".invalid" like every built-in service URL.
-// It moves to the analytics client when that lands.
-constexpr const char* kZdxDefaultEndpoint = "https://zdx.orvane-spedra.invalid";
+// How long finding the local address towards the analytics service may take.
+constexpr mtime::Duration kOurIPTimeout = mtime::Duration(60'000'000'000);
 
 int ZdxFunc(mcli::Command& cmd) {
   if (cmd.Args.size() < 3) return 1;
-  return NotBuiltYet(cmd);
+  const std::string& endpoint = cmd.Args[0];
+  const std::string& event_command = cmd.Args[1];
+  zdxcli::BuiltPayload built = zdxcli::BuildPayloadJSON(cmd.Args, Version);
+  if (built.Error) {
+    std::cout << fmt::format("ERROR: Invalid Input! {}", built.Error->Message()) << std::flush;
+    return 2;
+  }
+  // The remote address goes with every batch, the printed one too.
+  auto ip = mnet::OurIPToReachURL(zdxcli::BaseURL(), kOurIPTimeout);
+  if (!ip) errexit(ip.error());
+  auto cfg = config::GetConfig(zdxCLI.persist.Persist);
+  if (!cfg) errexit(cfg.error());
+
+  zdxcli::ZdxEventBatch batch;
+  zdxcli::ZdxEventCommonFields common;
+  common.Environment = built.Environment;
+  common.SdkVersion = std::string(Version);
+  common.OrganizationID = (*cfg)->OrgID;
+  batch.Common = std::move(common);
+  batch.Events.push_back(zdxcli::ZdxEvent{
+      std::move(built.Payload),
+      zdxcli::ZdxEventType{std::string(zdxcli::kEventNamespace), built.EventName, std::string(zdxcli::kEventVersion)}});
+  batch.RemoteIP = *ip;
+  auto text = batch.MarshalJSON();
+  if (!text) errexit(text.error());
+
+  if (endpoint == "test" || endpoint == "Test" || endpoint == "TEST") {
+    std::cout << *text << std::flush;
+    return 0;
+  }
+  const bool use_default = endpoint == "default" || endpoint == "Default" || endpoint == "DEFAULT";
+  if (zdxcli::IsEnvZDXDisable()) {
+    std::cout << "ZDX Disabled.\n" << std::flush;
+    return 0;
+  }
+  const std::string base = use_default ? zdxcli::BaseURL() : endpoint;
+  errexit(zdxcli::SendToZDX(batch, base));
+  std::cout << fmt::format("Sending [{}] data to ZDX {} Endpoint [{}]\n", event_command,
+                           use_default ? "DEFAULT" : "User Defined", base)
+            << std::flush;
+  return 0;
 }
 
 }  // namespace
@@ -40,7 +86,7 @@ void RegisterZdxCommand(const Groups& g) {
       "  InstallerStatus <os> <launched> <uninstalled> <env>  \n"
       "  InstallerCompletion <os> <completed> <error_type> <env> <versa_enabled> <pxmv2_enabled> "
       "<legacy_enabled>  \n",
-      kZdxDefaultEndpoint);
+      zdxcli::kDefaultBaseURL);
   zdxCLI.persist.Register(zdxCLI);
   zdxCLI.Func = ZdxFunc;
 }
