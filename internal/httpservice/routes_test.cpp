@@ -48,8 +48,7 @@ TEST_F(RoutesTest, RouteTableByKindOfFrontEnd) {
     std::string target;
     int code[kKinds];  // http, http with certificate, https, https test build, https with Versa
   };
-  // 501: a route of later work, registered but not built yet; 301 on http
-  // with a certificate: the redirect to https. With Versa and no Versa URL,
+  // 301 on http with a certificate: the redirect to https. With Versa and no Versa URL,
   // what goes to the Versa service gets the proxy's 502, or 500 from the
   // rewriting routes that send their requests themselves; the transfer
   // routes refuse a storage link this agent never handed out (400).
