@@ -631,8 +631,10 @@ class standardConn : public Conn {
     auto frame = EncodeMessageFrame(id, req, false);
     if (!frame) return Fail(frame.error());
     if (auto st = impl_->writeToConnection(ctx, id, chan, *frame); !st) return Fail(st.error());
-    // Cancelling closes the queue, which wakes the wait below.
-    auto reg = ctx.OnCancel([&chan] { chan->Close(); });
+    // Cancelling closes the queue, which wakes the wait below. The queue is
+    // held by the callback: a cancel that has begun may still run it after
+    // this call returned.
+    auto reg = ctx.OnCancel([chan] { chan->Close(); });
     std::optional<Rpc::Segment> seg;
     const auto status = chan->RecvUntil(seg, ctx.Deadline());
     if (auto err = ctx.Err()) return Fail(*err);
@@ -678,7 +680,7 @@ class standardConn : public Conn {
       // Later lines may be far apart (a push reports every 15 s): the wait
       // is bounded by the context alone, and a connection that closes
       // before the last line is reported.
-      auto reg = ctx.OnCancel([&chan] { chan->Close(); });
+      auto reg = ctx.OnCancel([chan] { chan->Close(); });
       std::optional<Rpc::Segment> next;
       const auto status = chan->RecvUntil(next, ctx.Deadline());
       if (auto err = ctx.Err()) return callback("", *err);
@@ -721,7 +723,7 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
 
   // Waits for the answer or the end of the context, whichever comes first.
   auto await_answer = [&]() -> Result<Rpc::Segment> {
-    auto reg = ctx.OnCancel([&chan] { chan->Close(); });
+    auto reg = ctx.OnCancel([chan] { chan->Close(); });
     std::optional<Rpc::Segment> seg;
     auto status = chan->RecvUntil(seg, ctx.Deadline());
     if (status == mchan::RecvStatus::kOk) return std::move(*seg);
