@@ -134,8 +134,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Gives a consumed segment's buffers back to the reader.
   void RecycleSegment(Rpc::Segment&& segment) { recycled_.Give(std::move(segment)); }
 
-  size_t RegisteredStreams() SPEDRA_EXCLUDES(lock_) {
-    msync::MutexLock lock(&lock_);
+  size_t RegisteredStreams() SPEDRA_EXCLUDES(streamsLock_) {
+    msync::MutexLock lock(&streamsLock_);
     return segment_chans_.size();
   }
 
@@ -155,9 +155,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Removes a stream (when it is still the one registered under `id`) and
   // closes its queue, so that a reader thread waiting to hand it a segment
   // drops the segment instead.
-  void RemoveStream(uint32_t id, const std::shared_ptr<SegmentChan>& chan) SPEDRA_EXCLUDES(lock_) {
+  void RemoveStream(uint32_t id, const std::shared_ptr<SegmentChan>& chan) SPEDRA_EXCLUDES(streamsLock_) {
     {
-      msync::MutexLock lock(&lock_);
+      msync::MutexLock lock(&streamsLock_);
       auto it = segment_chans_.find(id);
       if (it != segment_chans_.end() && it->second.chan == chan) segment_chans_.erase(it);
     }
@@ -170,9 +170,16 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Status writeToConnection(const Context& ctx, uint32_t id, const std::shared_ptr<SegmentChan>& chan,
                            std::string_view frame, uint64_t* written = nullptr) SPEDRA_EXCLUDES(lock_) {
     msync::MutexLock lock(&lock_);
-    segment_chans_[id] = Stream{chan, 0};
+    {
+      msync::MutexLock streams(&streamsLock_);
+      segment_chans_[id] = Stream{chan, 0};
+    }
     if (auto st = haveLockEnsureConnection(ctx); !st) return st;
-    segment_chans_[id].generation = generation_;
+    {
+      // Before the frame goes out, so that its answer finds the stream.
+      msync::MutexLock streams(&streamsLock_);
+      segment_chans_[id].generation = generation_;
+    }
     if (auto err = ctx.Err()) return Fail(*err);
     const uint64_t generation = generation_;
     if (auto st = HaveLockWrite(frame); !st) return st;
@@ -225,7 +232,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     net_conn_done_.reset();
   }
 
-  void HaveLockFailStreams(uint64_t generation) SPEDRA_REQUIRES(lock_) {
+  void HaveLockFailStreams(uint64_t generation) SPEDRA_REQUIRES(lock_) SPEDRA_EXCLUDES(streamsLock_) {
+    msync::MutexLock streams(&streamsLock_);
     for (auto it = segment_chans_.begin(); it != segment_chans_.end();) {
       if (it->second.generation == generation) {
         it->second.chan->Close();
@@ -348,7 +356,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // One per socket: hands every segment to its stream until the socket
   // fails or is closed.
   void ReaderTask(const mnet::ConnPtr& conn, const std::shared_ptr<mchan::Event>& done, uint64_t generation)
-      SPEDRA_EXCLUDES(lock_) {
+      SPEDRA_EXCLUDES(lock_, streamsLock_) {
     FrameReader reader(*conn);
     std::string body;
     while (!done->IsSet()) {
@@ -356,7 +364,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       if (!reader.ReadSegment(body, kMaxClientFrameSize, seg)) break;
       std::shared_ptr<SegmentChan> chan;
       {
-        msync::MutexLock lock(&lock_);
+        msync::MutexLock lock(&streamsLock_);
         auto it = segment_chans_.find(seg.id());
         if (it != segment_chans_.end() && it->second.generation == generation) chan = it->second.chan;
       }
@@ -385,8 +393,13 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::shared_ptr<mchan::Event> net_conn_done_ SPEDRA_GUARDED_BY(lock_);
   uint64_t generation_ SPEDRA_GUARDED_BY(lock_) = 0;      // of net_conn_; counts sockets opened
   bool reader_stopped_ SPEDRA_GUARDED_BY(lock_) = false;  // net_conn_'s reader has ended
-  std::unordered_map<uint32_t, Stream> segment_chans_ SPEDRA_GUARDED_BY(lock_);
   std::shared_ptr<mnet::TlsContext> tls_ctx_ SPEDRA_GUARDED_BY(lock_);
+
+  // The registered streams, under a lock of their own so that the reader
+  // finding a stream never waits for a caller's write; taken after lock_ or
+  // alone, never before it.
+  msync::Mutex streamsLock_;
+  std::unordered_map<uint32_t, Stream> segment_chans_ SPEDRA_GUARDED_BY(streamsLock_);
 
   // The TCP socket of a set-up in progress, and the count of Close calls;
   // taken after lock_ or alone, never before it.
@@ -618,8 +631,10 @@ class standardConn : public Conn {
     auto frame = EncodeMessageFrame(id, req, false);
     if (!frame) return Fail(frame.error());
     if (auto st = impl_->writeToConnection(ctx, id, chan, *frame); !st) return Fail(st.error());
-    // Cancelling closes the queue, which wakes the wait below.
-    auto reg = ctx.OnCancel([&chan] { chan->Close(); });
+    // Cancelling closes the queue, which wakes the wait below. The queue is
+    // held by the callback: a cancel that has begun may still run it after
+    // this call returned.
+    auto reg = ctx.OnCancel([chan] { chan->Close(); });
     std::optional<Rpc::Segment> seg;
     const auto status = chan->RecvUntil(seg, ctx.Deadline());
     if (auto err = ctx.Err()) return Fail(*err);
@@ -636,7 +651,10 @@ class standardConn : public Conn {
     impl_->RemoveStream(id, chan);
     if (!seg) return Fail(seg.error());
     Resp resp;
-    if (auto st = UnpackPayload(*seg, resp); !st) return Fail(st.error());
+    auto st = UnpackPayload(*seg, resp);
+    // The answer's buffers go back to the reader for its next frame.
+    impl_->RecycleSegment(std::move(*seg));
+    if (!st) return Fail(st.error());
     return resp;
   }
 
@@ -662,7 +680,7 @@ class standardConn : public Conn {
       // Later lines may be far apart (a push reports every 15 s): the wait
       // is bounded by the context alone, and a connection that closes
       // before the last line is reported.
-      auto reg = ctx.OnCancel([&chan] { chan->Close(); });
+      auto reg = ctx.OnCancel([chan] { chan->Close(); });
       std::optional<Rpc::Segment> next;
       const auto status = chan->RecvUntil(next, ctx.Deadline());
       if (auto err = ctx.Err()) return callback("", *err);
@@ -705,7 +723,7 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
 
   // Waits for the answer or the end of the context, whichever comes first.
   auto await_answer = [&]() -> Result<Rpc::Segment> {
-    auto reg = ctx.OnCancel([&chan] { chan->Close(); });
+    auto reg = ctx.OnCancel([chan] { chan->Close(); });
     std::optional<Rpc::Segment> seg;
     auto status = chan->RecvUntil(seg, ctx.Deadline());
     if (status == mchan::RecvStatus::kOk) return std::move(*seg);
