@@ -1,29 +1,54 @@
 #include "pkg/pb/conn_context.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <vector>
+#include <thread>
 
 namespace spedra::pb {
 
 struct Context::Registration::State {
-  std::mutex mu;  // guards the fields below
+  std::mutex mu;                // guards the fields below
+  std::condition_variable ran;  // signalled after each callback Cancel ran
   bool cancelled = false;
   uint64_t next_id = 0;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback that Cancel runs now (0 when none) and Cancel's thread.
+  uint64_t running = 0;
+  std::thread::id canceller;
   // The link that cancels this state with its parent's (set once, at
   // creation).
   std::unique_ptr<Registration> parent_link;
 
+  // The callbacks are taken out one at a time under the lock: one whose
+  // registration is dropped before its turn never runs, and a drop during
+  // its run waits for it (see Drop).
   void Cancel() {
-    std::map<uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard lock(mu);
-      if (cancelled) return;
-      cancelled = true;
-      run.swap(callbacks);
+    std::unique_lock lock(mu);
+    if (cancelled) return;
+    cancelled = true;
+    canceller = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running = it->first;
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it captured goes before its registrant is told
+      lock.lock();
+      running = 0;
+      ran.notify_all();
     }
-    for (auto& [id, fn] : run) fn();
+  }
+  // A callback often touches what its registrant frees right after the
+  // drop: a drop from another thread waits while that callback runs. On
+  // Cancel's own thread (a callback dropping a registration) nothing waits.
+  void Drop(uint64_t id) {
+    std::unique_lock lock(mu);
+    callbacks.erase(id);
+    if (canceller == std::this_thread::get_id()) return;
+    ran.wait(lock, [&] { return running != id; });
   }
   bool IsCancelled() {
     std::lock_guard lock(mu);
@@ -44,10 +69,7 @@ Context::Registration::~Registration() { Reset(); }
 
 void Context::Registration::Reset() {
   if (!state_) return;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->callbacks.erase(id_);
-  }
+  state_->Drop(id_);
   state_.reset();
 }
 

@@ -49,7 +49,10 @@ class Context {
 
   // Calls `fn` once when the context is cancelled (at once when it already
   // is), unless the registration has been dropped first. Deadlines do not
-  // call it: waiters bound themselves by Deadline().
+  // call it: waiters bound themselves by Deadline(). Dropping the
+  // registration while `fn` runs on the cancelling thread waits until it
+  // has returned, so `fn` may use what lives only as long as the
+  // registration; `fn` may drop registrations itself.
   class Registration {
    public:
     Registration() = default;

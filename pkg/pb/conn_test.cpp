@@ -10,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "pkg/mnet/tcp.h"
@@ -1114,6 +1116,77 @@ TEST(Context, EndsByDeadlineOrCancel) {
   // Registering on an ended context runs at once.
   auto late = child.OnCancel([&] { fired += 10; });
   EXPECT_EQ(fired, 11);
+}
+
+// A cancellation runs the callbacks one by one on its own thread while their
+// registrants may be finishing on theirs: a registration dropped before its
+// turn is never called, even when the cancellation had already begun.
+TEST(Context, RegistrationDroppedDuringACancelIsNotCalled) {
+  auto [ctx, cancel] = Context().WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_running = false;
+  bool go_on = false;
+  auto first = ctx.OnCancel([&] {
+    std::unique_lock lock(mu);
+    first_running = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return go_on; });
+  });
+  std::atomic<bool> second_called{false};
+  auto second = ctx.OnCancel([&] { second_called.store(true); });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return first_running; }));
+  }
+  second = Context::Registration();  // its registrant is done with what it closes
+  {
+    std::lock_guard lock(mu);
+    go_on = true;
+    cv.notify_all();
+  }
+  canceller.join();
+  EXPECT_FALSE(second_called.load());
+}
+
+// Dropping a registration whose callback is running on the cancelling thread
+// returns only once the callback is done, so that the registrant may free
+// what the callback touches right after.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context().WithCancel();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto reg = ctx.OnCancel([&] {
+    started.store(true);
+    std::this_thread::sleep_for(200ms);
+    finished.store(true);
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+  reg = Context::Registration();
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+}
+
+// A callback may drop its own registration, and a cancelled child may end
+// inside its parent's cancellation, without waiting on itself.
+TEST(Context, CallbacksMayDropRegistrationsOnTheCancellingThread) {
+  auto [parent, cancel_parent] = Context().WithCancel();
+  std::optional<Context> child;
+  std::function<void()> cancel_child;
+  std::tie(child, cancel_child) = parent.WithCancel();
+  int fired = 0;
+  Context::Registration own;
+  own = parent.OnCancel([&] {
+    ++fired;
+    own = Context::Registration();
+    child.reset();
+    cancel_child = nullptr;
+  });
+  cancel_parent();
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(child.has_value());
 }
 
 // Every request waits for its answer only as long as its context: against a
