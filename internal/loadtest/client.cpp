@@ -209,7 +209,7 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
     if (!jmap.Has("item_sizes")) jmap.Set("item_sizes", nlohmann::json::array({kDefaultItemSizes}));
     const nlohmann::json& list = *jmap.Find("item_sizes");
     std::optional<std::string> bad;
-    std::vector<std::string> specs;
+    std::vector<std::string> rules;
     if (!list.is_array()) {
       bad = "not a list of interfaces; was a " + mtext::GoTypeName(list);
     } else {
@@ -218,12 +218,12 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
           bad = "not a list of strings; for example " + mtext::GoTypeName(item) + " " + mtext::GoPrint(item);
           break;
         }
-        specs.push_back(item.get<std::string>());
+        rules.push_back(item.get<std::string>());
       }
     }
     std::shared_ptr<const ItemSizeTable> table;
     if (!bad) {
-      auto built = newItemSizes(specs);
+      auto built = newItemSizes(rules);
       if (built) {
         table = std::make_shared<const ItemSizeTable>(std::move(*built));
       } else {

@@ -34,7 +34,7 @@ TEST(ItemSizesTest, BuildsTenThousandSizesWithinEachRange) {
   EXPECT_EQ(*mixed, *newItemSizes({"50.5% 50-500", "49.5% 1-1"}));
 }
 
-TEST(ItemSizesTest, RefusesMalformedSpecificationsWithTheFirstFault) {
+TEST(ItemSizesTest, RefusesMalformedSizeRulesWithTheFirstFault) {
   const std::map<std::vector<std::string>, std::string> cases = {
       {{"100%4096-4096"}, R"(unable to parse "100%4096-4096"; format should be "x% y-z")"},
       {{"100%  1-5"}, R"(unable to parse "100%  1-5"; format should be "x% y-z")"},
@@ -49,8 +49,8 @@ TEST(ItemSizesTest, RefusesMalformedSpecificationsWithTheFirstFault) {
       {{"0.29% 1-5", "99.71% 1-5"}, "unable to parse; percentages don't add up to 100%"},
       {{}, "unable to parse; percentages don't add up to 100%"},
   };
-  for (const auto& [specs, want] : cases) {
-    auto got = newItemSizes(specs);
+  for (const auto& [rules, want] : cases) {
+    auto got = newItemSizes(rules);
     ASSERT_FALSE(got) << want;
     EXPECT_EQ(got.error().Message(), want);
   }
