@@ -6,8 +6,8 @@
 #include <string>
 
 #include "pkg/maccess/builtins.h"
-#include "pkg/maccess/init_policy.h"
 #include "pkg/maccess/enforcer.h"
+#include "pkg/maccess/init_policy.h"
 
 namespace spedra::maccess {
 namespace {
