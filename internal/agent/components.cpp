@@ -98,12 +98,11 @@ merrors::Status StandardAgent::buildComponents(const std::optional<config::TLSCe
 
   auto jwt = [this] { return JWTPublicKey(); };
   if (c.PXMV2Enabled) {
-    const mcache::Config store_cfg = config::NewMCacheConfig(c, instrm_);
     pbservice::Config pc;
     pc.CPUMetrics = std::make_shared<CPUMetricsView>(cpuMonitor_);
     pc.PersistPath = persistPath_;
     pc.Instrm = instrm_;
-    pc.Cache = pbservice::StoreCache(cache_, store_cfg.Dir);
+    pc.Cache = pbservice::StoreCache(cache_);
     pc.TLS = false;
     pc.JWTPublicKey = jwt;
     pc.LocalJWTPublicKey = localJWTPublicKey_;

@@ -6,8 +6,7 @@ namespace {
 
 class storeCache : public pbserviceCache {
  public:
-  storeCache(std::shared_ptr<mcache::Cache> store, std::string dir, mcache::DiskUsageFunc diskUsage)
-      : store_(std::move(store)), dir_(std::move(dir)), diskUsage_(std::move(diskUsage)) {}
+  explicit storeCache(std::shared_ptr<mcache::Cache> store) : store_(std::move(store)) {}
 
   mcache::KeyStream<std::string> CairnCacheKeysByLeastEvictable() override {
     return store_->CairnCacheKeysByLeastEvictable();
@@ -45,23 +44,19 @@ class storeCache : public pbserviceCache {
     return store_->SetMetaJSON(key, value);
   }
   std::optional<uint64_t> DiskTotal() override {
-    if (dir_.empty()) return std::nullopt;
-    auto usage = diskUsage_ ? diskUsage_(dir_) : mcache::PlatformDiskUsage(dir_);
+    auto usage = store_->DirDiskUsage();
     if (!usage || usage->Total == 0) return std::nullopt;
     return usage->Total;
   }
 
  private:
   std::shared_ptr<mcache::Cache> store_;
-  const std::string dir_;
-  const mcache::DiskUsageFunc diskUsage_;
 };
 
 }  // namespace
 
-std::shared_ptr<pbserviceCache> StoreCache(std::shared_ptr<mcache::Cache> store, std::string dir,
-                                           mcache::DiskUsageFunc diskUsage) {
-  return std::make_shared<storeCache>(std::move(store), std::move(dir), std::move(diskUsage));
+std::shared_ptr<pbserviceCache> StoreCache(std::shared_ptr<mcache::Cache> store) {
+  return std::make_shared<storeCache>(std::move(store));
 }
 
 }  // namespace spedra::pbservice

@@ -45,11 +45,8 @@ class pbserviceCache {
   virtual std::optional<uint64_t> DiskTotal() { return std::nullopt; }
 };
 
-// The real store behind the interface. `dir` is the store's directory and
-// `diskUsage` its disk-usage function (unset: the platform's), the ones its
-// Config gave it: DiskTotal asks them about the disk. An empty `dir`: no
-// DiskTotal.
-std::shared_ptr<pbserviceCache> StoreCache(std::shared_ptr<mcache::Cache> store, std::string dir,
-                                           mcache::DiskUsageFunc diskUsage = nullptr);
+// The real store behind the interface; DiskTotal asks the store about the
+// disk of its directory.
+std::shared_ptr<pbserviceCache> StoreCache(std::shared_ptr<mcache::Cache> store);
 
 }  // namespace spedra::pbservice

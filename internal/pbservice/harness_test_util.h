@@ -121,7 +121,7 @@ class Harness : public StoreDir {
   // Builds the service from `cfg` and serves on a free port.
   void Start() {
     ASSERT_TRUE(store);
-    cfg.Cache = StoreCache(store, CacheDir());
+    cfg.Cache = StoreCache(store);
     service = NewStandardPBService(cfg);
     auto l = mnet::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);

@@ -91,7 +91,7 @@ class ServiceTest : public ::testing::Test {
     auto store = mcache::Cache::New(sc);
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *store;
-    cache_ = std::make_shared<TestCache>(StoreCache(store_, sc.Dir));
+    cache_ = std::make_shared<TestCache>(StoreCache(store_));
     running_ = std::make_shared<config::RunningConfig>(*config::NewConfig());
     Config cfg;
     cfg.Instrm = instrm_;

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
 
   pbservice::Config cfg;
   cfg.Instrm = instrm;
-  cfg.Cache = pbservice::StoreCache(*store, storeCfg.Dir, storeCfg.diskUsage);
+  cfg.Cache = pbservice::StoreCache(*store);
   cfg.AgentCfg = agentCfg;
   cfg.Limits = limits;
   auto service = pbservice::NewStandardPBService(std::move(cfg));

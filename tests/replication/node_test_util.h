@@ -34,7 +34,7 @@ namespace spedra::replication::testing {
 class Node : public pbservice::testing::StoreDir {
  public:
   Node() : StoreDir("replication_node") {
-    cache = pbservice::StoreCache(store, CacheDir());
+    cache = pbservice::StoreCache(store);
     service_cfg.Instrm = instrm;
     service_cfg.AgentCfg = running;
     service_cfg.PersistPath = dir;
