@@ -41,16 +41,8 @@ int ZdxFunc(mcli::Command& cmd) {
   auto cfg = config::GetConfig(zdxCLI.persist.Persist);
   if (!cfg) errexit(cfg.error());
 
-  zdxcli::ZdxEventBatch batch;
-  zdxcli::ZdxEventCommonFields common;
-  common.Environment = built.Environment;
-  common.SdkVersion = std::string(Version);
-  common.OrganizationID = (*cfg)->OrgID;
-  batch.Common = std::move(common);
-  batch.Events.push_back(zdxcli::ZdxEvent{
-      std::move(built.Payload),
-      zdxcli::ZdxEventType{std::string(zdxcli::kEventNamespace), built.EventName, std::string(zdxcli::kEventVersion)}});
-  batch.RemoteIP = *ip;
+  const zdxcli::ZdxEventBatch batch =
+      zdxcli::BatchOf(built.EventName, std::move(built.Payload), built.Environment, (*cfg)->OrgID, Version, *ip);
   auto text = batch.MarshalJSON();
   if (!text) errexit(text.error());
 

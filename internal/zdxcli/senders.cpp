@@ -38,13 +38,20 @@ merrors::Status SendToZDX(const ZdxEventBatch& batch, std::string_view base_url)
 merrors::Result<ZdxEventBatch> BatchOf(const Payload& payload, std::string_view environment, std::string_view org_id,
                                        std::string_view version, std::string_view ip_address) {
   if (payload.Error) return merrors::Fail(*payload.Error);
-  ZdxEvent event;
+  nlohmann::json msg;
   try {
-    event.Msg = nlohmann::json::parse(payload.JSON);
+    msg = nlohmann::json::parse(payload.JSON);
   } catch (const nlohmann::json::exception& e) {
     return merrors::Failf("json.Unmarshal error: {}", e.what());
   }
-  event.Type = ZdxEventType{std::string(kEventNamespace), payload.EventName, std::string(kEventVersion)};
+  return BatchOf(payload.EventName, std::move(msg), environment, org_id, version, ip_address);
+}
+
+ZdxEventBatch BatchOf(std::string_view event_name, nlohmann::json msg, std::string_view environment,
+                      std::string_view org_id, std::string_view version, std::string_view ip_address) {
+  ZdxEvent event;
+  event.Msg = std::move(msg);
+  event.Type = ZdxEventType{std::string(kEventNamespace), std::string(event_name), std::string(kEventVersion)};
   ZdxEventBatch batch;
   ZdxEventCommonFields common;
   common.Environment = std::string(environment);

@@ -70,5 +70,8 @@ merrors::Status SendAgentEvent(const Payload& payload, std::string_view environm
 // The batch a sender makes of a payload.
 merrors::Result<ZdxEventBatch> BatchOf(const Payload& payload, std::string_view environment, std::string_view org_id,
                                        std::string_view version, std::string_view ip_address);
+// The same for an event whose message is already a JSON value.
+ZdxEventBatch BatchOf(std::string_view event_name, nlohmann::json msg, std::string_view environment,
+                      std::string_view org_id, std::string_view version, std::string_view ip_address);
 
 }  // namespace spedra::zdxcli
