@@ -64,15 +64,9 @@ class AgentRunTest : public ::testing::Test {
     }
   }
 
-  pid_t HostPid() const {
-    const std::string text = ReadFile(dir_ + "/runtime/orvane-spedra-wrun.pid");
-    return text.empty() ? 0 : std::stoi(text);
-  }
+  pid_t HostPid() const { return agenttest::HostPid(dir_); }
   bool Healthy() const { return agenttest::Healthy(http_port_); }
-  std::string Logs() const {
-    return ReadFile(dir_ + "/monitor.out") + ReadFile(dir_ + "/log/orvane-spedra.run.log") +
-           ReadFile(dir_ + "/log/orvane-spedra.log");
-  }
+  std::string Logs() const { return agenttest::AgentLogs(dir_, dir_ + "/monitor.out"); }
   void PutAndGet(const std::string& key) {
     auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(pb_port_), {});
     const std::string value = "value of " + key;

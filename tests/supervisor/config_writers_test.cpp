@@ -64,8 +64,8 @@ class ConfigWritersTest : public ::testing::Test {
   }
   void TearDown() override {
     monitor_.Kill();
-    const std::string text = ReadFile(dir_ + "/runtime/orvane-spedra-wrun.pid");
-    if (!text.empty()) ::kill(std::stoi(text), SIGKILL);  // the host outlives a killed monitor
+    // The host outlives a killed monitor.
+    if (const pid_t host = agenttest::HostPid(dir_); host > 0) ::kill(host, SIGKILL);
   }
 
   // Everything the agent and the commands write is the unprivileged user's.
@@ -121,10 +121,7 @@ class ConfigWritersTest : public ::testing::Test {
     EXPECT_TRUE(c);
     return c ? *c : nullptr;
   }
-  std::string Logs() const {
-    return ReadFile(out_dir_ + "/monitor.out") + ReadFile(dir_ + "/log/orvane-spedra.run.log") +
-           ReadFile(dir_ + "/log/orvane-spedra.log");
-  }
+  std::string Logs() const { return agenttest::AgentLogs(dir_, out_dir_ + "/monitor.out"); }
   httplib::Client Dashboard(const std::string& login, const std::string& password) const {
     httplib::Client cli("127.0.0.1", http_port_);
     cli.set_basic_auth(login, password);
@@ -275,7 +272,7 @@ TEST_F(ConfigWritersTest, ASecondHostOnTheSameDirectoryChangesNothing) {
   ASSERT_TRUE(WaitFor([&] { return !fake_.RequestsTo(kKeyPath).empty(); }));
   const std::string before = File();
   const std::string previous = ReadFile(dir_ + "/" + config::DefaultFileName() + ".previous");
-  const std::string first_pid = ReadFile(dir_ + "/runtime/orvane-spedra-wrun.pid");
+  const std::string first_pid = std::to_string(agenttest::HostPid(dir_));
 
   std::string out;
   const int status = Run({"tool", "wrun", "--http-port", std::to_string(agenttest::FreePort()), "--protobuf-port",
@@ -286,7 +283,7 @@ TEST_F(ConfigWritersTest, ASecondHostOnTheSameDirectoryChangesNothing) {
       << out;
   EXPECT_EQ(File(), before);
   EXPECT_EQ(ReadFile(dir_ + "/" + config::DefaultFileName() + ".previous"), previous);
-  EXPECT_EQ(ReadFile(dir_ + "/runtime/orvane-spedra-wrun.pid"), first_pid);
+  EXPECT_EQ(std::to_string(agenttest::HostPid(dir_)), first_pid);
   const std::string log = ReadFile(dir_ + "/log/orvane-spedra.log");
   EXPECT_EQ(log.find(R"("msg":"tool wrun start")"), log.rfind(R"("msg":"tool wrun start")")) << log;
   EXPECT_TRUE(agenttest::Healthy(http_port_));
