@@ -659,8 +659,9 @@ TEST_F(RunningAgentTest, RestartReasonsFollowTheFile) {
            {"10m", {}},
        }) {
     log_->Clear();
+    const std::string& text = value;
     ASSERT_TRUE(config::UpdateFile(dir_.path(), config::DefaultFileName(),
-                                   [&](config::Config& c) { return c.CLISet("MetricReportInterval", value); }));
+                                   [&text](config::Config& c) { return c.CLISet("MetricReportInterval", text); }));
     const std::string bytes = t::ReadFile(file);
     EXPECT_EQ(peer.RestartReasons(), reasons) << value;
     EXPECT_NE(Log().find(reasons.empty() ? "restart no longer needed" : "restart needed; will wait"), std::string::npos)
