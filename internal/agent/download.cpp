@@ -14,7 +14,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/sampling.h"
-#include "internal/utils/log.h"
+#include "internal/utils/version_run.h"
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mhttp/client_context.h"
 #include "pkg/mhttp/counting.h"
