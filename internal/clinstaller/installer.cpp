@@ -698,8 +698,9 @@ merrors::Status RerunAsAdmin(const std::vector<std::string>& args, Host& host, i
   // user-writable copy, which goes away once the child has ended.
   std::vector<std::string> argv{tool_path, copy};
   argv.insert(argv.end(), args.begin() + 1, args.end());
-  // After the verb, where the command's own options are read.
-  argv.insert(argv.begin() + 3, "--installer-path=" + args[0]);
+  // After the verb, where the command's own options are read; the parser
+  // takes a value option and its value as two arguments.
+  argv.insert(argv.begin() + 3, {"--installer-path", args[0]});
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
