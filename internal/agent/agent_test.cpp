@@ -780,6 +780,7 @@ TEST_F(AgentTest, TheLegacyCacheServerChildIsLoggedAndStopped) {
     std::ofstream script(bin + "/node");
     script << "#!/bin/sh\n"
               "echo \"args $1 $2 $3\"\n"
+              "echo \"cwd $(pwd -P)\"\n"
               "echo \"to stderr\" >&2\n"
               "head -c 70000 /dev/zero | tr '\\0' x; echo\n"
               "trap 'echo stopping; exit 0' INT\n"
@@ -808,6 +809,10 @@ TEST_F(AgentTest, TheLegacyCacheServerChildIsLoggedAndStopped) {
   EXPECT_NE(log.find(R"("level":"info","ts")"), std::string::npos);
   EXPECT_NE(log.find("legacy-cache-server: args /opt/spedra/node_modules/.bin/orvane-cache-server -P " + dir_.path() +
                      "/legacy_cache\""),
+            std::string::npos)
+      << log;
+  // It runs in the persist directory, wherever the agent was started.
+  EXPECT_NE(log.find("legacy-cache-server: cwd " + std::filesystem::canonical(dir_.path()).string() + "\""),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(R"({"level":"error")"), std::string::npos);
