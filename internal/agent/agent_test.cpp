@@ -105,10 +105,10 @@ class AgentTest : public ::testing::Test {
   }
 
   merrors::Result<std::shared_ptr<StandardAgent>> NewAgent(std::optional<Overrides> ov = Overrides{},
-                                                           std::string token = "", register_::Func reg = nullptr) {
+                                                           std::string token = "",
+                                                           const register_::Func& reg = nullptr) {
     if (ov) ov->LoggerOut = log_;
-    return StandardAgent::New(master_, dir_.path(), std::move(token), std::move(reg), 1, 0, std::move(ov),
-                              TestOptions());
+    return StandardAgent::New(master_, dir_.path(), std::move(token), reg, 1, 0, ov, TestOptions());
   }
 
   // The fake network, a fixed local address and a PubNub origin where

@@ -221,7 +221,7 @@ std::string RunStep::ChildExecutable(const Paths& p) const {
   struct stat st {};
   if (::stat(p.current.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p.current;
   const std::vector<std::string> all = ProcessArgs();
-  const std::string self = all.empty() ? std::string() : all[0];
+  std::string self = all.empty() ? std::string() : all[0];
   if (!self.empty() && ::stat(self.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return self;
   // A bare name: the child command looks it up in PATH.
   return self;

@@ -120,6 +120,17 @@ class AgentRunTest : public ::testing::Test {
     return status;
   }
 
+  // Restarts the host as the maintenance window does (SIGINT); true once a
+  // new host serves.
+  bool RestartHost() const {
+    const pid_t first = HostPid();
+    if (first <= 0 || ::kill(first, SIGINT) != 0) return false;
+    return WaitFor([&] {
+      const pid_t h = HostPid();
+      return h > 0 && h != first && Healthy();
+    });
+  }
+
   pid_t HostPid() const {
     const std::string text = ReadFile(dir_ + "/runtime/orvane-spedra-wrun.pid");
     return text.empty() ? 0 : std::stoi(text);
@@ -174,11 +185,7 @@ TEST_F(AgentRunTest, TheMonitorRunsRestartsWithASwapAndStopsTheWholeAgent) {
   // restart of the host as the maintenance window makes one.
   const std::string next = dir_ + "/bin/orvane-spedra-next";
   fs::copy_file(ORVANE_SPEDRA_BINARY, next);
-  ASSERT_EQ(::kill(first_host, SIGINT), 0);
-  ASSERT_TRUE(WaitFor([&] {
-    const pid_t h = HostPid();
-    return h > 0 && h != first_host && Healthy();
-  })) << Logs();
+  ASSERT_TRUE(RestartHost()) << Logs();
   EXPECT_FALSE(fs::exists(next));
   EXPECT_TRUE(fs::exists(dir_ + "/bin/orvane-spedra"));
   EXPECT_EQ(fs::status(dir_ + "/bin/orvane-spedra").permissions() & fs::perms::all, fs::perms(0755));
@@ -286,7 +293,6 @@ TEST_F(AgentRunTest, AnAnnouncedVersionIsDownloadedCheckedAndSwappedIn) {
   StartMonitor(/*deployed=*/true);
   ASSERT_TRUE(WaitFor([&] { return Healthy(); })) << Seen(&pubnub);
   ASSERT_TRUE(pubnub.WaitForHeld(2, 60s)) << Seen(&pubnub);
-  const pid_t first_host = HostPid();
 
   // The announcement comes with the configuration the agent is told to
   // fetch.
@@ -301,12 +307,7 @@ TEST_F(AgentRunTest, AnAnnouncedVersionIsDownloadedCheckedAndSwappedIn) {
   ASSERT_EQ(fake_.RequestsTo(agent_path + "/download").size(), 1u);
   EXPECT_EQ(fake_.RequestsTo(agent_path + "/download")[0].query, "target_os=linux");
 
-  // The restart, as the maintenance window makes one.
-  ASSERT_EQ(::kill(first_host, SIGINT), 0);
-  ASSERT_TRUE(WaitFor([&] {
-    const pid_t h = HostPid();
-    return h > 0 && h != first_host && Healthy();
-  })) << Logs();
+  ASSERT_TRUE(RestartHost()) << Logs();
   EXPECT_FALSE(fs::exists(next));
   EXPECT_TRUE(ReadFile(bin + "/orvane-spedra") == newer_build) << "the new version was not swapped in";
   EXPECT_TRUE(ReadFile(bin + "/orvane-spedra-previous") == ReadFile(ORVANE_SPEDRA_BINARY));
@@ -392,8 +393,9 @@ TEST_F(AgentRunTest, AVersaAgentFollowsItsChannelsAndServesTheIndependentClient)
   EXPECT_TRUE(fake_.RequestsTo("/x").empty());
 
   agenttest::ChildProcess python;
-  ASSERT_TRUE(python.Start({"/usr/bin/python3", SPEDRA_SOURCE_DIR "/tests/supervisor/pxmv2_round_trip.py", "--port",
-                            std::to_string(pb_port_), "--proto-dir", SPEDRA_SOURCE_DIR "/pkg/pb"},
+  const std::string source = SPEDRA_SOURCE_DIR;
+  ASSERT_TRUE(python.Start({"/usr/bin/python3", source + "/tests/supervisor/pxmv2_round_trip.py", "--port",
+                            std::to_string(pb_port_), "--proto-dir", source + "/pkg/pb"},
                            dir_ + "/python.out"));
   const std::optional<int> python_status = python.Wait(120s);
   EXPECT_EQ(python_status, std::optional<int>(0)) << ReadFile(dir_ + "/python.out") << Logs();
