@@ -109,7 +109,7 @@ merrors::Status StandardAgent::buildComponents(const std::optional<config::TLSCe
     pc.TestBuild = TestBuild();
     pc.Ports = listenerPorts_;
     pc.AgentCfg = running_;
-    pc.ConfigUpdateCallback = [this](std::function<void(config::Config&)> edit, std::string version) {
+    pc.ConfigUpdateCallback = [this](const std::function<void(config::Config&)>& edit, const std::string& version) {
       configUpdate(edit, version);
     };
     pc.DefaultClient = defaultClient_;
