@@ -22,6 +22,7 @@
 #include "tests/agent/agent_process_util.h"
 #include "tests/cloudfake/fake_service.h"
 #include "tests/pubnubfake/fake_pubnub.h"
+#include "tests/supervisor/monitored_agent.h"
 
 namespace spedra {
 namespace {
@@ -47,25 +48,18 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-class ConfigWritersTest : public ::testing::Test {
+class ConfigWritersTest : public agenttest::MonitoredAgentTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    http_port_ = agenttest::FreePort();
-    pb_port_ = agenttest::FreePort();
-    ASSERT_TRUE(persist_.WriteConfig("run-agent", fake_.URL()));
+    MonitoredAgentTest::SetUp();
+    // Outside the persist directory: the agent's user need not write there.
+    monitor_output_ = out_dir_ + "/monitor.out";
     ASSERT_TRUE(persist_.EditConfig([&](config::Config& c) {
       c.DashboardPassword = legacy_hash_;
       // Far from now, so that the maintenance window never restarts the
       // agent for the reasons the test makes.
       c.MaintenanceStart = mtime::TimeOnly(mtime::Now().Add(mtime::Duration(12LL * 3600 * 1'000'000'000)));
     }));
-    fake_.Script("GET", kKeyPath, {{200, R"({"jwt_public_key":""})", "application/json"}});
-  }
-  void TearDown() override {
-    monitor_.Kill();
-    // The host outlives a killed monitor.
-    if (const pid_t host = agenttest::HostPid(dir_); host > 0) ::kill(host, SIGKILL);
   }
 
   // Everything the agent and the commands write is the unprivileged user's.
@@ -98,12 +92,8 @@ class ConfigWritersTest : public ::testing::Test {
     HandOverTheDirectory();
     ASSERT_TRUE(monitor_.Start(
         Command({"run", "--http-port", std::to_string(http_port_), "--protobuf-port", std::to_string(pb_port_)}),
-        out_dir_ + "/monitor.out", Env(), "ORVANE_SPEDRA_", dir_));
-    ASSERT_TRUE(WaitFor([&] { return agenttest::Healthy(http_port_); })) << Logs();
-  }
-  void StopAgent() {
-    ASSERT_TRUE(monitor_.Signal(SIGTERM));
-    EXPECT_EQ(monitor_.Wait(120s), std::optional<int>(0)) << Logs();
+        monitor_output_, Env(), "ORVANE_SPEDRA_", dir_));
+    ASSERT_TRUE(WaitFor([&] { return Healthy(); })) << Logs();
   }
   // Runs one command the same way; its exit status, its output in `out`.
   int Run(const std::vector<std::string>& args, std::string* out = nullptr) const {
@@ -121,7 +111,6 @@ class ConfigWritersTest : public ::testing::Test {
     EXPECT_TRUE(c);
     return c ? *c : nullptr;
   }
-  std::string Logs() const { return agenttest::AgentLogs(dir_, out_dir_ + "/monitor.out"); }
   httplib::Client Dashboard(const std::string& login, const std::string& password) const {
     httplib::Client cli("127.0.0.1", http_port_);
     cli.set_basic_auth(login, password);
@@ -136,16 +125,9 @@ class ConfigWritersTest : public ::testing::Test {
   }
 
   const std::string legacy_hash_ = Bcrypt("legacy");
-  cloudfake::FakeService fake_;
-  agenttest::PersistDir persist_;
-  const std::string dir_ = persist_.path();
-  // Outside the persist directory: the agent's user need not write there.
+  // The outputs of the commands, outside the persist directory.
   agenttest::PersistDir outputs_;
   const std::string out_dir_ = outputs_.path();
-  agenttest::ChildProcess monitor_;
-  std::string pubnub_origin_;
-  int http_port_ = 0;
-  int pb_port_ = 0;
 };
 
 // `config set` while the agent runs, then every save the agent makes: the
@@ -212,7 +194,7 @@ TEST_F(ConfigWritersTest, TheCommandLinesEditsOutliveTheAgentsSaves) {
   // The edit taken back: its reason goes without a save of the agent.
   ASSERT_EQ(Run({"config", "set", "AgentName", "run-agent"}, &out), 0) << out;
   EXPECT_EQ(Reasons(cli), std::vector<std::string>{"MetricReportInterval changed from 10m0s to 1h0m0s"});
-  StopAgent();
+  StopMonitor();
   EXPECT_EQ(OnDisk()->AgentName, "run-agent");
   EXPECT_EQ(OnDisk()->JWTPublicKeyFile, key_file);
   if (::geteuid() == 0) {
@@ -260,7 +242,7 @@ TEST_F(ConfigWritersTest, PostingBackWhatTheDashboardShowedChangesNothing) {
   EXPECT_EQ(differ, std::vector<std::string>{R"(    "AgentName": "posted",)"});
   EXPECT_EQ(OnDisk()->AgentAuth, "org-secret");
   EXPECT_EQ(OnDisk()->DashboardPassword, legacy_hash_);
-  StopAgent();
+  StopMonitor();
 }
 
 // A second host process on the directory of a running agent finds the
@@ -272,7 +254,7 @@ TEST_F(ConfigWritersTest, ASecondHostOnTheSameDirectoryChangesNothing) {
   ASSERT_TRUE(WaitFor([&] { return !fake_.RequestsTo(kKeyPath).empty(); }));
   const std::string before = File();
   const std::string previous = ReadFile(dir_ + "/" + config::DefaultFileName() + ".previous");
-  const std::string first_pid = std::to_string(agenttest::HostPid(dir_));
+  const std::string first_pid = std::to_string(HostPid());
 
   std::string out;
   const int status = Run({"tool", "wrun", "--http-port", std::to_string(agenttest::FreePort()), "--protobuf-port",
@@ -283,12 +265,12 @@ TEST_F(ConfigWritersTest, ASecondHostOnTheSameDirectoryChangesNothing) {
       << out;
   EXPECT_EQ(File(), before);
   EXPECT_EQ(ReadFile(dir_ + "/" + config::DefaultFileName() + ".previous"), previous);
-  EXPECT_EQ(std::to_string(agenttest::HostPid(dir_)), first_pid);
+  EXPECT_EQ(std::to_string(HostPid()), first_pid);
   const std::string log = ReadFile(dir_ + "/log/orvane-spedra.log");
   EXPECT_EQ(log.find(R"("msg":"tool wrun start")"), log.rfind(R"("msg":"tool wrun start")")) << log;
-  EXPECT_TRUE(agenttest::Healthy(http_port_));
+  EXPECT_TRUE(Healthy());
   EXPECT_EQ(OnDisk()->LastUsedHTTPPort, http_port_);
-  StopAgent();
+  StopMonitor();
 }
 
 }  // namespace
