@@ -413,6 +413,40 @@ TEST_F(UploaderTest, StopDuringARetryWaitEndsWithinASecond) {
   EXPECT_TRUE(fs::exists(MetricsFile())) << "the pass finished on its own";
 }
 
+TEST_F(UploaderTest, TheStopWritesTheFileAndAPassCutShortDoesNotReplaceIt) {
+  service_.SetDefault({503, "busy"});
+  auto u = Make(2, mtime::Duration(2s));
+  auto queue = herdly::NewSignalQueue(1);
+  auto repeater = herdly::workerwrappers::NewFuzzyRepeater(mtime::Duration(1ms), mtime::Duration(1h), u);
+  ASSERT_TRUE(repeater->Init());
+  auto run = std::async(std::launch::async, [&] { return repeater->Run(herdly::SignalReceiver(queue)); });
+  ASSERT_TRUE(service_.WaitForRequests(1, 5s));  // the pass has taken its scrape
+  ASSERT_TRUE(queue->SendFor(herdly::NewDefaultSignal(SIGINT), 1s));
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+
+  // Served after the last pass's scrape.
+  instrm_->Throughput("downstream", "bytes_out_persec")->Add(777, kSecond);
+  instrm_->Counter("downstream", "bytes_out")->Add(777);
+  const size_t requests = service_.RequestCount();
+  ASSERT_TRUE(repeater->Cleanup());
+  EXPECT_EQ(service_.RequestCount(), requests) << "the stop uploads nothing";
+  const std::string at_stop = ReadFile(MetricsFile());
+  EXPECT_THAT(at_stop, HasSubstr("\nzoq_agent downstream bytes_out_persec 777 1000000000\n"));
+  EXPECT_THAT(at_stop, HasSubstr("\nzoq_agent_downstream_bytes_out 777\n"));
+
+  ASSERT_TRUE(cloudupload::WaitForPassesToEnd(10s));
+  EXPECT_EQ(service_.RequestCount(), 2u) << "the pass cut short went on";
+  EXPECT_EQ(ReadFile(MetricsFile()), at_stop) << "and left the file to the stop";
+  for (const auto& e : fs::directory_iterator(persist_ + "/runtime")) {
+    EXPECT_EQ(e.path().filename(), "orvane-spedra.metrics") << "no temporary file left behind";
+  }
+  // What the next start reads back.
+  auto restored = NewInstrm(MetricsFile());
+  EXPECT_EQ(restored->Throughput("downstream", "bytes_out_persec")->Read().count, 777u);
+  EXPECT_EQ(restored->Counter("downstream", "bytes_out")->Read(), 777);
+}
+
 TEST_F(UploaderTest, RepeaterRunsAfterAJitteredDelayThenEveryPeriod) {
   auto u = Make();
   auto queue = herdly::NewSignalQueue(1);
