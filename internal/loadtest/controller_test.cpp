@@ -14,7 +14,7 @@
 
 #include "internal/loadtest/test_util.h"
 #include "pkg/mlog/production.h"
-#include "pkg/mnet/tcp.h"
+#include "tests/testutil/loopback_server.h"
 
 namespace spedra::loadtest {
 namespace {
@@ -147,61 +147,34 @@ TEST_F(ControllerTest, AutoScalingWithoutErrorsEndsWithTheSpan) {
   EXPECT_EQ(done[0]["get_job_count"], gets[0]["get_job_count"]);
 }
 
-// A client that answers every job with the same lines, each written in
-// pieces of `piece` bytes, then ends the answer.
-class ScriptedClient {
- public:
-  ScriptedClient(std::string lines, size_t piece) : lines_(std::move(lines)), piece_(piece) {
-    auto l = mnet::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(l);
-    listener_ = *l;
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        Answer(**c);
-        (void)(*c)->Close();
-      }
-    });
+// A client's side of one job: reads the request, then answers with
+// `lines`, written in pieces of `piece` bytes, and ends the answer.
+void AnswerJob(mnet::Conn& c, const std::string& lines, size_t piece) {
+  std::string request;
+  char buf[4096];
+  size_t end;
+  while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) return;
+    request.append(buf, *n);
   }
-  ~ScriptedClient() {
-    (void)listener_->Close();
-    thread_.join();
+  const size_t at = request.find("Content-Length: ");
+  const size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+  while (request.size() < end + 4 + length) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) return;
+    request.append(buf, *n);
   }
-  std::string Addr() const { return listener_->Addr()->String(); }
-
- private:
-  void Answer(mnet::Conn& c) {
-    std::string request;
-    char buf[4096];
-    size_t end;
-    while ((end = request.find("\r\n\r\n")) == std::string::npos) {
-      auto n = c.Read(buf);
-      if (!n || *n == 0) return;
-      request.append(buf, *n);
-    }
-    const size_t at = request.find("Content-Length: ");
-    const size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
-    while (request.size() < end + 4 + length) {
-      auto n = c.Read(buf);
-      if (!n || *n == 0) return;
-      request.append(buf, *n);
-    }
-    if (!c.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                 std::to_string(lines_.size()) + "\r\nConnection: close\r\n\r\n")) {
-      return;
-    }
-    for (size_t from = 0; from < lines_.size(); from += piece_) {
-      if (!c.Write(std::string_view(lines_).substr(from, piece_))) return;
-      std::this_thread::sleep_for(1ms);
-    }
+  if (!c.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(lines.size()) +
+               "\r\nConnection: close\r\n\r\n")) {
+    return;
   }
-
-  const std::string lines_;
-  const size_t piece_;
-  mnet::ListenerPtr listener_;
-  std::thread thread_;
-};
+  for (size_t from = 0; from < lines.size(); from += piece) {
+    if (!c.Write(std::string_view(lines).substr(from, piece))) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  (void)c.Close();
+}
 
 TEST(ControllerAnswerTest, ALineLongerThan64KiBEndsTheAnswerWhateverTheReads) {
   char tmpl[] = "/tmp/loadtest-cfg-XXXXXX";
@@ -226,7 +199,8 @@ TEST(ControllerAnswerTest, ALineLongerThan64KiBEndsTheAnswerWhateverTheReads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.line << " bytes in pieces of " << c.piece);
-    ScriptedClient client(before + line_of(c.line) + after, c.piece);
+    const std::string lines = before + line_of(c.line) + after;
+    testutil::LoopbackServer client([&](mnet::Conn& conn) { AnswerJob(conn, lines, c.piece); });
     WriteFile(dir + "/c.cfg", R"({"Clients":[")" + client.Addr() +
                                   R"("],"Target":"127.0.0.1:1","NamespacePrefixes":["p"],"ItemCount":1,)"
                                   R"("ItemSizes":["100% 1-1"],"GetJobs":1,"Span":"10s"})");
