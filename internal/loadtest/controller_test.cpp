@@ -199,7 +199,9 @@ TEST(ControllerAnswerTest, ALineLongerThan64KiBEndsTheAnswerWhateverTheReads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.line << " bytes in pieces of " << c.piece);
-    const std::string lines = before + line_of(c.line) + after;
+    std::string lines = before;
+    lines += line_of(c.line);
+    lines += after;
     testutil::LoopbackServer client([&](mnet::Conn& conn) { AnswerJob(conn, lines, c.piece); });
     WriteFile(dir + "/c.cfg", R"({"Clients":[")" + client.Addr() +
                                   R"("],"Target":"127.0.0.1:1","NamespacePrefixes":["p"],"ItemCount":1,)"
