@@ -32,12 +32,7 @@ bool Node::sizeLessThan(size_t v) const {
   return true;
 }
 
-size_t Node::lowerBound(std::string_view k) const {
-  return static_cast<size_t>(
-      std::lower_bound(inodes.begin(), inodes.end(), k,
-                       [](const Inode& in, std::string_view wanted) { return in.key < wanted; }) -
-      inodes.begin());
-}
+size_t Node::lowerBound(std::string_view k) const { return inodes.LowerBound(k); }
 
 Node* Node::childAt(size_t index) {
   if (isLeaf) Panic(fmt::format("invalid childAt({}) on a leaf node", index));
@@ -68,8 +63,7 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (newKey.empty()) Panic("put: zero-length new key");
   size_t index = lowerBound(oldKey);
   bool exact = index < inodes.size() && inodes[index].key == oldKey;
-  if (!exact) inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(index), Inode{});
-  Inode& in = inodes[index];
+  Inode& in = exact ? inodes[index] : inodes.InsertAt(index);
   in.flags = flags;
   in.key = newKey;
   in.value = value;
@@ -80,7 +74,7 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
 void Node::del(std::string_view k) {
   size_t index = lowerBound(k);
   if (index >= inodes.size() || inodes[index].key != k) return;
-  inodes.erase(inodes.begin() + static_cast<ptrdiff_t>(index));
+  inodes.EraseAt(index);
   unbalanced = true;
 }
 
@@ -91,7 +85,7 @@ void Node::read(const PageRef& p) {
     internal::ThrowCorrupt(fmt::format("page {}: invalid page type: {}", p.id(), p.typ()));
   }
   const uint16_t n = p.count();
-  inodes.resize(n);
+  inodes.Resize(n);
   for (uint16_t i = 0; i < n; ++i) {
     Inode& in = inodes[i];
     if (isLeaf) {
@@ -205,12 +199,11 @@ std::vector<Node*> Node::split(size_t pageSize) {
     next->isLeaf = isLeaf;
     next->parent = parent;
     parent->children.push_back(next);
-    next->inodes.assign(inodes.begin() + static_cast<ptrdiff_t>(cuts[c]), inodes.begin() + static_cast<ptrdiff_t>(end));
+    next->inodes.Append(inodes, cuts[c], end);
     nodes.push_back(next);
     tx->stats_.Split++;
   }
-  inodes.resize(cuts[0]);
-  inodes.shrink_to_fit();
+  inodes.Resize(cuts[0]);
   return nodes;
 }
 
@@ -228,8 +221,8 @@ std::pair<Node*, Node*> Node::splitTwo(size_t pageSize) {
   next->isLeaf = isLeaf;
   next->parent = parent;
   parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + static_cast<ptrdiff_t>(splitIdx), inodes.end());
-  inodes.resize(splitIdx);
+  next->inodes.Append(inodes, splitIdx, inodes.size());
+  inodes.Resize(splitIdx);
   tx->stats_.Split++;
   return {this, next};
 }
@@ -357,7 +350,7 @@ void Node::rebalance() {
         children.push_back(child);
       }
     }
-    inodes.insert(inodes.end(), target->inodes.begin(), target->inodes.end());
+    inodes.Append(target->inodes);
     parent->del(target->key);
     parent->removeChild(target);
     bucket->nodes_.erase(target->pgid);
@@ -373,7 +366,7 @@ void Node::rebalance() {
         target->children.push_back(child);
       }
     }
-    target->inodes.insert(target->inodes.end(), inodes.begin(), inodes.end());
+    target->inodes.Append(inodes);
     parent->del(key);
     parent->removeChild(this);
     bucket->nodes_.erase(pgid);

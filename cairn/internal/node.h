@@ -15,18 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "cairn/internal/inode_list.h"
 #include "cairn/internal/page.h"
 
 namespace spedra::cairn {
 
 class BucketImpl;
-
-struct Inode {
-  uint32_t flags = 0;
-  Pgid pgid = 0;
-  std::string_view key;
-  std::string_view value;
-};
 
 class Node {
  public:
@@ -40,7 +34,9 @@ class Node {
   Pgid pgid = 0;
   Node* parent = nullptr;
   std::vector<Node*> children;
-  std::vector<Inode> inodes;
+  // Kept in chunks: a node that grows large inside one transaction still
+  // takes an insert in O(log n) plus one chunk's worth of moves.
+  InodeList inodes;
 
   Node* root();
   size_t minKeys() const { return isLeaf ? 1 : 2; }
