@@ -305,7 +305,7 @@ bool Cache::RunBatch(bool settle) {
 }
 
 bool Cache::BacklogFullHavePendingLockAlready(int64_t now) {
-  const int64_t counted = pendingOrder_.Counted() + batchCounted_;
+  const int64_t counted = pendingOrder_.Counted() + batchCounted_ + backlogReserved_;
   if (counted == 0) return false;
   if (counted >= limits_.MaxUncommitted) return true;
   std::optional<int64_t> oldest = pendingOrder_.OldestCounted();

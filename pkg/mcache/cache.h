@@ -365,6 +365,10 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // queue time of the oldest of them.
   int64_t batchCounted_ SPEDRA_GUARDED_BY(pendingLock) = 0;
   std::optional<int64_t> batchOldest_ SPEDRA_GUARDED_BY(pendingLock);
+  // Finishing puts that found room in the backlog and are moving into the
+  // pending layer: counted already, so that puts finishing side by side
+  // cannot overshoot the bound.
+  int64_t backlogReserved_ SPEDRA_GUARDED_BY(pendingLock) = 0;
   // Writes in progress that readers can follow, by inProgressWritersHash.
   std::unordered_map<std::string, std::shared_ptr<file>> inProgressWriters SPEDRA_GUARDED_BY(pendingLock);
   // Cache keys whose files a running batch may move or remove (commits and

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <thread>
 
+#include "pkg/cleanup/cleanup.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
 #include "pkg/mpath/mfilepath/path.h"
@@ -600,7 +601,12 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
       (void)ops_.osRemove(s.tempPath);
       return room;
     }
+    ++backlogReserved_;
   }
+  // Every return below holds pendingLock again.
+  cleanup::Cleanup unreserve([&]() SPEDRA_NO_THREAD_SAFETY_ANALYSIS {
+    if (!immediate) --backlogReserved_;
+  });
   // Nothing else may work on this key's pending file meanwhile: a move or
   // a delete of it, a batch moving it (which a new file must not replace
   // before it has finished), a drop removing its namespace's directories;
