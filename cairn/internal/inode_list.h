@@ -29,9 +29,11 @@ struct Inode {
 
 class InodeList {
  public:
-  // A full chunk is cut in two halves; 256 elements of 48 bytes are 12 KiB,
-  // about what one insert into a vector of that size moves at worst.
-  static constexpr size_t kMaxChunk = 256;
+  // A full chunk is cut in two halves. An insert moves up to a chunk of
+  // 48-byte elements and renumbers the chunks after it: 128 keeps both
+  // small for nodes of a few hundred thousand elements, and a 4 KiB page's
+  // node (at most 255 elements) in one or two chunks.
+  static constexpr size_t kMaxChunk = 128;
 
   InodeList() = default;
 

@@ -56,12 +56,15 @@ Node* Node::prevSibling() {
   return parent->childAt(i - 1);
 }
 
-void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pg, uint32_t flags) {
+void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pg, uint32_t flags,
+               size_t hint) {
   Pgid hwm = bucket->tx_->meta_.pgid;
   if (pg >= hwm) Panic(fmt::format("pgid ({}) above high water mark ({})", pg, hwm));
   if (oldKey.empty()) Panic("put: zero-length old key");
   if (newKey.empty()) Panic("put: zero-length new key");
-  size_t index = lowerBound(oldKey);
+  const bool hinted = hint <= inodes.size() && (hint == inodes.size() || !(inodes[hint].key < oldKey)) &&
+                      (hint == 0 || inodes[hint - 1].key < oldKey);
+  size_t index = hinted ? hint : lowerBound(oldKey);
   bool exact = index < inodes.size() && inodes[index].key == oldKey;
   Inode& in = exact ? inodes[index] : inodes.InsertAt(index);
   in.flags = flags;
@@ -382,14 +385,23 @@ void Node::removeChild(const Node* target) {
 
 void Node::dereference() {
   TxImpl* tx = bucket->tx_;
+  // Only bytes inside the map go with it; what the transaction owns already
+  // (keys and values it put, dirty pages) stays where it is, so that the
+  // remaps of a large commit do not copy its whole workspace each time.
+  const auto* map_begin = reinterpret_cast<const char*>(tx->db_->data_);
+  const auto* map_end = map_begin + tx->db_->datasz_;
+  auto own = [&](std::string_view v) {
+    const char* p = v.data();
+    return map_begin != nullptr && p >= map_begin && p < map_end ? tx->Own(v) : v;
+  };
   if (!key.empty()) {
-    key = tx->Own(key);
+    key = own(key);
     if (key.empty() && pgid != 0) AssertFailed("dereference: zero-length node key on existing node");
   }
   for (Inode& in : inodes) {
     if (in.key.empty()) AssertFailed("dereference: zero-length inode key");
-    in.key = tx->Own(in.key);
-    in.value = tx->Own(in.value);
+    in.key = own(in.key);
+    in.value = own(in.value);
   }
   for (Node* child : children) child->dereference();
   tx->stats_.NodeDeref++;

@@ -50,7 +50,10 @@ class Node {
   Node* nextSibling();
   Node* prevSibling();
 
-  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pgid, uint32_t flags);
+  // `hint`: where a search has just found oldKey's place (used when it
+  // holds, searched for otherwise).
+  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pgid, uint32_t flags,
+           size_t hint = SIZE_MAX);
   void del(std::string_view key);
 
   void read(const PageRef& p);

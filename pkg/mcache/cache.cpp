@@ -269,9 +269,18 @@ bool Cache::RunBatch(bool settle) {
     if (!keys_in_flight.empty()) ++batchSeq_;
     batchRunning_ = true;
   }
+  int64_t entries = 0;
+  for (const auto& [ns, keys] : taken) entries += static_cast<int64_t>(keys.size());
+  const auto started = std::chrono::steady_clock::now();
   BatchOutcome outcome = tracking_->cairnCommitPending(std::move(taken));
+  const auto took = std::chrono::steady_clock::now() - started;
   msync::MutexLock lock(&pendingLock);
   batchRunning_ = false;
+  ++batchStats_.batches;
+  batchStats_.entries += entries;
+  batchStats_.maxEntries = std::max(batchStats_.maxEntries, entries);
+  batchStats_.longest = std::max(batchStats_.longest, std::chrono::nanoseconds(took));
+  batchStats_.total += took;
   batchCounted_ = 0;
   batchOldest_.reset();
   const bool failed = outcome.Failed();

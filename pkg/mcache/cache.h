@@ -49,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,6 +133,16 @@ struct NewFileArgs {
   std::shared_ptr<Hasher> hasher;
   HasherHashFunc hasherHash;
   uint64_t blobHash = 0;
+};
+
+// Batches committed since the store opened: how many, the largest, the
+// longest.
+struct BatchStats {
+  int64_t batches = 0;
+  int64_t entries = 0;
+  int64_t maxEntries = 0;
+  std::chrono::nanoseconds longest{0};
+  std::chrono::nanoseconds total{0};
 };
 
 class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> {
@@ -369,6 +380,8 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // pending layer: counted already, so that puts finishing side by side
   // cannot overshoot the bound.
   int64_t backlogReserved_ SPEDRA_GUARDED_BY(pendingLock) = 0;
+  // What the batches so far took and cost (the benchmark reads them).
+  BatchStats batchStats_ SPEDRA_GUARDED_BY(pendingLock);
   // Writes in progress that readers can follow, by inProgressWritersHash.
   std::unordered_map<std::string, std::shared_ptr<file>> inProgressWriters SPEDRA_GUARDED_BY(pendingLock);
   // Cache keys whose files a running batch may move or remove (commits and

@@ -68,6 +68,10 @@ class CacheTestPeer {
   }
   // Answered writes and deletes not yet committed: queued, or taken by the
   // running batch.
+  static BatchStats BatchStatsOf(Cache& c) {
+    msync::MutexLock lock(&c.pendingLock);
+    return c.batchStats_;
+  }
   static int64_t Uncommitted(Cache& c) {
     msync::MutexLock lock(&c.pendingLock);
     return c.pendingOrder_.Counted() + c.batchCounted_;
