@@ -328,7 +328,9 @@ void Cache::ScheduleAgedCommitHavePendingLockAlready() {
 
 merrors::Status Cache::WaitForBacklogHavePendingLockAlready() {
   int64_t now = SteadyNanos();
-  if (maxPending < 1 || !BacklogFullHavePendingLockAlready(now)) return {};
+  // After Cleanup no batch can commit: a write finishing then is left to
+  // the next start, as before.
+  if (maxPending < 1 || cleanedUp_.load() || !BacklogFullHavePendingLockAlready(now)) return {};
   const int64_t give_up = now + Nanos(limits_.BacklogWait);
   constexpr auto kLook = std::chrono::milliseconds(100);
   while (BacklogFullHavePendingLockAlready(now)) {
