@@ -17,11 +17,8 @@
 //
 //   scale_bench [--smoke] [--dir DIR] [--puts N] [--second N] [--inserts N] [--threads N] [--gets N]
 //               [--inserts-only]
-#include <fcntl.h>
 #include <lmdb.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/service_process.h"
 #include "cairn/db.h"
 #include "herdly/signal.h"
 #include "pkg/i15n/instrumentation.h"
@@ -50,8 +48,6 @@
 #include "pkg/mio/io.h"
 #include "pkg/mio/md5.h"
 #include "pkg/pb/conn.h"
-
-extern char** environ;
 
 namespace {
 
@@ -249,47 +245,6 @@ void SizePhase(const std::string& store_dir, const std::string& lmdb_dir, int64_
 
 // --- The service ------------------------------------------------------------------
 
-// The test service program on a cache directory: it prints "PORT n" once it
-// accepts and stops at the end of its standard input.
-class Service {
- public:
-  explicit Service(const std::string& dir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string program = SCALE_BENCH_SERVER;
-    std::vector<std::string> args = {program, "--dir", dir};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) Die("cannot start " + program);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    out_ = ::fdopen(out[0], "r");
-    char line[256];
-    if (!std::fgets(line, sizeof line, out_) || std::strncmp(line, "PORT ", 5) != 0) Die(program + " printed no port");
-    addr_ = "127.0.0.1:" + std::to_string(std::atoi(line + 5));
-  }
-  ~Service() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    std::fclose(out_);
-  }
-  const std::string& Addr() const { return addr_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* out_ = nullptr;
-  std::string addr_;
-};
-
 bool GetOnce(pb::Conn& conn, const std::string& ns, const std::string& key) {
   auto got = conn.Get(pb::Context(), ns, key);
   if (!got) return false;
@@ -310,7 +265,7 @@ bool GetOnce(pb::Conn& conn, const std::string& ns, const std::string& key) {
 // Start-up to the first served get, then one-in-flight gets of random items.
 void ServePhase(const Args& a, const std::string& label, const std::string& dir, const std::string& ns, int64_t items) {
   const auto start = Clock::now();
-  Service service(dir);
+  benchcommon::ServiceProcess service(SCALE_BENCH_SERVER, dir);
   const auto listening = Clock::now();
   auto conn = pb::NewStandardConn(service.Addr(), {});
   while (!GetOnce(*conn, ns, Key(ns, 0))) {

@@ -14,10 +14,11 @@ namespace spedra::mcache {
 // Entries (writes, deletes, access times) one batch commits at most; a
 // larger backlog is committed as several batches in a row, each with its
 // own intent. A batch's cost grows with its entries (records, index keys,
-// file moves, intent lines: about 400 bytes of intent each), while its two
-// syncs are paid once: 5000 entries keep one commit well under a second on
-// a plain disk and amortise the syncs to almost nothing per put.
-inline constexpr int64_t kMaxBatchEntries = 5000;
+// file moves, intent lines: about 400 bytes of intent each; with a million
+// items, one leaf page rewritten per new key), while its syncs are paid
+// once: 2000 entries keep one commit under a second on a busy disk and
+// amortise the syncs to almost nothing per put.
+inline constexpr int64_t kMaxBatchEntries = 2000;
 
 // Answered puts (and deletes) not yet committed at most. When the backlog
 // reaches this count, or its oldest entry this age, new puts wait for the
