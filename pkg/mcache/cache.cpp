@@ -258,7 +258,7 @@ bool Cache::RunBatch(bool settle) {
         ++batchCounted_;
         if (!batchOldest_ || item.since < *batchOldest_) batchOldest_ = item.since;
       }
-      taken[ns].emplace(key, std::move(kit->second));
+      taken[ns].emplace(key, kit->second);
       nit->second.erase(kit);
       if (nit->second.empty()) pending.erase(nit);
       --pendingCount;
