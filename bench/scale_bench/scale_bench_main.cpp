@@ -104,6 +104,8 @@ void Put(mcache::Cache& c, const std::string& ns, const std::string& key, const 
 // One put phase at full speed; the store's worker runs throughout.
 void PutPhase(const Args& a, mcache::Cache& c, const std::string& label, const std::string& ns, int64_t count) {
   const std::string value(100, 'v');
+  // The figures of this phase alone.
+  Peer::ResetBatchStats(c);
   const mcache::BatchStats before = Peer::BatchStatsOf(c);
   std::atomic<int64_t> next{0};
   std::atomic<bool> done{false};

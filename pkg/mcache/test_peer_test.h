@@ -72,6 +72,10 @@ class CacheTestPeer {
     msync::MutexLock lock(&c.pendingLock);
     return c.batchStats_;
   }
+  static void ResetBatchStats(Cache& c) {
+    msync::MutexLock lock(&c.pendingLock);
+    c.batchStats_ = BatchStats();
+  }
   static int64_t Uncommitted(Cache& c) {
     msync::MutexLock lock(&c.pendingLock);
     return c.pendingOrder_.Counted() + c.batchCounted_;
