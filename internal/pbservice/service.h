@@ -165,6 +165,15 @@ class pbServiceConn {
   // Writes one frame already encoded (length field and segment), counted
   // as Send counts it.
   merrors::Status SendFrame(std::string_view frame) SPEDRA_EXCLUDES(lock_);
+  // Whether SendFileFrame works from this thread: a plain socket, and not
+  // the read loop (whose frames are queued for its writer).
+  bool CanSendFileHere() const;
+  // Writes the frame head + `count` bytes of the file `fd` from `offset` +
+  // tail, the file's bytes straight from the page cache; the same bytes
+  // and counts as SendFrame of the whole frame. `more`: the stream's next
+  // frame follows at once.
+  merrors::Status SendFileFrame(const pb::PieceFrame& frame, int fd, int64_t offset, size_t count, bool more)
+      SPEDRA_EXCLUDES(lock_);
 
   // Segments whose buffers the reader decodes the next frames into: a
   // 64 KiB piece otherwise costs a fresh allocation, its page faults and a
@@ -207,6 +216,9 @@ class pbServiceConn {
  private:
   // One whole frame to the connection, under the write lock.
   merrors::Status WriteFrame(std::string_view frame, bool counted) SPEDRA_EXCLUDES(lock_);
+  // Writes what the read loop queued, ahead of a frame of another thread.
+  merrors::Status WriteQueuedLocked() SPEDRA_REQUIRES(lock_) SPEDRA_EXCLUDES(queueLock_);
+  void CountFrame(size_t bytes);
 
   // The write lock: every frame goes out whole under it, so that frames of
   // concurrent streams never interleave. Held for one write, nothing else.

@@ -218,7 +218,7 @@ bool Cache::RunBatch(bool settle) {
       }
     }
     for (const auto& ck : keys_in_flight) ++inflightKeys_[ck];
-    if (!keys_in_flight.empty()) ++batchSeq_;
+    for (const auto& ck : keys_in_flight) keyVersions_.Bump(ck);
     batchRunning_ = true;
   }
   BatchOutcome outcome = tracking_->cairnCommitPending(std::move(taken));
@@ -239,8 +239,8 @@ bool Cache::RunBatch(bool settle) {
   }
   UncarryHavePendingLockAlready(settled);
   if (!keys_in_flight.empty()) {
-    ++batchSeq_;
     for (const auto& ck : keys_in_flight) {
+      keyVersions_.Bump(ck);
       if (auto it = inflightKeys_.find(ck); it != inflightKeys_.end() && --it->second <= 0) inflightKeys_.erase(it);
     }
   }

@@ -65,6 +65,7 @@
 #include "pkg/mcache/file_ops.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mcache/item_paths.h"
+#include "pkg/mcache/key_versions.h"
 #include "pkg/mcache/records.h"
 #include "pkg/mcache/settings.h"
 #include "pkg/mcache/streams.h"
@@ -365,11 +366,14 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   std::unordered_set<std::string> carriedKeys_ SPEDRA_GUARDED_BY(pendingLock);
 
   // --- Atomics ---
-  // Changes at the start and end of every batch that may move or remove
-  // committed files; readers that opened a file without the lock retry
-  // when it changed meanwhile. Changed only under pendingLock; read with
-  // or without it.
-  std::atomic<uint64_t> batchSeq_{0};
+  // Each key's version changes at the start and end of every batch that
+  // may move or remove its committed file, and around an action applied
+  // to it at once; readers that opened a file without the lock retry when
+  // their key's changed meanwhile. Bumped only under pendingLock; read
+  // with or without it.
+  KeyVersions keyVersions_;
+  // Blob hashes of committed items lately read, at their key's version.
+  RecentBlobHashes recentBlobHashes_;
   // Writers on real files whose file is still open.
   std::atomic<int64_t> openWriters_{0};
   // Set once Cleanup has run; later uses fail in an orderly way.
