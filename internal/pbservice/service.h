@@ -18,10 +18,13 @@
 // itself, and the answers of requests read together leave in one write:
 // a hand-off to a pool thread and back costs more than they do. Puts,
 // listings and long gets run in the pool, so that they never hold up the
-// connection's other streams. Every thread is started
-// through msync::StartThread, and a start that fails refuses that
-// connection (closed, one error line) or answers that request with an
-// ERROR, so that running out of threads never ends the process.
+// connection's other streams. The pieces of a stored item go from its
+// file straight to a plain socket (sendfile), only each frame's head and
+// tail passing through memory; over TLS they are encoded with the piece.
+// Every thread is started through msync::StartThread, and a start that
+// fails refuses that connection (closed, one error line) or answers that
+// request with an ERROR, so that running out of threads never ends the
+// process.
 //
 // Limits against one peer (limits.h): the preamble must arrive within its
 // deadline, an open put stream is ended when no piece comes for a while,

@@ -39,7 +39,8 @@
 // Lock order: pendingLock first. While it is held, the immediate mode's
 // actions run tracking transactions (the engine's locks come after it),
 // and the intent log's and the worker doorbell's mutexes may be taken;
-// those two are leaves, nothing is taken while either is held. Nothing
+// those two are leaves, nothing is taken while either is held, and so are
+// the shards' locks of the kept blob hashes (key_versions.h). Nothing
 // inside a tracking transaction takes pendingLock, and a thread never holds
 // a read transaction while it runs a write transaction. The replaceable
 // operations are set after New and before the store is shared (tests reach

@@ -143,15 +143,20 @@ merrors::Result<size_t> TCPConn::Read(std::span<char> buf) {
       if (n == 0 && guard_.closed()) return merrors::Fail(ClosedError(OpText("read")));
       return static_cast<size_t>(n);
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (guard_.closed()) return merrors::Fail(ClosedError(OpText("read")));
-      return merrors::Fail(OpError("read", errno));
-    }
-    int w = WaitFd(guard_.fd(), POLLIN, read_deadline_);
-    if (w == 0) return merrors::Fail(TimeoutError(OpText("read")));
-    if (w < 0) return merrors::Fail(OpError("read", errno));
+    if (auto err = AfterFailure("read", POLLIN, errno)) return merrors::Fail(std::move(*err));
   }
+}
+
+std::optional<merrors::Error> TCPConn::AfterFailure(std::string_view op, short events, int err) {
+  if (err == EINTR) return std::nullopt;
+  if (err != EAGAIN && err != EWOULDBLOCK) {
+    if (guard_.closed()) return ClosedError(OpText(op));
+    return OpError(op, err);
+  }
+  int w = WaitFd(guard_.fd(), events, events == POLLIN ? read_deadline_ : write_deadline_);
+  if (w == 0) return TimeoutError(OpText(op));
+  if (w < 0) return OpError(op, errno);
+  return std::nullopt;
 }
 
 merrors::Status TCPConn::Write(std::string_view data) {
@@ -182,14 +187,7 @@ merrors::Status TCPConn::SendFile(std::string_view head, int fd, int64_t offset,
       continue;
     }
     if (n == 0) return merrors::Fail(merrors::ErrUnexpectedEOF);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (guard_.closed()) return merrors::Fail(ClosedError(OpText("write")));
-      return merrors::Fail(OpError("write", errno));
-    }
-    int w = WaitFd(guard_.fd(), POLLOUT, write_deadline_);
-    if (w == 0) return merrors::Fail(TimeoutError(OpText("write")));
-    if (w < 0) return merrors::Fail(OpError("write", errno));
+    if (auto err = AfterFailure("write", POLLOUT, errno)) return merrors::Fail(std::move(*err));
   }
   return SendAll(tail, more ? MSG_MORE : 0);
 }
@@ -202,14 +200,7 @@ merrors::Status TCPConn::SendAll(std::string_view data, int flags) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (guard_.closed()) return merrors::Fail(ClosedError(OpText("write")));
-      return merrors::Fail(OpError("write", errno));
-    }
-    int w = WaitFd(guard_.fd(), POLLOUT, write_deadline_);
-    if (w == 0) return merrors::Fail(TimeoutError(OpText("write")));
-    if (w < 0) return merrors::Fail(OpError("write", errno));
+    if (auto err = AfterFailure("write", POLLOUT, errno)) return merrors::Fail(std::move(*err));
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,10 @@ class TCPConn : public Conn {
 
  private:
   std::string OpText(std::string_view op) const;
+  // After a call on the socket failed with `err`: nullopt when it is to be
+  // made again (interrupted, or the socket became ready for `events`
+  // before the deadline), else the error to give for `op`.
+  std::optional<merrors::Error> AfterFailure(std::string_view op, short events, int err);
   // send(2) of all of `data` with `flags` added, waiting out a full socket
   // buffer until the write deadline. Called with the guard entered.
   merrors::Status SendAll(std::string_view data, int flags);
