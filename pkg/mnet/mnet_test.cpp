@@ -336,12 +336,12 @@ TEST(TCPConn, SendFileWritesHeadFileRangeAndTail) {
   for (const auto& c : cases) {
     const std::string head = "head" + std::to_string(c.offset), tail = "tail" + std::to_string(c.count);
     ASSERT_TRUE(sender.SendFile(head, fd, c.offset, c.count, tail, c.more));
-    want += head + data.substr(static_cast<size_t>(c.offset), c.count) + tail;
+    want.append(head).append(data, static_cast<size_t>(c.offset), c.count).append(tail);
   }
   auto past = sender.SendFile("h", fd, 299999, 2, "t", false);
   ASSERT_FALSE(past);
   EXPECT_TRUE(merrors::Is(past.error(), merrors::ErrUnexpectedEOF));
-  want += "h" + data.substr(299999, 1);
+  want.append("h").append(data, 299999, 1);
   ASSERT_TRUE((*server)->Shutdown());
   reader.join();
   EXPECT_TRUE(got == want);

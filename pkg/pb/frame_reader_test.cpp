@@ -118,7 +118,7 @@ TEST(FrameReader, LargeFramesDecodeAsProtobufDoes) {
       {"last piece", withPayload(10, TypeURL<Rpc::Chunk>(), std::string(5000, 'q'), false)},
       {"value just past the start", withPayload(11, TypeURL<Rpc::Chunk>(), std::string(4096, 'r'), false)},
       {"flag first", std::string("\x18\x01") + withPayload(12, TypeURL<Rpc::Chunk>(), piece, false)},
-      {"flag twice", plain + std::string("\x18\x00")},
+      {"flag twice", plain + std::string("\x18\x00", 2)},
       {"unknown field after", plain + std::string("\x20\x05")},
       {"long unknown tail", plain + std::string("\x2a\x20") + std::string(32, 'u')},
       {"type URL after value", urlAfterValue},
