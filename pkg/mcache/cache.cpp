@@ -219,6 +219,7 @@ bool Cache::RunBatch(bool settle) {
     }
     for (const auto& ck : keys_in_flight) ++inflightKeys_[ck];
     for (const auto& ck : keys_in_flight) keyVersions_.Bump(ck);
+    if (!keys_in_flight.empty()) ++batchSeq_;
     batchRunning_ = true;
   }
   BatchOutcome outcome = tracking_->cairnCommitPending(std::move(taken));
@@ -239,6 +240,7 @@ bool Cache::RunBatch(bool settle) {
   }
   UncarryHavePendingLockAlready(settled);
   if (!keys_in_flight.empty()) {
+    ++batchSeq_;
     for (const auto& ck : keys_in_flight) {
       keyVersions_.Bump(ck);
       if (auto it = inflightKeys_.find(ck); it != inflightKeys_.end() && --it->second <= 0) inflightKeys_.erase(it);

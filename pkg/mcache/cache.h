@@ -373,6 +373,11 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // their key's changed meanwhile. Bumped only under pendingLock; read
   // with or without it.
   KeyVersions keyVersions_;
+  // Changes at the start and end of every batch that may move or remove
+  // committed files. A write reads the stored record without the lock and
+  // looks again when it changed meanwhile: so writes give way to every
+  // batch, which keeps them from running ahead of the commits.
+  std::atomic<uint64_t> batchSeq_{0};
   // Blob hashes of committed items lately read, at their key's version.
   RecentBlobHashes recentBlobHashes_;
   // Writers on real files whose file is still open.

@@ -204,12 +204,12 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
     // An item is replaced only by one created later with a rank at least
     // as high. The stored record is read without the lock, so it must
     // belong to the same moment as the pending map checked under the lock:
-    // no batch of this key may have started or ended in between (its
-    // version), and a batch that is committing this very item is waited
-    // for. The first look at the version needs no lock: a batch running
-    // all along shows as the item being in flight once the lock is held.
+    // no batch may have started or ended in between (batchSeq), and a batch
+    // that is committing this very item is waited for. The first look at
+    // batchSeq needs no lock: a batch running all along shows as the item
+    // being in flight once the lock is held.
     for (;;) {
-      const uint64_t seq = keyVersions_.Load(ck);
+      const uint64_t seq = batchSeq_.load();
       auto stored = tracking_->cairnEntry(ns, key);
       // A record that does not decode holds nothing to compare: the write
       // replaces it.
@@ -218,7 +218,7 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
         return merrors::Fail(ErrExist);
       }
       msync::MutexLock lock(&pendingLock);
-      if (keyVersions_.Load(ck) != seq || InFlightHavePendingLockAlready(ck)) {
+      if (batchSeq_.load() != seq || InFlightHavePendingLockAlready(ck)) {
         while (InFlightHavePendingLockAlready(ck)) keysCv_.Wait(&pendingLock);
         continue;
       }
@@ -624,8 +624,10 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   if (immediate) {
     if (auto mv = move_into_pending(); !mv) return mv;
     keyVersions_.Bump(ck);
+    ++batchSeq_;
     ApplyNowHavePendingLockAlready(ns, key, entry);
     keyVersions_.Bump(ck);
+    ++batchSeq_;
     return {};
   }
 
@@ -678,8 +680,10 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   }
   if (maxPending < 1) {
     keyVersions_.Bump(ck);
+    ++batchSeq_;
     ApplyNowHavePendingLockAlready(ns, key, e);
     keyVersions_.Bump(ck);
+    ++batchSeq_;
     return {};
   }
   if (const pendingEntry* q = QueuedHavePendingLockAlready(ns, key);
