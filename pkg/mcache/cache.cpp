@@ -266,6 +266,7 @@ bool Cache::RunBatch(bool settle) {
     }
     if (taken.empty()) return true;
     for (const auto& ck : keys_in_flight) ++inflightKeys_[ck];
+    for (const auto& ck : keys_in_flight) keyVersions_.Bump(ck);
     if (!keys_in_flight.empty()) ++batchSeq_;
     batchRunning_ = true;
   }
@@ -300,6 +301,7 @@ bool Cache::RunBatch(bool settle) {
   if (!keys_in_flight.empty()) {
     ++batchSeq_;
     for (const auto& ck : keys_in_flight) {
+      keyVersions_.Bump(ck);
       if (auto it = inflightKeys_.find(ck); it != inflightKeys_.end() && --it->second <= 0) inflightKeys_.erase(it);
     }
   }

@@ -39,7 +39,8 @@
 // Lock order: pendingLock first. While it is held, the immediate mode's
 // actions run tracking transactions (the engine's locks come after it),
 // and the intent log's and the worker doorbell's mutexes may be taken;
-// those two are leaves, nothing is taken while either is held. Nothing
+// those two are leaves, nothing is taken while either is held, and so are
+// the shards' locks of the kept blob hashes (key_versions.h). Nothing
 // inside a tracking transaction takes pendingLock, and a thread never holds
 // a read transaction while it runs a write transaction. The replaceable
 // operations are set after New and before the store is shared (tests reach
@@ -66,6 +67,7 @@
 #include "pkg/mcache/file_ops.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mcache/item_paths.h"
+#include "pkg/mcache/key_versions.h"
 #include "pkg/mcache/limits.h"
 #include "pkg/mcache/pending_order.h"
 #include "pkg/mcache/records.h"
@@ -403,11 +405,19 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   std::unordered_set<std::string> carriedKeys_ SPEDRA_GUARDED_BY(pendingLock);
 
   // --- Atomics ---
+  // Each key's version changes at the start and end of every batch that
+  // may move or remove its committed file, and around an action applied
+  // to it at once; readers that opened a file without the lock retry when
+  // their key's changed meanwhile. Bumped only under pendingLock; read
+  // with or without it.
+  KeyVersions keyVersions_;
   // Changes at the start and end of every batch that may move or remove
-  // committed files; readers that opened a file without the lock retry
-  // when it changed meanwhile. Changed only under pendingLock; read with
-  // or without it.
+  // committed files. A write reads the stored record without the lock and
+  // looks again when it changed meanwhile: so writes give way to every
+  // batch, which keeps them from running ahead of the commits.
   std::atomic<uint64_t> batchSeq_{0};
+  // Blob hashes of committed items lately read, at their key's version.
+  RecentBlobHashes recentBlobHashes_;
   // Writers on real files whose file is still open.
   std::atomic<int64_t> openWriters_{0};
   // Set once Cleanup has run; later uses fail in an orderly way.
