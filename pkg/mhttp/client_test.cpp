@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -454,20 +456,50 @@ TEST(Transport, RefusedConnectionsAreNetworkFailures) {
   EXPECT_TRUE(merrors::Is(resp.error(), ErrNetworkOp)) << resp.error().Message();
 }
 
+// The wait for the answer's head is bounded whatever the request's body:
+// none, a declared length (which libcurl reads to its end without ever
+// asking for more), chunked, or empty.
 TEST(Transport, AnswerHeaderTimeout) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto stall = [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return release; });
+    res.set_content("late", "text/plain");
+  };
   TestServer srv([&](httplib::Server& s) {
-    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(800ms);
-      res.set_content("late", "text/plain");
-    });
+    s.Get("/slow", stall);
+    s.Post("/slow", stall);
   });
   ClientConfig cfg = Config(1);
   cfg.Timeout = mtime::Duration(200ms);
   auto client = NewClient(Context(), cfg);
-  auto resp = client->Do(*NewRequest("GET", srv.URL() + "/slow", nullptr));
-  ASSERT_FALSE(resp);
-  EXPECT_THAT(resp.error().Message(), HasSubstr("timeout awaiting response headers"));
-  EXPECT_TRUE(merrors::Is(resp.error(), merrors::ErrDeadlineExceeded));
+  struct Case {
+    std::string name;
+    std::string method;
+    std::optional<std::string> body;
+    int64_t content_length;  // 0 with a body: sent chunked
+  } cases[] = {
+      {"no body", "GET", std::nullopt, 0},
+      {"declared length", "POST", "12345", 5},
+      {"chunked", "POST", "12345", 0},
+      {"empty", "POST", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    auto req = NewRequest(c.method, srv.URL() + "/slow", c.body ? NewStringBody(*c.body) : nullptr);
+    ASSERT_TRUE(req);
+    req->content_length = c.content_length;
+    auto resp = client->Do(*req);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_THAT(resp.error().Message(), HasSubstr("timeout awaiting response headers")) << c.name;
+    EXPECT_TRUE(merrors::Is(resp.error(), merrors::ErrDeadlineExceeded)) << c.name;
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 TEST(Transport, ProxyFromEnvironmentUsedExceptForLoopback) {
