@@ -164,9 +164,11 @@ class ChildProcess {
 
   // Starts `args` (args[0] is the executable) with this process's
   // environment, less the variables that begin with `drop_prefix` (when
-  // not empty), plus `extra_env` ("NAME=value" each).
+  // not empty), plus `extra_env` ("NAME=value" each), in the working
+  // directory `cwd` (this process's when empty).
   merrors::Status Start(const std::vector<std::string>& args, const std::string& output,
-                        const std::vector<std::string>& extra_env = {}, const std::string& drop_prefix = "") {
+                        const std::vector<std::string>& extra_env = {}, const std::string& drop_prefix = "",
+                        const std::string& cwd = "") {
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e) {
       if (drop_prefix.empty() || std::string_view(*e).rfind(drop_prefix, 0) != 0) env_s.emplace_back(*e);
@@ -184,6 +186,7 @@ class ChildProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
