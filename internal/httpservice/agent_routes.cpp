@@ -114,7 +114,7 @@ void Standard::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Req
   std::shared_ptr<mcache::File> item;
   if (cache_ && DigestKey(key, 64)) {
     auto created = cache_->Create(
-        project, key, mtime::Now(), mtime::Time(), 0, 0, -1, NewSHA256Hasher(), [key] { return key; }, 0);
+        project, key, mtime::Now(), mtime::Time(), 0, 0, -1, NewSHA256Hasher(), [key] { return std::string(key); }, 0);
     if (created) {
       item = std::move(*created);
     } else if (merrors::Is(created.error(), mcache::ErrExist)) {
@@ -211,7 +211,7 @@ void Standard::agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Requ
   } else if (cache_ && DigestKey(key, sha256 ? 64 : 32)) {
     auto created = cache_->Create(
         project, key, mtime::Now(), mtime::Time(), 0, 0, size, sha256 ? NewSHA256Hasher() : NewMD5Hasher(),
-        [key] { return key; }, 0);
+        [key] { return std::string(key); }, 0);
     if (created) {
       item = std::move(*created);
     } else if (!merrors::Is(created.error(), mcache::ErrExist)) {

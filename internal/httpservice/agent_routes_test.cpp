@@ -114,8 +114,8 @@ class AgentRoutes : public ::testing::Test {
 TEST_F(AgentRoutes, DownloadIsCachedAndServedToTheProjectThenUploadIsTeed) {
   const auto links = BatchLinks();
   ASSERT_EQ(links.size(), 3u);
-  const std::string download = links[0];
-  const std::string upload = links[1];
+  const std::string& download = links[0];
+  const std::string& upload = links[1];
   EXPECT_EQ(download.rfind("/agent-download-sha256/p1/" + SHA256Hex(kContent) + "/", 0), 0u) << download;
   EXPECT_EQ(upload.rfind("/agent-upload-sha256/p1/" + SHA256Hex(kUpload) + "/", 0), 0u) << upload;
 
@@ -249,7 +249,7 @@ TEST_F(AgentRoutes, KeysThatCannotBeDigestsAreNeverStored) {
 TEST_F(AgentRoutes, UploadCutShortLeavesNoItem) {
   const auto links = BatchLinks();
   ASSERT_EQ(links.size(), 3u);
-  const std::string upload = links[1];
+  const std::string& upload = links[1];
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -151,7 +153,7 @@ TEST_F(RewriteRoutes, AnswersAroundTheParseLimit) {
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 403);
   for (const std::string bad : {"gzip-broken", "garbage"}) {
-    auto res = proxy_->Request("POST", kBatchPath + "?kind=" + bad, "", "{}");
+    auto res = proxy_->Request("POST", fmt::format("{}?kind={}", kBatchPath, bad), "", "{}");
     ASSERT_TRUE(res) << bad;
     EXPECT_EQ(res->status, 502) << bad;
     EXPECT_EQ(res->body, "") << bad;

@@ -279,8 +279,9 @@ TEST_F(AgentRunTest, AVersaAgentFollowsItsChannelsAndServesTheIndependentClient)
   EXPECT_TRUE(fake_.RequestsTo("/x").empty());
 
   agenttest::ChildProcess python;
-  ASSERT_TRUE(python.Start({"/usr/bin/python3", SPEDRA_SOURCE_DIR "/tests/supervisor/pxmv2_round_trip.py", "--port",
-                            std::to_string(pb_port_), "--proto-dir", SPEDRA_SOURCE_DIR "/pkg/pb"},
+  const std::string script = SPEDRA_SOURCE_DIR "/tests/supervisor/pxmv2_round_trip.py";
+  const std::string proto_dir = SPEDRA_SOURCE_DIR "/pkg/pb";
+  ASSERT_TRUE(python.Start({"/usr/bin/python3", script, "--port", std::to_string(pb_port_), "--proto-dir", proto_dir},
                            dir_ + "/python.out"));
   const std::optional<int> python_status = python.Wait(120s);
   EXPECT_EQ(python_status, std::optional<int>(0)) << ReadFile(dir_ + "/python.out") << Logs();
