@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/httpservice/proxy_fixture.h"
 #include "internal/httpservice/upstream.h"
+#include "pkg/mchan/chan.h"
 #include "pkg/mhttp/client_proxy.h"
 #include "tests/cloudfake/env.h"
 #include "tests/httpfakes/fake_upstream.h"
@@ -146,12 +146,9 @@ TEST(Proxy, UnreachableUpstreamGives502WithText) {
 // A stalled upstream ends in 502 after the Versa time-out, whatever the
 // body of the request that waits for it.
 TEST(Proxy, StalledUpstreamTimesOutForEveryBodyKind) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  mchan::Event release;
   auto stall = [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    (void)release.WaitFor(std::chrono::seconds(60));
     res.set_content("late", "text/plain");
   };
   FakeUpstream up;
@@ -184,11 +181,7 @@ TEST(Proxy, StalledUpstreamTimesOutForEveryBodyKind) {
       EXPECT_EQ(res->body, "upstream request timeout") << c.name;
     }
   }
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release.Set();
 }
 
 TEST(Proxy, ForwardsRequestAndAnswerWithoutHopByHopHeaders) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/mchan/chan.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/client_proxy.h"
 #include "pkg/mhttp/client_transport.h"
@@ -460,12 +460,9 @@ TEST(Transport, RefusedConnectionsAreNetworkFailures) {
 // none, a declared length (which libcurl reads to its end without ever
 // asking for more), chunked, or empty.
 TEST(Transport, AnswerHeaderTimeout) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  mchan::Event release;
   auto stall = [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 60s, [&] { return release; });
+    (void)release.WaitFor(60s);
     res.set_content("late", "text/plain");
   };
   TestServer srv([&](httplib::Server& s) {
@@ -495,11 +492,7 @@ TEST(Transport, AnswerHeaderTimeout) {
     EXPECT_THAT(resp.error().Message(), HasSubstr("timeout awaiting response headers")) << c.name;
     EXPECT_TRUE(merrors::Is(resp.error(), merrors::ErrDeadlineExceeded)) << c.name;
   }
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release.Set();
 }
 
 TEST(Transport, ProxyFromEnvironmentUsedExceptForLoopback) {
