@@ -77,8 +77,8 @@ std::vector<std::string> Words(std::string_view text) {
 
 merrors::Result<std::shared_ptr<StandardAgent>> StandardAgent::New(
     std::shared_ptr<herdly::SignalQueue> master_shutdown_chan, std::string persist_path, std::string registration_token,
-    register_::Func reg, int reg_attempts, int reg_seconds_between_attempts, std::optional<Overrides> overrides,
-    Options options) {
+    const register_::Func& reg, int reg_attempts, int reg_seconds_between_attempts,
+    const std::optional<Overrides>& overrides, Options options) {
   std::shared_ptr<StandardAgent> a(new StandardAgent());
   if (persist_path.empty()) persist_path = ".";
   std::error_code ec;

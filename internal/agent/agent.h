@@ -120,9 +120,10 @@ class StandardAgent : public herdly::Worker, public std::enable_shared_from_this
   // `overrides` absent means none.
   static merrors::Result<std::shared_ptr<StandardAgent>> New(std::shared_ptr<herdly::SignalQueue> master_shutdown_chan,
                                                              std::string persist_path, std::string registration_token,
-                                                             register_::Func reg, int reg_attempts,
+                                                             const register_::Func& reg, int reg_attempts,
                                                              int reg_seconds_between_attempts,
-                                                             std::optional<Overrides> overrides, Options options = {});
+                                                             const std::optional<Overrides>& overrides,
+                                                             Options options = {});
   ~StandardAgent() override;
   StandardAgent(const StandardAgent&) = delete;
   StandardAgent& operator=(const StandardAgent&) = delete;

@@ -105,10 +105,10 @@ class AgentTest : public ::testing::Test {
   }
 
   merrors::Result<std::shared_ptr<StandardAgent>> NewAgent(std::optional<Overrides> ov = Overrides{},
-                                                           std::string token = "", register_::Func reg = nullptr) {
+                                                           std::string token = "",
+                                                           const register_::Func& reg = nullptr) {
     if (ov) ov->LoggerOut = log_;
-    return StandardAgent::New(master_, dir_.path(), std::move(token), std::move(reg), 1, 0, std::move(ov),
-                              TestOptions());
+    return StandardAgent::New(master_, dir_.path(), std::move(token), reg, 1, 0, ov, TestOptions());
   }
 
   // The fake network, a fixed local address and a PubNub origin where
@@ -780,6 +780,7 @@ TEST_F(AgentTest, TheLegacyCacheServerChildIsLoggedAndStopped) {
     std::ofstream script(bin + "/node");
     script << "#!/bin/sh\n"
               "echo \"args $1 $2 $3\"\n"
+              "echo \"cwd $(pwd -P)\"\n"
               "echo \"to stderr\" >&2\n"
               "head -c 70000 /dev/zero | tr '\\0' x; echo\n"
               "trap 'echo stopping; exit 0' INT\n"
@@ -808,6 +809,10 @@ TEST_F(AgentTest, TheLegacyCacheServerChildIsLoggedAndStopped) {
   EXPECT_NE(log.find(R"("level":"info","ts")"), std::string::npos);
   EXPECT_NE(log.find("legacy-cache-server: args /opt/spedra/node_modules/.bin/orvane-cache-server -P " + dir_.path() +
                      "/legacy_cache\""),
+            std::string::npos)
+      << log;
+  // It runs in the persist directory, wherever the agent was started.
+  EXPECT_NE(log.find("legacy-cache-server: cwd " + std::filesystem::canonical(dir_.path()).string() + "\""),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(R"({"level":"error")"), std::string::npos);

@@ -155,6 +155,7 @@ merrors::Status StandardAgent::Run(herdly::SignalReceiver signals) {
                 mfilepath::Join({persistPath_, "legacy_cache"})};
     cmd.standard_output = herdly::workercmd::Output::Fd(out_pipe[1]);
     cmd.standard_error = herdly::workercmd::Output::Fd(err_pipe[1]);
+    cmd.dir = persistPath_;
     legacy = herdly::workercmd::NewWorkerCommand("legacy cache server", std::move(cmd));
   }
 

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/clinstaller/clinstaller.h"
 #include "internal/config/config.h"
@@ -130,7 +133,7 @@ merrors::Status RemoveAll(const std::string& path) {
     ::closedir(d);
     std::optional<merrors::Error> first;
     for (const auto& n : names) {
-      auto r = RemoveAll(path + "/" + n);
+      auto r = RemoveAll(fmt::format("{}/{}", path, n));
       if (!r && !first) first = r.error();
     }
     if (first) return merrors::Fail(*first);
@@ -523,6 +526,13 @@ merrors::Status TwoPasses(const std::string& filename, std::istream& in, std::os
   return {};
 }
 
+// The text of a signal, as strsignal gives it, without strsignal's shared
+// buffer.
+std::string SignalText(int sig) {
+  const char* text = ::sigdescr_np(sig);
+  return text != nullptr ? text : fmt::format("Unknown signal {}", sig);
+}
+
 }  // namespace
 
 merrors::Result<std::string> AbsPath(std::string_view p) {
@@ -597,7 +607,7 @@ ExecResult RunTool(const std::vector<std::string>& argv) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     res.status = merrors::Failf("exit status {}", WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    res.status = merrors::Failf("signal: {}", ::strsignal(WTERMSIG(status)));
+    res.status = merrors::Failf("signal: {}", SignalText(WTERMSIG(status)));
   }
   return res;
 }
@@ -698,8 +708,9 @@ merrors::Status RerunAsAdmin(const std::vector<std::string>& args, Host& host, i
   // user-writable copy, which goes away once the child has ended.
   std::vector<std::string> argv{tool_path, copy};
   argv.insert(argv.end(), args.begin() + 1, args.end());
-  // After the verb, where the command's own options are read.
-  argv.insert(argv.begin() + 3, "--installer-path=" + args[0]);
+  // After the verb, where the command's own options are read; the parser
+  // takes a value option and its value as two arguments.
+  argv.insert(argv.begin() + 3, {"--installer-path", args[0]});
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -723,7 +734,7 @@ merrors::Status RerunAsAdmin(const std::vector<std::string>& args, Host& host, i
   }
   if (WIFSIGNALED(status)) {
     *child_status = -1;
-    return merrors::Failf("signal: {}", ::strsignal(WTERMSIG(status)));
+    return merrors::Failf("signal: {}", SignalText(WTERMSIG(status)));
   }
   return {};
 }

@@ -105,7 +105,7 @@ merrors::Status WrappedRunner::Run(herdly::SignalReceiver signals) {
     utils::Log(*out, "unable to generate README file", st.error(), {});
     return st;
   }
-  auto director = herdly::NewDirector(spedra::SignalGenerator, signals);
+  auto director = herdly::NewDirector(spedra::SignalGenerator, std::move(signals));
   namespace ww = herdly::workerwrappers;
   director->AddWorker("agent", ww::NewTimeoutWorker(mtime::Duration(30LL * 60 * 1'000'000'000),
                                                     mtime::Duration(10LL * 1'000'000'000), ww::NewIgnoreHUPWorker(*a)));

@@ -51,7 +51,11 @@ merrors::Result<config::ConfigPtr> Handle(const config::Config& cfg, const std::
   copy->CertPEM.clear();
   copy->KeyPEM.clear();
 
-  mhttp::Context ctx = mhttp::ContextWithURL(mhttp::Context(), copy->ZOQServiceURL);
+  // The request paths begin with "/": the base loses its trailing ones (an
+  // environment's endpoints carry one), so that one "/" joins them.
+  std::string base = copy->ZOQServiceURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  mhttp::Context ctx = mhttp::ContextWithURL(mhttp::Context(), base);
   auto bytes_out = instrm->Counter("meta", "bytes_out");
   auto bytes_in = instrm->Counter("meta", "bytes_in");
   ctx = mhttp::ContextWithAddBytesOutFn(ctx, [bytes_out](double n) { bytes_out->Add(n); });

@@ -120,6 +120,24 @@ TEST_F(RegisterTest, TokenForms) {
   }
 }
 
+// An environment's endpoints end in "/"; every request path still joins the
+// base with one "/".
+TEST_F(RegisterTest, ABaseURLWithTrailingSlashesJoinsWithOneSlash) {
+  fake_.Script("GET", kConfigPath, {{200, R"({"enabled":true})", "application/json"}});
+  fake_.Script("GET", kCertPath, {{404, "none"}});
+  for (const std::string suffix : {"", "/", "//"}) {
+    fake_.Clear();
+    cfg_->ZOQServiceURL = fake_.URL() + suffix;
+    auto got = Handle(*cfg_, "versa:x", t::TestInstrm(), 1, 0);
+    ASSERT_TRUE(got) << suffix << ": " << got.error().Message();
+    std::vector<std::string> paths;
+    for (const auto& r : fake_.Requests()) paths.push_back(r.method + " " + r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"PUT " + std::string(kRegisterPath), "GET " + std::string(kConfigPath),
+                                               "GET " + std::string(kCertPath)}))
+        << "base URL with " << suffix;
+  }
+}
+
 TEST_F(RegisterTest, AFailedRegistrationIsAnError) {
   fake_.Script("PUT", kRegisterPath, {{403, "denied"}});
   auto got = Handle(*cfg_, "versa:x", t::TestInstrm(), 3, 0);

@@ -164,8 +164,8 @@ class ChildProcess {
 
   // Starts `args` (args[0] is the executable) with this process's
   // environment, less the variables that begin with `drop_prefix` (when
-  // not empty), plus `extra_env` ("NAME=value" each), in the working
-  // directory `cwd` (this process's when empty).
+  // not empty), plus `extra_env` ("NAME=value" each), in `cwd` (when not
+  // empty) or this process's working directory.
   merrors::Status Start(const std::vector<std::string>& args, const std::string& output,
                         const std::vector<std::string>& extra_env = {}, const std::string& drop_prefix = "",
                         const std::string& cwd = "") {
