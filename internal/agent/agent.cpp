@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/auth/resolve.h"
+#include "internal/config/file_update.h"
 #include "internal/config/http_client_config.h"
 #include "internal/config/mcache_config.h"
 #include "internal/metrics/help_map.h"
@@ -91,6 +92,7 @@ merrors::Result<std::shared_ptr<StandardAgent>> StandardAgent::New(
   auto loaded = config::GetConfigAs(persist, config::DefaultFileName(), false);
   if (!loaded) return merrors::Failf("config.GetConfig error: {}", loaded.error().Message());
   config::ConfigPtr cfg = *loaded;
+  const config::ConfigPtr as_loaded = cfg->Clone();
   if (ov.Debug) cfg->Debug = *ov.Debug;
   if (ov.HTTPPort) cfg->HTTPPort = *ov.HTTPPort;
   if (ov.ProtobufPort) cfg->ProtobufPort = *ov.ProtobufPort;
@@ -154,8 +156,15 @@ merrors::Result<std::shared_ptr<StandardAgent>> StandardAgent::New(
 
   if (overridden || registered) {
     if (cfg->CacheDir.empty()) cfg->CacheDir = ".";
-    if (auto st = cfg->SaveAs(cfg->Path()); !st) {
-      return merrors::Fail(merrors::Error::WithCause("unable to save config: " + st.error().Message(), st.error()));
+    // Only what the overrides and the registration changed: the file may
+    // have been changed since we loaded it.
+    auto saved = config::UpdateFile(persist, config::DefaultFileName(), [&](config::Config& file) {
+      config::ApplyChangedFields(*as_loaded, *cfg, file);
+      return merrors::Status();
+    });
+    if (!saved) {
+      return merrors::Fail(
+          merrors::Error::WithCause("unable to save config: " + saved.error().Message(), saved.error()));
     }
   }
 
@@ -203,15 +212,8 @@ mhttp::Header StandardAgent::authHeaderFn() const {
   return h;
 }
 
-std::vector<std::string> StandardAgent::restartReasonsReader() const {
-  msync::ReaderLock lock(&lock_);
-  return restartReasons_;
-}
-
 void StandardAgent::addressCallback(const std::string& ip) {
-  msync::WriterLock lock(&lock_);
-  savedCfg_->LastUsedIP = ip;
-  prepAndSaveConfig(*savedCfg_);
+  (void)changeSavedConfig(logger_, [&ip](config::Config& c) { c.LastUsedIP = ip; });  // logged there
 }
 
 std::function<bool()> StandardAgent::updateHook() const {
@@ -275,6 +277,9 @@ void StandardAgent::setupConfigUpdater() {
 
 merrors::Status StandardAgent::Init() {
   if (cfg_->AgentID.empty()) return merrors::Failf("no known AgentID; perhaps run with an invite token?");
+  // What the start changes in the running configuration is saved field by
+  // field from here.
+  const config::ConfigPtr start = cfg_->Clone();
   if (cfg_->ZDXAgentUUID.empty()) cfg_->ZDXAgentUUID = NewTimeUUID();
   if (!cfg_->VersaEnabled && !cfg_->PXMV2Enabled && !cfg_->LegacyEnabled) logger_.Warn("NO PROTOCOLS ENABLED");
 
@@ -285,12 +290,8 @@ merrors::Status StandardAgent::Init() {
     for (const auto& u : urls) joined += (joined.empty() ? "" : " ") + u;
     logger_.Info("DASHBOARD AVAILABLE AT " + joined);
   }
-  if (auto st = cfg_->Save(); !st) {
+  if (auto st = saveStartChanges(*start); !st) {
     return merrors::Fail(merrors::Error::WithCause("unable to save config: " + st.error().Message(), st.error()));
-  }
-  {
-    msync::WriterLock lock(&lock_);
-    savedCfg_ = cfg_->Clone();
   }
 
   if (cfg_->VersaEnabled) {
@@ -307,11 +308,12 @@ merrors::Status StandardAgent::Init() {
       // Without a certificate the agent cannot serve HTTPS; ask for one
       // before anything starts. Without an answer start-up goes on.
       (void)configUpdater_->UpdateWithSpecificCallback(
-          [this](const configupdater::ApplyFunc& apply, const std::string&) {
+          [this, &start](const configupdater::ApplyFunc& apply, const std::string&) {
             apply(*cfg_);
-            prepAndSaveConfig(*cfg_);
-            msync::WriterLock lock(&lock_);
-            savedCfg_ = cfg_->Clone();
+            prepConfig(*cfg_);
+            if (auto st = saveStartChanges(*start); !st) {
+              logger_.Error("cfg.Save error", {mlog::String("component", "agent"), mlog::Err(st.error())});
+            }
           });
     }
   } else if (cfg_->PXMV2Enabled && cfg_->JWTPublicKey.empty()) {
@@ -339,11 +341,18 @@ merrors::Status StandardAgent::Init() {
   if (auto st = setupCache(); !st) return st;
   if (auto st = buildComponents(*cert); !st) return st;
 
-  {
-    msync::WriterLock lock(&lock_);
-    savedCfg_ = cfg_->Clone();
-  }
-  if (auto st = cfg_->Save(); !st) return st;
+  return saveStartChanges(*start);
+}
+
+merrors::Status StandardAgent::saveStartChanges(const config::Config& before) {
+  auto saved = config::UpdateFile(persistPath_, config::DefaultFileName(), [&](config::Config& file) {
+    config::ApplyChangedFields(before, *cfg_, file);
+    prepConfig(file);
+    return merrors::Status();
+  });
+  if (!saved) return merrors::Fail(saved.error());
+  msync::WriterLock lock(&lock_);
+  savedCfg_ = *saved;
   return {};
 }
 
@@ -351,12 +360,8 @@ void StandardAgent::startKeyFetch() {
   std::shared_ptr<configupdater::ConfigUpdater> updater = configUpdater_;
   if (!updater) return;
   (void)startBackground([this, updater] {
-    (void)updater->UpdateWithSpecificCallback([this](const configupdater::ApplyFunc& apply, const std::string&) {
-      msync::WriterLock lock(&lock_);
-      apply(*savedCfg_);
-      prepAndSaveConfig(*savedCfg_);
-      resolveJWTPublicKeyLocked(logger_);
-    });
+    (void)updater->UpdateWithSpecificCallback(
+        [this](const configupdater::ApplyFunc& apply, const std::string&) { (void)changeSavedConfig(logger_, apply); });
   });
 }
 

@@ -76,7 +76,7 @@ void LogLines(int fd, const mlog::Logger& logger, bool is_error, const std::atom
 
 }  // namespace
 
-std::vector<NamedWorker> StandardAgent::workerSet(std::shared_ptr<herdly::Worker> legacy) const {
+std::vector<NamedWorker> StandardAgent::workerSet(std::shared_ptr<herdly::Worker> legacy) {
   const config::Config& c = *cfg_;
   std::vector<NamedWorker> set;
   const bool serving = c.VersaEnabled || c.PXMV2Enabled;

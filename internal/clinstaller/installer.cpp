@@ -23,6 +23,7 @@
 
 #include "internal/clinstaller/clinstaller.h"
 #include "internal/config/config.h"
+#include "internal/config/file_update.h"
 #include "internal/localaccounts/accounts.h"
 #include "internal/zdxcli/senders.h"
 #include "pkg/mcert/selfsigned.h"
@@ -223,12 +224,13 @@ merrors::Status prepStorageDirectory(Data& d, bool dry_run) {
       return merrors::Fail(merrors::Error::Os("rename", cfg_file, errno));
     }
   }
-  auto cfg = config::GetConfigAs(*dir, config::DefaultFileName(), false);
+  auto cfg = config::UpdateFile(*dir, config::DefaultFileName(), [&d](config::Config& c) {
+    c.ZDXOptIn = d.UsageStatistics;
+    c.Debug = d.Debug;
+    c.NoAutoUpdates = !d.AutomaticUpdates;
+    return merrors::Status();
+  });
   if (!cfg) return merrors::Fail(cfg.error());
-  (*cfg)->ZDXOptIn = d.UsageStatistics;
-  (*cfg)->Debug = d.Debug;
-  (*cfg)->NoAutoUpdates = !d.AutomaticUpdates;
-  if (auto s = (*cfg)->Save(); !s) return s;
   for (const std::string* sub : {&(*cfg)->BinaryDir, &(*cfg)->LogDir, &(*cfg)->RuntimeDir}) {
     if (auto s = d.permsDir((*cfg)->JoinPath(*sub)); !s) return s;
   }
@@ -255,10 +257,11 @@ merrors::Status prepCacheDirectory(Data& d, bool dry_run) {
     d.sendWarning("Disk free space is just " + HumanSize(usage->Free) + " for: " + *dir);
   }
   if (dry_run) return {};
-  auto cfg = config::GetConfigAs(d.StorageDirectory, config::DefaultFileName(), false);
+  auto cfg = config::UpdateFile(d.StorageDirectory, config::DefaultFileName(), [&dir](config::Config& c) {
+    c.CacheDir = *dir;
+    return merrors::Status();
+  });
   if (!cfg) return merrors::Fail(cfg.error());
-  (*cfg)->CacheDir = *dir;
-  if (auto s = (*cfg)->Save(); !s) return s;
   return d.permsConfig(ConfigFile(d));
 }
 
@@ -310,10 +313,13 @@ merrors::Status tls(Data& d, bool dry_run) {
   if (!acert) return merrors::Fail(acert.error());
   auto akey = AbsPath(key);
   if (!akey) return merrors::Fail(akey.error());
-  (*cfg)->CertPEM = *acert;
-  (*cfg)->KeyPEM = *akey;
-  (*cfg)->LastUsedHTTPPort = 0;
-  if (auto s = (*cfg)->Save(); !s) return s;
+  auto saved = config::UpdateFile(**cfg, [&](config::Config& c) {
+    c.CertPEM = *acert;
+    c.KeyPEM = *akey;
+    c.LastUsedHTTPPort = 0;
+    return merrors::Status();
+  });
+  if (!saved) return merrors::Fail(saved.error());
   return d.permsConfig(ConfigFile(d));
 }
 
@@ -740,17 +746,19 @@ merrors::Status RerunAsAdmin(const std::vector<std::string>& args, Host& host, i
 }
 
 merrors::Status EnablePXMV2(const std::string& persist_dir) {
-  auto cfg = config::GetConfigAs(persist_dir, config::DefaultFileName(), false);
-  if (!cfg) return merrors::Fail(cfg.error());
-  (*cfg)->PXMV2Enabled = true;
-  if ((*cfg)->AgentID.empty()) {
-    char host[256] = {0};
-    std::string name = ::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "pxmv2";
-    (*cfg)->AgentID = name + "_id";
-    (*cfg)->AgentName = name;
-    (*cfg)->OrgID = "unknown_org_id";
-  }
-  return (*cfg)->Save();
+  auto saved = config::UpdateFile(persist_dir, config::DefaultFileName(), [](config::Config& c) {
+    c.PXMV2Enabled = true;
+    if (c.AgentID.empty()) {
+      char host[256] = {0};
+      std::string name = ::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "pxmv2";
+      c.AgentID = name + "_id";
+      c.AgentName = name;
+      c.OrgID = "unknown_org_id";
+    }
+    return merrors::Status();
+  });
+  if (!saved) return merrors::Fail(saved.error());
+  return {};
 }
 
 }  // namespace spedra::clinstaller

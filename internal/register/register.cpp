@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/config/file_update.h"
 #include "internal/config/http_client_config.h"
 #include "internal/configupdater/config_updater.h"
 #include "pkg/mhttp/client.h"
@@ -91,7 +92,12 @@ merrors::Result<config::ConfigPtr> Handle(const config::Config& cfg, const std::
     const bool fetched =
         updater->UpdateWithSpecificCallback([&](const configupdater::ApplyFunc& apply, const std::string&) {
           apply(*copy);
-          if (auto saved = copy->SaveAs(copy->Path()); !saved) {
+          // What the registration changed goes onto the file as it is now.
+          auto saved = config::UpdateFile(*copy, [&](config::Config& file) {
+            config::ApplyChangedFields(cfg, *copy, file);
+            return merrors::Status();
+          });
+          if (!saved) {
             logger.Error("cfg.Save error", {mlog::String("component", "register"), mlog::Err(saved.error())});
           }
         });

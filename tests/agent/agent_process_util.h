@@ -104,6 +104,20 @@ inline bool Healthy(int http_port) {
   return res && res->status == 200;
 }
 
+// The pid of the host process (`tool wrun`) from its pid file in the
+// persist directory; 0 while there is none.
+inline pid_t HostPid(const std::string& persist) {
+  const std::string text = ReadFile(persist + "/runtime/orvane-spedra-wrun.pid");
+  return text.empty() ? 0 : std::stoi(text);
+}
+
+// The monitor's output, the run log and the agent's log, for failure
+// messages.
+inline std::string AgentLogs(const std::string& persist, const std::string& monitor_output) {
+  return ReadFile(monitor_output) + ReadFile(persist + "/log/orvane-spedra.run.log") +
+         ReadFile(persist + "/log/orvane-spedra.log");
+}
+
 // A temporary persist directory holding an agent's configuration: a
 // pxmv2 agent on loopback without automatic updates, analytics or
 // authentication, whose product and Versa services are `service_url`.

@@ -22,6 +22,7 @@
 #include "tests/agent/agent_process_util.h"
 #include "tests/cloudfake/fake_service.h"
 #include "tests/pubnubfake/fake_pubnub.h"
+#include "tests/supervisor/monitored_agent.h"
 
 namespace spedra {
 namespace {
@@ -63,21 +64,8 @@ std::string NewerBuild(std::string* newer) {
   return bytes;
 }
 
-class AgentRunTest : public ::testing::Test {
+class AgentRunTest : public agenttest::MonitoredAgentTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    http_port_ = agenttest::FreePort();
-    pb_port_ = agenttest::FreePort();
-    ASSERT_TRUE(persist_.WriteConfig("run-agent", fake_.URL()));
-    fake_.Script("GET", "/api/v1/spedra/jwt_public_key", {{200, R"({"jwt_public_key":""})", "application/json"}});
-  }
-  void TearDown() override {
-    monitor_.Kill();
-    // The host outlives a killed monitor.
-    if (const pid_t host = HostPid(); host > 0) ::kill(host, SIGKILL);
-  }
-
   // The monitor as the build's executable with --persist, or, `deployed`,
   // as a service runs it: the installed bin/orvane-spedra, started in the
   // persist directory with ORVANE_SPEDRA_PERSIST naming it.
@@ -100,18 +88,7 @@ class AgentRunTest : public ::testing::Test {
       cwd = dir_;
     }
     args.insert(args.end(), ports.begin(), ports.end());
-    ASSERT_TRUE(monitor_.Start(args, dir_ + "/monitor.out", env, "ORVANE_SPEDRA_", cwd));
-  }
-  // Stops the monitor as the service manager does and expects a clean end.
-  void StopMonitor() {
-    const pid_t host = HostPid();
-    ASSERT_TRUE(monitor_.Signal(SIGTERM));
-    const std::optional<int> status = monitor_.Wait(120s);
-    ASSERT_TRUE(status.has_value()) << Logs();
-    EXPECT_EQ(*status, 0) << Logs();
-    if (host > 0) {
-      EXPECT_TRUE(WaitFor([&] { return ::kill(host, 0) != 0; }, 30s));
-    }
+    ASSERT_TRUE(monitor_.Start(args, monitor_output_, env, "ORVANE_SPEDRA_", cwd));
   }
 
   // The dashboard's restart status, once it says a restart is required.
@@ -138,15 +115,6 @@ class AgentRunTest : public ::testing::Test {
     });
   }
 
-  pid_t HostPid() const {
-    const std::string text = ReadFile(dir_ + "/runtime/orvane-spedra-wrun.pid");
-    return text.empty() ? 0 : std::stoi(text);
-  }
-  bool Healthy() const { return agenttest::Healthy(http_port_); }
-  std::string Logs() const {
-    return ReadFile(dir_ + "/monitor.out") + ReadFile(dir_ + "/log/orvane-spedra.run.log") +
-           ReadFile(dir_ + "/log/orvane-spedra.log");
-  }
   void PutAndGet(const std::string& key) {
     auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(pb_port_), {});
     const std::string value = "value of " + key;
@@ -170,14 +138,7 @@ class AgentRunTest : public ::testing::Test {
     return out + Logs();
   }
 
-  cloudfake::FakeService fake_;
-  agenttest::PersistDir persist_;
-  const std::string dir_ = persist_.path();
-  agenttest::ChildProcess monitor_;
-  std::string pubnub_origin_;
   bool analytics_ = false;
-  int http_port_ = 0;
-  int pb_port_ = 0;
 };
 
 TEST_F(AgentRunTest, TheMonitorRunsRestartsWithASwapAndStopsTheWholeAgent) {
