@@ -17,6 +17,7 @@
 #include <charconv>
 #include <thread>
 
+#include "pkg/cleanup/cleanup.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
 #include "pkg/mpath/mfilepath/path.h"
@@ -90,6 +91,13 @@ pendingEntry* Cache::QueuedHavePendingLockAlready(std::string_view ns, std::stri
 void Cache::QueueHavePendingLockAlready(std::string_view ns, std::string_view key, const pendingEntry& entry) {
   const bool added = pending[std::string(ns)].insert_or_assign(std::string(key), entry).second;
   if (added) ++pendingCount;
+  const bool none_counted = pendingOrder_.Counted() == 0;
+  pendingOrder_.Queued(
+      cacheKey(ns, key), entry.action != pendingAction::kAccess,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  // The first answered entry of a backlog starts its age.
+  if (none_counted && pendingOrder_.Counted() > 0) ScheduleAgedCommitHavePendingLockAlready();
   if (pendingCount >= maxPending) worker_->SignalCommitPending();
 }
 
@@ -582,6 +590,23 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   const std::string pending_path = s.pendingPath.empty() ? paths_.pendingPath(ns, key) : s.pendingPath;
   const std::string ck = cacheKey(ns, key);
   const bool immediate = maxPending < 1;
+  // A put is answered only while the backlog of answered ones not yet
+  // committed is within its bounds; otherwise it waits for the commits (and
+  // is refused when they stop moving).
+  if (!immediate) {
+    if (auto room = WaitForBacklogHavePendingLockAlready(); !room) {
+      logger.Error("put refused", {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(room.error())});
+      // Nothing refers to the temporary file any more; a leftover goes
+      // with the pending layer at the next start.
+      (void)ops_.osRemove(s.tempPath);
+      return room;
+    }
+    ++backlogReserved_;
+  }
+  // Every return below holds pendingLock again.
+  cleanup::Cleanup unreserve([&]() SPEDRA_NO_THREAD_SAFETY_ANALYSIS {
+    if (!immediate) --backlogReserved_;
+  });
   // Nothing else may work on this key's pending file meanwhile: a move or
   // a delete of it, a batch moving it (which a new file must not replace
   // before it has finished), a drop removing its namespace's directories;
@@ -726,6 +751,7 @@ merrors::Status Cache::DeleteNamespace(std::string_view ns) {
     pendingCount -= static_cast<int64_t>(it->second.size());
     std::vector<std::string> gone;
     for (const auto& [key, entry] : it->second) gone.push_back(cacheKey(ns, key));
+    for (const auto& ck : gone) pendingOrder_.Removed(ck);
     pending.erase(it);
     if (!carriedKeys_.empty()) UncarryHavePendingLockAlready(gone);
   }
