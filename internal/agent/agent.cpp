@@ -155,7 +155,12 @@ merrors::Result<std::shared_ptr<StandardAgent>> StandardAgent::New(
   if (overridden || registered) {
     if (cfg->CacheDir.empty()) cfg->CacheDir = ".";
     if (auto st = cfg->SaveAs(cfg->Path()); !st) {
-      return merrors::Fail(merrors::Error::WithCause("unable to save config: " + st.error().Message(), st.error()));
+      // A registration must reach the file: its identity exists nowhere
+      // else. The overrides of a start are saved again at its end.
+      if (registered) {
+        return merrors::Fail(merrors::Error::WithCause("unable to save config: " + st.error().Message(), st.error()));
+      }
+      a->logger_.Error("unable to save config", {mlog::Err(st.error())});
     }
   }
 
@@ -285,13 +290,13 @@ merrors::Status StandardAgent::Init() {
     for (const auto& u : urls) joined += (joined.empty() ? "" : " ") + u;
     logger_.Info("DASHBOARD AVAILABLE AT " + joined);
   }
-  if (auto st = cfg_->Save(); !st) {
-    return merrors::Fail(merrors::Error::WithCause("unable to save config: " + st.error().Message(), st.error()));
-  }
-  {
-    msync::WriterLock lock(&lock_);
-    savedCfg_ = cfg_->Clone();
-  }
+  // The store opens first: on a full disk it evicts before anything else
+  // of the start needs space.
+  if (auto st = setupCache(); !st) return st;
+  // What this save records (ports, address, ids) is saved again at the end
+  // of the start and by later saves: a disk too full for it now does not
+  // keep the agent down.
+  saveStartConfig();
 
   if (cfg_->VersaEnabled) {
     agentInfoUploader_ = std::make_shared<agentinfo::Uploader>();
@@ -336,15 +341,16 @@ merrors::Status StandardAgent::Init() {
   }
   auto cert = cfg_->Certificate();
   if (!cert) return merrors::Fail(cert.error());
-  if (auto st = setupCache(); !st) return st;
   if (auto st = buildComponents(*cert); !st) return st;
 
-  {
-    msync::WriterLock lock(&lock_);
-    savedCfg_ = cfg_->Clone();
-  }
-  if (auto st = cfg_->Save(); !st) return st;
+  saveStartConfig();
   return {};
+}
+
+void StandardAgent::saveStartConfig() {
+  if (auto st = cfg_->Save(); !st) logger_.Error("unable to save config", {mlog::Err(st.error())});
+  msync::WriterLock lock(&lock_);
+  savedCfg_ = cfg_->Clone();
 }
 
 void StandardAgent::startKeyFetch() {

@@ -150,6 +150,9 @@ class StandardAgent : public herdly::Worker, public std::enable_shared_from_this
   void bindList(const ListenFunc& listen, std::string_view name, std::string_view setting,
                 const std::vector<int64_t>& ports, int64_t configured, int64_t& last_used);
   merrors::Status setupCache();
+  // Saves cfg_ during the start; a failure (a full disk) is logged, and
+  // the next save writes what this one could not.
+  void saveStartConfig();
   merrors::Status buildComponents(const std::optional<config::TLSCertificate>& cert);
   void startKeyFetch();
   // jwtPublicKey_ from savedCfg_; a failure is logged and leaves none.

@@ -12,6 +12,7 @@
 #include "pkg/mio/io.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/pb/frame_reader.h"
+#include "pkg/pb/limits.h"
 #include "pkg/pb/piece_codec.h"
 #include "product.h"
 
@@ -62,10 +63,6 @@ void CloseItem(const mlog::Logger& log, mcache::File& file) {
 // one would reach other items' records.
 bool BadNamespace(std::string_view ns) { return ns.find('\0') != std::string_view::npos; }
 merrors::Error BadNamespaceError() { return merrors::Error("namespace contains a NUL byte"); }
-
-// A blob hash of 1 from the store can be the placeholder that a split put
-// announces before its last piece: it is reported as unknown.
-uint64_t ReportedBlobHash(uint64_t h) { return h == pb::kSplitBlobHashPlaceholder ? 0 : h; }
 
 // Reads both streams of a listing to their end. Values beyond `keep` are
 // read and dropped.
@@ -206,7 +203,7 @@ StandardPBService::GetJobPtr StandardPBService::OpenGet(const mlog::Logger& stre
     return fail(merrors::Errorf("content.BlobHash: {}", bh.error().Message()));
   }
   job->size = expected;
-  job->blobHash = ReportedBlobHash(*bh);
+  job->blobHash = *bh;
   job->validate = agentCfg->Load()->ProtobufBlobHashValidateGets && job->blobHash != 0;
   return job;
 }
@@ -502,7 +499,7 @@ bool StandardPBService::HandleHeadRequest(const mlog::Logger& streamLog, const R
   if (expected < 0) return fail(merrors::Error("cache.open error; no size information"));
   if (!closed) return fail(merrors::Errorf("cache.close: {}", closed.error().Message()));
   size = expected;
-  blobHash = ReportedBlobHash(*bh);
+  blobHash = *bh;
   return answer(CacheServer::HeadResponse::OK, static_cast<uint64_t>(expected), blobHash);
 }
 
@@ -576,7 +573,7 @@ bool StandardPBService::HandleListNamespacesRequest(const mlog::Logger& log, con
     r.set_code(CacheServer::ListNamespacesResponse::DENIED);
     return sendResponse(log, pbsc, segment.id(), r);
   }
-  const uint32_t count = std::min(req.count(), kMaxListingCount);
+  const uint32_t count = std::min(req.count(), pb::kMaxListingCount);
   auto stream = cache->Namespaces(req.marker(), count);
   size_t bytes = 0;
   bool full = false;
@@ -585,7 +582,7 @@ bool StandardPBService::HandleListNamespacesRequest(const mlog::Logger& log, con
       [&](std::string name) {
         if (full || static_cast<uint32_t>(r.namespaces_size()) >= count) return;
         bytes += name.size() + 8;
-        if (bytes > kMaxListingBytes) {
+        if (bytes > pb::kMaxListingBytes) {
           full = true;
           return;
         }
@@ -620,7 +617,7 @@ bool StandardPBService::HandleKeysSinceRequest(const mlog::Logger& log, const Rp
     r.set_code(CacheServer::KeysSinceResponse::ERROR);
     return sendResponse(log, pbsc, segment.id(), r);
   }
-  const uint32_t count = std::min(req.count(), kMaxListingCount);
+  const uint32_t count = std::min(req.count(), pb::kMaxListingCount);
   auto stream = cache->KeysSince(req.namespace_(), req.marker(), mtime::Unix(0, req.timestampns()), count);
   size_t bytes = 0;
   bool full = false;
@@ -629,7 +626,7 @@ bool StandardPBService::HandleKeysSinceRequest(const mlog::Logger& log, const Rp
       [&](pb::KeyTimestamp kt) {
         if (full || static_cast<uint32_t>(r.keys_size()) >= count) return;
         bytes += kt.Key.size() + 16;
-        if (bytes > kMaxListingBytes) {
+        if (bytes > pb::kMaxListingBytes) {
           full = true;
           return;
         }

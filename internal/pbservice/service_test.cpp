@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/pbservice/harness_test_util.h"
+#include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
@@ -564,6 +565,170 @@ TEST(ServiceThreads, SystemThreadLimitRefusesWithoutAborting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(WIFEXITED(status)) << "the service ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The child of the stream-bound test.
+constexpr char kStreamBoundChild[] = "SPEDRA_PBSERVICE_STREAM_BOUND_CHILD";
+constexpr int64_t kChildOpenStreams = 20;
+
+// Serves a real store under RLIMIT_NPROC with a process-wide bound of
+// kChildOpenStreams open streams; port and stop as ServeUnderThreadLimit.
+[[noreturn]] void ServeUnderStreamBound(int portFd) {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+  char dir[] = "/tmp/pbservice_streams.XXXXXX";
+  if (mkdtemp(dir) == nullptr) _exit(4);
+  auto instrm = i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {});
+  mcache::Config sc;
+  sc.Instrm = instrm;
+  sc.OrgID = "org";
+  sc.Dir = dir;
+  sc.DirSplit = 2;
+  sc.MaxPending = 100;
+  sc.MinFreeBytes = -1;
+  sc.EvictUntilFreeBytes = -1;
+  sc.MonitorInterval = mtime::Minute;
+  auto store = mcache::Cache::New(sc);
+  if (!store) _exit(5);
+  auto l = mnet::ListenTCP("127.0.0.1:0");
+  if (!l) _exit(6);
+  Config cfg;
+  cfg.Instrm = instrm;
+  cfg.Cache = StoreCache(*store);
+  cfg.Limits.MaxOpenStreams = kChildOpenStreams;
+  auto service = NewStandardPBService(std::move(cfg));
+  std::atomic<bool> shutdownOK{false};
+  auto stopper = msync::StartThread([&] {
+    char b;
+    while (::read(0, &b, 1) > 0) {
+    }
+    shutdownOK.store(static_cast<bool>(service->Shutdown({})));
+  });
+  if (!stopper) _exit(7);
+  // Room for the bound's streams and a few connections, far less than
+  // the streams the test opens.
+  rlimit lim{48, 48};
+  if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(8);
+  const std::string port = std::to_string((*l)->Addr()->port) + "\n";
+  if (::write(portFd, port.data(), port.size()) != static_cast<ssize_t>(port.size())) _exit(9);
+  ::close(portFd);
+  const bool served = static_cast<bool>(service->Serve(*l));
+  stopper->join();
+  (void)(*store)->Cleanup();
+  std::filesystem::remove_all(dir);
+  _exit(served && shutdownOK.load() ? 0 : 10);
+}
+
+// Unfinished puts over several connections, far more than the process has
+// threads for: past the process's bound they are answered ERROR on their
+// connection, which stays, and a new client is still served.
+TEST(ServiceThreads, OpenStreamsAreBoundedForTheWholeProcess) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before this test starts any thread
+  if (const char* fd = std::getenv(kStreamBoundChild)) ServeUnderStreamBound(std::atoi(fd));
+  int portPipe[2], stopPipe[2];
+  ASSERT_EQ(pipe2(portPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(stopPipe, O_CLOEXEC), 0);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=ServiceThreads.OpenStreamsAreBoundedForTheWholeProcess";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env = {std::string(kStreamBoundChild) + "=" + std::to_string(portPipe[1])};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (dup2(stopPipe[0], 0) < 0 || dup2(devNull, 1) < 0 || fcntl(portPipe[1], F_SETFD, 0) != 0) _exit(126);
+    execve(self.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  ::close(portPipe[1]);
+  ::close(stopPipe[0]);
+  ::close(devNull);
+  std::string port;
+  char ch;
+  while (::read(portPipe[0], &ch, 1) == 1 && ch != '\n') port.push_back(ch);
+  ::close(portPipe[0]);
+  ASSERT_FALSE(port.empty()) << "the service did not start";
+  const std::string addr = "127.0.0.1:" + port;
+  auto dial = [&]() -> std::shared_ptr<mnet::TCPConn> {
+    auto c = mnet::DialTCP(addr);
+    if (!c) return nullptr;
+    (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    if (!pb::ClientHandshake(**c)) return nullptr;
+    return *c;
+  };
+
+  // Five connections of ten puts each, each put sending its first piece
+  // and declaring more.
+  constexpr int kConns = 5, kPuts = 10;
+  std::vector<std::shared_ptr<mnet::TCPConn>> held;
+  int refused = 0;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = dial();
+    ASSERT_TRUE(c) << "connection " << i;
+    held.push_back(c);
+    for (uint32_t id = 1; id <= kPuts; ++id) {
+      CacheServer::PutRequest put;
+      put.set_nspace("ns");
+      put.set_key("k" + std::to_string(i) + "-" + std::to_string(id));
+      put.set_size(200000);
+      put.set_value(std::string(65536, 'v'));
+      put.set_checksum(pb::CRC32(put.value()));
+      put.set_blobhash(pb::kSplitBlobHashPlaceholder);
+      auto seg = pb::MakeSegment(id, put, true);
+      ASSERT_TRUE(seg);
+      ASSERT_TRUE(pb::WriteFrame(*c, *seg));
+    }
+    // The refused ones are answered at once; the others wait for pieces.
+    for (;;) {
+      c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+      auto answer = pb::ReadFrame(*c, 1 << 20);
+      if (!answer) break;
+      Rpc::Error err;
+      ASSERT_TRUE(pb::UnpackExact(answer->payload(), &err)) << answer->payload().type_url();
+      EXPECT_EQ(err.code(), Rpc::Error::ERROR);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, kConns * kPuts - kChildOpenStreams);
+
+  // A new client is served, on a connection of its own.
+  auto fresh = dial();
+  ASSERT_TRUE(fresh) << "a new connection was refused";
+  auto info = pb::MakeSegment(1, Rpc::InfoRequest(), false);
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(pb::WriteFrame(*fresh, *info));
+  auto answer = pb::ReadFrame(*fresh, 1 << 20);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->payload().type_url(), pb::TypeURL<Rpc::InfoResponse>());
+  // The connections of the refused streams are still served too.
+  auto again = pb::MakeSegment(99, Rpc::InfoRequest(), false);
+  ASSERT_TRUE(again);
+  held[0]->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(pb::WriteFrame(*held[0], *again));
+  auto second = pb::ReadFrame(*held[0], 1 << 20);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->payload().type_url(), pb::TypeURL<Rpc::InfoResponse>());
+
+  for (auto& c : held) EXPECT_TRUE(c->Close());
+  EXPECT_TRUE(fresh->Close());
+  ::close(stopPipe[1]);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the service did not stop";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -441,7 +441,8 @@ bool ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
   }
   std::unique_ptr<mio::ReadCloser> content = std::move(got->content);
   const uint64_t size = got->size;
-  const uint64_t blobHash = got->blob_hash == pb::kSplitBlobHashPlaceholder ? 0 : got->blob_hash;
+  // Kept as the peer recorded it.
+  const uint64_t blobHash = got->blob_hash;
   auto fields = [&](std::vector<mlog::Field> more) {
     std::vector<mlog::Field> f = {mlog::String("addr", host), mlog::String("namespace", ns), mlog::String("key", key),
                                   mlog::Uint("size", size)};
@@ -450,10 +451,12 @@ bool ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
   };
 
   // The store checks the size, and the digest against the peer's blob
-  // hash, when the write closes; a mismatch discards the write.
+  // hash, when the write closes; a mismatch discards the write. A hash of
+  // 1 may be the digest of the content or the placeholder of a split put
+  // that never sent its own, so it is kept without being compared.
   std::shared_ptr<mcache::Hasher> hasher;
   mcache::HasherHashFunc hasherHash;
-  if (blobHash != 0) {
+  if (blobHash != 0 && blobHash != pb::kSplitBlobHashPlaceholder) {
     hasher = mcache::NewModifiedXXH64Hasher();
     hasherHash = [blobHash] { return mcache::BlobHashText(blobHash); };
   }

@@ -235,8 +235,11 @@ std::pair<uint64_t, std::string> EvictionWorker::overallBytesToEvict() {
     logger_.Error("overallBytesToEvict db error", {mlog::Err(st.error())});
     return {0, ""};
   }
+  const StoreSpace space = storeSpace_ ? storeSpace_() : StoreSpace{};
+  used += static_cast<int64_t>(std::min<uint64_t>(space.pendingBytes + space.databaseBytes, INT64_MAX / 2));
   const uint64_t total = du->Total;
-  const uint64_t free = du->Free;
+  const uint64_t reported = du->Free + std::min(space.unusedReservation, du->Total - std::min(du->Free, du->Total));
+  const uint64_t free = reported > space.growthHeadroom ? reported - space.growthHeadroom : 0;
   const double total_for_pct = static_cast<double>(std::max<uint64_t>(total, 1));
 
   std::string reason;

@@ -2,7 +2,9 @@
 // its marker in the store's meta records, copies nothing twice after a
 // restart, and keeps nothing of a peer that sends bytes which do not match
 // their hash.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 
@@ -106,6 +108,46 @@ TEST(ItemRetrieverTest, CopiesNewItemsOnceAndKeepsMarkers) {
   RunOnce(b, {"protobuf://" + a.addr()}, third);
   EXPECT_EQ(third.items, 5);
   for (const Item& it : more) EXPECT_EQ(Differs(*b.store, it), "");
+}
+
+// Keys as long as the store takes make listing pages of tens of
+// megabytes: a retriever pass and a pull still copy the whole namespace.
+TEST(ItemRetrieverTest, ListingPagesOfLongKeysAreRead) {
+  Node a, b, c;
+  a.Start();
+  b.Start();
+  std::vector<Item> items;
+  for (int i = 0; i < 1000; ++i) {
+    Item it;
+    it.ns = "long";
+    it.key = std::string(20000 - 4, 'k') + fmt::format("{:04d}", i);
+    it.content = "v" + std::to_string(i);
+    it.creation = mtime::Unix(1700000000 + i, 0);
+    it.blobHash = pb::BlobHash(it.content);
+    items.push_back(std::move(it));
+  }
+  PutAll(a, items);
+
+  Calls calls;
+  RunOnce(c, {"protobuf://" + a.addr()}, calls);
+  EXPECT_EQ(calls.errors.load(), 0);
+  EXPECT_EQ(calls.items.load(), 1000);
+  for (const Item& it : items) ASSERT_EQ(Differs(*c.store, it), "") << it.key.substr(it.key.size() - 4);
+
+  std::string last;
+  std::vector<std::string> errors;
+  b.Conn()->Pull(pb::Context::Background(), {"protobuf://" + a.addr() + "/long"},
+                 [&](const std::string& detail, const std::optional<merrors::Error>& err) {
+                   if (err) errors.push_back(err->Message());
+                   last = detail;
+                 });
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  auto j = nlohmann::json::parse(last, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << last;
+  EXPECT_EQ(j["msg"], "pull completed");
+  EXPECT_EQ(j["keys"], 1000);
+  EXPECT_EQ(j["errors"], 0);
+  for (const Item& it : items) ASSERT_EQ(Differs(*b.store, it), "") << it.key.substr(it.key.size() - 4);
 }
 
 TEST(ItemRetrieverTest, AFailedListingIsReported) {
