@@ -199,7 +199,8 @@ class DiscardWriter : public mio::Writer {
 // Copies an item's content to `out`; a content stream that stalls is
 // closed and the copy fails.
 merrors::Status CopyContent(mio::ReadCloser& content, mio::Writer& out, std::string_view addr) {
-  StallGuard guard(RequestTimeout(), [&content] { (void)content.Close(); }, LastTraffic);
+  StallGuard guard(
+      RequestTimeout(), [&content] { (void)content.Close(); }, LastTraffic);
   if (auto st = guard.Start(); !st) return st;
   std::vector<char> buf(kCopyBufferSize);
   for (;;) {
@@ -479,7 +480,8 @@ int Replicate(mcli::Command& cmd, bool push) {
   auto answeredOrLastTraffic = [] {
     return serviceAnswered.load(std::memory_order_relaxed) ? std::chrono::steady_clock::now() : LastTraffic();
   };
-  StallGuard guard(RequestTimeout(), [conn] { (void)conn->Close(); }, answeredOrLastTraffic);
+  StallGuard guard(
+      RequestTimeout(), [conn] { (void)conn->Close(); }, answeredOrLastTraffic);
   errexit(guard.Start());
   bool answered = false;  // the callback runs on this thread
   auto stalled = [&] {

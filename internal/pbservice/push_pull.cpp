@@ -374,8 +374,8 @@ bool StandardPBService::HandlePullRequest(const mlog::Logger& log, const Rpc::Se
     if (ep && !replication::ValidHostPort(ep->host)) {
       log.Error("skipping endpoint",
                 {mlog::String("endpoint", text), mlog::String("error", "the peer must be host:port")});
-      refused.push_back(merrors::Errorf("endpoint {}: the peer {} is not host:port", mtext::Quote(text),
-                                        mtext::Quote(ep->host)));
+      refused.push_back(
+          merrors::Errorf("endpoint {}: the peer {} is not host:port", mtext::Quote(text), mtext::Quote(ep->host)));
       continue;
     }
     endpoints.push_back(text);

@@ -717,11 +717,11 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
         const Refusal refusal = peers_.ReserveStream(peer, MaxOpenStreams(), MaxStreamsPerPeer());
         if (refusal != Refusal::kNone) {
           const bool process = refusal == Refusal::kProcess;
-          refusals_.Error(cs->logger,
-                          process ? "request refused: too many open streams in the service"
-                                  : "request refused: too many open streams from one peer",
-                          {mlog::Uint("segment_id", id),
-                           mlog::Int("limit", process ? MaxOpenStreams() : MaxStreamsPerPeer())});
+          refusals_.Error(
+              cs->logger,
+              process ? "request refused: too many open streams in the service"
+                      : "request refused: too many open streams from one peer",
+              {mlog::Uint("segment_id", id), mlog::Int("limit", process ? MaxOpenStreams() : MaxStreamsPerPeer())});
           if (!sendErrorOrEnd(id, Rpc::Error::ERROR, kTooManyStreams)) break;
           continue;
         }

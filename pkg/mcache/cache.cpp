@@ -198,9 +198,19 @@ merrors::Result<std::shared_ptr<Cache>> Cache::New(Config given) {
 
   CheckSettings(cfg, c->diskUsage, c->logger);
   c->worker_->SetStoreSpace([raw = c.get()] { return raw->StoreSpaceNow(); });
+  c->aheadFloor_ = static_cast<uint64_t>(std::max<int64_t>(cfg.MinFreeBytes, 0)) +
+                   static_cast<uint64_t>(std::max<int64_t>(c->tracking_->db().AllocSize, 0));
   // A start on a full disk makes room before anything else needs space.
   c->worker_->scheduledPass();
   return c;
+}
+
+bool Cache::RoomAhead(int64_t bytes) const {
+  if (bytes <= 0) return true;
+  auto du = diskUsage(dir);
+  // Without figures the reservation itself finds out.
+  if (!du) return true;
+  return du->Free >= static_cast<uint64_t>(bytes) + aheadFloor_;
 }
 
 StoreSpace Cache::StoreSpaceNow() {

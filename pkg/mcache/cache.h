@@ -282,6 +282,11 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // write created at `creation` with `rank`.
   bool RefusedHavePendingLockAlready(std::string_view ns, std::string_view key, const std::string& writersHash,
                                      const mtime::Time& creation, uint8_t rank) SPEDRA_REQUIRES(pendingLock);
+  // Whether the disk has room for `bytes` reserved ahead of a writer's
+  // data and still its free floor (the free-bytes trigger and the
+  // database's growth step): space ahead is taken only from what is
+  // spare, never from what other writes and the database need.
+  bool RoomAhead(int64_t bytes) const;
   // The store's bytes besides its committed items, for the worker's
   // threshold check; takes pendingLock briefly.
   StoreSpace StoreSpaceNow() SPEDRA_EXCLUDES(pendingLock);
@@ -322,6 +327,8 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   mtime::Duration newFileRetryDelay = mtime::Millisecond * 100;
   int64_t newFileEvictMultiplier = 10;
   int64_t newFileEvictCap = kReservationStep;
+  // What RoomAhead keeps free (set by New).
+  uint64_t aheadFloor_ = 0;
   std::shared_ptr<mchan::Chan<std::string>> committedChan;
 
   // --- Replaceable operations (set before the store is shared) ---

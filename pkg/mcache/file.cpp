@@ -183,7 +183,7 @@ merrors::Status file::ReserveUpTo(int64_t target, int64_t needed) {
   auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get());
   if (os == nullptr) return {};
   merrors::Status st;
-  if (target > needed) {
+  if (target > needed && cache->RoomAhead(target - std::max(needed, state_->preallocated))) {
     st = ReserveOnce(*os, target);
     if (st || !IsTransient(st.error())) return st;
   }

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <string>
-#include <thread>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/mcache/items_util_test.h"
@@ -454,7 +454,8 @@ void ExpectUnfinishedPutsEvictNothing(Cache& c, const std::function<void()>& bet
   for (int i = 0; i < 9; ++i) {
     auto f = c.Create("ns", "declared" + std::to_string(i), {}, {}, 0, 0, 60'000'000, nullptr, nullptr, 0);
     ASSERT_TRUE(f) << f.error().Message();
-    ASSERT_TRUE((*f)->Write(std::span<const char>("x", 1)));
+    auto w = (*f)->Write(std::span<const char>("x", 1));
+    ASSERT_TRUE(w) << i << ": " << w.error().Message();
     open.push_back(*f);
   }
   EXPECT_EQ(Peer::EvictChan(c).Size(), 0u);
@@ -465,6 +466,17 @@ void ExpectUnfinishedPutsEvictNothing(Cache& c, const std::function<void()>& bet
   EXPECT_EQ(Peer::FilesEvicted(c).Read(), 0);
   EXPECT_EQ(Peer::UnusedReservation(c), 0);
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(Record(c, "ns", Key(i))) << i;
+}
+
+// Settings with only the free-bytes trigger and target on: 8 MiB and
+// 16 MiB.
+Config FreeFloorsOnly(Config cfg) {
+  cfg.MinFreeBytes = 8 << 20;
+  cfg.EvictUntilFreeBytes = 16 << 20;
+  cfg.MinFreePercent = cfg.EvictUntilFreePercent = -1;
+  cfg.MaxUsedBytes = cfg.MaxUsedPercent = -1;
+  cfg.EvictUntilUsedBytes = cfg.EvictUntilUsedPercent = -1;
+  return cfg;
 }
 
 EvictionWorker::Thresholds FloorsOf(int64_t minFree, int64_t evictUntilFree) {
@@ -493,9 +505,7 @@ TEST_F(FullDiskTest, OpeningOnAFullDiskEvictsDownToTheFloor) {
   cache_.reset();
   c.reset();
   // The disk is full: what the items free as they go is all it has.
-  Config cfg = BaseConfig();
-  cfg.MinFreeBytes = 8 << 20;
-  cfg.EvictUntilFreeBytes = 16 << 20;
+  Config cfg = FreeFloorsOnly(BaseConfig());
   const std::string committed = dir_ + "/cachedb";
   cfg.diskUsage = [committed](const std::string&) -> merrors::Result<DiskUsage> {
     uint64_t items = 0;
@@ -590,10 +600,7 @@ TEST_F(SmallDiskTest, OnePutDeclaringAHugeSizeLeavesTheCache) {
 }
 
 TEST_F(SmallDiskTest, UnfinishedPutsEvictNothing) {
-  Config cfg = RealDiskConfig();
-  cfg.MinFreeBytes = 8 << 20;
-  cfg.EvictUntilFreeBytes = 16 << 20;
-  auto c = OpenStore(cfg);
+  auto c = OpenStore(FreeFloorsOnly(RealDiskConfig()));
   Peer::NewFileRetryDelay(*c) = mtime::Millisecond * 5;
   ExpectUnfinishedPutsEvictNothing(*c, [&] { Peer::WorkerOf(*c).scheduledPass(); });
 }
@@ -610,10 +617,7 @@ TEST_F(SmallDiskTest, OpeningOnAFullDiskMakesRoom) {
   c.reset();
   ASSERT_TRUE(fs_->Fill());
   ASSERT_EQ(*fs_->FreeBytes(), 0);
-  Config cfg = RealDiskConfig();
-  cfg.MinFreeBytes = 8 << 20;
-  cfg.EvictUntilFreeBytes = 16 << 20;
-  c = OpenStore(cfg);
+  c = OpenStore(FreeFloorsOnly(RealDiskConfig()));
   ASSERT_TRUE(c);
   EXPECT_GT(Peer::FilesEvicted(*c).Read(), 0);
   EXPECT_GE(*fs_->FreeBytes(), 16 << 20);

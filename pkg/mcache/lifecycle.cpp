@@ -262,7 +262,7 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
     int64_t reserved = 0;
     if (tf) {
       temp_name = (*tf)->Name();
-      if (first_step > 0) {
+      if (first_step > 0 && RoomAhead(first_step)) {
         if (auto* os = dynamic_cast<mio::OsFile*>(tf->get()); os != nullptr) {
           reservation = preallocate(*os, first_step);
           if (reservation) reserved = first_step;

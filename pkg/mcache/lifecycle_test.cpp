@@ -322,8 +322,8 @@ TEST_F(LifecycleTest, FullDiskRetriesWithEvictionRequests) {
     size_t piece;
     uint64_t request;
   };
-  for (const Case tc : {Case{1LL << 30, 65536, 65536}, Case{20LL << 30, 1, 1}, Case{1000, 1000, 1000},
-                        Case{1LL << 20, 65536, 65536}}) {
+  for (const Case tc :
+       {Case{1LL << 30, 65536, 65536}, Case{20LL << 30, 1, 1}, Case{1000, 1000, 1000}, Case{1LL << 20, 65536, 65536}}) {
     while (Peer::EvictChan(*c).TryRecv()) {
     }
     auto f = c->Create("ns", "big", {}, {}, 0, 0, tc.size, nullptr, nullptr, 0);

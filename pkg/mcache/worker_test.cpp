@@ -205,6 +205,8 @@ TEST_F(WorkerTest, RunLoop) {
 TEST_F(WorkerTest, TimerRunsScheduledPasses) {
   auto c = OpenStore();
   Peer::MonitorInterval(*c) = mtime::Millisecond * 20;
+  // The disk alone: the store's other bytes are beside the point here.
+  Peer::StoreSpaceOf(*c) = nullptr;
   c->diskUsage = [](const std::string&) -> merrors::Result<DiskUsage> { return DiskUsage{100, 5, 95, 95}; };
   Peer::ThresholdsOf(*c).minFreeBytes = 10;
   Peer::ThresholdsOf(*c).evictUntilFreeBytes = 30;

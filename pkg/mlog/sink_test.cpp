@@ -60,11 +60,13 @@ TEST(SinkTest, ARecordCutShortByAFullDiskIsRolledBack) {
     std::function<std::shared_ptr<Sink>(const std::string& path)> open;
   };
   const Case cases[] = {
-      {"file descriptor", [](const std::string& path) -> std::shared_ptr<Sink> {
+      {"file descriptor",
+       [](const std::string& path) -> std::shared_ptr<Sink> {
          auto s = FdSink::OpenFile(path);
          return s ? std::shared_ptr<Sink>(*s) : nullptr;
        }},
-      {"rotating file", [](const std::string& path) -> std::shared_ptr<Sink> {
+      {"rotating file",
+       [](const std::string& path) -> std::shared_ptr<Sink> {
          RotatingFileOptions o;
          o.filename = path;
          return std::make_shared<RotatingFile>(o);

@@ -30,8 +30,7 @@ TEST(LineThrottleTest, OneLinePerIntervalAndKind) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find(R"("msg":"connection refused","remote":"a","refused":1)"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(R"("msg":"error starting request","refused":1)"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find(R"("msg":"connection refused","remote":"c","refused":501)"), std::string::npos)
-      << lines[2];
+  EXPECT_NE(lines[2].find(R"("msg":"connection refused","remote":"c","refused":501)"), std::string::npos) << lines[2];
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/agent/agent_process_util.h"
 #include "tests/cloudfake/fake_service.h"
 #include "tests/pubnubfake/fake_pubnub.h"
+#include "tests/smallfs/small_fs.h"
 
 namespace spedra {
 namespace {
@@ -105,6 +106,72 @@ class AgentRunTest : public ::testing::Test {
   int http_port_ = 0;
   int pb_port_ = 0;
 };
+
+// An agent whose disk filled up while it was down (killed) starts again:
+// its configuration cannot be saved at first, which is logged, and its
+// store evicts as it opens, before anything else of the start needs space.
+TEST(AgentOnAFullDisk, StartsAndMakesRoom) {
+  auto fs = smallfs::SmallFileSystem::Make(200 << 20);
+  if (!fs) GTEST_SKIP() << "no small file system here: " << fs.error().Message();
+  const std::string dir = (*fs)->Dir() + "/persist";
+  ASSERT_TRUE(fs::create_directory(dir));
+  cloudfake::FakeService fake;
+  fake.Script("GET", "/api/v1/spedra/jwt_public_key", {{200, R"({"jwt_public_key":""})", "application/json"}});
+  auto edit = [&](const std::function<void(config::Config&)>& change) {
+    auto cfg = config::GetConfigAs(dir, config::DefaultFileName(), false);
+    ASSERT_TRUE(cfg);
+    change(**cfg);
+    ASSERT_TRUE((*cfg)->Save());
+  };
+  edit([&](config::Config& c) {
+    c.AgentID = c.AgentName = "full-disk-agent";
+    c.OrgID = "org";
+    c.AgentAuth = "auth";
+    c.PXMV2Enabled = true;
+    c.NoAutoUpdates = true;
+    c.ZDXOptIn = false;
+    c.IP = "127.0.0.1";
+    c.ZOQServiceURL = c.VersaURL = c.CoreURL = fake.URL();
+    c.ProtobufAuthRequired = c.ProtobufTLSRequired = c.ProtobufBlobHashRequired = false;
+    c.CacheMinFreeBytes = 8 << 20;
+    c.CacheEvictUntilFreeBytes = 16 << 20;
+  });
+  const int http_port = agenttest::FreePort(), pb_port = agenttest::FreePort();
+  auto start = [&](agenttest::ChildProcess& host, const std::string& out) {
+    ASSERT_TRUE(host.Start({ORVANE_SPEDRA_BINARY, "tool", "wrun", "--persist", dir, "--http-port",
+                            std::to_string(http_port), "--protobuf-port", std::to_string(pb_port)},
+                           out, {"SPEDRA_ZDX_DISABLE=true"}, "ORVANE_SPEDRA_"));
+  };
+  {
+    agenttest::ChildProcess host;
+    start(host, "/tmp/spedra-full-disk-first.out");
+    ASSERT_TRUE(WaitFor([&] { return agenttest::Healthy(http_port) || !host.Running(); }, 60s))
+        << ReadFile("/tmp/spedra-full-disk-first.out");
+    // A hundred and twenty items of 1 MiB: a hundred are committed.
+    auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(pb_port), {});
+    const std::string mib(1 << 20, 'm');
+    for (int i = 0; i < 120; ++i) {
+      agenttest::StringReader reader(mib);
+      ASSERT_TRUE(conn->Put(pb::Context::Background().WithTimeout(30s), "ns", "k" + std::to_string(i), mtime::Now(),
+                            mib.size(), 0, reader));
+    }
+    (void)conn->Close();
+    // Killed as a crash would: nothing is saved or cleaned up.
+  }
+  ASSERT_TRUE((*fs)->Fill());
+  ASSERT_EQ(*(*fs)->FreeBytes(), 0);
+
+  agenttest::ChildProcess host;
+  start(host, "/tmp/spedra-full-disk-second.out");
+  const bool up = WaitFor([&] { return agenttest::Healthy(http_port) || !host.Running(); }, 60s);
+  const std::string log = ReadFile("/tmp/spedra-full-disk-second.out") + ReadFile(dir + "/log/orvane-spedra.log");
+  ASSERT_TRUE(host.Running()) << "the agent ended:\n" << log;
+  ASSERT_TRUE(up) << log;
+  EXPECT_NE(log.find("unable to save config"), std::string::npos) << log;
+  EXPECT_GE(*(*fs)->FreeBytes(), 8 << 20);
+  host.Kill();
+  (void)(*fs)->Unfill();
+}
 
 TEST_F(AgentRunTest, TheMonitorRunsRestartsWithASwapAndStopsTheWholeAgent) {
   StartMonitor();
