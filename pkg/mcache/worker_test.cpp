@@ -146,6 +146,8 @@ TEST_F(WorkerTest, ThresholdsCountTheStoresOtherBytes) {
 
 TEST_F(WorkerTest, ScheduledPassOnlyWhenATriggerIsCrossed) {
   OpenStore();
+  // A disk of 100 bytes: the database's growth step would dwarf it.
+  Peer::StoreSpaceOf(*cache_) = nullptr;
   std::vector<std::pair<uint64_t, bool>> calls;
   Peer::Evict(*cache_) = [&](uint64_t n, bool scheduled) { calls.emplace_back(n, scheduled); };
   AllOff();
