@@ -291,8 +291,13 @@ merrors::Status StandardAgent::Init() {
     logger_.Info("DASHBOARD AVAILABLE AT " + joined);
   }
   // The store opens first: on a full disk it evicts before anything else
-  // of the start needs space.
-  if (auto st = setupCache(); !st) return st;
+  // of the start needs space. A Versa agent that asks for its certificate
+  // below may be given another cache directory with it, and opens its
+  // store after that answer.
+  const bool startupUpdate = cfg_->VersaEnabled && cfg_->CertPEM.empty() && cfg_->KeyPEM.empty();
+  if (!startupUpdate) {
+    if (auto st = setupCache(); !st) return st;
+  }
   // What this save records (ports, address, ids) is saved again at the end
   // of the start and by later saves: a disk too full for it now does not
   // keep the agent down.
@@ -305,7 +310,7 @@ merrors::Status StandardAgent::Init() {
     agentInfoUploader_->version = std::string(Version);
     agentInfoUploader_->cfg = std::make_shared<config::RunningConfig>(*cfg_);
     agentInfoUploader_->callback = [this](const std::string& ip) { addressCallback(ip); };
-    if (cfg_->CertPEM.empty() && cfg_->KeyPEM.empty()) {
+    if (startupUpdate) {
       if (auto st = agentInfoUploader_->Run(herdly::SignalReceiver(herdly::NewSignalQueue(0))); !st) {
         logger_.Error("agent info upload failed", {mlog::Err(st.error())});
       }
@@ -318,6 +323,7 @@ merrors::Status StandardAgent::Init() {
             msync::WriterLock lock(&lock_);
             savedCfg_ = cfg_->Clone();
           });
+      if (auto st = setupCache(); !st) return st;
     }
   } else if (cfg_->PXMV2Enabled && cfg_->JWTPublicKey.empty()) {
     keyFetchArmed_ = true;

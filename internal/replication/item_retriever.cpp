@@ -149,7 +149,7 @@ merrors::Status ItemRetriever::Init() {
       continue;
     }
     if (addrToConn.find(ep->host) == addrToConn.end()) {
-      addrToConn.emplace(ep->host, pb::NewStandardConn(ep->host, pb::ConnConfig{ep->tls, false, ""}));
+      addrToConn.emplace(ep->host, pb::NewStandardConn(ep->host, pb::ConnConfig{.TLS = ep->tls}));
       hosts.push_back(ep->host);
     }
     addrToNamespaces[ep->host].push_back(ep->nspace);

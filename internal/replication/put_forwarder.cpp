@@ -76,7 +76,7 @@ merrors::Status PutForwarder::Init() {
     }
     if (addrToConn.find(ep->host) == addrToConn.end()) {
       Host h;
-      h.conn = pb::NewStandardConn(ep->host, pb::ConnConfig{ep->tls, false, ""});
+      h.conn = pb::NewStandardConn(ep->host, pb::ConnConfig{.TLS = ep->tls});
       h.limiter = mtime::NewRateLimiter(errorRateLimit, errorRateInterval, now);
       addrToConn.emplace(ep->host, std::move(h));
     }

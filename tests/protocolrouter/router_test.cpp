@@ -246,7 +246,7 @@ class RouterTest : public ::testing::Test {
   }
   // Puts and gets one item through our client.
   void RoundTrip(bool tls, const std::string& key) {
-    auto conn = pb::NewStandardConn(Addr(), pb::ConnConfig{tls, true, ""});
+    auto conn = pb::NewStandardConn(Addr(), pb::ConnConfig{.TLS = tls, .InsecureSkipVerify = true});
     const std::string value = "value of " + key;
     auto reader = mio::StringReader(value);
     ASSERT_TRUE(conn->Put(pb::Context().WithTimeout(30s), "ns", key, mtime::Now(), value.size(), 0, reader));
@@ -518,7 +518,7 @@ TEST_F(RouterTest, AServiceThatEndsStopsTheOthers) {
 
 TEST_F(RouterTest, FullDuplexOverTLS) {
   Start(true);
-  auto conn = pb::NewStandardConn(Addr(), pb::ConnConfig{true, true, ""});
+  auto conn = pb::NewStandardConn(Addr(), pb::ConnConfig{.TLS = true, .InsecureSkipVerify = true});
   const std::string big(6u << 20, 'g');
   {
     auto r = mio::StringReader(big);

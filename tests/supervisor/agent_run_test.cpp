@@ -3,6 +3,8 @@
 // process, a restart of the host that swaps in a waiting executable, and
 // the stop of both.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -137,16 +139,25 @@ TEST(AgentOnAFullDisk, StartsAndMakesRoom) {
     c.CacheEvictUntilFreeBytes = 16 << 20;
   });
   const int http_port = agenttest::FreePort(), pb_port = agenttest::FreePort();
+  // As a service runs it: an unprivileged account, in its persist
+  // directory, which the environment names.
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod((*fs)->Dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(fs::path((*fs)->Dir()).parent_path().c_str(), 0755), 0);
+  const std::string out_base = testing::TempDir() + "spedra-full-disk-" + std::to_string(::getpid());
   auto start = [&](agenttest::ChildProcess& host, const std::string& out) {
-    ASSERT_TRUE(host.Start({ORVANE_SPEDRA_BINARY, "tool", "wrun", "--persist", dir, "--http-port",
-                            std::to_string(http_port), "--protobuf-port", std::to_string(pb_port)},
-                           out, {"SPEDRA_ZDX_DISABLE=true"}, "ORVANE_SPEDRA_"));
+    for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    ASSERT_TRUE(host.Start({ORVANE_SPEDRA_BINARY, "tool", "wrun", "--http-port", std::to_string(http_port),
+                            "--protobuf-port", std::to_string(pb_port)},
+                           out, {"SPEDRA_ZDX_DISABLE=true", "ORVANE_SPEDRA_PERSIST=" + dir}, "ORVANE_SPEDRA_",
+                           agenttest::ChildProcess::As{dir, kNobody}));
   };
   {
     agenttest::ChildProcess host;
-    start(host, "/tmp/spedra-full-disk-first.out");
+    start(host, out_base + "-first.out");
     ASSERT_TRUE(WaitFor([&] { return agenttest::Healthy(http_port) || !host.Running(); }, 60s))
-        << ReadFile("/tmp/spedra-full-disk-first.out");
+        << ReadFile(out_base + "-first.out");
     // A hundred and twenty items of 1 MiB: a hundred are committed.
     auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(pb_port), {});
     const std::string mib(1 << 20, 'm');
@@ -162,15 +173,17 @@ TEST(AgentOnAFullDisk, StartsAndMakesRoom) {
   ASSERT_EQ(*(*fs)->FreeBytes(), 0);
 
   agenttest::ChildProcess host;
-  start(host, "/tmp/spedra-full-disk-second.out");
+  start(host, out_base + "-second.out");
   const bool up = WaitFor([&] { return agenttest::Healthy(http_port) || !host.Running(); }, 60s);
-  const std::string log = ReadFile("/tmp/spedra-full-disk-second.out") + ReadFile(dir + "/log/orvane-spedra.log");
+  const std::string log = ReadFile(out_base + "-second.out") + ReadFile(dir + "/log/orvane-spedra.log");
   ASSERT_TRUE(host.Running()) << "the agent ended:\n" << log;
   ASSERT_TRUE(up) << log;
   EXPECT_NE(log.find("unable to save config"), std::string::npos) << log;
   EXPECT_GE(*(*fs)->FreeBytes(), 8 << 20);
   host.Kill();
   (void)(*fs)->Unfill();
+  fs::remove(out_base + "-first.out");
+  fs::remove(out_base + "-second.out");
 }
 
 TEST_F(AgentRunTest, TheMonitorRunsRestartsWithASwapAndStopsTheWholeAgent) {
