@@ -363,7 +363,7 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
   cleanup::Cleanup endWrite([&] { (void)file->Close(); });
 
   // Digest of the pieces, for a split put whose placeholder is never
-  // replaced while the store validates hashes.
+  // replaced while the store validates hashes of writes.
   std::optional<pb::BlobHasher> digest;
   if (placeholder && agentCfg->Load()->ProtobufBlobHashValidatePuts) digest.emplace();
   uint64_t written = 0;
@@ -428,10 +428,11 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
   if (written != req.size()) {
     return fail(merrors::Errorf("size written {} is not as expected {}", written, req.size()));
   }
-  if (placeholder) {
-    // Never a real hash: stored as none, or as the digest of what was
-    // written when the store checks hashes of writes.
-    blobHash = digest ? digest->Digest() : 0;
+  if (placeholder && digest) {
+    // The store would hold the placeholder against what was written and
+    // refuse the item: it records the digest instead. Without that check
+    // the hash in force, the placeholder, is recorded as announced.
+    blobHash = digest->Digest();
   }
   log.Debug("putRequest closing cache file", {mlog::Uint("final blob hash used with close", blobHash)});
   if (auto st = file->CloseWithBlobHash(blobHash); !st) {

@@ -438,8 +438,8 @@ class PlaceholderCheck:
 
 
 class RoundTripTest(ServerTest, PlaceholderCheck):
-    # Stored as having no blob hash.
-    placeholder_stored_as = staticmethod(lambda data: 0)
+    # Recorded as announced: the hash in force is the placeholder.
+    placeholder_stored_as = staticmethod(lambda data: 1)
 
     SIZES = [0, 1, 65535, 65536, 65537, 131072, 10 * 1024 * 1024 + 3, 200 * 1024 * 1024]
 
