@@ -620,7 +620,8 @@ bool StandardPBService::HandleKeysSinceRequest(const mlog::Logger& log, const Rp
   }
   const uint32_t count = std::min(req.count(), pb::kMaxListingCount);
   auto stream = cache->KeysSince(req.namespace_(), req.marker(), mtime::Unix(0, req.timestampns()), count);
-  size_t bytes = 0;
+  // The echoed namespace is part of the page.
+  size_t bytes = req.namespace_().size() + 8;
   bool full = false;
   Gather(
       stream,

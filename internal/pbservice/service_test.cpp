@@ -1,7 +1,10 @@
 #include "internal/pbservice/service.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/msync/thread.h"
+#include "pkg/pb/conn.h"
 #include "pkg/pb/piece_codec.h"
 #include "pkg/pb/wire.h"
 
@@ -70,9 +74,32 @@ class TestCache : public testing::ForwardingCache {
     return ForwardingCache::Open(ns, key);
   }
 
+  mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker, const mtime::Time& since,
+                                                int64_t count) override {
+    if (keysSinceOverride) return keysSinceOverride();
+    return ForwardingCache::KeysSince(ns, marker, since, count);
+  }
+  mcache::KeyStream<std::string> Namespaces(std::string_view marker, int64_t count) override {
+    if (namespacesOverride) return namespacesOverride();
+    return ForwardingCache::Namespaces(marker, count);
+  }
+
   std::function<merrors::Result<std::shared_ptr<mcache::File>>()> openOverride;
+  std::function<mcache::KeyStream<pb::KeyTimestamp>()> keysSinceOverride;
+  std::function<mcache::KeyStream<std::string>()> namespacesOverride;
   mtime::Time lastCreation;
 };
+
+// A listing stream that holds `values`, already closed.
+template <typename T>
+mcache::KeyStream<T> StreamOf(std::vector<T> values) {
+  auto out = std::make_shared<mchan::Chan<T>>(values.size() + 1);
+  auto errors = std::make_shared<mchan::Chan<merrors::Error>>(1);
+  for (T& v : values) (void)out->TrySend(std::move(v));
+  out->Close();
+  errors->Close();
+  return mcache::KeyStream<T>(out, errors);
+}
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -216,6 +243,41 @@ TEST_F(ServiceTest, PutLargerThanTheDiskIsRefusedAtOnce) {
   req.set_blobhash(pb::kSplitBlobHashPlaceholder);
   Send(*c, 3, req, true);
   EXPECT_EQ(Expect<CacheServer::PutResponse>(*c, 3).code(), CacheServer::PutResponse::ERROR);
+}
+
+// The largest listing pages the service sends reach the client: entries
+// far past a page's byte bound (keys as long as a request can carry, a
+// long namespace echoed) are cut at the bound, and the client reads the
+// page whole, in order.
+TEST_F(ServiceTest, TheLargestListingPagesReachTheClient) {
+  constexpr int kEntries = 600;  // 600 entries of 120000 bytes: past the bound
+  auto name = [](int i) {
+    std::string n = std::to_string(i);
+    return std::string(6 - n.size(), '0') + n + std::string(120000 - 6, 'x');
+  };
+  cache_->keysSinceOverride = [&] {
+    std::vector<pb::KeyTimestamp> v;
+    for (int i = 0; i < kEntries; ++i) v.push_back(pb::KeyTimestamp{name(i), mtime::Unix(1700000000 + i, 0)});
+    return StreamOf(std::move(v));
+  };
+  cache_->namespacesOverride = [&] {
+    std::vector<std::string> v;
+    for (int i = 0; i < kEntries; ++i) v.push_back(name(i));
+    return StreamOf(std::move(v));
+  };
+  auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(listener_->Addr()->port), {});
+  const auto ctx = pb::Context::Background().WithTimeout(std::chrono::seconds(120));
+  auto keys = conn->KeysSince(ctx, std::string(100000, 'n'), "", mtime::Unix(0, 0), 100000);
+  ASSERT_TRUE(keys) << keys.error().Message();
+  EXPECT_GT(keys->size(), 0u);
+  EXPECT_LT(keys->size(), static_cast<size_t>(kEntries));
+  for (size_t i = 0; i < keys->size(); ++i) ASSERT_EQ((*keys)[i].Key, name(static_cast<int>(i))) << i;
+  auto names = conn->ListNamespaces(ctx, "", 100000);
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_GT(names->size(), 0u);
+  EXPECT_LT(names->size(), static_cast<size_t>(kEntries));
+  for (size_t i = 0; i < names->size(); ++i) ASSERT_EQ((*names)[i], name(static_cast<int>(i))) << i;
+  (void)conn->Close();
 }
 
 TEST_F(ServiceTest, GetOfDataEndingEarlyEndsTheStream) {
@@ -730,6 +792,115 @@ TEST(ServiceThreads, OpenStreamsAreBoundedForTheWholeProcess) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A connection from `source` (a loopback address) to the service on
+// `port`, its preamble exchanged; none when the service closed it instead.
+std::shared_ptr<mnet::TCPConn> DialFrom(const std::string& source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto c = std::make_shared<mnet::TCPConn>(fd);
+  c->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (!pb::ClientHandshake(*c)) return nullptr;
+  return c;
+}
+
+// One peer address gets a share of the connections and of the open
+// streams: a peer holding its share (idle connections are never timed
+// out, unfinished puts hold their streams) is refused more, while another
+// peer is still served in full.
+TEST(ServiceLimits, APeerGetsAShareOfConnectionsAndStreams) {
+  testing::StoreDir store("pbservice_peers");
+  Config cfg;
+  cfg.Instrm = store.instrm;
+  cfg.Cache = StoreCache(store.store);
+  cfg.Limits.MaxConnections = 10;
+  cfg.Limits.MaxConnectionsPerPeer = 3;
+  cfg.Limits.MaxOpenStreams = 10;
+  cfg.Limits.MaxStreamsPerPeer = 4;
+  auto service = NewStandardPBService(std::move(cfg));
+  auto l = mnet::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const int port = (*l)->Addr()->port;
+  std::thread serve([&] { (void)service->Serve(*l); });
+
+  struct Case {
+    const char* name;
+    std::string peer;
+    int connections;  // dialled, each with its preamble
+    int served;       // of them
+  };
+  std::vector<std::shared_ptr<mnet::TCPConn>> held;
+  for (const Case& c : {Case{"one peer up to its share", "127.0.0.1", 5, 3},
+                        Case{"another peer beside it", "127.0.0.2", 3, 3}}) {
+    int served = 0;
+    for (int i = 0; i < c.connections; ++i) {
+      auto conn = DialFrom(c.peer, port);
+      if (!conn) continue;
+      ++served;
+      held.push_back(conn);
+    }
+    EXPECT_EQ(served, c.served) << c.name;
+  }
+
+  // Unfinished puts: the first peer's streams past its share are answered
+  // ERROR on their connection, which stays; the other peer's are not.
+  auto unfinished = [](mnet::TCPConn& conn, uint32_t id) {
+    CacheServer::PutRequest put;
+    put.set_nspace("ns");
+    put.set_key("k" + std::to_string(id));
+    put.set_size(200000);
+    put.set_value("v");
+    put.set_checksum(pb::CRC32(put.value()));
+    auto seg = pb::MakeSegment(id, put, true);
+    return seg && pb::WriteFrame(conn, *seg);
+  };
+  auto refusals = [](mnet::TCPConn& conn) {
+    int n = 0;
+    for (;;) {
+      conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+      auto answer = pb::ReadFrame(conn, 1 << 20);
+      if (!answer) return n;
+      Rpc::Error err;
+      if (pb::UnpackExact(answer->payload(), &err) && err.code() == Rpc::Error::ERROR) ++n;
+    }
+  };
+  ASSERT_EQ(held.size(), 6u);
+  for (uint32_t id = 1; id <= 6; ++id) ASSERT_TRUE(unfinished(*held[0], id));
+  EXPECT_EQ(refusals(*held[0]), 2);
+  for (uint32_t id = 1; id <= 4; ++id) ASSERT_TRUE(unfinished(*held[3], id));
+  EXPECT_EQ(refusals(*held[3]), 0);
+  auto info = pb::MakeSegment(99, Rpc::InfoRequest(), false);
+  ASSERT_TRUE(info);
+  held[0]->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(pb::WriteFrame(*held[0], *info));
+  auto answer = pb::ReadFrame(*held[0], 1 << 20);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->payload().type_url(), pb::TypeURL<Rpc::InfoResponse>());
+
+  // A peer's connections that end give their places back.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(held[static_cast<size_t>(i)]->Close());
+  bool again = false;
+  for (int attempt = 0; attempt < 100 && !again; ++attempt) {
+    again = DialFrom("127.0.0.1", port) != nullptr;
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(again);
+  for (auto& c : held) (void)c->Close();
+  EXPECT_TRUE(service->Close());
+  serve.join();
 }
 
 TEST(Authenticator, RefusalTexts) {

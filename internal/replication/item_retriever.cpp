@@ -149,7 +149,9 @@ merrors::Status ItemRetriever::Init() {
       continue;
     }
     if (addrToConn.find(ep->host) == addrToConn.end()) {
-      addrToConn.emplace(ep->host, pb::NewStandardConn(ep->host, pb::ConnConfig{.TLS = ep->tls}));
+      pb::ConnConfig cc;
+      cc.TLS = ep->tls;
+      addrToConn.emplace(ep->host, pb::NewStandardConn(ep->host, std::move(cc)));
       hosts.push_back(ep->host);
     }
     addrToNamespaces[ep->host].push_back(ep->nspace);

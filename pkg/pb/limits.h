@@ -18,8 +18,9 @@ inline constexpr uint32_t kMaxListingCount = 100000;
 inline constexpr size_t kMaxListingBytes = 64u << 20;
 
 // What framing adds to a listing page of kMaxListingBytes counted bytes:
-// the answer's code and namespace, the Any and Segment wrappers. The
-// entries' own tags and lengths are part of the count.
+// the answer's code, the Any and Segment wrappers. The entries' own tags
+// and lengths, and the namespace a key listing echoes, are part of the
+// count.
 inline constexpr size_t kListingFrameOverhead = 64u << 10;
 
 // The largest frame body the client accepts from a service: every answer
