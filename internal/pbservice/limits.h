@@ -83,10 +83,11 @@ inline constexpr int64_t kMaxConnections = 4096;
 
 // Streams open at once in the whole process, over every connection and
 // both service instances. Each holds a request thread, and a service runs
-// under a task limit (systemd's default is 4915 tasks): the bound leaves
-// room for the agent's other threads and for the two threads of every
-// connection, so that new clients and health probes are still served
-// while streams are refused with ERROR.
+// under a task limit (systemd's default is 4915 tasks): the bound keeps
+// the request threads under half of it, so that the agent's other threads
+// and the two threads of each connection served (a peer holding its whole
+// share of connections, below, included) still find room, and new clients
+// and health probes are served while streams are refused with ERROR.
 inline constexpr int64_t kMaxOpenStreams = 2048;
 
 // One peer address gets a share of the connection cap and of the stream

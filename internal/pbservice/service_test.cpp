@@ -898,9 +898,12 @@ TEST(ServiceLimits, APeerGetsAShareOfConnectionsAndStreams) {
     if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(again);
+  // Once the peers have gone, the stop waits for the puts they left, and
+  // every place is given back.
   for (auto& c : held) (void)c->Close();
-  EXPECT_TRUE(service->Close());
+  EXPECT_TRUE(service->Shutdown({}));
   serve.join();
+  EXPECT_EQ(PeerLimits::ProcessStreams(), 0);
 }
 
 TEST(Authenticator, RefusalTexts) {

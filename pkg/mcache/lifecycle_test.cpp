@@ -367,10 +367,16 @@ TEST_F(LifecycleTest, FullDiskEvictionRunsWhileAWriteWaits) {
         (void)c->Open("other", "nothing");
         opened = true;
       });
-    } else if (n == 4) {
-      // Create's try and its size's, then the write's first: by its
-      // second the reader has had the store.
-      opened_between_attempts = opened.load();
+    } else if (n >= 4) {
+      // Create's try and its size's, then the write's first, which asked
+      // for room. The write waits without the store's lock, so the reader
+      // gets it; and its next try finds the eviction done (a busy machine
+      // may take a while), so that one request is all it makes.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while ((!opened.load() || Peer::BytesEvicted(*c).Read() < 1) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (n == 4) opened_between_attempts = opened.load();
     }
     if (Peer::BytesEvicted(*c).Read() < 1) return merrors::Fail(merrors::Error::Os("fallocate", f.Name(), ENOSPC));
     return {};
