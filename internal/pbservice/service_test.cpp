@@ -511,8 +511,32 @@ class NoStore : public pbserviceCache {
 // again), so that it starts single-threaded whatever ran before it.
 constexpr char kThreadLimitChild[] = "SPEDRA_PBSERVICE_THREAD_LIMIT_CHILD";
 
-// Serves on a free port under RLIMIT_NPROC, writes the port to `portFd` and
-// stops gracefully at the end of standard input; exits 0 when Serve and
+// The child's side of StartChild: a thread that stops `service`
+// gracefully at the end of standard input, then RLIMIT_NPROC `threads`,
+// the port written to `portFd`, and Serve. True when Serve and Shutdown
+// both ended without an error; a step that fails exits at once (5 to 7).
+bool ServeAsChild(const std::shared_ptr<StandardPBService>& service, const mnet::ListenerPtr& l, int portFd,
+                  rlim_t threads) {
+  // Started before the limit.
+  std::atomic<bool> shutdownOK{false};
+  auto stopper = msync::StartThread([&] {
+    char b;
+    while (::read(0, &b, 1) > 0) {
+    }
+    shutdownOK.store(static_cast<bool>(service->Shutdown({})));
+  });
+  if (!stopper) _exit(5);
+  rlimit lim{threads, threads};
+  if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(6);
+  const std::string port = std::to_string(l->Addr()->port) + "\n";
+  if (::write(portFd, port.data(), port.size()) != static_cast<ssize_t>(port.size())) _exit(7);
+  ::close(portFd);
+  const bool served = static_cast<bool>(service->Serve(l));
+  stopper->join();
+  return served && shutdownOK.load();
+}
+
+// Serves on a free port under RLIMIT_NPROC; exits 0 when Serve and
 // Shutdown both ended without an error.
 [[noreturn]] void ServeUnderThreadLimit(int portFd) {
   // Root ignores RLIMIT_NPROC: run as an account with no other processes.
@@ -523,25 +547,76 @@ constexpr char kThreadLimitChild[] = "SPEDRA_PBSERVICE_THREAD_LIMIT_CHILD";
   cfg.Instrm = i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {});
   cfg.Cache = std::make_shared<NoStore>();
   auto service = NewStandardPBService(std::move(cfg));
-  // Started before the limit.
-  std::atomic<bool> shutdownOK{false};
-  auto stopper = msync::StartThread([&] {
-    char b;
-    while (::read(0, &b, 1) > 0) {
-    }
-    shutdownOK.store(static_cast<bool>(service->Shutdown({})));
-  });
-  if (!stopper) _exit(5);
   // This thread, the stopper and three more: about one connection with its
   // read loop and one request thread.
-  rlimit lim{5, 5};
-  if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(6);
-  const std::string port = std::to_string((*l)->Addr()->port) + "\n";
-  if (::write(portFd, port.data(), port.size()) != static_cast<ssize_t>(port.size())) _exit(7);
-  ::close(portFd);
-  const bool served = static_cast<bool>(service->Serve(*l));
-  stopper->join();
-  _exit(served && shutdownOK.load() ? 0 : 8);
+  _exit(ServeAsChild(service, *l, portFd, 5) ? 0 : 8);
+}
+
+// A service run by a fresh copy of this test binary, so that it starts
+// single-threaded whatever ran before: the test `test` again, with
+// `childEnv` naming the pipe on which the child writes its port. Closing
+// its standard input stops it gracefully (StopChild).
+struct ServiceChild {
+  pid_t pid = -1;
+  int stop = -1;     // the write end of the child's standard input
+  std::string addr;  // empty when the child did not start
+};
+
+ServiceChild StartChild(const char* childEnv, const std::string& test) {
+  ServiceChild child;
+  int portPipe[2], stopPipe[2];
+  if (pipe2(portPipe, O_CLOEXEC) != 0 || pipe2(stopPipe, O_CLOEXEC) != 0) return child;
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) return child;
+  // Everything the child needs is made before the fork: after it, only
+  // calls that are safe in the child of a threaded process.
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=" + test;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env = {std::string(childEnv) + "=" + std::to_string(portPipe[1])};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(stopPipe[0], 0) < 0 || dup2(devNull, 1) < 0 || fcntl(portPipe[1], F_SETFD, 0) != 0) _exit(126);
+    execve(self.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  ::close(portPipe[1]);
+  ::close(stopPipe[0]);
+  ::close(devNull);
+  child.pid = pid;
+  child.stop = stopPipe[1];
+  std::string port;
+  char ch;
+  while (pid > 0 && ::read(portPipe[0], &ch, 1) == 1 && ch != '\n') port.push_back(ch);
+  ::close(portPipe[0]);
+  if (!port.empty()) child.addr = "127.0.0.1:" + port;
+  return child;
+}
+
+// Stops the child and waits for it (a minute at most, then it is killed);
+// the child must end by itself with status 0.
+void StopChild(ServiceChild& child) {
+  if (child.stop >= 0) ::close(child.stop);
+  child.stop = -1;
+  if (child.pid <= 0) return;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(child.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the service did not stop";
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.pid = -1;
+  ASSERT_TRUE(WIFEXITED(status)) << "the service ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // In a process that may start only a few threads (RLIMIT_NPROC), the
@@ -551,38 +626,9 @@ constexpr char kThreadLimitChild[] = "SPEDRA_PBSERVICE_THREAD_LIMIT_CHILD";
 TEST(ServiceThreads, SystemThreadLimitRefusesWithoutAborting) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read before this test starts any thread
   if (const char* fd = std::getenv(kThreadLimitChild)) ServeUnderThreadLimit(std::atoi(fd));
-
-  int portPipe[2], stopPipe[2];
-  ASSERT_EQ(pipe2(portPipe, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(stopPipe, O_CLOEXEC), 0);
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(devNull, 0);
-  // Everything the child needs is made before the fork: after it, only
-  // calls that are safe in the child of a threaded process.
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=ServiceThreads.SystemThreadLimitRefusesWithoutAborting";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env = {std::string(kThreadLimitChild) + "=" + std::to_string(portPipe[1])};
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (dup2(stopPipe[0], 0) < 0 || dup2(devNull, 1) < 0 || fcntl(portPipe[1], F_SETFD, 0) != 0) _exit(126);
-    execve(self.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  ::close(portPipe[1]);
-  ::close(stopPipe[0]);
-  ::close(devNull);
-  std::string port;
-  char ch;
-  while (::read(portPipe[0], &ch, 1) == 1 && ch != '\n') port.push_back(ch);
-  ::close(portPipe[0]);
-  ASSERT_FALSE(port.empty()) << "the service did not start";
-  const std::string addr = "127.0.0.1:" + port;
+  ServiceChild child = StartChild(kThreadLimitChild, "ServiceThreads.SystemThreadLimitRefusesWithoutAborting");
+  ASSERT_FALSE(child.addr.empty()) << "the service did not start";
+  const std::string addr = child.addr;
 
   // Connections held open one after another until the service refuses one
   // (closed before or after its preamble) or refuses a request.
@@ -613,21 +659,7 @@ TEST(ServiceThreads, SystemThreadLimitRefusesWithoutAborting) {
   }
   EXPECT_GT(refusals, 0) << "the thread limit never showed";
   for (auto& c : held) EXPECT_TRUE(c->Close());
-  ::close(stopPipe[1]);
-
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the service did not stop";
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "the service ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  StopChild(child);
 }
 
 // The child of the stream-bound test.
@@ -638,47 +670,22 @@ constexpr int64_t kChildOpenStreams = 20;
 // kChildOpenStreams open streams; port and stop as ServeUnderThreadLimit.
 [[noreturn]] void ServeUnderStreamBound(int portFd) {
   if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-  char dir[] = "/tmp/pbservice_streams.XXXXXX";
-  if (mkdtemp(dir) == nullptr) _exit(4);
-  auto instrm = i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {});
-  mcache::Config sc;
-  sc.Instrm = instrm;
-  sc.OrgID = "org";
-  sc.Dir = dir;
-  sc.DirSplit = 2;
-  sc.MaxPending = 100;
-  sc.MinFreeBytes = -1;
-  sc.EvictUntilFreeBytes = -1;
-  sc.MonitorInterval = mtime::Minute;
-  auto store = mcache::Cache::New(sc);
-  if (!store) _exit(5);
-  auto l = mnet::ListenTCP("127.0.0.1:0");
-  if (!l) _exit(6);
-  Config cfg;
-  cfg.Instrm = instrm;
-  cfg.Cache = StoreCache(*store);
-  cfg.Limits.MaxOpenStreams = kChildOpenStreams;
-  auto service = NewStandardPBService(std::move(cfg));
-  std::atomic<bool> shutdownOK{false};
-  auto stopper = msync::StartThread([&] {
-    char b;
-    while (::read(0, &b, 1) > 0) {
-    }
-    shutdownOK.store(static_cast<bool>(service->Shutdown({})));
-  });
-  if (!stopper) _exit(7);
-  // Room for the bound's streams and a few connections, far less than
-  // the streams the test opens.
-  rlimit lim{48, 48};
-  if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(8);
-  const std::string port = std::to_string((*l)->Addr()->port) + "\n";
-  if (::write(portFd, port.data(), port.size()) != static_cast<ssize_t>(port.size())) _exit(9);
-  ::close(portFd);
-  const bool served = static_cast<bool>(service->Serve(*l));
-  stopper->join();
-  (void)(*store)->Cleanup();
-  std::filesystem::remove_all(dir);
-  _exit(served && shutdownOK.load() ? 0 : 10);
+  bool ok = false;
+  {
+    testing::StoreDir store("pbservice_streams");
+    if (!store.store) _exit(5);
+    auto l = mnet::ListenTCP("127.0.0.1:0");
+    if (!l) _exit(6);
+    Config cfg;
+    cfg.Instrm = store.instrm;
+    cfg.Cache = StoreCache(store.store);
+    cfg.Limits.MaxOpenStreams = kChildOpenStreams;
+    auto service = NewStandardPBService(std::move(cfg));
+    // Room for the bound's streams and a few connections, far less than
+    // the streams the test opens.
+    ok = ServeAsChild(service, *l, portFd, 48);
+  }
+  _exit(ok ? 0 : 10);
 }
 
 // Unfinished puts over several connections, far more than the process has
@@ -687,35 +694,9 @@ constexpr int64_t kChildOpenStreams = 20;
 TEST(ServiceThreads, OpenStreamsAreBoundedForTheWholeProcess) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read before this test starts any thread
   if (const char* fd = std::getenv(kStreamBoundChild)) ServeUnderStreamBound(std::atoi(fd));
-  int portPipe[2], stopPipe[2];
-  ASSERT_EQ(pipe2(portPipe, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(stopPipe, O_CLOEXEC), 0);
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(devNull, 0);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=ServiceThreads.OpenStreamsAreBoundedForTheWholeProcess";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env = {std::string(kStreamBoundChild) + "=" + std::to_string(portPipe[1])};
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (dup2(stopPipe[0], 0) < 0 || dup2(devNull, 1) < 0 || fcntl(portPipe[1], F_SETFD, 0) != 0) _exit(126);
-    execve(self.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  ::close(portPipe[1]);
-  ::close(stopPipe[0]);
-  ::close(devNull);
-  std::string port;
-  char ch;
-  while (::read(portPipe[0], &ch, 1) == 1 && ch != '\n') port.push_back(ch);
-  ::close(portPipe[0]);
-  ASSERT_FALSE(port.empty()) << "the service did not start";
-  const std::string addr = "127.0.0.1:" + port;
+  ServiceChild child = StartChild(kStreamBoundChild, "ServiceThreads.OpenStreamsAreBoundedForTheWholeProcess");
+  ASSERT_FALSE(child.addr.empty()) << "the service did not start";
+  const std::string addr = child.addr;
   auto dial = [&]() -> std::shared_ptr<mnet::TCPConn> {
     auto c = mnet::DialTCP(addr);
     if (!c) return nullptr;
@@ -778,20 +759,7 @@ TEST(ServiceThreads, OpenStreamsAreBoundedForTheWholeProcess) {
 
   for (auto& c : held) EXPECT_TRUE(c->Close());
   EXPECT_TRUE(fresh->Close());
-  ::close(stopPipe[1]);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the service did not stop";
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  StopChild(child);
 }
 
 // A connection from `source` (a loopback address) to the service on
