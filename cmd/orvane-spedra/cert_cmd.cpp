@@ -8,6 +8,7 @@
 
 #include "cmd/orvane-spedra/common.h"
 #include "internal/config/config.h"
+#include "internal/config/file_update.h"
 #include "pkg/mcert/selfsigned.h"
 #include "pkg/mfs/atomic_file.h"
 #include "pkg/mpath/mfilepath/path.h"
@@ -50,7 +51,8 @@ int CertFunc(mcli::Command& cmd) {
   auto loaded = config::GetConfig(persist);
   if (!loaded) errexit(loaded.error());
   config::Config& cfg = **loaded;
-  if (Resolvable(cmd.Args[1])) {
+  const bool resolvable = Resolvable(cmd.Args[1]);
+  if (resolvable) {
     cfg.AgentHostName = cmd.Args[1];
   } else {
     std::cerr << "Warning: Ignoring unresolvable hostname: " << cmd.Args[1] << "\n" << std::flush;
@@ -67,7 +69,15 @@ int CertFunc(mcli::Command& cmd) {
     std::cerr << "Unknown cert subcommand " << mtext::Quote(cmd.Args[0]) << "\n" << std::flush;
     return 1;
   }
-  errexit(cfg.SaveAs(cfg.Path()));
+  // The four fields go onto the file as it is now.
+  auto saved = config::UpdateFile(cfg, [&cfg, resolvable](config::Config& file) {
+    if (resolvable) file.AgentHostName = cfg.AgentHostName;
+    file.CertPEM = cfg.CertPEM;
+    file.KeyPEM = cfg.KeyPEM;
+    file.LastUsedHTTPPort = 0;
+    return merrors::Status();
+  });
+  if (!saved) errexit(saved.error());
   return 0;
 }
 

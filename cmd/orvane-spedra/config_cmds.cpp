@@ -7,6 +7,7 @@
 #include "cmd/orvane-spedra/common.h"
 #include "internal/config/config.h"
 #include "internal/config/fields.h"
+#include "internal/config/file_update.h"
 #include "pkg/mbase64/base64.h"
 #include "pkg/mcli/command.h"
 #include "pkg/mcli/terminal.h"
@@ -118,17 +119,22 @@ int ConfigHelpFunc(mcli::Command& cmd) {
   return 0;
 }
 
+// Sets one field on the file as it is now: a running agent may save its own
+// fields at any time, and keeps this one.
+void SetField(const std::string& persist, const std::string& name, const std::string& value) {
+  auto saved = config::UpdateFile(persist, config::DefaultFileName(),
+                                  [&](config::Config& cfg) { return cfg.CLISet(name, value); });
+  if (!saved) errexit(saved.error());
+}
+
 int ConfigSetFunc(mcli::Command& cmd) {
   if (cmd.Args.size() < 2) return 1;
-  auto cfg = config::GetConfig(configSetCLI.persist.Persist);
-  if (!cfg) errexit(cfg.error());
   std::string value;
   for (size_t i = 1; i < cmd.Args.size(); ++i) {
     if (i > 1) value += ' ';
     value += cmd.Args[i];
   }
-  errexit((*cfg)->CLISet(cmd.Args[0], value));
-  errexit((*cfg)->SaveAs((*cfg)->Path()));
+  SetField(configSetCLI.persist.Persist, cmd.Args[0], value);
   return 0;
 }
 
@@ -180,10 +186,7 @@ int DeprecatedToolConfigHelpFunc(mcli::Command& cmd) {
 
 int DeprecatedToolConfigSetFunc(mcli::Command& cmd) {
   if (cmd.Args.size() != 2) return 1;
-  auto cfg = config::GetConfig(deprecatedToolConfigSetCLI.persist.Persist);
-  if (!cfg) errexit(cfg.error());
-  errexit((*cfg)->CLISet(cmd.Args[0], cmd.Args[1]));
-  errexit((*cfg)->SaveAs((*cfg)->Path()));
+  SetField(deprecatedToolConfigSetCLI.persist.Persist, cmd.Args[0], cmd.Args[1]);
   return 0;
 }
 
@@ -192,9 +195,13 @@ int DeprecatedDiagEnableFunc(mcli::Command& cmd) {
   auto cfg = config::GetConfig(deprecatedDiagEnableCLI.persist.Persist);
   if (!cfg) errexit(merrors::Error::WithCause("GetConfig error: " + cfg.error().Message(), cfg.error()));
   // Anything but a true word opts out, unreadable words included.
-  (*cfg)->ZDXOptIn = mcli::ParseBoolWord(cmd.Args[0]).value_or(false);
-  if (auto st = (*cfg)->SaveAs((*cfg)->Path()); !st) {
-    errexit(merrors::Error::WithCause("Failed to save config file: " + st.error().Message(), st.error()));
+  const bool opt_in = mcli::ParseBoolWord(cmd.Args[0]).value_or(false);
+  auto saved = config::UpdateFile(**cfg, [opt_in](config::Config& file) {
+    file.ZDXOptIn = opt_in;
+    return merrors::Status();
+  });
+  if (!saved) {
+    errexit(merrors::Error::WithCause("Failed to save config file: " + saved.error().Message(), saved.error()));
   }
   WriteOut("Config updated.\n");
   return 0;

@@ -1,6 +1,8 @@
 // The dashboard account and address commands: `dashboard list`,
 // `dashboard password`, `dashboard remove`, `dashboard url` and their hidden
 // older forms `tool adminpw` and `tool dashboard`.
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 
@@ -83,6 +85,12 @@ int SetDashboardPassword(mcli::Command& cmd, const std::string& persist, const s
   if (login.empty()) {
     std::cerr << empty_message << std::flush;
     return 2;
+  }
+  // The prompt reads a terminal; without one it could only fail with the
+  // terminal call's own words.
+  if (option_password.empty() && ::isatty(STDIN_FILENO) == 0) {
+    errexit(merrors::Error(
+        "the password is read from a terminal, and standard input is not one; give it with --password instead"));
   }
   const std::string password = option_password.empty() ? promptPassword(true) : option_password;
   // An account without a password would let anyone in.

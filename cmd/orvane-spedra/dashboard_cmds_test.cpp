@@ -59,10 +59,29 @@ TEST_F(DashboardCommands, MismatchedEntriesFailEvenWhenOnlyTheLengthDiffers) {
 }
 
 TEST_F(DashboardCommands, PasswordWithoutATerminalNeedsTheOption) {
-  Outcome o = Cli({"dashboard", "password", "--persist", dir_.path(), "bob"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "Password: \ninappropriate ioctl for device\n");
-  o = Cli({"dashboard", "password", "--persist", dir_.path(), "--password", "pw1", "bob"});
+  const std::string want =
+      "the password is read from a terminal, and standard input is not one; give it with --password instead\n";
+  struct Case {
+    std::vector<std::string> command;
+    std::optional<std::string> stdin_data;  // none: /dev/null
+  };
+  const Case cases[] = {
+      {{"dashboard", "password"}, std::nullopt},
+      {{"dashboard", "password"}, "pw\npw\n"},
+      {{"tool", "adminpw"}, "pw\npw\n"},
+  };
+  for (const Case& c : cases) {
+    Invocation s;
+    s.args = c.command;
+    s.args.insert(s.args.end(), {"--persist", dir_.path(), "bob"});
+    s.stdin_data = c.stdin_data;
+    const Outcome o = Exec(s);
+    EXPECT_EQ(o.status, 1) << c.command[0];
+    EXPECT_EQ(o.err, want) << c.command[0];
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(std::filesystem::exists(file()));
+  }
+  Outcome o = Cli({"dashboard", "password", "--persist", dir_.path(), "--password", "pw1", "bob"});
   EXPECT_EQ(o.status, 0) << o.err;
   o = Cli({"tool", "adminpw", "--persist", dir_.path(), "--password", "pw2", "carol"});
   EXPECT_EQ(o.status, 0) << o.err;

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,13 +113,17 @@ std::mt19937_64& ProcessRandom() {
   return gen;
 }
 
-std::string RandomBytes(std::mt19937_64& gen, int64_t size) {
-  std::string out(static_cast<size_t>(size), '\0');
+// `size` bytes from `gen`; a size that cannot be allocated ends the command
+// before any request.
+pbload::ContentBuffer RandomBytes(std::mt19937_64& gen, int64_t size) {
+  auto content = pbload::ContentBuffer::Allocate(static_cast<uint64_t>(size));
+  if (!content) errexit(content.error());
+  const std::span<char> out = content->span();
   for (size_t i = 0; i < out.size(); i += 8) {
     const uint64_t v = gen();
     std::memcpy(out.data() + i, &v, std::min<size_t>(8, out.size() - i));
   }
-  return out;
+  return std::move(*content);
 }
 
 // --- cache perf get|head|put ------------------------------------------------
@@ -199,7 +205,8 @@ int perfRun(PerfParams p) {
   p.size = std::max<int64_t>(p.size, 0);
   const std::string auth = ResolveAuth(p.user, p.agent_jwt, p.insecure_skip_verify);
   const auto conns = MakeConns(p.addr, p.connections, p.tls, p.insecure_skip_verify, auth);
-  const std::string content = RandomBytes(ProcessRandom(), p.size);
+  const pbload::ContentBuffer buffer = RandomBytes(ProcessRandom(), p.size);
+  const std::string_view content = buffer.view();
   const uint64_t blob_hash = pb::BlobHash(content);
 
   pbload::Watchdog dog(static_cast<size_t>(p.concurrency));
@@ -336,15 +343,23 @@ struct perfLog {
   }
 };
 
-// The numbers seed*count .. seed*count+count-1 as keys, shuffled.
+// The numbers seed*count .. seed*count+count-1 as keys, shuffled. A count
+// whose list cannot be allocated ends the command before any request.
 std::vector<int64_t> KeyList(int64_t count, int64_t seed) {
-  std::vector<int64_t> keys(static_cast<size_t>(count));
+  std::vector<int64_t> keys;
+  try {
+    keys.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    errexit(merrors::Errorf("cannot allocate a list of {} keys", count));
+  } catch (const std::length_error&) {
+    errexit(merrors::Errorf("cannot allocate a list of {} keys", count));
+  }
   for (int64_t i = 0; i < count; ++i) keys[static_cast<size_t>(i)] = seed * count + i;
   std::shuffle(keys.begin(), keys.end(), ProcessRandom());
   return keys;
 }
 
-std::string Value(int64_t size, uint64_t seed) {
+pbload::ContentBuffer Value(int64_t size, uint64_t seed) {
   std::mt19937_64 gen(seed);
   return RandomBytes(gen, size);
 }
@@ -355,18 +370,25 @@ struct SuiteTest {
   bool empty = false;
   bool fill = false;
   const std::vector<int64_t>* keys = nullptr;
-  const std::string* value = nullptr;
+  std::string_view value;
 };
 
 class PerfSuite {
  public:
+  // `refill` is the value of seed 10 that the timed puts of a filled test
+  // store.
   PerfSuite(const DeprecatedPerfCLI& cli, std::vector<std::shared_ptr<pb::Conn>> conns, int64_t concurrency,
-            int64_t size, const PerfLogger& log)
-      : nspace_(cli.Namespace), conns_(std::move(conns)), concurrency_(concurrency), size_(size), log_(log) {}
+            int64_t size, std::string_view refill, const PerfLogger& log)
+      : nspace_(cli.Namespace),
+        conns_(std::move(conns)),
+        concurrency_(concurrency),
+        size_(size),
+        refill_(refill),
+        log_(log) {}
 
   void RunTest(const SuiteTest& t) {
     const auto& keys = *t.keys;
-    std::string value = *t.value;
+    std::string_view value = t.value;
     if (t.empty) {
       for (size_t i = 0; i < keys.size(); ++i) {
         (void)ConnAt(i).Delete(Bounded(), nspace_, std::to_string(keys[i]));
@@ -378,7 +400,7 @@ class PerfSuite {
         (void)ConnAt(i).Put(Bounded(), nspace_, std::to_string(keys[i]), mtime::Now(), value.size(), 0, r);
       }
       // The timed puts store content that differs from the filled one.
-      value = Value(static_cast<int64_t>(value.size()), 10);
+      value = refill_;
     }
 
     std::atomic<uint64_t> hits{0}, misses{0}, put_err{0}, get_err{0};
@@ -455,6 +477,7 @@ class PerfSuite {
   const std::vector<std::shared_ptr<pb::Conn>> conns_;
   const int64_t concurrency_;
   const int64_t size_;
+  const std::string_view refill_;
   const PerfLogger& log_;
   std::vector<perfLog> perfLogs_;
 };
@@ -522,28 +545,33 @@ int DeprecatedPerfFunc(mcli::Command&) {
   const int64_t count = std::max<int64_t>(c.Count, 1);
   const std::vector<int64_t> keys = KeyList(count, 0);
   const int64_t size = std::max<int64_t>(c.Size, 0);
-  const std::string value = Value(size, 0);
+  // Both values are made before any request: seed 0 for the fills and the
+  // first puts, seed 10 for what the timed puts of a filled test and the
+  // eviction tests store.
+  const pbload::ContentBuffer value0 = Value(size, 0);
+  const pbload::ContentBuffer value10_buffer = Value(size, 10);
+  const std::string_view value = value0.view();
+  const std::string_view value10 = value10_buffer.view();
   const int64_t connections = std::max<int64_t>(c.Connections, 1);
   PerfSuite suite(c, MakeConns(c.Args[0], connections, c.client.TLS, c.client.InsecureSkipVerify, auth),
-                  std::max<int64_t>(c.Concurrency, 1), size, log);
+                  std::max<int64_t>(c.Concurrency, 1), size, value10, log);
   if (!c.Eviction) {
     const std::vector<SuiteTest> tests = {
-        {"Insertion", 100, true, false, &keys, &value},   {"Override", 100, true, true, &keys, &value},
-        {"Missed Reads", 0, true, false, &keys, &value},  {"Hit Reads", 0, true, true, &keys, &value},
-        {"Mixed 25% Put", 25, true, true, &keys, &value}, {"Mixed 50% Put", 50, true, true, &keys, &value},
-        {"Mixed 75% Put", 75, true, true, &keys, &value},
+        {"Insertion", 100, true, false, &keys, value},   {"Override", 100, true, true, &keys, value},
+        {"Missed Reads", 0, true, false, &keys, value},  {"Hit Reads", 0, true, true, &keys, value},
+        {"Mixed 25% Put", 25, true, true, &keys, value}, {"Mixed 50% Put", 50, true, true, &keys, value},
+        {"Mixed 75% Put", 75, true, true, &keys, value},
     };
     for (const auto& t : tests) suite.RunTest(t);
   } else {
     const std::vector<int64_t> keys10 = KeyList(count, 10);
-    const std::string value10 = Value(size, 10);
     std::mt19937_64 now_gen(static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count()));
     const auto mixed = static_cast<uint64_t>(std::uniform_int_distribution<int>(0, 99)(now_gen));
-    suite.RunTest({"Cold cache Put", 100, true, false, &keys, &value});
-    suite.RunTest({"Eviction", 100, false, false, &keys10, &value10});
-    suite.RunTest({"Mixed Put/Get", mixed, false, false, &keys10, &value10});
+    suite.RunTest({"Cold cache Put", 100, true, false, &keys, value});
+    suite.RunTest({"Eviction", 100, false, false, &keys10, value10});
+    suite.RunTest({"Mixed Put/Get", mixed, false, false, &keys10, value10});
   }
   CloseConns(suite.Conns());
   errexit(WriteStatsCSV(suite.Logs()));

@@ -40,7 +40,7 @@ struct Outcome {
 
 struct Invocation {
   std::vector<std::string> args;           // after the program
-  std::map<std::string, std::string> env;  // added to the cleaned environment
+  std::map<std::string, std::string> env;  // set in the cleaned environment
   std::string cwd;                         // empty: the test's own
   std::optional<std::string> stdin_data;   // none: /dev/null
   std::string program = kBinary;           // the file run
@@ -69,7 +69,11 @@ inline Outcome Exec(const Invocation& inv) {
     argv_s.push_back(inv.program);
   }
   argv_s.insert(argv_s.end(), inv.args.begin(), inv.args.end());
-  std::vector<std::string> env_s = CleanEnvironment();
+  // A variable of `inv.env` replaces this process's one of the same name.
+  std::vector<std::string> env_s;
+  for (std::string& kv : CleanEnvironment()) {
+    if (inv.env.count(kv.substr(0, kv.find('='))) == 0) env_s.push_back(std::move(kv));
+  }
   for (const auto& [k, v] : inv.env) env_s.push_back(std::string(k).append("=").append(v));
   if (inv.test_build) env_s.push_back(std::string(kTestBuildVar) + "=" + kTestBuildValue);
   std::vector<char*> argv;

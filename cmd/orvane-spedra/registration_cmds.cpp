@@ -6,6 +6,7 @@
 #include "cmd/orvane-spedra/common.h"
 #include "internal/clinstaller/clinstaller.h"
 #include "internal/config/config.h"
+#include "internal/config/file_update.h"
 
 namespace spedra::orvane_spedra {
 
@@ -28,6 +29,16 @@ config::ConfigPtr LoadOrExit(const std::string& persist) {
   return *cfg;
 }
 
+// Switches one protocol on the file as it is now, keeping what a running
+// agent saved meanwhile.
+void SetProtocol(const config::Config& cfg, bool config::Config::*flag, bool on) {
+  auto saved = config::UpdateFile(cfg, [flag, on](config::Config& file) {
+    file.*flag = on;
+    return merrors::Status();
+  });
+  if (!saved) errexit(saved.error());
+}
+
 int RegisterFunc(mcli::Command& cmd) {
   if (cmd.Args.empty() || cmd.Args.size() > 2) return 1;
   const std::string& type = cmd.Args[0];
@@ -47,14 +58,11 @@ int RegisterFunc(mcli::Command& cmd) {
     config::ConfigPtr cfg = LoadOrExit(persist);
     if (cfg->VersaEnabled) return 0;
     if (cfg->AgentHostName.empty()) errexit(merrors::Error("token required to enable Versa initially"));
-    cfg->VersaEnabled = true;
-    errexit(cfg->Save());
+    SetProtocol(*cfg, &config::Config::VersaEnabled, true);
     return 0;
   }
   if (type == "legacy" && !has_token) {
-    config::ConfigPtr cfg = LoadOrExit(persist);
-    cfg->LegacyEnabled = true;
-    errexit(cfg->Save());
+    SetProtocol(*LoadOrExit(persist), &config::Config::LegacyEnabled, true);
     return 0;
   }
   return 1;
@@ -68,8 +76,7 @@ int UnregisterFunc(mcli::Command& cmd) {
   if (cmd.Args[0] == "versa") flag = &config::Config::VersaEnabled;
   if (cmd.Args[0] == "legacy") flag = &config::Config::LegacyEnabled;
   if (flag == nullptr || cmd.Args.size() != 1) return 1;
-  (*cfg).*flag = false;
-  errexit(cfg->Save());
+  SetProtocol(*cfg, flag, false);
   return 0;
 }
 

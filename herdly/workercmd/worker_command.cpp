@@ -125,6 +125,7 @@ merrors::Result<pid_t> Spawn(const Command& cmd) {
   Redirect(&actions, cmd.standard_output, 1);
   Redirect(&actions, cmd.standard_error, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (cmd.dir) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir->c_str());
 
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);

@@ -46,6 +46,8 @@ struct Command {
   std::optional<std::vector<std::string>> env;
   Output standard_output;
   Output standard_error;
+  // The child's working directory; none: this process's.
+  std::optional<std::string> dir;
 };
 
 class WorkerCommand : public Worker {

@@ -231,6 +231,24 @@ TEST(WorkerCommandTest, EnvironmentAndDevNull) {
   EXPECT_EQ(out.ReadAll(), "this\n");
 }
 
+TEST(WorkerCommandTest, WorkingDirectory) {
+  const std::string here = std::filesystem::current_path().string();
+  for (const auto& [dir, want] : {std::pair<std::optional<std::string>, std::string>{"/", "/"},
+                                  std::pair<std::optional<std::string>, std::string>{std::nullopt, here}}) {
+    Pipe out;
+    Command cmd = Shell("pwd -P", out.WriteEnd());
+    cmd.dir = dir;
+    WorkerCommand w("child", cmd);
+    EXPECT_EQ(Text(w.Run(SignalReceiver(NewSignalQueue(1)))), "success");
+    EXPECT_EQ(out.ReadAll(), want + "\n") << dir.value_or("(inherited)");
+  }
+  // A directory that is not there fails the start.
+  Command missing = Shell("true");
+  missing.dir = "/nonexistent/dir";
+  WorkerCommand w("child", missing);
+  EXPECT_THAT(Text(w.Run(SignalReceiver(NewSignalQueue(1)))), HasSubstr("no such file or directory"));
+}
+
 TEST(WorkerCommandTest, CleanupAfterATimeOutKillsTheChild) {
   // The child ignores SIGTERM, so the time-out fires; Cleanup then kills it.
   Pipe out;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/auth/resolve.h"
+#include "internal/config/file_update.h"
 #include "internal/config/http_client_config.h"
 #include "internal/config/mcache_config.h"
 #include "internal/metrics/help_map.h"
@@ -77,8 +78,8 @@ std::vector<std::string> Words(std::string_view text) {
 
 merrors::Result<std::shared_ptr<StandardAgent>> StandardAgent::New(
     std::shared_ptr<herdly::SignalQueue> master_shutdown_chan, std::string persist_path, std::string registration_token,
-    register_::Func reg, int reg_attempts, int reg_seconds_between_attempts, std::optional<Overrides> overrides,
-    Options options) {
+    const register_::Func& reg, int reg_attempts, int reg_seconds_between_attempts,
+    const std::optional<Overrides>& overrides, Options options) {
   std::shared_ptr<StandardAgent> a(new StandardAgent());
   if (persist_path.empty()) persist_path = ".";
   std::error_code ec;
@@ -91,6 +92,7 @@ merrors::Result<std::shared_ptr<StandardAgent>> StandardAgent::New(
   auto loaded = config::GetConfigAs(persist, config::DefaultFileName(), false);
   if (!loaded) return merrors::Failf("config.GetConfig error: {}", loaded.error().Message());
   config::ConfigPtr cfg = *loaded;
+  const config::ConfigPtr as_loaded = cfg->Clone();
   if (ov.Debug) cfg->Debug = *ov.Debug;
   if (ov.HTTPPort) cfg->HTTPPort = *ov.HTTPPort;
   if (ov.ProtobufPort) cfg->ProtobufPort = *ov.ProtobufPort;
@@ -154,13 +156,21 @@ merrors::Result<std::shared_ptr<StandardAgent>> StandardAgent::New(
 
   if (overridden || registered) {
     if (cfg->CacheDir.empty()) cfg->CacheDir = ".";
-    if (auto st = cfg->SaveAs(cfg->Path()); !st) {
+    // Only what the overrides and the registration changed: the file may
+    // have been changed since we loaded it.
+    auto saved = config::UpdateFile(persist, config::DefaultFileName(), [&](config::Config& file) {
+      config::ApplyChangedFields(*as_loaded, *cfg, file);
+      return merrors::Status();
+    });
+    if (!saved) {
       // A registration must reach the file: its identity exists nowhere
-      // else. The overrides of a start are saved again at its end.
+      // else. The overrides of a start are saved again by the start's own
+      // saves (Init).
       if (registered) {
-        return merrors::Fail(merrors::Error::WithCause("unable to save config: " + st.error().Message(), st.error()));
+        return merrors::Fail(
+            merrors::Error::WithCause("unable to save config: " + saved.error().Message(), saved.error()));
       }
-      a->logger_.Error("unable to save config", {mlog::Err(st.error())});
+      a->logger_.Error("unable to save config", {mlog::Err(saved.error())});
     }
   }
 
@@ -208,15 +218,8 @@ mhttp::Header StandardAgent::authHeaderFn() const {
   return h;
 }
 
-std::vector<std::string> StandardAgent::restartReasonsReader() const {
-  msync::ReaderLock lock(&lock_);
-  return restartReasons_;
-}
-
 void StandardAgent::addressCallback(const std::string& ip) {
-  msync::WriterLock lock(&lock_);
-  savedCfg_->LastUsedIP = ip;
-  prepAndSaveConfig(*savedCfg_);
+  (void)changeSavedConfig(logger_, [&ip](config::Config& c) { c.LastUsedIP = ip; });  // logged there
 }
 
 std::function<bool()> StandardAgent::updateHook() const {
@@ -280,6 +283,9 @@ void StandardAgent::setupConfigUpdater() {
 
 merrors::Status StandardAgent::Init() {
   if (cfg_->AgentID.empty()) return merrors::Failf("no known AgentID; perhaps run with an invite token?");
+  // What the start changes in the running configuration is saved field by
+  // field from here.
+  const config::ConfigPtr start = cfg_->Clone();
   if (cfg_->ZDXAgentUUID.empty()) cfg_->ZDXAgentUUID = NewTimeUUID();
   if (!cfg_->VersaEnabled && !cfg_->PXMV2Enabled && !cfg_->LegacyEnabled) logger_.Warn("NO PROTOCOLS ENABLED");
 
@@ -299,9 +305,8 @@ merrors::Status StandardAgent::Init() {
     if (auto st = setupCache(); !st) return st;
   }
   // What this save records (ports, address, ids) is saved again at the end
-  // of the start and by later saves: a disk too full for it now does not
-  // keep the agent down.
-  saveStartConfig();
+  // of the start: a disk too full for it now does not keep the agent down.
+  saveStartChangesOrLog(*start);
 
   if (cfg_->VersaEnabled) {
     agentInfoUploader_ = std::make_shared<agentinfo::Uploader>();
@@ -317,11 +322,12 @@ merrors::Status StandardAgent::Init() {
       // Without a certificate the agent cannot serve HTTPS; ask for one
       // before anything starts. Without an answer start-up goes on.
       (void)configUpdater_->UpdateWithSpecificCallback(
-          [this](const configupdater::ApplyFunc& apply, const std::string&) {
+          [this, &start](const configupdater::ApplyFunc& apply, const std::string&) {
             apply(*cfg_);
-            prepAndSaveConfig(*cfg_);
-            msync::WriterLock lock(&lock_);
-            savedCfg_ = cfg_->Clone();
+            prepConfig(*cfg_);
+            if (auto st = saveStartChanges(*start); !st) {
+              logger_.Error("cfg.Save error", {mlog::String("component", "agent"), mlog::Err(st.error())});
+            }
           });
       if (auto st = setupCache(); !st) return st;
     }
@@ -349,26 +355,41 @@ merrors::Status StandardAgent::Init() {
   if (!cert) return merrors::Fail(cert.error());
   if (auto st = buildComponents(*cert); !st) return st;
 
-  saveStartConfig();
+  saveStartChangesOrLog(*start);
   return {};
 }
 
-void StandardAgent::saveStartConfig() {
-  if (auto st = cfg_->Save(); !st) logger_.Error("unable to save config", {mlog::Err(st.error())});
+void StandardAgent::saveStartChangesOrLog(const config::Config& before) {
+  auto st = saveStartChanges(before);
+  if (st) return;
+  logger_.Error("unable to save config", {mlog::Err(st.error())});
+  // The saved copy holds what the file would: the restart reasons are
+  // those of a save that went through.
   msync::WriterLock lock(&lock_);
-  savedCfg_ = cfg_->Clone();
+  config::ConfigPtr next = savedCfg_->Clone();
+  config::ApplyChangedFields(before, *cfg_, *next);
+  prepConfig(*next);
+  savedCfg_ = next;
+}
+
+merrors::Status StandardAgent::saveStartChanges(const config::Config& before) {
+  auto saved = config::UpdateFile(persistPath_, config::DefaultFileName(), [&](config::Config& file) {
+    config::ApplyChangedFields(before, *cfg_, file);
+    prepConfig(file);
+    return merrors::Status();
+  });
+  if (!saved) return merrors::Fail(saved.error());
+  msync::WriterLock lock(&lock_);
+  savedCfg_ = *saved;
+  return {};
 }
 
 void StandardAgent::startKeyFetch() {
   std::shared_ptr<configupdater::ConfigUpdater> updater = configUpdater_;
   if (!updater) return;
   (void)startBackground([this, updater] {
-    (void)updater->UpdateWithSpecificCallback([this](const configupdater::ApplyFunc& apply, const std::string&) {
-      msync::WriterLock lock(&lock_);
-      apply(*savedCfg_);
-      prepAndSaveConfig(*savedCfg_);
-      resolveJWTPublicKeyLocked(logger_);
-    });
+    (void)updater->UpdateWithSpecificCallback(
+        [this](const configupdater::ApplyFunc& apply, const std::string&) { (void)changeSavedConfig(logger_, apply); });
   });
 }
 

@@ -120,9 +120,10 @@ class StandardAgent : public herdly::Worker, public std::enable_shared_from_this
   // `overrides` absent means none.
   static merrors::Result<std::shared_ptr<StandardAgent>> New(std::shared_ptr<herdly::SignalQueue> master_shutdown_chan,
                                                              std::string persist_path, std::string registration_token,
-                                                             register_::Func reg, int reg_attempts,
+                                                             const register_::Func& reg, int reg_attempts,
                                                              int reg_seconds_between_attempts,
-                                                             std::optional<Overrides> overrides, Options options = {});
+                                                             const std::optional<Overrides>& overrides,
+                                                             Options options = {});
   ~StandardAgent() override;
   StandardAgent(const StandardAgent&) = delete;
   StandardAgent& operator=(const StandardAgent&) = delete;
@@ -150,25 +151,47 @@ class StandardAgent : public herdly::Worker, public std::enable_shared_from_this
   void bindList(const ListenFunc& listen, std::string_view name, std::string_view setting,
                 const std::vector<int64_t>& ports, int64_t configured, int64_t& last_used);
   merrors::Status setupCache();
-  // Saves cfg_ during the start; a failure (a full disk) is logged, and
-  // the next save writes what this one could not.
-  void saveStartConfig();
   merrors::Status buildComponents(const std::optional<config::TLSCertificate>& cert);
   void startKeyFetch();
   // jwtPublicKey_ from savedCfg_; a failure is logged and leaves none.
   void resolveJWTPublicKeyLocked(const mlog::Logger& logger) SPEDRA_REQUIRES(lock_);
   mhttp::Header authHeaderFn() const SPEDRA_EXCLUDES(lock_);
   mhttp::AttemptHeaderFn authHeaderFnWeak();
-  std::vector<std::string> restartReasonsReader() const SPEDRA_EXCLUDES(lock_);
+  // The reasons from the file as it is now; logs when they changed.
+  std::vector<std::string> restartReasonsReader() SPEDRA_EXCLUDES(lock_);
   void addressCallback(const std::string& ip) SPEDRA_EXCLUDES(lock_);
   std::function<bool()> updateHook() const;
 
   // --- Worker set and stop (run.cpp). ---
-  std::vector<NamedWorker> workerSet(std::shared_ptr<herdly::Worker> legacy) const;
+  std::vector<NamedWorker> workerSet(std::shared_ptr<herdly::Worker> legacy);
 
   // --- Configuration updates (config_update.cpp). ---
   void configUpdate(const configupdater::ApplyFunc& apply, const std::string& next_version) SPEDRA_EXCLUDES(lock_);
-  void prepAndSaveConfig(config::Config& c) const;
+  // The agent's one way to change its configuration file once it runs:
+  // `change` and the command-line overrides go onto the file as it is now,
+  // the result is saved and published as the saved copy (which also takes
+  // the log level, the credential and the token key from it).
+  // Gives the save's failure (logged already).
+  merrors::Status changeSavedConfig(const mlog::Logger& logger, const std::function<void(config::Config&)>& change,
+                                    const std::string& next_version = "") SPEDRA_EXCLUDES(lock_);
+  void publishSavedLocked(const mlog::Logger& logger, const config::ConfigPtr& saved, const std::string& next_version,
+                          const config::Config* file) SPEDRA_REQUIRES(lock_);
+  // Re-applies the command-line overrides and makes CacheDir absolute, as
+  // every save does and as the next start would.
+  void prepConfig(config::Config& c) const;
+  // Saves what the agent's start changed in `cfg_` since `before`.
+  merrors::Status saveStartChanges(const config::Config& before) SPEDRA_EXCLUDES(lock_);
+  // The same during the start, where a failure (a full disk) is logged and
+  // does not fail it: the start's last save, or the next start's, writes
+  // what this one could not.
+  void saveStartChangesOrLog(const config::Config& before) SPEDRA_EXCLUDES(lock_);
+  // The file with the overrides applied; null when there is no readable
+  // file.
+  config::ConfigPtr fileAsRestartWouldSee() const;
+  // The running configuration against `next` (the saved copy when null),
+  // and the downloaded version.
+  std::vector<std::string> reasonsAgainstLocked(const config::Config* next) const SPEDRA_REQUIRES(lock_);
+  void setRestartReasonsLocked(const mlog::Logger& logger, std::vector<std::string> reasons) SPEDRA_REQUIRES(lock_);
   void zdxSendAgentStatus(std::string_view status) const;
 
   // --- Version download (download.cpp). ---

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/agent_test_peer.h"
+#include "internal/config/file_update.h"
 #include "internal/configupdater/test_util.h"
 #include "pkg/mcert/selfsigned.h"
 #include "pkg/mchan/chan.h"
@@ -105,10 +106,10 @@ class AgentTest : public ::testing::Test {
   }
 
   merrors::Result<std::shared_ptr<StandardAgent>> NewAgent(std::optional<Overrides> ov = Overrides{},
-                                                           std::string token = "", register_::Func reg = nullptr) {
+                                                           std::string token = "",
+                                                           const register_::Func& reg = nullptr) {
     if (ov) ov->LoggerOut = log_;
-    return StandardAgent::New(master_, dir_.path(), std::move(token), std::move(reg), 1, 0, std::move(ov),
-                              TestOptions());
+    return StandardAgent::New(master_, dir_.path(), std::move(token), reg, 1, 0, ov, TestOptions());
   }
 
   // The fake network, a fixed local address and a PubNub origin where
@@ -396,6 +397,33 @@ TEST_F(AgentTest, NewAppliesAndSavesTheOverrides) {
   EXPECT_EQ((*a)->Name(), "name1");
 }
 
+// The start saves what it changed (overrides, ports, address) onto the
+// file as it is then: a change made between New and Init stays, and is a
+// reason to restart.
+TEST_F(AgentTest, TheStartSavesOnlyWhatItChanged) {
+  Configure([](config::Config& c) { c.PXMV2Enabled = true; });
+  Overrides ov;
+  ov.HTTPPort = 8181;
+  auto a = NewAgent(ov);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(config::UpdateFile(dir_.path(), config::DefaultFileName(), [](config::Config& c) {
+    c.AgentName = "renamed";
+    return merrors::Status();
+  }));
+  ASSERT_TRUE((*a)->Init()) << Log();
+  auto file = config::GetConfigAs(dir_.path(), config::DefaultFileName(), true);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->AgentName, "renamed");
+  EXPECT_EQ((*file)->HTTPPort, 8181);
+  EXPECT_EQ((*file)->LastUsedHTTPPort, 8181);
+  EXPECT_EQ((*file)->LastUsedIP, "10.0.0.7");
+  EXPECT_FALSE((*file)->ZDXAgentUUID.empty());
+  StandardAgentTestPeer peer(*a);
+  EXPECT_EQ(peer.Cfg().AgentName, "name1");
+  EXPECT_EQ(peer.RestartReasons(), std::vector<std::string>{"AgentName changed from name1 to renamed"});
+  EXPECT_TRUE((*a)->Cleanup());
+}
+
 TEST_F(AgentTest, WithoutOverridesNothingIsSaved) {
   const auto before = std::filesystem::last_write_time(dir_.path() + "/orvane-spedra.cfg");
   auto a = NewAgent(std::nullopt);
@@ -571,6 +599,90 @@ TEST_F(RunningAgentTest, TwoUpdatesAtOnceNeverMix) {
   ASSERT_TRUE(file);
   EXPECT_EQ((*file)->AgentHostName, saved->AgentHostName);
   EXPECT_EQ((*file)->InstallDir, saved->AgentHostName);
+  EXPECT_TRUE(a->Cleanup());
+}
+
+// Another writer (the command line's `config set`) changes the file while
+// the agent runs: every save the agent makes afterwards keeps that change
+// and adds only its own.
+TEST_F(RunningAgentTest, EverySaveOfTheAgentKeepsWhatAnotherWriterChanged) {
+  auto a = Start();
+  ASSERT_TRUE(a);
+  StandardAgentTestPeer peer(a);
+  fake_.Script("GET", "/api/v1/spedra/jwt_public_key", {{200, R"({"jwt_public_key":"k2"})", "application/json"}});
+  struct Case {
+    std::string name;
+    std::function<void()> save;
+    std::function<bool(const config::Config&)> own;
+  };
+  const std::vector<Case> cases = {
+      {"address callback", [&] { peer.AddressCallback("10.9.9.9"); },
+       [](const config::Config& c) { return c.LastUsedIP == "10.9.9.9"; }},
+      {"configuration update", [&] { EXPECT_TRUE(peer.Update()); },
+       [](const config::Config& c) { return c.JWTPublicKey == "k2"; }},
+      {"dashboard change", [&] { peer.ConfigUpdate([](config::Config& c) { c.Debug = true; }, ""); },
+       [](const config::Config& c) { return c.Debug; }},
+      {"policy switch", [&] { peer.ConfigUpdate([](config::Config& c) { c.PolicyRequired = true; }, ""); },
+       [](const config::Config& c) { return c.PolicyRequired; }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "cli-edited-" + std::to_string(++n);
+    auto edited = config::UpdateFile(dir_.path(), config::DefaultFileName(), [&](config::Config& f) {
+      f.AgentName = name;
+      f.JWTPublicKeyFile = "/keys/" + name + ".pem";
+      return merrors::Status();
+    });
+    ASSERT_TRUE(edited);
+    c.save();
+    auto file = config::GetConfigAs(dir_.path(), config::DefaultFileName(), true);
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)->AgentName, name);
+    EXPECT_EQ((*file)->JWTPublicKeyFile, "/keys/" + name + ".pem");
+    EXPECT_TRUE(c.own(**file));
+    EXPECT_EQ(peer.SavedCfg()->AgentName, name);
+  }
+  EXPECT_TRUE(a->Cleanup());
+}
+
+// The reasons are the file against the running record, worked out when
+// they are read: a change another writer made and took back again shows
+// and goes without any save of the agent.
+TEST_F(RunningAgentTest, RestartReasonsFollowTheFile) {
+  auto a = Start();
+  ASSERT_TRUE(a);
+  StandardAgentTestPeer peer(a);
+  const std::string file = dir_.path() + "/" + config::DefaultFileName();
+  for (const auto& [value, reasons] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"20m", {"MetricReportInterval changed from 10m0s to 20m0s"}},
+           {"10m", {}},
+       }) {
+    log_->Clear();
+    const std::string& text = value;
+    ASSERT_TRUE(config::UpdateFile(dir_.path(), config::DefaultFileName(),
+                                   [&text](config::Config& c) { return c.CLISet("MetricReportInterval", text); }));
+    const std::string bytes = t::ReadFile(file);
+    EXPECT_EQ(peer.RestartReasons(), reasons) << value;
+    EXPECT_NE(Log().find(reasons.empty() ? "restart no longer needed" : "restart needed; will wait"), std::string::npos)
+        << Log();
+    EXPECT_EQ(t::ReadFile(file), bytes);  // reading them wrote nothing
+  }
+  EXPECT_TRUE(a->Cleanup());
+}
+
+// A file that no longer loads (a broken hand edit) is left as it is; the
+// change still takes effect in the running agent.
+TEST_F(RunningAgentTest, AnUnreadableFileIsLeftAloneAndTheChangeKeptInMemory) {
+  auto a = Start();
+  ASSERT_TRUE(a);
+  StandardAgentTestPeer peer(a);
+  const std::string file = dir_.path() + "/" + config::DefaultFileName();
+  std::ofstream(file, std::ios::trunc) << "{\"AgentName\": ";
+  peer.ConfigUpdate([](config::Config& c) { c.AgentAuth = "auth3"; }, "");
+  EXPECT_EQ(peer.AgentAuth(), "auth3");
+  EXPECT_EQ(t::ReadFile(file), "{\"AgentName\": ");
+  EXPECT_NE(Log().find("cfg.Save error"), std::string::npos);
   EXPECT_TRUE(a->Cleanup());
 }
 
@@ -783,6 +895,7 @@ TEST_F(AgentTest, TheLegacyCacheServerChildIsLoggedAndStopped) {
     std::ofstream script(bin + "/node");
     script << "#!/bin/sh\n"
               "echo \"args $1 $2 $3\"\n"
+              "echo \"cwd $(pwd -P)\"\n"
               "echo \"to stderr\" >&2\n"
               "head -c 70000 /dev/zero | tr '\\0' x; echo\n"
               "trap 'echo stopping; exit 0' INT\n"
@@ -811,6 +924,10 @@ TEST_F(AgentTest, TheLegacyCacheServerChildIsLoggedAndStopped) {
   EXPECT_NE(log.find(R"("level":"info","ts")"), std::string::npos);
   EXPECT_NE(log.find("legacy-cache-server: args /opt/spedra/node_modules/.bin/orvane-cache-server -P " + dir_.path() +
                      "/legacy_cache\""),
+            std::string::npos)
+      << log;
+  // It runs in the persist directory, wherever the agent was started.
+  EXPECT_NE(log.find("legacy-cache-server: cwd " + std::filesystem::canonical(dir_.path()).string() + "\""),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(R"({"level":"error")"), std::string::npos);

@@ -40,6 +40,7 @@ class StandardAgentTestPeer {
     a_->configUpdate(apply, version);
   }
   bool Update() const { return a_->configUpdater_->Update(); }
+  void AddressCallback(const std::string& ip) { a_->addressCallback(ip); }
   void DownloadVersion(const std::string& version, double sample, const std::map<std::string, std::string>& urls) {
     a_->downloadVersion(version, sample, urls);
   }

@@ -109,7 +109,7 @@ merrors::Status StandardAgent::buildComponents(const std::optional<config::TLSCe
     pc.TestBuild = TestBuild();
     pc.Ports = listenerPorts_;
     pc.AgentCfg = running_;
-    pc.ConfigUpdateCallback = [this](std::function<void(config::Config&)> edit, std::string version) {
+    pc.ConfigUpdateCallback = [this](const std::function<void(config::Config&)>& edit, const std::string& version) {
       configUpdate(edit, version);
     };
     pc.DefaultClient = defaultClient_;
@@ -152,7 +152,9 @@ merrors::Status StandardAgent::buildComponents(const std::optional<config::TLSCe
   if (usersUploader_) hc.UsersUploader = std::make_shared<UsersUploaderView>(usersUploader_);
   hc.LocalJWTPrivateKey = localJWTPrivateKey_;
   hc.TestBuild = TestBuild();
-  hc.ConfigUpdate = [this](httpservice::ConfigChange change) { configUpdate(change, ""); };
+  hc.ConfigUpdate = [this](const httpservice::ConfigChange& change) {
+    return changeSavedConfig(instrm_->Logger().With({mlog::String("component", "agent")}), change);
+  };
   hc.RestartReasons = [this] { return restartReasonsReader(); };
   hc.Ports = listenerPorts_;
   hc.RedirectHTTPToHTTPS = cert.has_value();

@@ -14,7 +14,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/sampling.h"
-#include "internal/utils/log.h"
+#include "internal/utils/version_run.h"
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mhttp/client_context.h"
 #include "pkg/mhttp/counting.h"
@@ -91,7 +91,7 @@ merrors::Status CheckVersion(const std::string& path, const std::string& version
 void StandardAgent::downloadVersion(const std::string& version, double sample,
                                     const std::map<std::string, std::string>& urls) {
   std::vector<std::string> url_texts;
-  for (const auto& [os, url] : urls) url_texts.push_back(os + ":" + url);
+  for (const auto& [os, url] : urls) url_texts.push_back(fmt::format("{}:{}", os, url));
   const mlog::Logger logger =
       instrm_->Logger().With({mlog::String("component", "agent"), mlog::String("version", version),
                               mlog::Float("sample", sample), mlog::Strings("urls", url_texts)});

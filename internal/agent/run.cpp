@@ -76,7 +76,7 @@ void LogLines(int fd, const mlog::Logger& logger, bool is_error, const std::atom
 
 }  // namespace
 
-std::vector<NamedWorker> StandardAgent::workerSet(std::shared_ptr<herdly::Worker> legacy) const {
+std::vector<NamedWorker> StandardAgent::workerSet(std::shared_ptr<herdly::Worker> legacy) {
   const config::Config& c = *cfg_;
   std::vector<NamedWorker> set;
   const bool serving = c.VersaEnabled || c.PXMV2Enabled;
@@ -155,6 +155,7 @@ merrors::Status StandardAgent::Run(herdly::SignalReceiver signals) {
                 mfilepath::Join({persistPath_, "legacy_cache"})};
     cmd.standard_output = herdly::workercmd::Output::Fd(out_pipe[1]);
     cmd.standard_error = herdly::workercmd::Output::Fd(err_pipe[1]);
+    cmd.dir = persistPath_;
     legacy = herdly::workercmd::NewWorkerCommand("legacy cache server", std::move(cmd));
   }
 

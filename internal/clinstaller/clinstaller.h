@@ -143,7 +143,7 @@ merrors::Status Uninstall(const std::string& filename, std::istream& in, std::os
 
 bool AmAdmin();
 // Runs a temporary copy of args[0] through pkexec (DISPLAY set) or sudo,
-// with args[1] (the verb), "--installer-path=" + args[0] and the rest, so the
+// with args[1] (the verb), "--installer-path", args[0] and the rest, so the
 // service names the original executable rather than the user-owned copy,
 // which is removed afterwards. A child that failed sets `child_status` to
 // its exit status (-1 when a signal ended it) and returns its exit error.

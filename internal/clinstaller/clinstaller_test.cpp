@@ -591,10 +591,10 @@ TEST(RegisterVersaTest, RegistersAgainstAFakeUpstream) {
   }
   // "unittest" keeps the configured service URLs instead of the built-in
   // ones of an environment.
-  ::setenv("ORVANE_SPEDRA_ENVIRONMENT_TYPE", "unittest", 1);
+  ::setenv("ORVANE_SPEDRA_ENVIRONMENT_TYPE", "unittest", 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs
   std::ostringstream out;
   auto st = RegisterVersa(dir, "invite-1", 1, 0, false, false, true, false, out);
-  ::unsetenv("ORVANE_SPEDRA_ENVIRONMENT_TYPE");
+  ::unsetenv("ORVANE_SPEDRA_ENVIRONMENT_TYPE");  // NOLINT(concurrency-mt-unsafe): as above
   ASSERT_TRUE(st) << st.error().Message();
   // The one feedback line, in the order and time form of the monitor's log.
   EXPECT_THAT(out.str(), ::testing::MatchesRegex(R"re(\{"level":"info","ts":"[0-9]{4}-[0-9]{2}-[0-9]{2}T)re"

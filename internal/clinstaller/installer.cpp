@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -18,8 +19,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/clinstaller/clinstaller.h"
 #include "internal/config/config.h"
+#include "internal/config/file_update.h"
 #include "internal/localaccounts/accounts.h"
 #include "internal/zdxcli/senders.h"
 #include "pkg/mcert/selfsigned.h"
@@ -130,7 +134,7 @@ merrors::Status RemoveAll(const std::string& path) {
     ::closedir(d);
     std::optional<merrors::Error> first;
     for (const auto& n : names) {
-      auto r = RemoveAll(path + "/" + n);
+      auto r = RemoveAll(fmt::format("{}/{}", path, n));
       if (!r && !first) first = r.error();
     }
     if (first) return merrors::Fail(*first);
@@ -220,12 +224,13 @@ merrors::Status prepStorageDirectory(Data& d, bool dry_run) {
       return merrors::Fail(merrors::Error::Os("rename", cfg_file, errno));
     }
   }
-  auto cfg = config::GetConfigAs(*dir, config::DefaultFileName(), false);
+  auto cfg = config::UpdateFile(*dir, config::DefaultFileName(), [&d](config::Config& c) {
+    c.ZDXOptIn = d.UsageStatistics;
+    c.Debug = d.Debug;
+    c.NoAutoUpdates = !d.AutomaticUpdates;
+    return merrors::Status();
+  });
   if (!cfg) return merrors::Fail(cfg.error());
-  (*cfg)->ZDXOptIn = d.UsageStatistics;
-  (*cfg)->Debug = d.Debug;
-  (*cfg)->NoAutoUpdates = !d.AutomaticUpdates;
-  if (auto s = (*cfg)->Save(); !s) return s;
   for (const std::string* sub : {&(*cfg)->BinaryDir, &(*cfg)->LogDir, &(*cfg)->RuntimeDir}) {
     if (auto s = d.permsDir((*cfg)->JoinPath(*sub)); !s) return s;
   }
@@ -252,10 +257,11 @@ merrors::Status prepCacheDirectory(Data& d, bool dry_run) {
     d.sendWarning("Disk free space is just " + HumanSize(usage->Free) + " for: " + *dir);
   }
   if (dry_run) return {};
-  auto cfg = config::GetConfigAs(d.StorageDirectory, config::DefaultFileName(), false);
+  auto cfg = config::UpdateFile(d.StorageDirectory, config::DefaultFileName(), [&dir](config::Config& c) {
+    c.CacheDir = *dir;
+    return merrors::Status();
+  });
   if (!cfg) return merrors::Fail(cfg.error());
-  (*cfg)->CacheDir = *dir;
-  if (auto s = (*cfg)->Save(); !s) return s;
   return d.permsConfig(ConfigFile(d));
 }
 
@@ -307,10 +313,13 @@ merrors::Status tls(Data& d, bool dry_run) {
   if (!acert) return merrors::Fail(acert.error());
   auto akey = AbsPath(key);
   if (!akey) return merrors::Fail(akey.error());
-  (*cfg)->CertPEM = *acert;
-  (*cfg)->KeyPEM = *akey;
-  (*cfg)->LastUsedHTTPPort = 0;
-  if (auto s = (*cfg)->Save(); !s) return s;
+  auto saved = config::UpdateFile(**cfg, [&](config::Config& c) {
+    c.CertPEM = *acert;
+    c.KeyPEM = *akey;
+    c.LastUsedHTTPPort = 0;
+    return merrors::Status();
+  });
+  if (!saved) return merrors::Fail(saved.error());
   return d.permsConfig(ConfigFile(d));
 }
 
@@ -523,6 +532,13 @@ merrors::Status TwoPasses(const std::string& filename, std::istream& in, std::os
   return {};
 }
 
+// The text of a signal, as strsignal gives it, without strsignal's shared
+// buffer.
+std::string SignalText(int sig) {
+  const char* text = ::sigdescr_np(sig);
+  return text != nullptr ? text : fmt::format("Unknown signal {}", sig);
+}
+
 }  // namespace
 
 merrors::Result<std::string> AbsPath(std::string_view p) {
@@ -597,7 +613,7 @@ ExecResult RunTool(const std::vector<std::string>& argv) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     res.status = merrors::Failf("exit status {}", WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    res.status = merrors::Failf("signal: {}", ::strsignal(WTERMSIG(status)));
+    res.status = merrors::Failf("signal: {}", SignalText(WTERMSIG(status)));
   }
   return res;
 }
@@ -698,8 +714,9 @@ merrors::Status RerunAsAdmin(const std::vector<std::string>& args, Host& host, i
   // user-writable copy, which goes away once the child has ended.
   std::vector<std::string> argv{tool_path, copy};
   argv.insert(argv.end(), args.begin() + 1, args.end());
-  // After the verb, where the command's own options are read.
-  argv.insert(argv.begin() + 3, "--installer-path=" + args[0]);
+  // After the verb, where the command's own options are read; the parser
+  // takes a value option and its value as two arguments.
+  argv.insert(argv.begin() + 3, {"--installer-path", args[0]});
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -723,23 +740,25 @@ merrors::Status RerunAsAdmin(const std::vector<std::string>& args, Host& host, i
   }
   if (WIFSIGNALED(status)) {
     *child_status = -1;
-    return merrors::Failf("signal: {}", ::strsignal(WTERMSIG(status)));
+    return merrors::Failf("signal: {}", SignalText(WTERMSIG(status)));
   }
   return {};
 }
 
 merrors::Status EnablePXMV2(const std::string& persist_dir) {
-  auto cfg = config::GetConfigAs(persist_dir, config::DefaultFileName(), false);
-  if (!cfg) return merrors::Fail(cfg.error());
-  (*cfg)->PXMV2Enabled = true;
-  if ((*cfg)->AgentID.empty()) {
-    char host[256] = {0};
-    std::string name = ::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "pxmv2";
-    (*cfg)->AgentID = name + "_id";
-    (*cfg)->AgentName = name;
-    (*cfg)->OrgID = "unknown_org_id";
-  }
-  return (*cfg)->Save();
+  auto saved = config::UpdateFile(persist_dir, config::DefaultFileName(), [](config::Config& c) {
+    c.PXMV2Enabled = true;
+    if (c.AgentID.empty()) {
+      char host[256] = {0};
+      std::string name = ::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "pxmv2";
+      c.AgentID = name + "_id";
+      c.AgentName = name;
+      c.OrgID = "unknown_org_id";
+    }
+    return merrors::Status();
+  });
+  if (!saved) return merrors::Fail(saved.error());
+  return {};
 }
 
 }  // namespace spedra::clinstaller

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
@@ -14,9 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "herdly/forwarder.h"
 #include "herdly/workercmd/worker_command.h"
 #include "herdly/workerwrappers/wrappers.h"
 #include "internal/utils/log.h"
+#include "internal/utils/version_run.h"
 #include "pkg/mio/max_open_files.h"
 #include "pkg/mlog/rotating_file.h"
 #include "pkg/mpath/mfilepath/path.h"
@@ -182,18 +185,29 @@ void RunStep::Swap(mlog::Sink& out, const Paths& p) {
 }
 
 void RunStep::WatchAfterSwap(mlog::Sink& out, const Paths& p, const std::optional<merrors::Error>& err,
-                             std::chrono::steady_clock::duration ran) {
-  if (!watchingSwap_) return;
-  if (!err || ran >= kSettleTime) {
+                             std::chrono::steady_clock::duration ran, bool stop_asked) {
+  // A child that a stop ended says nothing about the executable.
+  if (!watchingSwap_ || stop_asked) return;
+  // A child that ends on its own right after its start never served,
+  // whatever its status; one that fails a little later did not settle.
+  const bool failed = ran < kStartWindow || (err && ran < kSettleTime);
+  if (!failed) {
     watchingSwap_ = false;
     return;
   }
-  if (++failuresAfterSwap_ < kRollbackAfter) return;
+  const double seconds = std::chrono::duration<double>(ran).count();
+  const merrors::Error reason =
+      err ? *err
+          : merrors::Errorf("it ended with status 0 {:.1f}s after its start without being asked to stop", seconds);
+  ++failuresAfterSwap_;
+  utils::Log(out, "swapped-in executable failed its start", reason,
+             {"failures", int64_t{failuresAfterSwap_}, "filename", p.current, "process", kProcess});
+  if (failuresAfterSwap_ < kRollbackAfter) return;
   watchingSwap_ = false;
   const merrors::Error why =
       merrors::Error::WithCause(fmt::format("the swapped-in executable failed {} times right after its start: {}",
-                                            failuresAfterSwap_, err->Message()),
-                                *err);
+                                            failuresAfterSwap_, reason.Message()),
+                                reason);
   if (::rename(p.previous.c_str(), p.current.c_str()) != 0) {
     utils::Log(out, "rollback error", merrors::Error::Os("rename", p.previous, errno),
                {"filename_from", p.previous, "filename_to", p.current, "process", kProcess});
@@ -207,7 +221,7 @@ std::string RunStep::ChildExecutable(const Paths& p) const {
   struct stat st {};
   if (::stat(p.current.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p.current;
   const std::vector<std::string> all = ProcessArgs();
-  const std::string self = all.empty() ? std::string() : all[0];
+  std::string self = all.empty() ? std::string() : all[0];
   if (!self.empty() && ::stat(self.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return self;
   // A bare name: the child command looks it up in PATH.
   return self;
@@ -314,19 +328,36 @@ merrors::Status RunStep::Run(herdly::SignalReceiver signals) {
     copier = std::move(*t);
   }
 
+  // Whether the monitor was asked to stop while the child ran.
+  auto stop_asked = std::make_shared<std::atomic<bool>>(false);
+  auto child_signals = herdly::NewSignalQueue(1);
+  herdly::SignalForwarder forwarder;
+  if (auto st = forwarder.Start(signals,
+                                [child_signals, stop_asked](const herdly::SignalPtr& s, const std::stop_token& stop) {
+                                  if (!s->HupSignal()) stop_asked->store(true);
+                                  return herdly::SendUnlessStopped(*child_signals, s, stop);
+                                });
+      !st) {
+    utils::Log(*out, "Orvane Spedra init error", st.error(), pairs);
+    finish_output();
+    return merrors::Fail(ErrRun());
+  }
+
   const auto started = std::chrono::steady_clock::now();
-  const merrors::Status ran = worker->Run(signals);
+  const merrors::Status ran = worker->Run(herdly::SignalReceiver(child_signals));
   const auto elapsed = std::chrono::steady_clock::now() - started;
+  // Before the next step reads the same queue.
+  forwarder.Stop();
   if (!ran) {
     utils::Log(*out, "Orvane Spedra run error", ran.error(), pairs);
     if (auto st = worker->Cleanup(); !st) utils::Log(*out, "Orvane Spedra run-cleanup error", st.error(), pairs);
     finish_output();
-    WatchAfterSwap(*out, paths, ran.error(), elapsed);
+    WatchAfterSwap(*out, paths, ran.error(), elapsed, stop_asked->load());
     return merrors::Fail(ErrRun());
   }
   const merrors::Status cleaned = worker->Cleanup();
   finish_output();
-  WatchAfterSwap(*out, paths, std::nullopt, elapsed);
+  WatchAfterSwap(*out, paths, std::nullopt, elapsed, stop_asked->load());
   if (!cleaned) {
     utils::Log(*out, "Orvane Spedra cleanup error", cleaned.error(), pairs);
     return merrors::Fail(ErrRun());

@@ -7,7 +7,10 @@
 // The monitor repeats the step (at once, then at every tick of its period).
 // A step checks an orvane-spedra-next with "-version" before it swaps it
 // in, and rolls back to orvane-spedra-previous when a swapped-in
-// executable keeps failing right after its start.
+// executable keeps failing right after its start: its child ends on its
+// own within kStartWindow of its start with any status, or fails within
+// kSettleTime, kRollbackAfter times in a row. A child that ends because
+// the monitor was asked to stop counts for nothing.
 //
 // WrappedRunner is the host process (`tool wrun`): the agent as the only
 // worker of a director whose signal queue is also the agent's master
@@ -56,9 +59,14 @@ class RunStep : public herdly::Worker {
 
   // Time limit of every "-version" run.
   static constexpr std::chrono::seconds kVersionTimeout{10};
-  // A swapped-in executable whose child fails this many times in a row,
-  // each within kSettleTime of its start, is replaced by the previous one.
+  // A swapped-in executable whose child fails its start this many times in
+  // a row is replaced by the previous one.
   static constexpr int kRollbackAfter = 3;
+  // A child that ends on its own this soon, whatever its status, did not
+  // start: the agent's own restarts (maintenance window, dashboard) come
+  // later than this.
+  static constexpr std::chrono::seconds kStartWindow{10};
+  // A child that fails this soon did not settle.
   static constexpr std::chrono::minutes kSettleTime{5};
 
  private:
@@ -70,7 +78,7 @@ class RunStep : public herdly::Worker {
   void Swap(mlog::Sink& out, const Paths& p);
   // After a child of a swapped-in executable ended.
   void WatchAfterSwap(mlog::Sink& out, const Paths& p, const std::optional<merrors::Error>& err,
-                      std::chrono::steady_clock::duration ran);
+                      std::chrono::steady_clock::duration ran, bool stop_asked);
   std::string ChildExecutable(const Paths& p) const;
 
   std::string persist_;

@@ -1,5 +1,9 @@
 // The host process: the agent as the only worker of a director.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <iostream>
 
@@ -10,9 +14,11 @@
 #include "herdly/workerwrappers/wrappers.h"
 #include "internal/commands/run.h"
 #include "internal/utils/log.h"
+#include "pkg/mfs/read_file.h"
 #include "pkg/mlog/rotating_file.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/msync/thread.h"
+#include "pkg/mtext/quote.h"
 #include "signal_generator.h"
 
 namespace spedra::commands {
@@ -28,6 +34,31 @@ merrors::Status WriteHostPidFile(const std::string& path) {
   const bool ok = std::fprintf(f, "%d", static_cast<int>(::getpid())) > 0;
   if (std::fclose(f) != 0 || !ok) return merrors::Fail(merrors::Error::Os("write", path, EIO));
   return {};
+}
+
+// Takes the host's lock: the wrun pid file of the persist directory, locked
+// for the life of the process. A second host on the same directory would
+// write its own ports into the first one's configuration and fight over the
+// store, so it stops here, before it writes anything. The descriptor is
+// never closed: the lock must outlive every thread of the agent, and the
+// end of the process lets it go. Where the file cannot be opened or locked
+// (a file system without flock) the host goes on as it always did.
+merrors::Status LockHost(const std::string& pid_path, const std::string& persist) {
+  const int fd = ::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return {};  // the pid file's own step reports it
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 || errno != EWOULDBLOCK) return {};
+  auto holder = mfs::ReadAll(fd, pid_path);
+  ::close(fd);
+  std::string pid = holder ? *holder : "";
+  const bool digits = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+  return merrors::Failf(
+      "another agent{} is running in the persist directory {}; this one stops before it changes "
+      "anything",
+      digits ? " (pid " + pid + ")" : "", mtext::Quote(persist));
 }
 
 }  // namespace
@@ -66,6 +97,8 @@ merrors::Result<std::unique_ptr<WrappedRunner>> WrappedRunner::NewWrappedRunner(
 }
 
 merrors::Status WrappedRunner::Run(herdly::SignalReceiver signals) {
+  const std::string pid_path = mfilepath::Join({config::RuntimePath(*cfg_), "orvane-spedra-wrun.pid"});
+  if (auto st = LockHost(pid_path, cfg_->PersistPath()); !st) return st;
   mlog::RotatingFileOptions o;
   o.filename = mfilepath::Join({config::LogPath(*cfg_), "orvane-spedra.log"});
   auto file = std::make_shared<mlog::RotatingFile>(std::move(o));
@@ -97,7 +130,7 @@ merrors::Status WrappedRunner::Run(herdly::SignalReceiver signals) {
     std::cerr << "agent.New: " << a.error().Message() << "\n";
     return merrors::Fail(a.error());
   }
-  if (auto st = WriteHostPidFile(mfilepath::Join({config::RuntimePath(*cfg_), "orvane-spedra-wrun.pid"})); !st) {
+  if (auto st = WriteHostPidFile(pid_path); !st) {
     utils::Log(*out, "unable to create a wrun pid file", st.error(), {});
     return st;
   }
@@ -105,7 +138,7 @@ merrors::Status WrappedRunner::Run(herdly::SignalReceiver signals) {
   // at every start: a disk too full for it must not keep the agent (and
   // its store, which makes room) from starting.
   if (auto st = cfg_->GenerateReadmeFile(); !st) utils::Log(*out, "unable to generate README file", st.error(), {});
-  auto director = herdly::NewDirector(spedra::SignalGenerator, signals);
+  auto director = herdly::NewDirector(spedra::SignalGenerator, std::move(signals));
   namespace ww = herdly::workerwrappers;
   director->AddWorker("agent", ww::NewTimeoutWorker(mtime::Duration(30LL * 60 * 1'000'000'000),
                                                     mtime::Duration(10LL * 1'000'000'000), ww::NewIgnoreHUPWorker(*a)));

@@ -2,9 +2,12 @@
 // in the persist directory (a JSON object whose keys are the field names).
 //
 // Every component reads its settings from a Config. Load one with
-// GetConfig(persist_dir) (or GetConfigAs), change fields, and Save(). The
-// file is always replaced atomically: readers see the old or the new file,
-// and the old one is kept as "orvane-spedra.cfg.previous".
+// GetConfig(persist_dir) (or GetConfigAs). The file has several writers at
+// once (the agent, the dashboard, the command line), so they change it
+// through UpdateFile (file_update.h), which applies their change to the
+// file as it is now; SaveAs writes a record whole. The file is always
+// replaced atomically: readers see the old or the new file, and the old one
+// is kept as "orvane-spedra.cfg.previous".
 //
 // Every field is described once in the field table (fields.h), which drives
 // reading and writing the file, `config help`, `config get/set`, restart

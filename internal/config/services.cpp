@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <ctime>
 
 #include "internal/config/codec.h"
 #include "internal/config/config.h"
@@ -188,18 +189,23 @@ merrors::Result<TLSCertificate> X509KeyPair(std::string_view cert_pem, std::stri
   return out;
 }
 
-// The last `limit` bytes of a file (all of a shorter one); a missing file
-// gives nothing.
-merrors::Result<std::string> Tail(const std::string& path, off_t limit) {
+// The last `limit` bytes of a file (all of a shorter one) and its
+// modification time; a missing file gives nothing, dated `missing_time`.
+merrors::Result<ZipEntry> Tail(std::string name, const std::string& path, off_t limit, std::time_t missing_time) {
+  ZipEntry entry{std::move(name), {}, missing_time};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::string();
+    if (errno == ENOENT) return entry;
     return merrors::Fail(Error::Os("open", path, errno));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) entry.mtime = st.st_mtime;
   (void)::lseek(fd, -limit, SEEK_END);  // a shorter file stays at the start
   auto out = mfs::ReadAll(fd, path);
   ::close(fd);
-  return out;
+  if (!out) return merrors::Fail(out.error());
+  entry.data = std::move(*out);
+  return entry;
 }
 
 }  // namespace
@@ -294,8 +300,13 @@ merrors::Status Config::SupportReport(std::string_view path_view) const {
   if (::lstat(path.c_str(), &st) == 0) return merrors::Failf("{} already exists", mtext::Quote(path));
   if (errno != ENOENT) return merrors::Fail(Error::Os("lstat", path, errno));
 
-  std::vector<std::pair<std::string, std::string>> entries;
-  entries.emplace_back(SlugFile(".cfg"), EncodeConfigJSON(*Redacted()));
+  // Each entry is dated like the file it comes from; what has no file is
+  // dated by the report itself.
+  const std::time_t now = std::time(nullptr);
+  struct stat cfg_st {};
+  const std::time_t cfg_time = ::stat(path_.c_str(), &cfg_st) == 0 ? cfg_st.st_mtime : now;
+  std::vector<ZipEntry> entries;
+  entries.push_back({SlugFile(".cfg"), EncodeConfigJSON(*Redacted()), cfg_time});
   const std::string log_dir = LogPath(*this);
   const std::string runtime_dir = RuntimePath(*this);
   const std::pair<std::string, std::string> sources[] = {
@@ -304,9 +315,9 @@ merrors::Status Config::SupportReport(std::string_view path_view) const {
       {SlugFile(".metrics"), mfilepath::Join({runtime_dir, SlugFile(".metrics")})},
   };
   for (const auto& [name, source] : sources) {
-    auto tail = Tail(source, kSupportTailBytes);
+    auto tail = Tail(name, source, kSupportTailBytes, now);
     if (!tail) return merrors::Fail(tail.error());
-    entries.emplace_back(name, std::move(*tail));
+    entries.push_back(std::move(*tail));
   }
   auto archive = BuildZip(entries);
   if (!archive) return merrors::Fail(archive.error());

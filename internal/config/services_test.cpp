@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include <sys/time.h>
+
 #include "internal/config/config.h"
 #include "internal/config/fields.h"
 #include "internal/config/test_util.h"
@@ -133,20 +135,19 @@ TEST_F(SupportReportTest, EntriesInOrderRedactedAndTailed) {
   auto entries = Entries(zip);
   ASSERT_EQ(entries.size(), 4u);
   const std::string tail = big.substr(big.size() - 10485760);
-  const std::string want[4][4] = {
-      {"orvane-spedra.cfg", "8", "(1980, 0, 0, 0, 0, 0)", ""},
-      {"orvane-spedra.log", "8", "(1980, 0, 0, 0, 0, 0)", Sha256Hex(tail)},
-      {"orvane-spedra.run.log", "8", "(1980, 0, 0, 0, 0, 0)", Sha256Hex(small)},
-      {"orvane-spedra.metrics", "8", "(1980, 0, 0, 0, 0, 0)", Sha256Hex("")},
+  const std::string want[4][3] = {
+      {"orvane-spedra.cfg", "8", ""},
+      {"orvane-spedra.log", "8", Sha256Hex(tail)},
+      {"orvane-spedra.run.log", "8", Sha256Hex(small)},
+      {"orvane-spedra.metrics", "8", Sha256Hex("")},
   };
   for (size_t i = 0; i < 4; ++i) {
     ASSERT_EQ(entries[i].size(), 6u);
-    EXPECT_EQ(entries[i][5], "-") << "no extra fields (no timestamps)";
+    EXPECT_EQ(entries[i][5], "-") << "no extra fields";
     EXPECT_EQ(entries[i][0], want[i][0]);
     EXPECT_EQ(entries[i][1], want[i][1]) << "Deflate";
-    EXPECT_EQ(entries[i][2], want[i][2]) << "no modification time";
-    if (!want[i][3].empty()) {
-      EXPECT_EQ(entries[i][4], want[i][3]) << entries[i][0];
+    if (!want[i][2].empty()) {
+      EXPECT_EQ(entries[i][4], want[i][2]) << entries[i][0];
     }
   }
   EXPECT_EQ(entries[1][3], "10485760");
@@ -163,6 +164,73 @@ TEST_F(SupportReportTest, EntriesInOrderRedactedAndTailed) {
   EXPECT_NE(cfg_entry.find("http://[redacted]@proxy.local:3128"), std::string::npos);
   EXPECT_EQ(cfg_entry.find("very-secret"), std::string::npos);
   EXPECT_EQ(cfg_entry.find("user:pw"), std::string::npos);
+}
+
+// The date a ZIP reader shows for `t`: local time, seconds rounded down
+// to even, as Python's zipfile prints it.
+std::string ZipDate(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("({}, {}, {}, {}, {}, {})", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec / 2 * 2);
+}
+
+// A local time as a time_t.
+std::time_t Local(int year, int month, int day, int hour, int min, int sec) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+void SetMTime(const std::string& path, std::time_t t) {
+  const timeval times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+}
+
+TEST_F(SupportReportTest, EntriesAreDatedByTheirFiles) {
+  auto cfg = GetConfig(dir_);
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE((*cfg)->Save());
+  struct Case {
+    std::string entry;
+    std::string source;  // empty: no file
+    std::optional<std::time_t> mtime;
+    std::string want;  // empty: the time of the report
+  };
+  const Case cases[] = {
+      {"orvane-spedra.cfg", "orvane-spedra.cfg", Local(2023, 11, 30, 23, 58, 40), "(2023, 11, 30, 23, 58, 40)"},
+      {"orvane-spedra.log", "log/orvane-spedra.log", Local(2024, 3, 5, 14, 7, 9), "(2024, 3, 5, 14, 7, 8)"},
+      // Before 1980 a ZIP date cannot go: its first day stands in.
+      {"orvane-spedra.run.log", "log/orvane-spedra.run.log", std::time_t{0}, "(1980, 1, 1, 0, 0, 0)"},
+      {"orvane-spedra.metrics", "", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    if (c.source.empty()) continue;
+    if (c.entry != "orvane-spedra.cfg") WriteFile(Path(c.source), "lines of " + c.entry + "\n");
+    SetMTime(Path(c.source), *c.mtime);
+  }
+  const std::time_t before = std::time(nullptr);
+  ASSERT_TRUE((*cfg)->SupportReport(Path("r.zip")));
+  const std::time_t after = std::time(nullptr);
+  auto entries = Entries(Path("r.zip"));
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(entries[i][0], c.entry);
+    if (!c.want.empty()) {
+      EXPECT_EQ(entries[i][2], c.want) << c.entry;
+    } else {
+      bool during = false;
+      for (std::time_t t = before; t <= after; ++t) during = during || entries[i][2] == ZipDate(t);
+      EXPECT_TRUE(during) << c.entry << " " << entries[i][2];
+    }
+  }
 }
 
 TEST_F(SupportReportTest, ExistingPathIsLeftAlone) {

@@ -82,24 +82,35 @@ merrors::Status MkdirAll(const std::string& path) {
   return {};
 }
 
-// A posted secret that only repeats the redaction marker (or is empty)
-// keeps the stored value.
-void KeepSecret(std::string& field, const std::string& stored) {
-  if (field == config::kRedactedText || field.empty()) field = stored;
+// CacheDir as GET /api/config shows it: joined to the persist directory
+// and made absolute where that succeeds.
+std::string ShownCacheDir(const std::string& persist, const std::string& cache_dir) {
+  std::string joined = mfilepath::JoinPath(persist, cache_dir);
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(joined, ec);
+  return ec ? joined : mfilepath::Clean(absolute.string());
 }
 
 // Decodes an update onto a record, as the dashboard posts it: members
-// present replace their fields, absent ones stay, the redaction marker and
-// empty texts leave the two secrets as stored.
-merrors::Status ApplyUpdate(std::string_view body, config::Config& c) {
-  const std::string agent_auth = c.AgentAuth;
-  const std::string dashboard_password = c.DashboardPassword;
+// present replace their fields, absent ones stay. What GET showed in place
+// of a stored value is no change: the redaction marker never replaces a
+// text (nor does an empty text replace one of the two secrets), and the
+// cache directory shown as an absolute path stays as stored.
+merrors::Status ApplyUpdate(std::string_view body, const std::string& persist, config::Config& c) {
+  const config::ConfigPtr stored = c.Clone();
   auto outcome = config::DecodeConfigJSON(body, c);
   if (!outcome) return merrors::Fail(outcome.error());
   if (*outcome == config::DecodeOutcome::kEmpty) return merrors::Failf("unexpected end of JSON input");
   if (!nlohmann::json::accept(body)) return merrors::Failf("invalid character after top-level value");
-  KeepSecret(c.AgentAuth, agent_auth);
-  KeepSecret(c.DashboardPassword, dashboard_password);
+  for (const auto& d : config::Fields()) {
+    if (d.Kind() != config::FieldKind::kString) continue;
+    const std::string posted = std::get<std::string>(d.Get(c));
+    const bool secret = d.name == "AgentAuth" || d.name == "DashboardPassword";
+    if (posted == config::kRedactedText || (secret && posted.empty())) d.Copy(*stored, c);
+  }
+  if (c.CacheDir != stored->CacheDir && c.CacheDir == ShownCacheDir(persist, stored->CacheDir)) {
+    c.CacheDir = stored->CacheDir;
+  }
   return {};
 }
 
@@ -154,7 +165,9 @@ bool Standard::isAuthenticatedWith(config::Config& cfg, mhttp::HTTPResponseWrite
     // Once accounts are in use the legacy password goes; the file is only
     // rewritten when there still is one to remove.
     if (!cfg.DashboardPassword.empty()) {
-      if (configUpdate_) configUpdate_([](config::Config& saved) { saved.DashboardPassword.clear(); });
+      // A failed save is logged by the agent and tried again at the next
+      // login; it does not keep the account out.
+      if (configUpdate_) (void)configUpdate_([](config::Config& saved) { saved.DashboardPassword.clear(); });
       cfg.DashboardPassword.clear();
     }
     return true;
@@ -237,10 +250,7 @@ void Standard::routeConfig(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Requ
 
 void Standard::handleGetConfig(config::Config& cfg, mhttp::HTTPResponseWriter& w, RequestState& st) {
   config::ConfigPtr shown = cfg.Clone();
-  std::string cache_dir = mfilepath::JoinPath(persistPath_, cfg.CacheDir);
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(cache_dir, ec);
-  shown->CacheDir = ec ? cache_dir : mfilepath::Clean(absolute.string());
+  shown->CacheDir = ShownCacheDir(persistPath_, cfg.CacheDir);
   if (!shown->AgentAuth.empty()) shown->AgentAuth = config::kRedactedText;
   if (!shown->DashboardPassword.empty()) shown->DashboardPassword = config::kRedactedText;
   WriteJSON(w, 200, CompactConfigJSON(*shown));
@@ -260,7 +270,7 @@ void Standard::handleUpdateConfig(config::Config& cfg, mhttp::HTTPResponseWriter
     body = std::move(*read);
   }
   config::ConfigPtr next = cfg.Clone();
-  if (auto decoded = ApplyUpdate(body, *next); !decoded) {
+  if (auto decoded = ApplyUpdate(body, persistPath_, *next); !decoded) {
     logger_.Error("Unmarshal error", {mlog::Err(decoded.error())});
     sendResponseBody(decoded.error().Message(), {}, 400, w, st);
     return;
@@ -279,14 +289,16 @@ void Standard::handleUpdateConfig(config::Config& cfg, mhttp::HTTPResponseWriter
       return;
     }
   }
-  // The posted members go onto the agent's saved record inside the update,
-  // so that a change another component made meanwhile is kept.
+  // The posted members go onto the file as it is at the save, so that what
+  // another writer saved since this request loaded it is kept. The body
+  // decoded above decodes the same way there.
   if (configUpdate_) {
-    configUpdate_([this, body](config::Config& saved) {
-      if (auto st2 = ApplyUpdate(body, saved); !st2) {
-        logger_.Error("Unmarshal error", {mlog::Err(st2.error())});
-      }
-    });
+    auto saved = configUpdate_([this, body](config::Config& file) { (void)ApplyUpdate(body, persistPath_, file); });
+    if (!saved) {
+      // Saying "saved" would hide that nothing reached the file.
+      sendResponseBody(saved.error().Message(), currentRestartReasons(), 500, w, st);
+      return;
+    }
   }
   sendResponseBody("", currentRestartReasons(), 200, w, st);
 }

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "herdly/signal.h"
 #include "internal/config/config.h"
+#include "internal/config/file_update.h"
 #include "internal/httpservice/service.h"
 #include "internal/httpservice/service_fixture.h"
 #include "internal/localaccounts/accounts.h"
@@ -28,6 +30,11 @@ using testing::Answer;
 using testing::BasicHeader;
 using testing::ServiceFixture;
 
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string BcryptOf(const std::string& password) {
   localaccounts::Account a;
   EXPECT_TRUE(a.SetPassword(password));
@@ -40,17 +47,19 @@ class DashboardTest : public ::testing::Test, public ServiceFixture {
 
   void SaveRecord() { ASSERT_TRUE(record->Save()); }
 
-  // The agent's side of an update: the change runs on the saved record
-  // (the file), which is then saved; `before_change` stands for another
-  // component that changed the saved record meanwhile.
+  // The agent's side of an update: the change runs on the file as it is
+  // now, which is then saved; `before_change` stands for another writer
+  // that changed the file meanwhile.
   std::shared_ptr<Standard> BuildWithAgent(Config cfg = {}) {
-    cfg.ConfigUpdate = [this](const ConfigChange& change) {
+    cfg.ConfigUpdate = [this](const ConfigChange& change) -> merrors::Status {
       ++updates;
-      auto saved = config::GetConfigAs(dir.path(), config::DefaultFileName(), false);
-      ASSERT_TRUE(saved);
-      if (before_change) before_change(**saved);
-      change(**saved);
-      ASSERT_TRUE((*saved)->Save());
+      auto saved = config::UpdateFile(dir.path(), config::DefaultFileName(), [&](config::Config& file) {
+        if (before_change) before_change(file);
+        change(file);
+        return merrors::Status();
+      });
+      if (!saved) return merrors::Fail(saved.error());
+      return {};
     };
     cfg.RestartReasons = [this] { return reasons; };
     return Build(std::move(cfg));
@@ -169,13 +178,77 @@ TEST_F(DashboardTest, GetConfigIsRedactedAndPostingItBackKeepsTheSecrets) {
   EXPECT_FALSE(j.contains("PolicyRequired"));  // left out when off, as in the file
   EXPECT_EQ(a.body.find("agent-secret"), std::string::npos);
 
+  const std::string file = mfilepath::Join({dir.path(), config::DefaultFileName()});
+  const std::string bytes = ReadBytes(file);
   Answer back = Do(*svc, "POST", "/api/config", creds, a.body);
   EXPECT_EQ(back.code, 200) << back.body;
   EXPECT_EQ(back.body, kNoRestart);
+  // Byte for byte: the relative cache directory too, shown absolute.
+  EXPECT_EQ(ReadBytes(file), bytes);
   auto saved = Saved();
   EXPECT_EQ(saved->AgentAuth, "agent-secret");
   EXPECT_EQ(saved->DashboardPassword, hash);
   EXPECT_EQ(saved->AgentName, "studio agent");
+  EXPECT_EQ(saved->CacheDir, "cachedir");
+}
+
+// What GET shows in place of a stored value is no change when it comes
+// back: the redaction marker in any text, an empty secret, the cache
+// directory as shown. Anything else is a change.
+TEST_F(DashboardTest, ShownStandInsArePostedBackAsNoChange) {
+  record->AgentAuth = "agent-secret";
+  record->AgentName = "studio agent";
+  record->CacheDir = "cachedir";
+  auto creds = Legacy();
+  const std::string hash = record->DashboardPassword;
+  auto svc = BuildWithAgent();
+  const std::string shown_cache = std::filesystem::absolute(mfilepath::Join({dir.path(), "cachedir"})).string();
+  const std::string other_cache = mfilepath::Join({dir.path(), "other"});
+  struct Case {
+    nlohmann::json body;
+    std::string agent_name, agent_auth, dashboard_password, cache_dir;
+  };
+  const std::vector<Case> cases = {
+      {{{"AgentName", "[redacted]"}, {"AgentAuth", "[redacted]"}, {"DashboardPassword", "[redacted]"}},
+       "studio agent",
+       "agent-secret",
+       hash,
+       "cachedir"},
+      {{{"AgentAuth", ""}, {"DashboardPassword", ""}, {"CacheDir", shown_cache}},
+       "studio agent",
+       "agent-secret",
+       hash,
+       "cachedir"},
+      {{{"AgentName", ""}, {"AgentAuth", "new-secret"}, {"CacheDir", other_cache}},
+       "",
+       "new-secret",
+       hash,
+       other_cache},
+  };
+  for (const Case& c : cases) {
+    Answer a = Do(*svc, "POST", "/api/config", creds, c.body.dump());
+    EXPECT_EQ(a.code, 200) << c.body << a.body;
+    auto saved = Saved();
+    EXPECT_EQ(saved->AgentName, c.agent_name) << c.body;
+    EXPECT_EQ(saved->AgentAuth, c.agent_auth) << c.body;
+    EXPECT_EQ(saved->DashboardPassword, c.dashboard_password) << c.body;
+    EXPECT_EQ(saved->CacheDir, c.cache_dir) << c.body;
+  }
+}
+
+// A save that does not reach the file is no success.
+TEST_F(DashboardTest, AFailedSaveIsReported) {
+  auto creds = Legacy();
+  Config cfg;
+  cfg.ConfigUpdate = [](const ConfigChange&) -> merrors::Status { return merrors::Failf("cfg.Save error: no space"); };
+  cfg.RestartReasons = [this] { return reasons; };
+  auto svc = Build(std::move(cfg));
+  reasons = {"AgentName changed from a to b"};
+  Answer a = Do(*svc, "POST", "/api/config", creds, R"({"Debug":true})");
+  EXPECT_EQ(a.code, 500);
+  EXPECT_EQ(a.body,
+            "{\"message\":\"cfg.Save error: no space\",\"restartReasons\":[\"AgentName changed from a to b\"],"
+            "\"restartRequired\":true}\n");
 }
 
 TEST_F(DashboardTest, PostingOneMemberChangesOnlyThatMember) {

@@ -94,8 +94,9 @@ struct Config {
   // Signs the tokens of the test-build routes (RSA or EC).
   auth::PrivateKey LocalJWTPrivateKey;
   bool TestBuild = false;
-  // Runs a change on the agent's saved configuration (and saves it).
-  std::function<void(ConfigChange)> ConfigUpdate;
+  // Runs a change on the configuration file as it is now and saves it;
+  // gives the save's failure.
+  std::function<merrors::Status(ConfigChange)> ConfigUpdate;
   std::function<std::vector<std::string>()> RestartReasons;
   std::string Scheme;          // "http" or "https"
   std::vector<int64_t> Ports;  // the first is the HTTP port
@@ -221,7 +222,7 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   const std::shared_ptr<httpservice::UsersUploader> usersUploader_;
   std::optional<localaccounts::Accounts> localAccounts_;
   const auth::PrivateKey localJWTPrivateKey_;
-  const std::function<void(ConfigChange)> configUpdate_;
+  const std::function<merrors::Status(ConfigChange)> configUpdate_;
   const std::function<std::vector<std::string>()> restartReasons_;
   const std::string scheme_;
   const std::vector<int64_t> ports_;

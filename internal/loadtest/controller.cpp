@@ -189,12 +189,14 @@ void Test::getPhase() {
     const std::chrono::nanoseconds span =
         cfg_.Span.Nanoseconds() > 0 ? std::chrono::nanoseconds(cfg_.Span.Nanoseconds()) : kMaxJobSpan;
     auto t = msync::StartThread([this, start, span] {
+      // Scaling ends at the first get error or at the span's end, and says
+      // so; a stop ends it at once.
       while (getErrorCount_.load() == 0) {
         launchGetJob(jobIndex_.fetch_add(1) + 1);
         const auto left = span - (Clock::now() - start);
-        if (left <= std::chrono::nanoseconds(0)) return;
+        if (left <= std::chrono::nanoseconds(0)) break;
         if (stop_->WaitFor(std::min<std::chrono::nanoseconds>(autoScaleInterval_, left))) return;
-        if (Clock::now() - start >= span) return;
+        if (Clock::now() - start >= span) break;
       }
       logger_.Info("auto-scaling done", {mlog::Uint("get_job_count", jobIndex_.load() - 1)});
     });
@@ -288,20 +290,27 @@ void Test::followJob(bool put, const std::string& client, const std::string& bod
   std::string pending;
   std::vector<char> buf(16 * 1024);
   std::optional<merrors::Error> read_error;
+  const merrors::Error too_long("bufio.Scanner: token too long");
   bool going = true;
   while (going) {
     const mhttp::IOResult got = resp->body->Read(buf);
     pending.append(buf.data(), got.n);
     size_t at;
     while (going && (at = pending.find('\n')) != std::string::npos) {
+      // A line and its end must fit the limit, however the reads cut it.
+      if (at >= kMaxResponseLine) {
+        read_error = too_long;
+        going = false;
+        break;
+      }
       std::string line = pending.substr(0, at);
       pending.erase(0, at + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       going = handle_line(line);
     }
     if (!going) break;
-    if (pending.size() > kMaxResponseLine) {
-      read_error = merrors::Error("bufio.Scanner: token too long");
+    if (pending.size() >= kMaxResponseLine) {
+      read_error = too_long;
       break;
     }
     if (got.err) {

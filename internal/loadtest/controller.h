@@ -31,8 +31,8 @@
 
 namespace spedra::loadtest {
 
-// One line of a job's answer is at most this long; a longer one ends the
-// answer.
+// One line of a job's answer, its line end included, is at most this long;
+// a longer one ends the answer.
 inline constexpr size_t kMaxResponseLine = 64 * 1024;
 
 class Test : public herdly::Worker {

@@ -10,9 +10,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/loadtest/test_util.h"
 #include "pkg/mlog/production.h"
+#include "tests/testutil/loopback_server.h"
 
 namespace spedra::loadtest {
 namespace {
@@ -140,7 +142,87 @@ TEST_F(ControllerTest, AutoScalingWithoutErrorsEndsWithTheSpan) {
   EXPECT_EQ(gets[0]["error_count"], 0);
   // GetJobs 0 starts no initial job: the scaler's first is number 2.
   EXPECT_GE(gets[0]["get_job_count"].get<uint64_t>(), 2u);
-  EXPECT_TRUE(LogEntries(log, "auto-scaling done").empty());
+  const auto done = LogEntries(log, "auto-scaling done");
+  ASSERT_EQ(done.size(), 1u) << "the span's end ends the scaling too";
+  EXPECT_EQ(done[0]["get_job_count"], gets[0]["get_job_count"]);
+}
+
+// A client's side of one job: reads the request, then answers with
+// `lines`, written in pieces of `piece` bytes, and ends the answer.
+void AnswerJob(mnet::Conn& c, const std::string& lines, size_t piece) {
+  std::string request;
+  char buf[4096];
+  size_t end;
+  while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) return;
+    request.append(buf, *n);
+  }
+  const size_t at = request.find("Content-Length: ");
+  const size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+  while (request.size() < end + 4 + length) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) return;
+    request.append(buf, *n);
+  }
+  if (!c.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(lines.size()) +
+               "\r\nConnection: close\r\n\r\n")) {
+    return;
+  }
+  for (size_t from = 0; from < lines.size(); from += piece) {
+    if (!c.Write(std::string_view(lines).substr(from, piece))) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  (void)c.Close();
+}
+
+TEST(ControllerAnswerTest, ALineLongerThan64KiBEndsTheAnswerWhateverTheReads) {
+  char tmpl[] = "/tmp/loadtest-cfg-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  // A JSON line of exactly `size` bytes, its newline not counted.
+  const auto line_of = [](size_t size) {
+    const std::string head = R"({"msg":"pad","x":")";
+    return head + std::string(size - head.size() - 2, 'a') + "\"}\n";
+  };
+  const std::string before = R"({"msg":"put job progress","put_count":5,"success_count":5})"
+                             "\n";
+  const std::string after = R"({"msg":"put job progress","put_count":9,"success_count":9})"
+                            "\n";
+  struct Case {
+    size_t line;   // bytes of the long line
+    size_t piece;  // bytes the client writes at a time
+    bool refused;
+  };
+  const Case cases[] = {
+      {70000, 70000 + 200, true}, {70000, 1000, true},         {65536, 65536 + 200, true},
+      {65535, 1000, false},       {65535, 65536 + 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.line << " bytes in pieces of " << c.piece);
+    std::string lines = before;
+    lines += line_of(c.line);
+    lines += after;
+    testutil::LoopbackServer client([&](mnet::Conn& conn) { AnswerJob(conn, lines, c.piece); });
+    WriteFile(dir + "/c.cfg", R"({"Clients":[")" + client.Addr() +
+                                  R"("],"Target":"127.0.0.1:1","NamespacePrefixes":["p"],"ItemCount":1,)"
+                                  R"("ItemSizes":["100% 1-1"],"GetJobs":1,"Span":"10s"})");
+    auto sink = std::make_shared<mlog::MemorySink>();
+    auto test = NewTest(dir + "/c.cfg", mlog::NewProductionLogger(sink, mlog::Level::kInfo));
+    ASSERT_TRUE(test->Init());
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(test->Run(herdly::SignalReceiver(herdly::NewSignalQueue(1))));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto puts = LogEntries(sink->Text(), "put jobs complete");
+    ASSERT_EQ(puts.size(), 1u) << sink->Text();
+    EXPECT_EQ(puts[0]["success_count"], c.refused ? 5 : 9);
+    const std::string reading = "reading: bufio.Scanner: token too long\n";
+    if (c.refused) {
+      EXPECT_NE(err.find(reading), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find(reading), std::string::npos) << err;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ControllerConfigTest, InitRefusesWhatCannotRun) {

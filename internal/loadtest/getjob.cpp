@@ -45,7 +45,9 @@ class getJob : public job {
       byteCount_.fetch_add(d.bytes);
       if (d.error) {
         errorCount_.fetch_add(1);
-        cfg_.errored(*req.nspace, req.key, *d.error);
+        // A piece that did not come within the request's time-out is
+        // reported as the load test's own "timeout".
+        cfg_.errored(*req.nspace, req.key, d.stalled ? merrors::Error("timeout") : *d.error);
         return;
       }
       successCount_.fetch_add(1);

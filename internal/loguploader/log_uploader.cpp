@@ -40,12 +40,17 @@ struct StandardLogUploader::State {
       msync::MutexLock lock(&carried_lock);
       batch.swap(carried);
     }
+    // The carried lines come first and were counted as failed already.
+    size_t counted = batch.size();
     queue::RingWriterFunc collect([&batch](std::string_view line) -> merrors::Result<size_t> {
       batch.emplace_back(line);
       return line.size();
     });
     (void)queue->Messages(collect, true);
-    while (batch.size() > limit) batch.pop_front();
+    while (batch.size() > limit) {
+      batch.pop_front();
+      if (counted > 0) --counted;
+    }
     if (batch.empty()) {
       logger.Debug("nothing to upload");
       return;
@@ -61,7 +66,7 @@ struct StandardLogUploader::State {
       return;
     }
     cloudupload::LogAttemptFailure(logger, answer.error(), update);
-    lines_failed->Add(n);
+    lines_failed->Add(static_cast<double>(batch.size() - counted));
     msync::MutexLock lock(&carried_lock);
     carried = std::move(batch);
   }

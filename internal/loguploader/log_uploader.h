@@ -6,7 +6,8 @@
 // as encoded (each ends in a newline, with the credentials URLs may carry
 // masked), as "text/plain" to /api/v1/orgs/<OrgID>/spedras/<AgentID>/logs.
 // Uploaded lines count in loguploader lines, the lines of a failed upload
-// in loguploader lines_failed. A failed upload keeps its lines and sends
+// in loguploader lines_failed (each line once, however many uploads it
+// fails in). A failed upload keeps its lines and sends
 // them again, before the newer ones, at the next pass; together they stay
 // within the ring's size, the oldest going first. A 401 answer also
 // starts one configuration update.

@@ -95,15 +95,23 @@ TEST_F(LogUploaderTest, FailedLinesGoAgainFirstWithinTheRingSize) {
   EXPECT_EQ(Count("lines_failed"), 3);
   EXPECT_EQ(Logged("uploader.serviceClient.Attempt error"), 1u);
 
-  service_.SetDefault({200});
+  // A second failure counts only the lines it failed first.
   Add(4, 5);
   Pass(*u);
-  auto got = service_.Requests();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].body, Lines(3, 5)) << "the newest three of the kept and the new lines";
-  EXPECT_EQ(Count("lines"), 3);
+  EXPECT_EQ(service_.RequestCount(), 4u);
+  EXPECT_EQ(service_.Requests()[3].body, Lines(3, 5)) << "the newest three of the kept and the new lines";
+  EXPECT_EQ(Count("lines_failed"), 3 + 2);
+
+  service_.SetDefault({200});
+  Add(6, 6);
   Pass(*u);
-  EXPECT_EQ(service_.RequestCount(), 3u) << "nothing kept after a success";
+  auto got = service_.Requests();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[4].body, Lines(4, 6));
+  EXPECT_EQ(Count("lines"), 3);
+  EXPECT_EQ(Count("lines_failed"), 3 + 2);
+  Pass(*u);
+  EXPECT_EQ(service_.RequestCount(), 5u) << "nothing kept after a success";
 }
 
 TEST_F(LogUploaderTest, Answer401StartsOneUpdatePerPass) {
@@ -118,7 +126,7 @@ TEST_F(LogUploaderTest, Answer401StartsOneUpdatePerPass) {
   }
   EXPECT_EQ(service_.RequestCount(), 2u);
   EXPECT_EQ(Logged("uploader.serviceClient.Attempt error; 401, so calling updateConfig"), 2u);
-  EXPECT_EQ(Count("lines_failed"), 1 + 2);
+  EXPECT_EQ(Count("lines_failed"), 2) << "line 1 counts once";
   SetAuthorization("Bearer good");
   Pass(*u);
   ASSERT_EQ(service_.RequestCount(), 3u);

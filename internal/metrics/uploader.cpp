@@ -11,6 +11,7 @@
 #include "pkg/mfs/atomic_file.h"
 #include "pkg/mnet/our_ip.h"
 #include "pkg/mpath/mfilepath/path.h"
+#include "pkg/msync/mutex.h"
 #include "product.h"
 
 namespace spedra::metrics {
@@ -69,6 +70,12 @@ struct StandardUploader::State {
 
   // Set by Init, used by passes, which never overlap.
   mtime::Time zdx_upload_time;
+
+  // Serialises the file's writers: the passes and the write at the stop.
+  // Once the stop has written the file, a pass that a stop cut short and
+  // that finishes later keeps its older scrape to itself.
+  msync::Mutex persist_lock;
+  bool persisted_at_stop SPEDRA_GUARDED_BY(persist_lock) = false;
 
   State(UploaderConfig& c, mlog::Logger l)
       : instrm(std::move(c.Instrm)),
@@ -181,7 +188,9 @@ struct StandardUploader::State {
     if (!answer) cloudupload::LogAttemptFailure(logger, answer.error(), update);
   }
 
-  void Persist(const config::Config& c, std::string_view body) {
+  void Persist(const config::Config& c, std::string_view body, bool at_stop) {
+    msync::MutexLock lock(&persist_lock);
+    if (persisted_at_stop) return;
     const std::string dir = mfilepath::Join({persist_path, c.RuntimeDir});
     const std::string target = dir + "/" + std::string(ProductSlug) + ".metrics";
     std::string text(kPersistedHeader);
@@ -218,6 +227,27 @@ struct StandardUploader::State {
     if (!file) return warn(file.error());
     if (auto w = file->Write(text); !w) return warn(w.error());
     if (auto done = file->Commit(); !done) return warn(done.error());
+    persisted_at_stop = at_stop;
+  }
+
+  // The scrape that the file carries, cut to its limit; none after a
+  // failed scrape, which is logged.
+  std::optional<i15n::Scrape> ScrapeForFile() {
+    i15n::Scrape scrape = i15n::ScrapeMetrics(*instrm->MetricsHTTPHandler());
+    if (scrape.body.size() > kMaxScrapeBytes) scrape.body.resize(kMaxScrapeBytes);
+    if (scrape.status < 200 || scrape.status > 299) {
+      logger.Error("metrics request failed", {mlog::Int("status", scrape.status), mlog::String("body", scrape.body)});
+      return std::nullopt;
+    }
+    return scrape;
+  }
+
+  // The file once more when the agent stops, so that the totals since the
+  // last pass survive a restart. Nothing is uploaded and no rolling read
+  // is taken.
+  void PersistAtStop() {
+    std::shared_ptr<const config::Config> c = cfg->Load();
+    if (auto scrape = ScrapeForFile()) Persist(*c, scrape->body, true);
   }
 
   void Pass() {
@@ -225,13 +255,9 @@ struct StandardUploader::State {
     Efficiency();
     DailyFigures(*c);
 
-    i15n::Scrape scrape = i15n::ScrapeMetrics(*instrm->MetricsHTTPHandler());
-    std::string_view body = scrape.body;
-    if (body.size() > kMaxScrapeBytes) body = body.substr(0, kMaxScrapeBytes);
-    if (scrape.status < 200 || scrape.status > 299) {
-      logger.Error("metrics request failed", {mlog::Int("status", scrape.status), mlog::String("body", body)});
-      return;
-    }
+    const std::optional<i15n::Scrape> scrape = ScrapeForFile();
+    if (!scrape) return;
+    const std::string_view body = scrape->body;
     if (c->VersaEnabled) {
       FilteredScrape filtered = FilterScrape(body);
       if (filtered.error) {
@@ -239,7 +265,7 @@ struct StandardUploader::State {
       }
       Upload(*c, filtered.text);
     }
-    Persist(*c, body);
+    Persist(*c, body, false);
   }
 };
 
@@ -249,6 +275,11 @@ merrors::Status StandardUploader::Init() {
   const double last = state_->zdx.LastZDXMetricTimestamp->Read();
   const int64_t t = Trunc(last);
   state_->zdx_upload_time = t != 0 ? mtime::Unix(t, 0).Add(kZDXPeriod) : state_->now().Add(kZDXPeriod);
+  return {};
+}
+
+merrors::Status StandardUploader::Cleanup() {
+  state_->PersistAtStop();
   return {};
 }
 

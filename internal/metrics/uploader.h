@@ -14,6 +14,9 @@
 //      /api/v1/orgs/<OrgID>/spedras/<AgentID>/metrics, "text/plain";
 //   5. replaces <PersistPath>/<RuntimeDir>/orvane-spedra.metrics through a
 //      temporary file (".metrics.<digits>") and a rename.
+// Cleanup, when the agent stops, writes that file once more the same way
+// (a scrape of the moment, nothing uploaded), so that the totals since the
+// last pass are not lost; no pass writes it after that.
 // Failures are logged and the pass goes on where it can; Run never fails.
 // A 401 answer also starts one configuration update. The figures are due
 // again 24 hours after each report (Init takes the last report's time from
@@ -62,7 +65,7 @@ class StandardUploader : public herdly::Worker {
   struct State;
   explicit StandardUploader(std::shared_ptr<State> state);
 
-  merrors::Status Cleanup() override { return {}; }
+  merrors::Status Cleanup() override;
   merrors::Status Init() override;
   merrors::Status Run(herdly::SignalReceiver signals) override;
 

@@ -112,6 +112,23 @@ class UploaderTest : public cloudfake::UploaderFixture {
     return NewStandardUploader(std::move(u));
   }
   static void Pass(StandardUploader& u) { ASSERT_TRUE(u.Run(herdly::SignalReceiver(herdly::NewSignalQueue(1)))); }
+  // The uploader under its repeater, whose first pass meets a busy service
+  // (it has taken its scrape) and waits 2 s before its retry; SIGINT comes
+  // during that wait and Run is expected to end within `limit`.
+  std::shared_ptr<herdly::Worker> StoppedDuringARetryWait(std::chrono::milliseconds limit) {
+    service_.SetDefault({503, "busy"});
+    auto repeater = herdly::workerwrappers::NewFuzzyRepeater(mtime::Duration(1ms), mtime::Duration(1h),
+                                                             Make(2, mtime::Duration(2s)));
+    EXPECT_TRUE(repeater->Init());
+    auto queue = herdly::NewSignalQueue(1);
+    auto run = std::async(std::launch::async, [&] { return repeater->Run(herdly::SignalReceiver(queue)); });
+    EXPECT_TRUE(service_.WaitForRequests(1, 5s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(queue->SendFor(herdly::NewDefaultSignal(SIGINT), 1s));
+    EXPECT_EQ(run.wait_for(limit), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    return repeater;
+  }
   void At(int64_t ns_after_t0) { clock_.store(kT0 + ns_after_t0); }
   double Gauge(std::string_view c, std::string_view n) { return instrm_->Gauge(c, n)->Read(); }
   std::string MetricsFile() const { return persist_ + "/runtime/orvane-spedra.metrics"; }
@@ -397,20 +414,35 @@ TEST_F(UploaderTest, PersistFailuresAreWarnings) {
 }
 
 TEST_F(UploaderTest, StopDuringARetryWaitEndsWithinASecond) {
-  service_.SetDefault({503, "busy"});
-  auto u = Make(2, mtime::Duration(2s));
-  auto queue = herdly::NewSignalQueue(1);
-  auto repeater = herdly::workerwrappers::NewFuzzyRepeater(mtime::Duration(1ms), mtime::Duration(1h), u);
-  ASSERT_TRUE(repeater->Init());
-  auto run = std::async(std::launch::async, [&] { return repeater->Run(herdly::SignalReceiver(queue)); });
-  ASSERT_TRUE(service_.WaitForRequests(1, 5s));
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(queue->SendFor(herdly::NewDefaultSignal(SIGINT), 1s));
-  ASSERT_EQ(run.wait_for(1s), std::future_status::ready);
-  EXPECT_TRUE(run.get());
+  (void)StoppedDuringARetryWait(1s);
   ASSERT_TRUE(cloudupload::WaitForPassesToEnd(10s));
   EXPECT_EQ(service_.RequestCount(), 2u);
   EXPECT_TRUE(fs::exists(MetricsFile())) << "the pass finished on its own";
+}
+
+TEST_F(UploaderTest, TheStopWritesTheFileAndAPassCutShortDoesNotReplaceIt) {
+  auto repeater = StoppedDuringARetryWait(5s);
+
+  // Served after the last pass's scrape.
+  instrm_->Throughput("downstream", "bytes_out_persec")->Add(777, kSecond);
+  instrm_->Counter("downstream", "bytes_out")->Add(777);
+  const size_t requests = service_.RequestCount();
+  ASSERT_TRUE(repeater->Cleanup());
+  EXPECT_EQ(service_.RequestCount(), requests) << "the stop uploads nothing";
+  const std::string at_stop = ReadFile(MetricsFile());
+  EXPECT_THAT(at_stop, HasSubstr("\nzoq_agent downstream bytes_out_persec 777 1000000000\n"));
+  EXPECT_THAT(at_stop, HasSubstr("\nzoq_agent_downstream_bytes_out 777\n"));
+
+  ASSERT_TRUE(cloudupload::WaitForPassesToEnd(10s));
+  EXPECT_EQ(service_.RequestCount(), 2u) << "the pass cut short went on";
+  EXPECT_EQ(ReadFile(MetricsFile()), at_stop) << "and left the file to the stop";
+  for (const auto& e : fs::directory_iterator(persist_ + "/runtime")) {
+    EXPECT_EQ(e.path().filename(), "orvane-spedra.metrics") << "no temporary file left behind";
+  }
+  // What the next start reads back.
+  auto restored = NewInstrm(MetricsFile());
+  EXPECT_EQ(restored->Throughput("downstream", "bytes_out_persec")->Read().count, 777u);
+  EXPECT_EQ(restored->Counter("downstream", "bytes_out")->Read(), 777);
 }
 
 TEST_F(UploaderTest, RepeaterRunsAfterAJitteredDelayThenEveryPeriod) {

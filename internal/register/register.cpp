@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/config/file_update.h"
 #include "internal/config/http_client_config.h"
 #include "internal/configupdater/config_updater.h"
 #include "pkg/mhttp/client.h"
@@ -51,7 +52,11 @@ merrors::Result<config::ConfigPtr> Handle(const config::Config& cfg, const std::
   copy->CertPEM.clear();
   copy->KeyPEM.clear();
 
-  mhttp::Context ctx = mhttp::ContextWithURL(mhttp::Context(), copy->ZOQServiceURL);
+  // The request paths begin with "/": the base loses its trailing ones (an
+  // environment's endpoints carry one), so that one "/" joins them.
+  std::string base = copy->ZOQServiceURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  mhttp::Context ctx = mhttp::ContextWithURL(mhttp::Context(), base);
   auto bytes_out = instrm->Counter("meta", "bytes_out");
   auto bytes_in = instrm->Counter("meta", "bytes_in");
   ctx = mhttp::ContextWithAddBytesOutFn(ctx, [bytes_out](double n) { bytes_out->Add(n); });
@@ -87,7 +92,12 @@ merrors::Result<config::ConfigPtr> Handle(const config::Config& cfg, const std::
     const bool fetched =
         updater->UpdateWithSpecificCallback([&](const configupdater::ApplyFunc& apply, const std::string&) {
           apply(*copy);
-          if (auto saved = copy->SaveAs(copy->Path()); !saved) {
+          // What the registration changed goes onto the file as it is now.
+          auto saved = config::UpdateFile(*copy, [&](config::Config& file) {
+            config::ApplyChangedFields(cfg, *copy, file);
+            return merrors::Status();
+          });
+          if (!saved) {
             logger.Error("cfg.Save error", {mlog::String("component", "register"), mlog::Err(saved.error())});
           }
         });

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/config/file_update.h"
 #include "internal/configupdater/test_util.h"
 #include "tests/cloudfake/fake_service.h"
 
@@ -70,6 +71,29 @@ TEST_F(RegisterTest, AnInviteTokenGivesANewSavedIdentity) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/key.pem"));
 }
 
+// The registration's saves carry what it changed onto the file as it is
+// then: a field another writer saved after the caller loaded its record
+// stays.
+TEST_F(RegisterTest, TheSavesKeepWhatAnotherWriterSaved) {
+  fake_.Script("GET", kConfigPath, {{200, R"({"enabled":true,"org_token":"orgtok"})", "application/json"}});
+  fake_.Script("GET", kCertPath, {{404, "none"}});
+  auto edited = config::UpdateFile(dir_.path(), config::DefaultFileName(), [](config::Config& c) {
+    c.LastUsedIP = "10.1.1.1";
+    c.HTTPProxy = "http://proxy.test:3128";
+    return merrors::Status();
+  });
+  ASSERT_TRUE(edited);
+  auto got = Handle(*cfg_, "versa:x", t::TestInstrm(), 1, 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  auto file = config::GetConfigAs(dir_.path(), config::DefaultFileName(), true);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->AgentID, "uuid9");
+  EXPECT_EQ((*file)->AgentAuth, "orgtok");
+  EXPECT_TRUE((*file)->VersaEnabled);
+  EXPECT_EQ((*file)->LastUsedIP, "10.1.1.1");
+  EXPECT_EQ((*file)->HTTPProxy, "http://proxy.test:3128");
+}
+
 TEST_F(RegisterTest, WithoutACertificateEveryAttemptPolls) {
   fake_.Script("GET", kConfigPath, {{200, R"({"enabled":true})", "application/json"}});
   fake_.Script("GET", kCertPath, {{404, "none"}});
@@ -117,6 +141,24 @@ TEST_F(RegisterTest, TokenForms) {
     std::string want = c.want_authorization;
     while (!want.empty() && want.back() == ' ') want.pop_back();
     EXPECT_EQ(reg[0].Header("Authorization"), want) << c.token;
+  }
+}
+
+// An environment's endpoints end in "/"; every request path still joins the
+// base with one "/".
+TEST_F(RegisterTest, ABaseURLWithTrailingSlashesJoinsWithOneSlash) {
+  fake_.Script("GET", kConfigPath, {{200, R"({"enabled":true})", "application/json"}});
+  fake_.Script("GET", kCertPath, {{404, "none"}});
+  for (const std::string suffix : {"", "/", "//"}) {
+    fake_.Clear();
+    cfg_->ZOQServiceURL = fake_.URL() + suffix;
+    auto got = Handle(*cfg_, "versa:x", t::TestInstrm(), 1, 0);
+    ASSERT_TRUE(got) << suffix << ": " << got.error().Message();
+    std::vector<std::string> paths;
+    for (const auto& r : fake_.Requests()) paths.push_back(r.method + " " + r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"PUT " + std::string(kRegisterPath), "GET " + std::string(kConfigPath),
+                                               "GET " + std::string(kCertPath)}))
+        << "base URL with " << suffix;
   }
 }
 

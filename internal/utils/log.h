@@ -8,10 +8,7 @@
 // alternate keys and values; a value may be a text, a number, a boolean, a
 // list of texts or a point in time (a "ts" pair sets the line's time).
 //
-// RunVersion runs an executable with "-version" under a time limit, for the
-// checks of downloaded and swapped-in executables.
-//
-// Both are safe from any thread; Log holds no lock (one write per call).
+// Safe from any thread; Log holds no lock (one write per call).
 #pragma once
 
 #include <chrono>
@@ -48,11 +45,5 @@ std::string FormatLogLine(std::string_view msg, const std::optional<merrors::Err
 
 void Log(mlog::Sink& w, std::string_view msg, const std::optional<merrors::Error>& err,
          const std::vector<LogValue>& keyvalues);
-
-// Runs `path -version` (standard input and error on /dev/null) and returns
-// its standard output with white space trimmed at both ends. A status
-// other than 0, death by a signal, or no exit within `timeout` (the child
-// is then killed) is an error.
-merrors::Result<std::string> RunVersion(const std::string& path, std::chrono::milliseconds timeout);
 
 }  // namespace spedra::utils

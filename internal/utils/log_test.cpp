@@ -72,25 +72,5 @@ TEST_F(LogTest, ATsPairSetsTheTimeAndIsNotWritten) {
             "\n");
 }
 
-TEST_F(LogTest, RunVersionTrimsAndBoundsTheRun) {
-  auto v = RunVersion("/bin/echo", std::chrono::seconds(10));
-  ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(*v, "-version");
-  EXPECT_FALSE(RunVersion("/bin/false", std::chrono::seconds(10)));
-  EXPECT_FALSE(RunVersion("/nonexistent/x", std::chrono::seconds(10)));
-  // An executable that never answers is killed at the limit.
-  char path[] = "/tmp/spedra-hang-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string script = "#!/bin/sh\nexec sleep 30\n";
-  ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
-  close(fd);
-  chmod(path, 0755);
-  auto hung = RunVersion(path, std::chrono::milliseconds(200));
-  unlink(path);
-  ASSERT_FALSE(hung);
-  EXPECT_NE(hung.error().Message().find("gave no answer within 200 ms"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace spedra::utils

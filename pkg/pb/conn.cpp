@@ -143,12 +143,15 @@ class getContentReadCloser : public mio::ReadCloser {
 
   std::shared_ptr<ConnImpl> conn_;
   uint32_t id_;
-  std::string first_;                  // the first answer's value, when decoded by protobuf
-  Rpc::Segment segment_;               // the segment whose piece is being handed out
-  Rpc::Chunk parsed_;                  // its decoded form when it is not in the plain one
-  std::string_view pending_;           // bytes not yet handed out, in first_, segment_ or parsed_
-  std::shared_ptr<SegmentChan> chan_;  // null once the stream is released
-  bool more_;                          // the stream's queue still has segments due
+  std::string first_;         // the first answer's value, when decoded by protobuf
+  Rpc::Segment segment_;      // the segment whose piece is being handed out
+  Rpc::Chunk parsed_;         // its decoded form when it is not in the plain one
+  std::string_view pending_;  // bytes not yet handed out, in first_, segment_ or parsed_
+  // Close may come from another thread while a Read waits on the stream:
+  // the Read holds its own reference to the queue while it waits.
+  msync::Mutex mu_;
+  std::shared_ptr<SegmentChan> chan_ SPEDRA_GUARDED_BY(mu_);  // null once the stream is released
+  bool more_ SPEDRA_GUARDED_BY(mu_);                          // the stream's queue still has segments due
 };
 
 // What a standardConn shares with its reader threads, which keep it alive.
@@ -444,11 +447,19 @@ getContentReadCloser::~getContentReadCloser() {
 Result<size_t> getContentReadCloser::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
   if (pending_.empty()) {
-    if (!more_ || !chan_) return Fail(Error(merrors::ErrEOF));
-    auto seg = chan_->Recv();
+    std::shared_ptr<SegmentChan> chan;
+    {
+      msync::MutexLock lock(&mu_);
+      if (more_) chan = chan_;
+    }
+    if (!chan) return Fail(Error(merrors::ErrEOF));
+    auto seg = chan->Recv();
     if (!seg) return Fail(ClosedConnection());
     if (!seg->continues()) {
-      more_ = false;
+      {
+        msync::MutexLock lock(&mu_);
+        more_ = false;
+      }
       Release();
     }
     conn_->RecycleSegment(std::move(segment_));
@@ -471,13 +482,19 @@ Result<size_t> getContentReadCloser::Read(std::span<char> buf) {
 }
 
 void getContentReadCloser::Release() {
-  if (!chan_) return;
-  conn_->RemoveStream(id_, chan_);
-  chan_.reset();
+  std::shared_ptr<SegmentChan> chan;
+  {
+    msync::MutexLock lock(&mu_);
+    chan.swap(chan_);
+  }
+  if (chan) conn_->RemoveStream(id_, chan);
 }
 
 Status getContentReadCloser::Close() {
-  more_ = false;
+  {
+    msync::MutexLock lock(&mu_);
+    more_ = false;
+  }
   Release();
   return {};
 }

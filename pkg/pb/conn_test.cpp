@@ -663,6 +663,7 @@ TEST(Conn, GetContentReader) {
     r.set_value("abc");
     r.set_blobhash(43);
     p.Send(s.id(), r, true);
+    if (req.key() == "stall") return;  // the rest never comes
     if (req.key() == "interleave") {
       Rpc::Chunk stray;
       stray.set_value("zzz");
@@ -707,6 +708,20 @@ TEST(Conn, GetContentReader) {
     auto got = conn->Get({}, "ns", "many");
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->content->Close());
+  }
+  // Closing a reader from another thread while a read of it waits ends
+  // that read.
+  {
+    auto got = conn->Get({}, "ns", "stall");
+    ASSERT_TRUE(got);
+    char buf[16];
+    ASSERT_EQ(got->content->Read(buf).value_or(0), 3u);
+    std::thread closer([&] {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(got->content->Close());
+    });
+    EXPECT_FALSE(got->content->Read(buf));
+    closer.join();
   }
   auto again = conn->Get({}, "ns", "one");
   ASSERT_TRUE(again);

@@ -13,6 +13,13 @@ namespace {
 constexpr size_t kSinkSize = 64 * 1024;
 }  // namespace
 
+merrors::Result<ContentBuffer> ContentBuffer::Allocate(uint64_t size) {
+  if (size == 0) return ContentBuffer(nullptr, 0);
+  char* p = size <= SIZE_MAX ? static_cast<char*>(std::malloc(static_cast<size_t>(size))) : nullptr;
+  if (p == nullptr) return merrors::Failf("cannot allocate {} bytes of content", size);
+  return ContentBuffer(std::unique_ptr<char, Free>(p), static_cast<size_t>(size));
+}
+
 merrors::Result<size_t> SharedContentReader::Read(std::span<char> p) {
   if (buf_.empty()) return merrors::Fail(merrors::ErrEOF);
   const size_t n = std::min(buf_.size(), p.size());
@@ -36,6 +43,7 @@ Drained DrainContent(mio::ReadCloser& content, Watchdog& dog, size_t slot, std::
       continue;
     }
     if (stalled) {
+      d.stalled = true;
       d.error =
           merrors::Error(fmt::format("no content from {} within {}", addr, mtime::Duration(piece_limit).String()));
     } else if (!mio::IsEOF(n.error())) {

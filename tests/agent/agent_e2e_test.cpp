@@ -87,6 +87,14 @@ class HeldPut {
   std::thread writer_;
 };
 
+// The value of the sample `name` without labels in a text exposition; -1
+// when it is not there.
+double CounterIn(const std::string& exposition, const std::string& name) {
+  const std::string key = "\n" + name + " ";
+  const size_t at = exposition.find(key);
+  return at == std::string::npos ? -1 : std::stod(exposition.substr(at + key.size()));
+}
+
 class AgentProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,6 +200,19 @@ TEST_F(AgentProcessTest, AGracefulStopLetsAPutInProgressFinish) {
   }
   const merrors::Status put = held.Finish();
   EXPECT_TRUE(put) << put.error().Message() << "\n" << HostLog();
+  EXPECT_EQ(Wait(60s), 0) << HostLog();
+
+  // The stop wrote the traffic totals (the uploader's first pass comes a
+  // minute after start), and the next start carries on from them.
+  const std::string bytes_in = "zoq_agent_protobuf_cache_bytes_in";
+  EXPECT_GE(CounterIn(agenttest::ReadFile(dir_.path() + "/runtime/orvane-spedra.metrics"), bytes_in),
+            static_cast<double>(HeldPut::kSize));
+  Start();
+  httplib::Client cli("127.0.0.1", http_port_);
+  auto scrape = cli.Get("/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_GE(CounterIn(scrape->body, bytes_in), static_cast<double>(HeldPut::kSize));
+  ASSERT_EQ(host_.Signal(SIGTERM), true);
   EXPECT_EQ(Wait(60s), 0) << HostLog();
 }
 

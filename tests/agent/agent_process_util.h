@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <grp.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +104,20 @@ inline bool Healthy(int http_port) {
   return res && res->status == 200;
 }
 
+// The pid of the host process (`tool wrun`) from its pid file in the
+// persist directory; 0 while there is none.
+inline pid_t HostPid(const std::string& persist) {
+  const std::string text = ReadFile(persist + "/runtime/orvane-spedra-wrun.pid");
+  return text.empty() ? 0 : std::stoi(text);
+}
+
+// The monitor's output, the run log and the agent's log, for failure
+// messages.
+inline std::string AgentLogs(const std::string& persist, const std::string& monitor_output) {
+  return ReadFile(monitor_output) + ReadFile(persist + "/log/orvane-spedra.run.log") +
+         ReadFile(persist + "/log/orvane-spedra.log");
+}
+
 // A temporary persist directory holding an agent's configuration: a
 // pxmv2 agent on loopback without automatic updates, analytics or
 // authentication, whose product and Versa services are `service_url`.
@@ -166,18 +178,11 @@ class ChildProcess {
 
   // Starts `args` (args[0] is the executable) with this process's
   // environment, less the variables that begin with `drop_prefix` (when
-  // not empty), plus `extra_env` ("NAME=value" each).
-  //
-  // With `as` given, the child starts in `as.cwd` (when not empty) and, when
-  // `as.uid` is set, as that account (group of the same number, no other
-  // groups), as a deployed agent runs: the caller must be root then.
-  struct As {
-    std::string cwd;
-    std::optional<uid_t> uid;
-  };
+  // not empty), plus `extra_env` ("NAME=value" each), in `cwd` (when not
+  // empty) or this process's working directory.
   merrors::Status Start(const std::vector<std::string>& args, const std::string& output,
                         const std::vector<std::string>& extra_env = {}, const std::string& drop_prefix = "",
-                        const std::optional<As>& as = std::nullopt) {
+                        const std::string& cwd = "") {
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e) {
       if (drop_prefix.empty() || std::string_view(*e).rfind(drop_prefix, 0) != 0) env_s.emplace_back(*e);
@@ -190,12 +195,12 @@ class ChildProcess {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (as) return StartAs(*as, argv, envp, output, args.front());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
@@ -231,34 +236,6 @@ class ChildProcess {
   }
 
  private:
-  merrors::Status StartAs(const As& as, const std::vector<char*>& argv, const std::vector<char*>& envp,
-                          const std::string& output, const std::string& name) {
-    // Everything is ready before the fork: the child only makes calls that
-    // are safe between fork and exec.
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) return merrors::Fail(merrors::Error::Os("open", output, errno));
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      const int err = errno;
-      ::close(out);
-      return merrors::Fail(merrors::Error::Os("fork", name, err));
-    }
-    if (pid == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
-      if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-      if (!as.cwd.empty() && ::chdir(as.cwd.c_str()) != 0) ::_exit(126);
-      if (as.uid) {
-        const gid_t gid = static_cast<gid_t>(*as.uid);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*as.uid) != 0) ::_exit(126);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    pid_ = pid;
-    return {};
-  }
-
   pid_t pid_ = 0;
   std::optional<int> exit_;
 };

@@ -366,6 +366,114 @@ test('config page: banner, and every switch and editor posts only what changed',
   check();
 });
 
+// The editors show what is stored, exactly, and a Save sends only what the
+// user changed: the four disk limits (a byte limit above the disk's size,
+// so above its slider's range, among them), a duration and a clock time.
+// Values the agent would not keep as given are refused in the page.
+test('config page: the editors round-trip the stored values and send only changes', async (t) => {
+  if (skipReason) return t.skip(skipReason);
+  const { page, check } = await openPage(t);
+  const stored = { ...CONFIG, MetricReportInterval: '1h30m0s', MaintenanceStart: '23:45', LogUploadEventsBuffer: 250,
+    CacheMaxUsedPercent: -1, CacheMinFreePercent: 99, CacheMaxUsedBytes: 50000000000, CacheMinFreeBytes: 10737418240 };
+  const small = { ...READY, zoq_agent_sys_disk_bytes_total: 20e9, zoq_agent_sys_disk_bytes_free: 15e9 };
+  await script({ 'GET /api/config': [json(stored)], 'GET /restart': [restartStatus([])],
+    'GET /metrics': [metricsAnswer(small)], 'POST /api/config': [restartStatus([])] });
+  const posted = [];
+  await page.route('**/api/config', (route) => {
+    if (route.request().method() === 'POST') posted.push(route.request().postDataJSON());
+    return route.continue();
+  });
+  await page.goto(`${base}/dashboard/#/config-page`);
+  await page.getByText('Disk size 20.0 GB').waitFor();
+  const rowOf = (label) => page.locator('.row', { has: page.locator('.row-label', { hasText: new RegExp(`^${label}$`) }) });
+  const disk = rowOf('Disk Space Usage');
+  const line = (name) => disk.locator('.range-row', { has: page.getByRole('checkbox', { name: `${name} set` }) });
+  const shownLimits = async () => {
+    const out = {};
+    for (const name of ['Max used (percent)', 'Min free (percent)', 'Max used (bytes)', 'Min free (bytes)']) {
+      const l = line(name);
+      const exact = l.getByRole('textbox');
+      out[name] = [await l.getByRole('checkbox').isChecked(), await l.locator('output').textContent(),
+        (await exact.count()) ? await exact.inputValue() : null];
+    }
+    return out;
+  };
+  assert.deepEqual(await shownLimits(), {
+    'Max used (percent)': [false, 'not set', null],
+    'Min free (percent)': [true, '99%', null],
+    'Max used (bytes)': [true, '50.0 GB', '50000000000'],
+    'Min free (bytes)': [true, '10.7 GB', '10737418240'],
+  });
+  for (const name of ['Max used (percent)', 'Min free (percent)']) {
+    const slider = disk.getByRole('slider', { name });
+    assert.deepEqual([await slider.getAttribute('min'), await slider.getAttribute('max')], ['1', '99'], name);
+  }
+  assert.equal(await disk.getByRole('slider', { name: 'Max used (bytes)' }).inputValue(), '50000000000');
+  assert.equal(await rowOf('Upload Metrics Every').locator('input').inputValue(), '1h30m0s');
+  assert.equal(await rowOf('Start Time').locator('input').inputValue(), '23:45');
+  assert.equal(await rowOf('Log Lines Uploaded').locator('input').inputValue(), '250');
+  await shot(page, 'config-disk.png');
+
+  const waitPosted = async (n) => {
+    for (let i = 0; i < 500 && posted.length < n; i += 1) await page.waitForTimeout(20);
+    assert.equal(posted.length, n);
+  };
+  const settle = () => page.waitForTimeout(300);  // time for a POST that must not come
+  const saveDisk = () => disk.getByRole('button', { name: 'Save' }).click();
+
+  // Unchanged: nothing is sent, from any editor.
+  await saveDisk();
+  for (const label of ['Upload Metrics Every', 'Start Time', 'Log Lines Uploaded', 'HTTP Port', 'Cache Directory']) {
+    await rowOf(label).getByRole('button', { name: 'Save' }).click();
+  }
+  await settle();
+  assert.deepEqual(posted, []);
+
+  // One limit changed: only it is sent; saved, it is the new stored value.
+  await line('Max used (percent)').getByRole('checkbox').check();
+  await disk.getByRole('slider', { name: 'Max used (percent)' }).fill('50');
+  await saveDisk();
+  await waitPosted(1);
+  assert.deepEqual(posted[0], { CacheMaxUsedPercent: 50 });
+  await saveDisk();
+  await settle();
+  assert.equal(posted.length, 1);
+
+  // An exact amount, with a unit, goes as its whole number of bytes.
+  await line('Min free (bytes)').getByRole('textbox').fill('12 GiB');
+  assert.equal(await line('Min free (bytes)').locator('output').textContent(), '12.9 GB');
+  await saveDisk();
+  await waitPosted(2);
+  assert.deepEqual(posted[1], { CacheMinFreeBytes: 12884901888 });
+
+  // The slider of a byte limit sets the exact amount it shows.
+  await disk.getByRole('slider', { name: 'Max used (bytes)' }).fill('7000000000');
+  assert.equal(await line('Max used (bytes)').getByRole('textbox').inputValue(), '7000000000');
+  await saveDisk();
+  await waitPosted(3);
+  assert.deepEqual(posted[2], { CacheMaxUsedBytes: 7000000000 });
+
+  // Refused in the page, each with its message, nothing sent.
+  const refusals = [
+    [async () => line('Min free (bytes)').getByRole('checkbox').uncheck(), saveDisk, /Min free \(bytes\): cannot be switched off/],
+    [async () => line('Max used (bytes)').getByRole('textbox').fill('0'), saveDisk, /Max used \(bytes\): must be at least 1 byte/],
+    [async () => line('Max used (bytes)').getByRole('textbox').fill('1.5 bytes'), saveDisk, /Max used \(bytes\): enter a whole number/],
+    [async () => rowOf('Upload Metrics Every').locator('input').fill('30s'),
+      () => rowOf('Upload Metrics Every').getByRole('button', { name: 'Save' }).click(), /Upload Metrics Every: must be at least 1m0s/],
+    [async () => rowOf('Log Lines Uploaded').locator('input').fill('0'),
+      () => rowOf('Log Lines Uploaded').getByRole('button', { name: 'Save' }).click(), /Log Lines Uploaded: must be at least 1/],
+  ];
+  for (const [change, save, message] of refusals) {
+    await change();
+    await save();
+    await page.locator('.alert-error', { hasText: message }).waitFor();
+    await page.locator('.alert-error button').click();
+  }
+  await settle();
+  assert.equal(posted.length, 3);
+  check();
+});
+
 test('restart: posts /restart, polls health until it answers, reports a failure', async (t) => {
   if (skipReason) return t.skip(skipReason);
   const { page, check } = await openPage(t, { allowConsole: [failedStatus(503), failedStatus(500)] });

@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -207,6 +210,64 @@ TEST_F(PerfCommands, WrongArgumentsPrintHelp) {
     EXPECT_EQ(o.status, 1);
     EXPECT_THAT(o.out + o.err, HasSubstr("\norvane-spedra " + args[0] + " perf "));
   }
+}
+
+// The sanitizers' allocators abort on a size they cannot give; told to
+// return nothing instead, they fail as the system allocator does.
+std::map<std::string, std::string> AllocatorReturnsNull() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* set = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing sets it meanwhile
+    env[name] = std::string(set != nullptr ? set : "") + ":allocator_may_return_null=1";
+  }
+  return env;
+}
+
+TEST(PerfAllocation, WhatCannotBeAllocatedEndsTheRunBeforeAnyRequest) {
+  // A listener that is never accepted from: a connection would wait in its
+  // queue.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string huge = "4611686018427387904";  // 4 EiB
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"cache", "perf", "put", "--size", huge, addr}, "cannot allocate " + huge + " bytes of content\n"},
+      {{"cache", "perf", "put", "--json", "--size", huge, addr, "ns"},
+       "cannot allocate " + huge + " bytes of content\n"},
+      {{"tool", "perf", "--size", huge, addr}, "cannot allocate " + huge + " bytes of content\n"},
+      {{"tool", "perf", "--eviction", "--size", huge, addr}, "cannot allocate " + huge + " bytes of content\n"},
+      {{"tool", "perf", "--count", "9000000000000000000", addr},
+       "cannot allocate a list of 9000000000000000000 keys\n"},
+  };
+  TempDir work;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Invocation s;
+    s.args = c.args;
+    s.cwd = work.path();
+    s.env = AllocatorReturnsNull();
+    const Outcome o = Exec(s);
+    EXPECT_EQ(o.status, 1);
+    std::string err;  // without the sanitizer's own warning lines
+    for (const auto& line : Lines(o.err)) {
+      if (line.rfind("==", 0) != 0) err += line + "\n";
+    }
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(std::filesystem::exists(work.path() + "/stats.csv"));
+    EXPECT_LT(::accept(fd, nullptr, nullptr), 0) << "no connection was made";
+  }
+  ::close(fd);
 }
 
 // A service that accepts and then never answers.

@@ -18,6 +18,7 @@
 #include "tests/cloudfake/fake_service.h"
 #include "tests/pubnubfake/fake_pubnub.h"
 #include "tests/smallfs/small_fs.h"
+#include "tests/supervisor/monitored_agent.h"
 
 namespace spedra {
 namespace {
@@ -27,22 +28,44 @@ namespace fs = std::filesystem;
 using agenttest::ReadFile;
 using agenttest::WaitFor;
 
-class AgentRunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    http_port_ = agenttest::FreePort();
-    pb_port_ = agenttest::FreePort();
-    ASSERT_TRUE(persist_.WriteConfig("run-agent", fake_.URL()));
-    fake_.Script("GET", "/api/v1/spedra/jwt_public_key", {{200, R"({"jwt_public_key":""})", "application/json"}});
-  }
-  void TearDown() override {
-    monitor_.Kill();
-    // The host outlives a killed monitor.
-    if (const pid_t host = HostPid(); host > 0) ::kill(host, SIGKILL);
-  }
+// A Versa agent's channels and grants on the fakes: the organisation's
+// commits on their own grant, the agent's version, configuration and key
+// channels on the agent's.
+void ScriptVersaGrants(cloudfake::FakeService& fake, const std::string& agent_path) {
+  fake.Script("POST", "/api/refresh_channel_access",
+              {{200, R"({"access_key":"ak1","subscribe_key":"sk","ttl_minutes":60,"channels":{"org_commits":"oc"}})",
+                "application/json"}});
+  fake.Script("POST", agent_path + "/refresh_channel_access",
+              {{200,
+                R"({"access_key":"ak2","subscribe_key":"sk","ttl_minutes":60,)"
+                R"("channels":{"version":"ver","config":"cfg","jwt_public_key":"jwk"}})",
+                "application/json"}});
+}
 
-  void StartMonitor() {
+// This build's executable reporting another version: the same bytes with
+// every copy of the version text replaced by one of the same length whose
+// patch number is one higher. It is a real release of the agent for every
+// purpose here, the hand-over to the installed copy included.
+std::string NewerBuild(std::string* newer) {
+  *newer = std::string(Version);
+  const size_t core_end = std::min(newer->find_first_of("+-"), newer->size());
+  if (core_end == 0) return "";
+  char& patch = (*newer)[core_end - 1];
+  if (patch < '0' || patch >= '9') return "";
+  ++patch;
+  std::string bytes = ReadFile(ORVANE_SPEDRA_BINARY);
+  for (size_t at = bytes.find(Version); at != std::string::npos; at = bytes.find(Version, at + newer->size())) {
+    bytes.replace(at, newer->size(), *newer);
+  }
+  return bytes;
+}
+
+class AgentRunTest : public agenttest::MonitoredAgentTest {
+ protected:
+  // The monitor as the build's executable with --persist, or, `deployed`,
+  // as a service runs it: the installed bin/orvane-spedra, started in the
+  // persist directory with ORVANE_SPEDRA_PERSIST naming it.
+  void StartMonitor(bool deployed = false) {
     std::vector<std::string> env = {std::string(kTestBuildEnvVar) + "=" + std::string(kTestBuildEnvValue),
                                     "ORVANE_SPEDRA_TEST_RUN_PERIOD_MS=200"};
     if (analytics_) {
@@ -51,31 +74,43 @@ class AgentRunTest : public ::testing::Test {
       env.emplace_back("SPEDRA_ZDX_DISABLE=true");
     }
     if (!pubnub_origin_.empty()) env.push_back("ORVANE_SPEDRA_TEST_PUBNUB_ORIGIN=" + pubnub_origin_);
-    ASSERT_TRUE(monitor_.Start({ORVANE_SPEDRA_BINARY, "run", "--persist", dir_, "--http-port",
-                                std::to_string(http_port_), "--protobuf-port", std::to_string(pb_port_)},
-                               dir_ + "/monitor.out", env, "ORVANE_SPEDRA_"));
-  }
-  // Stops the monitor as the service manager does and expects a clean end.
-  void StopMonitor() {
-    const pid_t host = HostPid();
-    ASSERT_TRUE(monitor_.Signal(SIGTERM));
-    const std::optional<int> status = monitor_.Wait(120s);
-    ASSERT_TRUE(status.has_value()) << Logs();
-    EXPECT_EQ(*status, 0) << Logs();
-    if (host > 0) {
-      EXPECT_TRUE(WaitFor([&] { return ::kill(host, 0) != 0; }, 30s));
+    const std::vector<std::string> ports = {"--http-port", std::to_string(http_port_), "--protobuf-port",
+                                            std::to_string(pb_port_)};
+    std::vector<std::string> args = {ORVANE_SPEDRA_BINARY, "run", "--persist", dir_};
+    std::string cwd;
+    if (deployed) {
+      args = {dir_ + "/bin/orvane-spedra", "run"};
+      env.push_back("ORVANE_SPEDRA_PERSIST=" + dir_);
+      cwd = dir_;
     }
+    args.insert(args.end(), ports.begin(), ports.end());
+    ASSERT_TRUE(monitor_.Start(args, monitor_output_, env, "ORVANE_SPEDRA_", cwd));
   }
 
-  pid_t HostPid() const {
-    const std::string text = ReadFile(dir_ + "/runtime/orvane-spedra-wrun.pid");
-    return text.empty() ? 0 : std::stoi(text);
+  // The dashboard's restart status, once it says a restart is required.
+  std::string RestartStatus(const std::string& password) const {
+    std::string status;
+    WaitFor([&] {
+      httplib::Client cli("127.0.0.1", http_port_);
+      cli.set_basic_auth("admin", password);
+      auto res = cli.Get("/restart");
+      if (res && res->status == 200) status = res->body;
+      return status.find(R"("restartRequired":true)") != std::string::npos;
+    });
+    return status;
   }
-  bool Healthy() const { return agenttest::Healthy(http_port_); }
-  std::string Logs() const {
-    return ReadFile(dir_ + "/monitor.out") + ReadFile(dir_ + "/log/orvane-spedra.run.log") +
-           ReadFile(dir_ + "/log/orvane-spedra.log");
+
+  // Restarts the host as the maintenance window does (SIGINT); true once a
+  // new host serves.
+  bool RestartHost() const {
+    const pid_t first = HostPid();
+    if (first <= 0 || ::kill(first, SIGINT) != 0) return false;
+    return WaitFor([&] {
+      const pid_t h = HostPid();
+      return h > 0 && h != first && Healthy();
+    });
   }
+
   void PutAndGet(const std::string& key) {
     auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(pb_port_), {});
     const std::string value = "value of " + key;
@@ -99,14 +134,7 @@ class AgentRunTest : public ::testing::Test {
     return out + Logs();
   }
 
-  cloudfake::FakeService fake_;
-  agenttest::PersistDir persist_;
-  const std::string dir_ = persist_.path();
-  agenttest::ChildProcess monitor_;
-  std::string pubnub_origin_;
   bool analytics_ = false;
-  int http_port_ = 0;
-  int pb_port_ = 0;
 };
 
 // An agent whose disk filled up while it was down (killed) starts again:
@@ -148,10 +176,10 @@ TEST(AgentOnAFullDisk, StartsAndMakesRoom) {
   auto start = [&](agenttest::ChildProcess& host, const std::string& out) {
     for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
-    ASSERT_TRUE(host.Start({ORVANE_SPEDRA_BINARY, "tool", "wrun", "--http-port", std::to_string(http_port),
-                            "--protobuf-port", std::to_string(pb_port)},
-                           out, {"SPEDRA_ZDX_DISABLE=true", "ORVANE_SPEDRA_PERSIST=" + dir}, "ORVANE_SPEDRA_",
-                           agenttest::ChildProcess::As{dir, kNobody}));
+    ASSERT_TRUE(host.Start({"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                            "--regid=" + std::to_string(kNobody), "--clear-groups", ORVANE_SPEDRA_BINARY, "tool", "wrun",
+                            "--http-port", std::to_string(http_port), "--protobuf-port", std::to_string(pb_port)},
+                           out, {"SPEDRA_ZDX_DISABLE=true", "ORVANE_SPEDRA_PERSIST=" + dir}, "ORVANE_SPEDRA_", dir));
   };
   {
     agenttest::ChildProcess host;
@@ -198,11 +226,7 @@ TEST_F(AgentRunTest, TheMonitorRunsRestartsWithASwapAndStopsTheWholeAgent) {
   // restart of the host as the maintenance window makes one.
   const std::string next = dir_ + "/bin/orvane-spedra-next";
   fs::copy_file(ORVANE_SPEDRA_BINARY, next);
-  ASSERT_EQ(::kill(first_host, SIGINT), 0);
-  ASSERT_TRUE(WaitFor([&] {
-    const pid_t h = HostPid();
-    return h > 0 && h != first_host && Healthy();
-  })) << Logs();
+  ASSERT_TRUE(RestartHost()) << Logs();
   EXPECT_FALSE(fs::exists(next));
   EXPECT_TRUE(fs::exists(dir_ + "/bin/orvane-spedra"));
   EXPECT_EQ(fs::status(dir_ + "/bin/orvane-spedra").permissions() & fs::perms::all, fs::perms(0755));
@@ -261,18 +285,83 @@ TEST_F(AgentRunTest, NotificationsReachTheRunningAgent) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(next); })) << Logs();
   EXPECT_EQ(ReadFile(next), "#!/bin/sh\necho v999.0.0\n");
   EXPECT_EQ(fs::status(next).permissions() & fs::perms::all, fs::perms(0755));
-  std::string restart_status;
-  EXPECT_TRUE(WaitFor([&] {
-    httplib::Client cli("127.0.0.1", http_port_);
-    cli.set_basic_auth("admin", "secret");
-    auto res = cli.Get("/restart");
-    if (res && res->status == 200) restart_status = res->body;
-    return restart_status.find(R"("restartRequired":true)") != std::string::npos;
-  })) << restart_status
-      << Logs();
+  const std::string restart_status = RestartStatus("secret");
   EXPECT_NE(restart_status.find(R"("restartReasons":["New version ready for next restart: v999.0.0"])"),
             std::string::npos)
-      << restart_status;
+      << restart_status << Logs();
+
+  StopMonitor();
+}
+
+// A self-update as a deployed agent meets it: the monitor is the installed
+// executable, started in its persist directory with ORVANE_SPEDRA_PERSIST
+// set, where every other command of any copy of the executable is handed
+// to the installed one. The product service's configuration answer
+// announces a newer version whose download reports that version: the
+// download is kept as orvane-spedra-next and named as the reason for the
+// next restart; the restart swaps it in, the run log names the old and the
+// new version, and the new host runs the new version.
+TEST_F(AgentRunTest, AnAnnouncedVersionIsDownloadedCheckedAndSwappedIn) {
+  std::string newer;
+  const std::string newer_build = NewerBuild(&newer);
+  ASSERT_FALSE(newer_build.empty()) << "no newer version text of the same length for " << Version;
+  const std::string bin = dir_ + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(ORVANE_SPEDRA_BINARY, bin + "/orvane-spedra");
+  fs::permissions(bin + "/orvane-spedra", fs::perms(0755));
+
+  localaccounts::Account admin;
+  ASSERT_TRUE(admin.SetPassword("secret"));
+  ASSERT_TRUE(persist_.EditConfig([&](config::Config& c) {
+    c.VersaEnabled = true;
+    c.NoAutoUpdates = false;
+    c.DashboardPassword = admin.PasswordBcrypt;
+  }));
+  pubnubfake::FakePubNub pubnub;
+  pubnub.SetHold(200ms);
+  pubnub_origin_ = pubnub.Origin();
+  const std::string agent_path = "/api/v1/orgs/org/spedras/run-agent";
+  fake_.Script("GET", agent_path + "/configuration",
+               {{200,
+                 fmt::format(R"({{"enabled":true,"org_token":"auth","ip_address":"127.0.0.1","port":{},)"
+                             R"("port_protobuf":{},"upstream_versa_endpoint":"{}","latest_version":"{}"}})",
+                             http_port_, pb_port_, fake_.URL(), newer),
+                 "application/json"}});
+  fake_.Script("GET", agent_path + "/certificate", {{404}});
+  fake_.Script("GET", agent_path + "/download", {{200, newer_build, "application/octet-stream"}});
+  ScriptVersaGrants(fake_, agent_path);
+
+  StartMonitor(/*deployed=*/true);
+  ASSERT_TRUE(WaitFor([&] { return Healthy(); })) << Seen(&pubnub);
+  ASSERT_TRUE(pubnub.WaitForHeld(2, 60s)) << Seen(&pubnub);
+
+  // The announcement comes with the configuration the agent is told to
+  // fetch.
+  pubnub.Publish("cfg", {{"action", "update_config"}});
+  const std::string next = bin + "/orvane-spedra-next";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(next); })) << Seen(&pubnub);
+  EXPECT_TRUE(ReadFile(next) == newer_build) << "orvane-spedra-next is not the download";
+  EXPECT_EQ(fs::status(next).permissions() & fs::perms::all, fs::perms(0755));
+  const std::string restart_status = RestartStatus("secret");
+  EXPECT_NE(restart_status.find("\"New version ready for next restart: " + newer + "\""), std::string::npos)
+      << restart_status << Logs();
+  ASSERT_EQ(fake_.RequestsTo(agent_path + "/download").size(), 1u);
+  EXPECT_EQ(fake_.RequestsTo(agent_path + "/download")[0].query, "target_os=linux");
+
+  ASSERT_TRUE(RestartHost()) << Logs();
+  EXPECT_FALSE(fs::exists(next));
+  EXPECT_TRUE(ReadFile(bin + "/orvane-spedra") == newer_build) << "the new version was not swapped in";
+  EXPECT_TRUE(ReadFile(bin + "/orvane-spedra-previous") == ReadFile(ORVANE_SPEDRA_BINARY));
+  const std::string run_log = ReadFile(dir_ + "/log/orvane-spedra.run.log");
+  EXPECT_NE(run_log.find(R"("msg":"upgrading Orvane Spedra versions","newVersion":")" + newer + R"(","oldVersion":")" +
+                         std::string(Version) + "\""),
+            std::string::npos)
+      << run_log;
+  EXPECT_EQ(run_log.find("refusing orvane-spedra-next"), std::string::npos) << run_log;
+  // The new host is the new version.
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(dir_ + "/log/orvane-spedra.log").find(R"("agentversion":")" + newer + "\"") != std::string::npos;
+  })) << Logs();
 
   StopMonitor();
 }
@@ -297,14 +386,7 @@ TEST_F(AgentRunTest, AVersaAgentFollowsItsChannelsAndServesTheIndependentClient)
   fake_.Script("GET", agent_path + "/configuration",
                {{200, R"({"enabled":true,"org_token":"auth"})", "application/json"}});
   fake_.Script("GET", agent_path + "/certificate", {{404}});
-  fake_.Script("POST", "/api/refresh_channel_access",
-               {{200, R"({"access_key":"ak1","subscribe_key":"sk","ttl_minutes":60,"channels":{"org_commits":"oc"}})",
-                 "application/json"}});
-  fake_.Script("POST", agent_path + "/refresh_channel_access",
-               {{200,
-                 R"({"access_key":"ak2","subscribe_key":"sk","ttl_minutes":60,)"
-                 R"("channels":{"version":"ver","config":"cfg","jwt_public_key":"jwk"}})",
-                 "application/json"}});
+  ScriptVersaGrants(fake_, agent_path);
   const std::string file = "/api/projects/p1/cache/source/0cc175b9c0f1b6a831c399e269772661";  // MD5 of "a"
   fake_.Script(
       "GET", "/api/projects/p1/branches/master/revisions/HEAD/diff",
@@ -352,8 +434,9 @@ TEST_F(AgentRunTest, AVersaAgentFollowsItsChannelsAndServesTheIndependentClient)
   EXPECT_TRUE(fake_.RequestsTo("/x").empty());
 
   agenttest::ChildProcess python;
-  ASSERT_TRUE(python.Start({"/usr/bin/python3", SPEDRA_SOURCE_DIR "/tests/supervisor/pxmv2_round_trip.py", "--port",
-                            std::to_string(pb_port_), "--proto-dir", SPEDRA_SOURCE_DIR "/pkg/pb"},
+  const std::string source = SPEDRA_SOURCE_DIR;
+  ASSERT_TRUE(python.Start({"/usr/bin/python3", source + "/tests/supervisor/pxmv2_round_trip.py", "--port",
+                            std::to_string(pb_port_), "--proto-dir", source + "/pkg/pb"},
                            dir_ + "/python.out"));
   const std::optional<int> python_status = python.Wait(120s);
   EXPECT_EQ(python_status, std::optional<int>(0)) << ReadFile(dir_ + "/python.out") << Logs();

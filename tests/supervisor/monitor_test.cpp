@@ -1,8 +1,8 @@
 // The service monitor (`orvane-spedra run`) as a real process. Its child is
 // a stand-in shell script installed as bin/orvane-spedra: it answers
 // "-version" with its version and, as `tool wrun`, records its start and
-// then runs until SIGTERM, or exits at once with status 2 when it is a
-// crashing one. The monitor's period is shortened through the test-build
+// then runs until SIGTERM, or exits at once (with status 2 when it is a
+// crashing one, 0 when it is one that just quits). The monitor's period is shortened through the test-build
 // switch, so relaunches come within a fraction of a second.
 #include <fcntl.h>
 #include <signal.h>
@@ -45,12 +45,16 @@ void WriteFile(const std::string& path, const std::string& text, fs::perms mode 
   fs::permissions(path, mode);
 }
 
-// A stand-in executable of `version`; `crash` makes `tool wrun` fail at once.
-std::string StandIn(const std::string& version, bool crash, const std::string& starts_file) {
+// What a stand-in does as `tool wrun`.
+enum class Host { kServes, kCrashes, kQuits };
+
+// A stand-in executable of `version`.
+std::string StandIn(const std::string& version, Host host, const std::string& starts_file) {
   std::string s = "#!/bin/sh\nif [ \"$1\" = -version ]; then echo " + version + "; exit 0; fi\n";
   s += "echo \"" + version + " $*\" >> " + starts_file + "\n";
   s += "echo \"stand-in " + version + " running\"\n";
-  if (crash) return s + "exit 2\n";
+  if (host == Host::kCrashes) return s + "exit 2\n";
+  if (host == Host::kQuits) return s + "exit 0\n";
   // It also ends when the monitor is gone (a failed test killed it).
   return s + "trap 'echo stand-in got TERM; exit 0' TERM\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n";
 }
@@ -144,8 +148,8 @@ class MonitorTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTest, SwapsInTheNextVersionKeepingThePreviousAndStopsCleanlyOnSIGTERM) {
-  WriteFile(Bin() + "/orvane-spedra", StandIn("v1", false, starts_));
-  WriteFile(Bin() + "/orvane-spedra-next", StandIn("v2", false, starts_), fs::perms(0600));
+  WriteFile(Bin() + "/orvane-spedra", StandIn("v1", Host::kServes, starts_));
+  WriteFile(Bin() + "/orvane-spedra-next", StandIn("v2", Host::kServes, starts_), fs::perms(0600));
   StartMonitor();
   ASSERT_TRUE(WaitFor([&] { return !Starts().empty(); })) << ReadFile(dir_ + "/monitor.out");
   // The child is the new version, with the monitor's own arguments.
@@ -167,10 +171,13 @@ TEST_F(MonitorTest, SwapsInTheNextVersionKeepingThePreviousAndStopsCleanlyOnSIGT
   EXPECT_NE(RunLog().find("stand-in got TERM"), std::string::npos);
   EXPECT_NE(RunLog().find(R"("msg":"Orvane Spedra exited cleanly")"), std::string::npos) << RunLog();
   EXPECT_EQ(Starts().size(), 1u);
+  // The new host ended within seconds of its start, but because of the
+  // stop: that is no failed start.
+  EXPECT_EQ(RunLog().find("failed its start"), std::string::npos) << RunLog();
 }
 
 TEST_F(MonitorTest, ANextWithoutAnEarlierExecutableJustBecomesTheCurrentOne) {
-  WriteFile(Bin() + "/orvane-spedra-next", StandIn("v2", false, starts_));
+  WriteFile(Bin() + "/orvane-spedra-next", StandIn("v2", Host::kServes, starts_));
   StartMonitor();
   ASSERT_TRUE(WaitFor([&] { return !Starts().empty(); }));
   EXPECT_FALSE(fs::exists(Bin() + "/orvane-spedra-previous"));
@@ -181,7 +188,7 @@ TEST_F(MonitorTest, ANextWithoutAnEarlierExecutableJustBecomesTheCurrentOne) {
 }
 
 TEST_F(MonitorTest, ACrashedChildIsLaunchedAgainAtTheNextTick) {
-  WriteFile(Bin() + "/orvane-spedra", StandIn("v1", true, starts_));
+  WriteFile(Bin() + "/orvane-spedra", StandIn("v1", Host::kCrashes, starts_));
   StartMonitor();
   ASSERT_TRUE(WaitFor([&] { return Starts().size() >= 3; })) << RunLog();
   EXPECT_NE(RunLog().find(R"("msg":"Orvane Spedra run error","error":"exit status 2")"), std::string::npos) << RunLog();
@@ -189,7 +196,7 @@ TEST_F(MonitorTest, ACrashedChildIsLaunchedAgainAtTheNextTick) {
 }
 
 TEST_F(MonitorTest, ANextThatCannotTellItsVersionIsRefused) {
-  WriteFile(Bin() + "/orvane-spedra", StandIn("v1", false, starts_));
+  WriteFile(Bin() + "/orvane-spedra", StandIn("v1", Host::kServes, starts_));
   // Truncated downloads and other garbage: neither answers "-version".
   WriteFile(Bin() + "/orvane-spedra-next", "#!/bin/sh\nexit 1\n");
   StartMonitor();
@@ -201,29 +208,51 @@ TEST_F(MonitorTest, ANextThatCannotTellItsVersionIsRefused) {
   EXPECT_EQ(StopMonitor(), 0);
 }
 
-TEST_F(MonitorTest, ASwappedInExecutableThatKeepsFailingIsRolledBack) {
-  WriteFile(Bin() + "/orvane-spedra", StandIn("v1", false, starts_));
-  WriteFile(Bin() + "/orvane-spedra-next", StandIn("v2", true, starts_));
-  StartMonitor();
-  // Three failed starts of v2, then v1 again, and it stays.
-  ASSERT_TRUE(WaitFor([&] {
-    const auto s = Starts();
-    return !s.empty() && s.back().substr(0, 3) == "v1 ";
-  })) << RunLog();
-  const auto starts = Starts();
-  ASSERT_EQ(starts.size(), 4u) << RunLog();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(starts[i].substr(0, 3), "v2 ");
-  EXPECT_NE(ReadFile(Bin() + "/orvane-spedra").find("echo v1"), std::string::npos);
-  const std::string log = RunLog();
-  EXPECT_NE(log.find(R"("msg":"rolled back to orvane-spedra-previous","error":"the swapped-in executable failed 3 )"
-                     R"(times right after its start: exit status 2")"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(StopMonitor(), 0);
+// A swapped-in executable whose host ends on its own right after every
+// start, with an error or with status 0, is replaced by the previous one
+// after three such starts; the log gives the reason.
+TEST_F(MonitorTest, ASwappedInExecutableThatKeepsFailingItsStartIsRolledBack) {
+  struct Case {
+    Host host;
+    std::string reason;  // the start of the rollback line's reason
+  } cases[] = {
+      {Host::kCrashes, "exit status 2"},
+      {Host::kQuits, "it ended with status 0 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fs::remove(starts_);
+    fs::remove_all(dir_ + "/log");
+    WriteFile(Bin() + "/orvane-spedra", StandIn("v1", Host::kServes, starts_));
+    WriteFile(Bin() + "/orvane-spedra-next", StandIn("v2", c.host, starts_));
+    StartMonitor();
+    // Three failed starts of v2, then v1 again, and it stays.
+    ASSERT_TRUE(WaitFor([&] {
+      const auto s = Starts();
+      return !s.empty() && s.back().substr(0, 3) == "v1 ";
+    })) << RunLog();
+    const auto starts = Starts();
+    ASSERT_EQ(starts.size(), 4u) << RunLog();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(starts[i].substr(0, 3), "v2 ");
+    EXPECT_NE(ReadFile(Bin() + "/orvane-spedra").find("echo v1"), std::string::npos);
+    const std::string log = RunLog();
+    EXPECT_NE(log.find(R"("msg":"rolled back to orvane-spedra-previous","error":"the swapped-in executable failed 3 )"
+                       R"(times right after its start: )" +
+                       c.reason),
+              std::string::npos)
+        << log;
+    // Each counted start is logged with its reason and its number.
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_NE(log.find(R"("msg":"swapped-in executable failed its start","error":")" + c.reason), std::string::npos)
+          << log;
+      EXPECT_NE(log.find("\"failures\":" + std::to_string(n) + ","), std::string::npos) << log;
+    }
+    EXPECT_EQ(StopMonitor(), 0);
+  }
 }
 
 TEST_F(MonitorTest, SIGHUPChangesNothing) {
-  WriteFile(Bin() + "/orvane-spedra", StandIn("v1", false, starts_));
+  WriteFile(Bin() + "/orvane-spedra", StandIn("v1", Host::kServes, starts_));
   StartMonitor();
   ASSERT_TRUE(WaitFor([&] { return RunLog().find("stand-in v1 running") != std::string::npos; }));
   ::kill(monitor_, SIGHUP);

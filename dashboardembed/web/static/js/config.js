@@ -14,6 +14,38 @@ const DURATION = /^[-+]?((\d+(\.\d*)?|\.\d+)(ns|us|µs|μs|ms|s|m|h))+$|^0$/;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const shown = (v) => (v === undefined || v === null ? '' : String(v));
 
+// A Go duration text ("1h30m", "45s", "0") in seconds; null when it is none.
+export function durationSeconds(text) {
+  const t = String(text).trim();
+  if (!DURATION.test(t)) return null;
+  const scale = { ns: 1e-9, us: 1e-6, µs: 1e-6, μs: 1e-6, ms: 1e-3, s: 1, m: 60, h: 3600 };
+  const sign = t.startsWith('-') ? -1 : 1;
+  let total = 0;
+  for (const m of t.matchAll(/(\d+(?:\.\d*)?|\.\d+)(ns|us|µs|μs|ms|s|m|h)/g)) total += Number(m[1]) * scale[m[2]];
+  return sign * total;
+}
+
+const BYTE_UNIT = {
+  '': 1n, b: 1n, kb: 1000n, mb: 1000n ** 2n, gb: 1000n ** 3n, tb: 1000n ** 4n, pb: 1000n ** 5n,
+  kib: 1024n, mib: 1024n ** 2n, gib: 1024n ** 3n, tib: 1024n ** 4n, pib: 1024n ** 5n,
+};
+
+// "10737418240", "10 GiB", "1.5GB" -> a whole number of bytes, exactly;
+// null when the text is no such amount.
+export function parseBytes(text) {
+  const m = /^(\d+)(?:\.(\d+))?\s*([a-zA-Z]*)$/.exec(String(text).trim());
+  if (!m) return null;
+  const unit = BYTE_UNIT[m[3].toLowerCase()];
+  if (unit === undefined) return null;
+  const fraction = m[2] || '';
+  const scaled = (BigInt(m[1] + fraction) * unit);
+  const divisor = 10n ** BigInt(fraction.length);
+  if (scaled % divisor !== 0n) return null;
+  const bytes = scaled / divisor;
+  if (bytes > BigInt(Number.MAX_SAFE_INTEGER)) return null;
+  return Number(bytes);
+}
+
 // "7:5" or "07:05" -> "07:05"; null when it is no clock time.
 export function clockTime(text) {
   const m = /^(\d{1,2}):(\d{1,2})$/.exec(String(text).trim());
@@ -85,8 +117,9 @@ export function render(main, alive) {
     return row(label, h('label', { class: 'switch' }, input, h('span', { class: 'slider', 'aria-hidden': 'true' })));
   };
 
-  // kinds: 'int', 'duration', 'text', 'clock'.
-  const editor = (label, field, kind, { disabled = false } = {}) => {
+  // kinds: 'int', 'duration', 'text', 'clock'. `check` refuses, with the
+  // page's message, a value the agent would not keep as given.
+  const editor = (label, field, kind, { disabled = false, check } = {}) => {
     const attrs = { class: 'input', 'aria-label': label, disabled };
     if (kind === 'int') Object.assign(attrs, { type: 'text', inputmode: 'numeric' });
     else if (kind === 'clock') attrs.type = 'time';
@@ -106,6 +139,8 @@ export function render(main, alive) {
         if (value === null) return showError(`${label}: enter a time of day as HH:MM`);
       }
       if (value === cfg[field]) return undefined;
+      const refused = check ? check(value) : '';
+      if (refused) return showError(`${label}: ${refused}`);
       button.disabled = true;
       await save({ [field]: value });
       button.disabled = false;
@@ -114,48 +149,122 @@ export function render(main, alive) {
     return row(label, h('div', { class: 'editor' }, input, button));
   };
 
-  // The four disk limits together; -1 means not set. Byte limits are set
-  // against the disk's size, which comes from the metrics.
+  // The four disk limits together; -1 means not set. Each shows exactly
+  // what is stored; the byte limits have a field for the exact amount
+  // beside a slider against the disk's size (from the metrics), which only
+  // helps to pick one. Save sends only the limits the user changed, and
+  // refuses values the agent would not keep as given: percentages outside
+  // 1 to 99, byte limits below 1, and switching Min free bytes off (the
+  // agent puts its default back).
   const diskUsage = () => {
     const fields = [
-      ['CacheMaxUsedPercent', 'Max used', 'percent'],
-      ['CacheMinFreePercent', 'Min free', 'percent'],
-      ['CacheMaxUsedBytes', 'Max used', 'bytes'],
-      ['CacheMinFreeBytes', 'Min free', 'bytes'],
+      ['CacheMaxUsedPercent', 'Max used', 'percent', true],
+      ['CacheMinFreePercent', 'Min free', 'percent', true],
+      ['CacheMaxUsedBytes', 'Max used', 'bytes', true],
+      ['CacheMinFreeBytes', 'Min free', 'bytes', false],
     ];
     const status = h('p', { class: 'muted' });
     const controls = [];
-    const lines = fields.map(([field, label, unit]) => {
-      const set = h('input', { type: 'checkbox', 'aria-label': `${label} (${unit}) set` });
-      const range = h('input', { type: 'range', class: 'range', min: 0, max: unit === 'percent' ? 100 : 0, step: 1,
-        'aria-label': `${label} (${unit})` });
+    let diskTotal = 0;
+    const lines = fields.map(([field, label, unit, canUnset]) => {
+      const percent = unit === 'percent';
+      const name = `${label} (${unit})`;
+      const set = h('input', { type: 'checkbox', 'aria-label': `${name} set` });
+      const range = h('input', { type: 'range', class: 'range', min: 1, max: percent ? 99 : 1, step: 1,
+        'aria-label': name });
+      const exact = percent ? null : h('input', { type: 'text', class: 'input input-bytes', inputmode: 'numeric',
+        'aria-label': `${name} exact` });
       const out = h('output', { class: 'range-value' });
-      const current = Number(cfg[field]);
-      set.checked = current >= 0;
-      range.value = String(Math.max(0, current));
-      const show = () => {
-        range.disabled = !set.checked || (unit === 'bytes' && Number(range.max) === 0);
-        const v = Number(range.value);
-        out.textContent = !set.checked ? 'not set' : unit === 'percent' ? `${v}%` : formatBytes(v);
+      const c = { field, label: name, unit, canUnset, set, range, exact, show: null, stored: null };
+      // The page's copy of the stored value: what the controls start from
+      // and what Save compares with.
+      c.reset = () => {
+        const stored = Number(cfg[field]);
+        c.stored = stored;
+        set.checked = stored >= 0;
+        if (percent) {
+          range.value = String(stored >= 1 && stored <= 99 ? stored : 50);
+        } else {
+          exact.value = stored >= 0 ? String(stored) : '';
+          syncRange();
+        }
+        c.show();
       };
-      set.addEventListener('change', show);
-      range.addEventListener('input', show);
-      controls.push({ field, unit, set, range, show });
-      show();
-      return h('div', { class: 'range-row' }, h('label', { class: 'check' }, set, h('span', { text: `${label} ${unit === 'percent' ? '%' : 'bytes'}` })),
-        range, out);
+      // The value the controls stand for: a number, -1 for not set, or
+      // null when the exact field holds no amount.
+      c.value = () => {
+        if (!set.checked) return -1;
+        return percent ? Number(range.value) : parseBytes(exact.value);
+      };
+      c.changed = () => {
+        if (!set.checked) return c.stored >= 0;
+        if (c.stored < 0) return true;
+        return c.value() !== c.stored;
+      };
+      const syncRange = () => {
+        if (percent) return;
+        const v = parseBytes(exact.value);
+        range.max = String(Math.max(1, diskTotal, v ?? 0));
+        if (v !== null) range.value = String(Math.max(1, v));
+      };
+      c.show = () => {
+        range.disabled = !set.checked || (!percent && diskTotal <= 0);
+        if (exact) exact.disabled = !set.checked;
+        if (!set.checked) {
+          out.textContent = 'not set';
+          return;
+        }
+        const v = c.value();
+        out.textContent = v === null ? '?' : percent ? `${v}%` : formatBytes(v);
+      };
+      c.diskSize = (total) => {
+        diskTotal = total;
+        syncRange();
+        c.show();
+      };
+      set.addEventListener('change', () => {
+        if (set.checked && exact && parseBytes(exact.value) === null) exact.value = range.value;
+        c.show();
+      });
+      range.addEventListener('input', () => {
+        if (exact) exact.value = range.value;
+        c.show();
+      });
+      if (exact) {
+        exact.addEventListener('input', () => {
+          syncRange();
+          c.show();
+        });
+      }
+      controls.push(c);
+      c.reset();
+      return h('div', { class: 'range-row' },
+        h('label', { class: 'check' }, set, h('span', { text: `${label} ${percent ? '%' : 'bytes'}` })),
+        range, exact || h('span'), out);
     });
+    // Why the agent would not keep `value` as given, or ''.
+    const refusal = (c, value) => {
+      if (value === -1) return c.canUnset ? '' : 'cannot be switched off; the agent would put its default back';
+      if (value === null) return 'enter a whole number of bytes, such as 1073741824 or 10 GiB';
+      if (c.unit === 'percent') return value >= 1 && value <= 99 ? '' : 'must be from 1 to 99 %';
+      return value >= 1 ? '' : 'must be at least 1 byte';
+    };
     const button = h('button', { type: 'button', class: 'button button-small' }, 'Save');
     button.addEventListener('click', async () => {
       const changes = {};
       for (const c of controls) {
-        const value = c.set.checked ? Number(c.range.value) : -1;
-        if (value !== Number(cfg[c.field])) changes[c.field] = value;
+        if (!c.changed()) continue;
+        const value = c.value();
+        const refused = refusal(c, value);
+        if (refused) return showError(`${c.label}: ${refused}`);
+        changes[c.field] = value;
       }
-      if (Object.keys(changes).length === 0) return;
+      if (Object.keys(changes).length === 0) return undefined;
       button.disabled = true;
-      await save(changes);
+      const ok = await save(changes);
       button.disabled = false;
+      if (ok) for (const c of controls) if (c.field in changes) c.reset();
+      return undefined;
     });
     status.textContent = 'Loading Spedra Metrics';
     loadMetrics({ alive, onWaiting: () => { status.textContent = 'Loading Spedra Metrics: may take up to a minute for initial collection...'; } })
@@ -163,18 +272,11 @@ export function render(main, alive) {
         if (!metrics) return;
         const total = valueOf(metrics, 'zoq_agent_sys_disk_bytes_total');
         if (typeof total !== 'number' || !(total > 0)) {
-          status.textContent = 'The disk size is not known yet; byte limits cannot be changed.';
+          status.textContent = 'The disk size is not known yet; byte limits can be typed in.';
           return;
         }
         status.textContent = `Disk size ${formatBytes(total)}`;
-        for (const c of controls) {
-          if (c.unit !== 'bytes') continue;
-          const value = c.range.value;
-          c.range.max = String(Math.max(total, Number(value)));
-          c.range.step = String(Math.max(1, Math.floor(total / 1000)));
-          c.range.value = value;
-          c.show();
-        }
+        for (const c of controls) if (c.unit === 'bytes') c.diskSize(total);
       })
       .catch((err) => { status.textContent = `Failed Loading Spedra Metrics: ${err.message}`; });
     return row('Disk Space Usage', h('div', { class: 'ranges' }, status, ...lines, h('div', { class: 'actions' }, button)));
@@ -186,7 +288,8 @@ export function render(main, alive) {
     body.replaceChildren(
       section('Metadata',
         readOnly('Current IP Address', 'LastUsedIP'),
-        editor('HTTP Port', 'HTTPPort', 'int', { disabled: Boolean(cfg.VersaEnabled) }),
+        editor('HTTP Port', 'HTTPPort', 'int', { disabled: Boolean(cfg.VersaEnabled),
+          check: (v) => (v >= 0 && v <= 65535 ? '' : 'must be a port from 0 to 65535') }),
         readOnly('Current HTTP Port', 'LastUsedHTTPPort'),
         readOnly('pxmv2 Port', 'ProtobufPort'),
         readOnly('Current pxmv2 Port', 'LastUsedProtobufPort'),
@@ -199,8 +302,10 @@ export function render(main, alive) {
         readOnly('Organization ID', 'OrgID'),
         toggle('Enable cache', 'VersaEnabled'),
         readOnly('Collect Metrics Every', 'MetricsUpdateInterval'),
-        editor('Upload Metrics Every', 'MetricReportInterval', 'duration'),
-        editor('Log Lines Uploaded', 'LogUploadEventsBuffer', 'int')),
+        editor('Upload Metrics Every', 'MetricReportInterval', 'duration',
+          { check: (v) => (durationSeconds(v) >= 60 ? '' : 'must be at least 1m0s; the agent would raise it') }),
+        editor('Log Lines Uploaded', 'LogUploadEventsBuffer', 'int',
+          { check: (v) => (v >= 1 ? '' : 'must be at least 1; the agent would put its default back') })),
       section('pxmv2 (version 2)', toggle('Enable cache', 'PXMV2Enabled')),
       section('Maintenance',
         editor('Start Time', 'MaintenanceStart', 'clock'),
