@@ -137,9 +137,10 @@ class AgentRunTest : public agenttest::MonitoredAgentTest {
   bool analytics_ = false;
 };
 
-// An agent whose disk filled up while it was down (killed) starts again:
-// its configuration cannot be saved at first, which is logged, and its
-// store evicts as it opens, before anything else of the start needs space.
+// An agent whose disk filled up while it was down starts again: what its
+// start must save cannot be saved at first (a new command-line option),
+// which is logged, and its store evicts as it opens, before anything else
+// of the start needs space, so that the start's later save goes through.
 TEST(AgentOnAFullDisk, StartsAndMakesRoom) {
   auto fs = smallfs::SmallFileSystem::Make(200 << 20);
   if (!fs) GTEST_SKIP() << "no small file system here: " << fs.error().Message();
@@ -173,20 +174,29 @@ TEST(AgentOnAFullDisk, StartsAndMakesRoom) {
   ASSERT_EQ(::chmod((*fs)->Dir().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(fs::path((*fs)->Dir()).parent_path().c_str(), 0755), 0);
   const std::string out_base = testing::TempDir() + "spedra-full-disk-" + std::to_string(::getpid());
-  auto start = [&](agenttest::ChildProcess& host, const std::string& out) {
+  auto start = [&](agenttest::ChildProcess& host, const std::string& out, std::vector<std::string> more) {
     for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
-    ASSERT_TRUE(host.Start({"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
-                            "--regid=" + std::to_string(kNobody), "--clear-groups", ORVANE_SPEDRA_BINARY, "tool", "wrun",
-                            "--http-port", std::to_string(http_port), "--protobuf-port", std::to_string(pb_port)},
-                           out, {"SPEDRA_ZDX_DISABLE=true", "ORVANE_SPEDRA_PERSIST=" + dir}, "ORVANE_SPEDRA_", dir));
+    std::vector<std::string> args = {"/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(kNobody),
+                                     "--regid=" + std::to_string(kNobody),
+                                     "--clear-groups",
+                                     ORVANE_SPEDRA_BINARY,
+                                     "tool",
+                                     "wrun",
+                                     "--http-port",
+                                     std::to_string(http_port),
+                                     "--protobuf-port",
+                                     std::to_string(pb_port)};
+    args.insert(args.end(), more.begin(), more.end());
+    ASSERT_TRUE(host.Start(args, out, {"SPEDRA_ZDX_DISABLE=true", "ORVANE_SPEDRA_PERSIST=" + dir}, "ORVANE_SPEDRA_", dir));
   };
   {
     agenttest::ChildProcess host;
-    start(host, out_base + "-first.out");
+    start(host, out_base + "-first.out", {});
     ASSERT_TRUE(WaitFor([&] { return agenttest::Healthy(http_port) || !host.Running(); }, 60s))
         << ReadFile(out_base + "-first.out");
-    // A hundred and twenty items of 1 MiB: a hundred are committed.
+    // A hundred and twenty items of 1 MiB.
     auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(pb_port), {});
     const std::string mib(1 << 20, 'm');
     for (int i = 0; i < 120; ++i) {
@@ -195,19 +205,24 @@ TEST(AgentOnAFullDisk, StartsAndMakesRoom) {
                             mib.size(), 0, reader));
     }
     (void)conn->Close();
-    // Killed as a crash would: nothing is saved or cleaned up.
+    // Stopped, its items all committed: only evicting them makes room.
+    ASSERT_TRUE(host.Signal(SIGINT));
+    ASSERT_TRUE(host.Wait(120s)) << ReadFile(out_base + "-first.out");
   }
   ASSERT_TRUE((*fs)->Fill());
   ASSERT_EQ(*(*fs)->FreeBytes(), 0);
 
   agenttest::ChildProcess host;
-  start(host, out_base + "-second.out");
+  start(host, out_base + "-second.out", {"--debug"});
   const bool up = WaitFor([&] { return agenttest::Healthy(http_port) || !host.Running(); }, 60s);
   const std::string log = ReadFile(out_base + "-second.out") + ReadFile(dir + "/log/orvane-spedra.log");
   ASSERT_TRUE(host.Running()) << "the agent ended:\n" << log;
   ASSERT_TRUE(up) << log;
   EXPECT_NE(log.find("unable to save config"), std::string::npos) << log;
   EXPECT_GE(*(*fs)->FreeBytes(), 8 << 20);
+  auto saved = config::GetConfigAs(dir, config::DefaultFileName(), true);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE((*saved)->Debug) << "saved later in the start";
   host.Kill();
   (void)(*fs)->Unfill();
   fs::remove(out_base + "-first.out");
