@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -811,8 +811,8 @@ TEST(ServiceLimits, APeerGetsAShareOfConnectionsAndStreams) {
     int served;       // of them
   };
   std::vector<std::shared_ptr<mnet::TCPConn>> held;
-  for (const Case& c : {Case{"one peer up to its share", "127.0.0.1", 5, 3},
-                        Case{"another peer beside it", "127.0.0.2", 3, 3}}) {
+  for (const Case& c :
+       {Case{"one peer up to its share", "127.0.0.1", 5, 3}, Case{"another peer beside it", "127.0.0.2", 3, 3}}) {
     int served = 0;
     for (int i = 0; i < c.connections; ++i) {
       auto conn = DialFrom(c.peer, port);

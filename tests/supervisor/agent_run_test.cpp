@@ -175,7 +175,8 @@ TEST(AgentOnAFullDisk, StartsAndMakesRoom) {
   ASSERT_EQ(::chmod(fs::path((*fs)->Dir()).parent_path().c_str(), 0755), 0);
   const std::string out_base = testing::TempDir() + "spedra-full-disk-" + std::to_string(::getpid());
   auto start = [&](agenttest::ChildProcess& host, const std::string& out, std::vector<std::string> more) {
-    for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
     std::vector<std::string> args = {"/usr/bin/setpriv",
                                      "--reuid=" + std::to_string(kNobody),
@@ -189,7 +190,8 @@ TEST(AgentOnAFullDisk, StartsAndMakesRoom) {
                                      "--protobuf-port",
                                      std::to_string(pb_port)};
     args.insert(args.end(), more.begin(), more.end());
-    ASSERT_TRUE(host.Start(args, out, {"SPEDRA_ZDX_DISABLE=true", "ORVANE_SPEDRA_PERSIST=" + dir}, "ORVANE_SPEDRA_", dir));
+    ASSERT_TRUE(
+        host.Start(args, out, {"SPEDRA_ZDX_DISABLE=true", "ORVANE_SPEDRA_PERSIST=" + dir}, "ORVANE_SPEDRA_", dir));
   };
   {
     agenttest::ChildProcess host;
