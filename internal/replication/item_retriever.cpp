@@ -167,12 +167,12 @@ merrors::Status ItemRetriever::Init() {
 }
 
 merrors::Status ItemRetriever::Run(herdly::SignalReceiver signals) {
-  run(std::move(signals), true);
+  run(signals, true);
   return {};
 }
 
-merrors::Status ItemRetriever::RunOnce(herdly::SignalReceiver signals) {
-  run(std::move(signals), false);
+merrors::Status ItemRetriever::RunOnce(const herdly::SignalReceiver& signals) {
+  run(signals, false);
   return {};
 }
 
@@ -189,7 +189,7 @@ void ItemRetriever::Stop() {
   for (auto& [addr, conn] : addrToConn) (void)conn->Close();
 }
 
-void ItemRetriever::run(herdly::SignalReceiver signals, bool continuously) {
+void ItemRetriever::run(const herdly::SignalReceiver& signals, bool continuously) {
   std::vector<std::thread> threads;
   std::atomic<int64_t> live{0};
   mchan::Event allEnded;

@@ -211,7 +211,7 @@ TEST_F(CacheCommands, KeysSinceListsEveryKeyOnceAsJSON) {
   // put would make this slow); the test waits until all are committed.
   TempDir batch_store;
   ServiceProcess batched(batch_store.path());
-  const std::string addr = batched.Addr();
+  const std::string& addr = batched.Addr();
   {
     auto conn = pb::NewStandardConn(addr, {});
     auto soon = [] { return pb::Context().WithTimeout(std::chrono::seconds(60)); };

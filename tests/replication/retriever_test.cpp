@@ -120,7 +120,8 @@ TEST(ItemRetrieverTest, ListingPagesOfLongKeysAreRead) {
   for (int i = 0; i < 1000; ++i) {
     Item it;
     it.ns = "long";
-    it.key = std::string(20000 - 4, 'k') + fmt::format("{:04d}", i);
+    it.key.assign(20000 - 4, 'k');
+    it.key += fmt::format("{:04d}", i);
     it.content = "v" + std::to_string(i);
     it.creation = mtime::Unix(1700000000 + i, 0);
     it.blobHash = pb::BlobHash(it.content);
