@@ -178,7 +178,10 @@ Status BucketImpl::Put(std::string_view key, std::string_view value) {
     if (r.ok && r.key == key && (r.flags & bucketLeafFlag)) return merrors::Fail(ErrIncompatibleValue);
     std::string_view k = tx_->Own(key);
     std::string_view v = tx_->Own(value);
-    c.node()->put(k, k, v, 0, 0);
+    Node* leaf = c.node();
+    // The seek found the key's place in that leaf already.
+    const int64_t at = c.stack_.empty() ? -1 : c.stack_.back().index;
+    leaf->put(k, k, v, 0, 0, at < 0 ? SIZE_MAX : static_cast<size_t>(at));
     return {};
   } catch (const internal::CorruptError& e) {
     tx_->noteCorrupt(e.error());

@@ -246,6 +246,7 @@ void CursorImpl::search(std::string_view key, Pgid pgid) {
     }
     // Lowest index whose key is >= key; step back unless it is equal.
     int64_t lo = 0, hi = e.count();
+    if (e.node != nullptr) lo = hi = static_cast<int64_t>(e.node->inodes.LowerBound(key));
     while (lo < hi) {
       int64_t mid = lo + (hi - lo) / 2;
       std::string_view k = e.node != nullptr ? e.node->inodes[static_cast<size_t>(mid)].key
@@ -272,6 +273,8 @@ void CursorImpl::search(std::string_view key, Pgid pgid) {
 void CursorImpl::nsearch(std::string_view key) {
   ElemRef& e = stack_.back();
   int64_t lo = 0, hi = e.count();
+  // A node finds the position in its own chunks.
+  if (e.node != nullptr) lo = hi = static_cast<int64_t>(e.node->inodes.LowerBound(key));
   while (lo < hi) {
     int64_t mid = lo + (hi - lo) / 2;
     std::string_view k =

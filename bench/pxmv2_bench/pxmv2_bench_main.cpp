@@ -7,7 +7,9 @@
 //   - put and get of 128 KiB items in the "memory-discard" namespace
 //     (protocol cost only), put and get of 128 KiB and 4 KiB items in a real
 //     namespace (the whole road) and head at high concurrency;
-//   - the client alone against a minimal in-process service (its ceiling).
+//   - the client alone against a minimal in-process service (its ceiling);
+//   - the gets again once the store has committed the puts (a quiet
+//     store), against which the gets right after the puts are judged.
 // Prints one JSON line per figure, with its ratio to the baseline it is
 // judged against. Loopback only; every phase is bounded by a count and a
 // time limit.
@@ -46,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/service_process.h"
 #include "bench/pxmv2_bench/nginx_peer.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
@@ -420,50 +423,8 @@ class MinimalService : public LoopbackServer {
 
 // --- The service under test ------------------------------------------------------
 
-// The test service program on a fresh cache directory. It prints "PORT n"
-// once it accepts, and stops at the end of its standard input.
-class ServiceProcess {
- public:
-  ServiceProcess(const std::string& program, const std::string& cache_dir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args = {program, "--dir", cache_dir};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + program);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    out_ = ::fdopen(out[0], "r");
-    char line[256];
-    if (!std::fgets(line, sizeof line, out_) || std::strncmp(line, "PORT ", 5) != 0) {
-      throw std::runtime_error(program + " printed no port");
-    }
-    addr_ = "127.0.0.1:" + std::to_string(std::atoi(line + 5));
-  }
-  ~ServiceProcess() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    std::fclose(out_);
-  }
-  const std::string& Addr() const { return addr_; }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* out_ = nullptr;
-  std::string addr_;
-};
+// The test service program on a fresh cache directory.
+using spedra::benchcommon::ServiceProcess;
 
 // --- The serve phase: warm gets beside nginx -----------------------------------
 
@@ -723,6 +684,34 @@ int RunServe(const Options& o) {
   return errors == 0 ? 0 : 1;
 }
 
+// Waits until the service has stopped writing (its commit worker has
+// caught up with the puts: no bytes written to its disk for a second), at
+// most a minute; without the service's process, a fixed pause.
+void WaitQuiet(pid_t pid) {
+  auto written = [pid]() -> long long {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    long long value = -1;
+    while (io >> name >> value) {
+      if (name == "write_bytes:") return value;
+    }
+    return -1;
+  };
+  if (pid <= 0 || written() < 0) {
+    std::this_thread::sleep_for(3s);
+    return;
+  }
+  const auto give_up = Clock::now() + 60s;
+  long long last = written();
+  int still = 0;
+  while (still < 5 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+    const long long now = written();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+}
+
 int Run(const Options& o) {
   const uint64_t big = 128 << 10, small = 4 << 10;
   const int road_workers = o.connections * o.workers_per_connection;
@@ -781,12 +770,14 @@ int Run(const Options& o) {
 
   std::optional<ServiceProcess> service;
   std::string addr = o.addr;
+  pid_t service_pid = 0;
   if (addr.empty()) {
     std::string cache_dir = (std::filesystem::path(o.dir) / "cache").string();
     std::filesystem::remove_all(cache_dir);
     std::filesystem::create_directories(cache_dir);
     service.emplace(o.server, cache_dir);
     addr = service->Addr();
+    service_pid = service->Pid();
   }
   Road road(addr, o.connections);
 
@@ -838,8 +829,30 @@ int Run(const Options& o) {
     Print("head", head, o.connections, head_workers, 0, "ops/s", head.ops_per_s(), "raw_tcp_pingpong",
           ping.ops_per_s());
   }
-  const uint64_t errors =
-      dput.errors + dget.errors + put_big.errors + get_big.errors + put_small.errors + get_small.errors + head.errors;
+  // The same gets once the store has committed the puts: the figures
+  // above (gets right after the puts, while their batches are written)
+  // against a quiet store.
+  Figure quiet_big, quiet_small;
+  if (o.Wants("get_128k_warm") || o.Wants("get_4k_warm")) {
+    WaitQuiet(service_pid);
+    if (o.Wants("get_128k_warm")) {
+      quiet_big = RoadGet(
+          o, road, road_workers, "bench", [&](uint64_t n) { return "big-" + std::to_string(n % stored_big); }, n_big);
+      Print("get_128k_quiet", quiet_big, o.connections, road_workers, big, "MB/s", quiet_big.mb_per_s());
+      Print("get_128k_during_commits", get_big, o.connections, road_workers, big, "MB/s", get_big.mb_per_s(),
+            "get_128k_quiet", quiet_big.mb_per_s(), 0.8);
+    }
+    if (o.Wants("get_4k_warm")) {
+      quiet_small = RoadGet(
+          o, road, road_workers, "bench", [&](uint64_t n) { return "small-" + std::to_string(n % stored_small); },
+          n_small);
+      Print("get_4k_quiet", quiet_small, o.connections, road_workers, small, "ops/s", quiet_small.ops_per_s());
+      Print("get_4k_during_commits", get_small, o.connections, road_workers, small, "ops/s", get_small.ops_per_s(),
+            "get_4k_quiet", quiet_small.ops_per_s(), 0.8);
+    }
+  }
+  const uint64_t errors = dput.errors + dget.errors + put_big.errors + get_big.errors + put_small.errors +
+                          get_small.errors + head.errors + quiet_big.errors + quiet_small.errors;
   return errors == 0 ? 0 : 1;
 }
 

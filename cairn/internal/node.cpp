@@ -32,12 +32,7 @@ bool Node::sizeLessThan(size_t v) const {
   return true;
 }
 
-size_t Node::lowerBound(std::string_view k) const {
-  return static_cast<size_t>(
-      std::lower_bound(inodes.begin(), inodes.end(), k,
-                       [](const Inode& in, std::string_view wanted) { return in.key < wanted; }) -
-      inodes.begin());
-}
+size_t Node::lowerBound(std::string_view k) const { return inodes.LowerBound(k); }
 
 Node* Node::childAt(size_t index) {
   if (isLeaf) Panic(fmt::format("invalid childAt({}) on a leaf node", index));
@@ -61,15 +56,17 @@ Node* Node::prevSibling() {
   return parent->childAt(i - 1);
 }
 
-void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pg, uint32_t flags) {
+void Node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pg, uint32_t flags,
+               size_t hint) {
   Pgid hwm = bucket->tx_->meta_.pgid;
   if (pg >= hwm) Panic(fmt::format("pgid ({}) above high water mark ({})", pg, hwm));
   if (oldKey.empty()) Panic("put: zero-length old key");
   if (newKey.empty()) Panic("put: zero-length new key");
-  size_t index = lowerBound(oldKey);
+  const bool hinted = hint <= inodes.size() && (hint == inodes.size() || !(inodes[hint].key < oldKey)) &&
+                      (hint == 0 || inodes[hint - 1].key < oldKey);
+  size_t index = hinted ? hint : lowerBound(oldKey);
   bool exact = index < inodes.size() && inodes[index].key == oldKey;
-  if (!exact) inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(index), Inode{});
-  Inode& in = inodes[index];
+  Inode& in = exact ? inodes[index] : inodes.InsertAt(index);
   in.flags = flags;
   in.key = newKey;
   in.value = value;
@@ -80,7 +77,7 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
 void Node::del(std::string_view k) {
   size_t index = lowerBound(k);
   if (index >= inodes.size() || inodes[index].key != k) return;
-  inodes.erase(inodes.begin() + static_cast<ptrdiff_t>(index));
+  inodes.EraseAt(index);
   unbalanced = true;
 }
 
@@ -91,7 +88,7 @@ void Node::read(const PageRef& p) {
     internal::ThrowCorrupt(fmt::format("page {}: invalid page type: {}", p.id(), p.typ()));
   }
   const uint16_t n = p.count();
-  inodes.resize(n);
+  inodes.Resize(n);
   for (uint16_t i = 0; i < n; ++i) {
     Inode& in = inodes[i];
     if (isLeaf) {
@@ -205,12 +202,11 @@ std::vector<Node*> Node::split(size_t pageSize) {
     next->isLeaf = isLeaf;
     next->parent = parent;
     parent->children.push_back(next);
-    next->inodes.assign(inodes.begin() + static_cast<ptrdiff_t>(cuts[c]), inodes.begin() + static_cast<ptrdiff_t>(end));
+    next->inodes.Append(inodes, cuts[c], end);
     nodes.push_back(next);
     tx->stats_.Split++;
   }
-  inodes.resize(cuts[0]);
-  inodes.shrink_to_fit();
+  inodes.Resize(cuts[0]);
   return nodes;
 }
 
@@ -228,8 +224,8 @@ std::pair<Node*, Node*> Node::splitTwo(size_t pageSize) {
   next->isLeaf = isLeaf;
   next->parent = parent;
   parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + static_cast<ptrdiff_t>(splitIdx), inodes.end());
-  inodes.resize(splitIdx);
+  next->inodes.Append(inodes, splitIdx, inodes.size());
+  inodes.Resize(splitIdx);
   tx->stats_.Split++;
   return {this, next};
 }
@@ -357,7 +353,7 @@ void Node::rebalance() {
         children.push_back(child);
       }
     }
-    inodes.insert(inodes.end(), target->inodes.begin(), target->inodes.end());
+    inodes.Append(target->inodes);
     parent->del(target->key);
     parent->removeChild(target);
     bucket->nodes_.erase(target->pgid);
@@ -373,7 +369,7 @@ void Node::rebalance() {
         target->children.push_back(child);
       }
     }
-    target->inodes.insert(target->inodes.end(), inodes.begin(), inodes.end());
+    target->inodes.Append(inodes);
     parent->del(key);
     parent->removeChild(this);
     bucket->nodes_.erase(pgid);
@@ -389,14 +385,23 @@ void Node::removeChild(const Node* target) {
 
 void Node::dereference() {
   TxImpl* tx = bucket->tx_;
+  // Only bytes inside the map go with it; what the transaction owns already
+  // (keys and values it put, dirty pages) stays where it is, so that the
+  // remaps of a large commit do not copy its whole workspace each time.
+  const auto* map_begin = reinterpret_cast<const char*>(tx->db_->data_);
+  const auto* map_end = map_begin + tx->db_->datasz_;
+  auto own = [&](std::string_view v) {
+    const char* p = v.data();
+    return map_begin != nullptr && p >= map_begin && p < map_end ? tx->Own(v) : v;
+  };
   if (!key.empty()) {
-    key = tx->Own(key);
+    key = own(key);
     if (key.empty() && pgid != 0) AssertFailed("dereference: zero-length node key on existing node");
   }
   for (Inode& in : inodes) {
     if (in.key.empty()) AssertFailed("dereference: zero-length inode key");
-    in.key = tx->Own(in.key);
-    in.value = tx->Own(in.value);
+    in.key = own(in.key);
+    in.value = own(in.value);
   }
   for (Node* child : children) child->dereference();
   tx->stats_.NodeDeref++;

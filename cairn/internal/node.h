@@ -15,18 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "cairn/internal/inode_list.h"
 #include "cairn/internal/page.h"
 
 namespace spedra::cairn {
 
 class BucketImpl;
-
-struct Inode {
-  uint32_t flags = 0;
-  Pgid pgid = 0;
-  std::string_view key;
-  std::string_view value;
-};
 
 class Node {
  public:
@@ -40,7 +34,9 @@ class Node {
   Pgid pgid = 0;
   Node* parent = nullptr;
   std::vector<Node*> children;
-  std::vector<Inode> inodes;
+  // Kept in chunks: a node that grows large inside one transaction still
+  // takes an insert in O(log n) plus one chunk's worth of moves.
+  InodeList inodes;
 
   Node* root();
   size_t minKeys() const { return isLeaf ? 1 : 2; }
@@ -54,7 +50,10 @@ class Node {
   Node* nextSibling();
   Node* prevSibling();
 
-  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pgid, uint32_t flags);
+  // `hint`: where a search has just found oldKey's place (used when it
+  // holds, searched for otherwise).
+  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pgid, uint32_t flags,
+           size_t hint = SIZE_MAX);
   void del(std::string_view key);
 
   void read(const PageRef& p);

@@ -232,14 +232,30 @@ bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char
   }
   const std::span<char> buf = readBuf.first(pb::kMaxPieceSize);
   thread_local std::string frame;
+  // A stored item's pieces go from its file to a plain socket without a
+  // copy: the frame's head and tail are written around the file's bytes,
+  // which were read here only for their checksum (the file never changes
+  // once stored, so they are the bytes read).
+  const auto* stored = dynamic_cast<const mcache::file*>(&file);
+  const int fd = stored != nullptr && pbsc.CanSendFileHere() ? stored->StoredFd() : -1;
+  thread_local pb::PieceFrame around;
   // The GetResponse carrying the first piece, encoded straight into the
   // frame buffer.
   auto sendFirst = [&](CacheServer::GetResponse::ReturnCode code, std::string_view piece, bool continues) {
     f.code = code;
     const pb::GetResponseView answer{code, req.nspace(), req.key(), total, piece, pb::CRC32(piece), blobHash};
-    merrors::Status st = pb::EncodeGetResponseFrame(frame, id, answer, continues)
-                             ? pbsc.SendFrame(frame)
-                             : merrors::Failf("proto.Marshal error: {}", "GetResponse too large");
+    merrors::Status st = [&]() -> merrors::Status {
+      if (fd >= 0 && !piece.empty()) {
+        if (!pb::EncodeGetResponseFrameAround(around, id, answer, continues)) {
+          return merrors::Failf("proto.Marshal error: {}", "GetResponse too large");
+        }
+        return pbsc.SendFileFrame(around, fd, 0, piece.size(), continues);
+      }
+      if (!pb::EncodeGetResponseFrame(frame, id, answer, continues)) {
+        return merrors::Failf("proto.Marshal error: {}", "GetResponse too large");
+      }
+      return pbsc.SendFrame(frame);
+    }();
     if (!st) {
       logNetworkError(log, "sendResponse error", st.error());
       return false;
@@ -273,9 +289,17 @@ bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char
         f.status = "ok";
         if (!sendFirst(CacheServer::GetResponse::OK, piece, true)) return false;
       } else {
-        if (auto st =
-                pbsc.SendChunk(frame, id, offset, piece, end >= total ? blobHash : 0, pb::PieceContinues(end, total));
-            !st) {
+        const uint64_t hash = end >= total ? blobHash : 0;
+        const bool continues = pb::PieceContinues(end, total);
+        merrors::Status st = [&]() -> merrors::Status {
+          if (fd < 0) return pbsc.SendChunk(frame, id, offset, piece, hash, continues);
+          if (!pb::EncodeChunkFrameAround(around, id, pb::ChunkView{offset, piece, pb::CRC32(piece), hash},
+                                          continues)) {
+            return merrors::Failf("error marshaling segment: {}", "segment too large");
+          }
+          return pbsc.SendFileFrame(around, fd, static_cast<int64_t>(offset), piece.size(), continues);
+        }();
+        if (!st) {
           return fail(merrors::Errorf("send error: {}", st.error().Message()));
         }
         // The piece that reaches the size is the last one sent.

@@ -94,23 +94,43 @@ merrors::Status pbServiceConn::WriteFrame(std::string_view frame, bool counted) 
     queued_.append(frame);
   } else {
     msync::MutexLock lock(&lock_);
-    // What the read loop queued goes first: it may be an earlier frame of
-    // the same stream (the refusal of a piece before its put's answer).
-    std::string queued;
-    {
-      msync::MutexLock queue(&queueLock_);
-      queued.swap(queued_);
-    }
-    if (!queued.empty()) {
-      if (auto st = conn_->Write(queued); !st) return st;
-    }
+    if (auto st = WriteQueuedLocked(); !st) return st;
     // A failed write is counted as a failed length write: not at all.
     if (auto st = conn_->Write(frame); !st) return st;
   }
-  if (counted) {
-    metricBytesOut_->Add(static_cast<double>(frame.size()));
-    metricSegmentsOut_->Add(1);
+  if (counted) CountFrame(frame.size());
+  return {};
+}
+
+merrors::Status pbServiceConn::WriteQueuedLocked() {
+  // What the read loop queued goes first: it may be an earlier frame of
+  // the same stream (the refusal of a piece before its put's answer).
+  std::string queued;
+  {
+    msync::MutexLock queue(&queueLock_);
+    queued.swap(queued_);
   }
+  if (queued.empty()) return {};
+  return conn_->Write(queued);
+}
+
+void pbServiceConn::CountFrame(size_t bytes) {
+  metricBytesOut_->Add(static_cast<double>(bytes));
+  metricSegmentsOut_->Add(1);
+}
+
+bool pbServiceConn::CanSendFileHere() const {
+  return conn_->CanSendFile() && reader_.load(std::memory_order_relaxed) != std::this_thread::get_id();
+}
+
+merrors::Status pbServiceConn::SendFileFrame(const pb::PieceFrame& frame, int fd, int64_t offset, size_t count,
+                                             bool more) {
+  {
+    msync::MutexLock lock(&lock_);
+    if (auto st = WriteQueuedLocked(); !st) return st;
+    if (auto st = conn_->SendFile(frame.head, fd, offset, count, frame.tail, more); !st) return st;
+  }
+  CountFrame(frame.head.size() + count + frame.tail.size());
   return {};
 }
 

@@ -18,10 +18,13 @@
 // itself, and the answers of requests read together leave in one write:
 // a hand-off to a pool thread and back costs more than they do. Puts,
 // listings and long gets run in the pool, so that they never hold up the
-// connection's other streams. Every thread is started
-// through msync::StartThread, and a start that fails refuses that
-// connection (closed, one error line) or answers that request with an
-// ERROR, so that running out of threads never ends the process.
+// connection's other streams. The pieces of a stored item go from its
+// file straight to a plain socket (sendfile), only each frame's head and
+// tail passing through memory; over TLS they are encoded with the piece.
+// Every thread is started through msync::StartThread, and a start that
+// fails refuses that connection (closed, one error line) or answers that
+// request with an ERROR, so that running out of threads never ends the
+// process.
 //
 // Limits against one peer (limits.h): the preamble must arrive within its
 // deadline, an open put stream is ended when no piece comes for a while,
@@ -168,6 +171,15 @@ class pbServiceConn {
   // Writes one frame already encoded (length field and segment), counted
   // as Send counts it.
   merrors::Status SendFrame(std::string_view frame) SPEDRA_EXCLUDES(lock_);
+  // Whether SendFileFrame works from this thread: a plain socket, and not
+  // the read loop (whose frames are queued for its writer).
+  bool CanSendFileHere() const;
+  // Writes the frame head + `count` bytes of the file `fd` from `offset` +
+  // tail, the file's bytes straight from the page cache; the same bytes
+  // and counts as SendFrame of the whole frame. `more`: the stream's next
+  // frame follows at once.
+  merrors::Status SendFileFrame(const pb::PieceFrame& frame, int fd, int64_t offset, size_t count, bool more)
+      SPEDRA_EXCLUDES(lock_);
 
   // Segments whose buffers the reader decodes the next frames into: a
   // 64 KiB piece otherwise costs a fresh allocation, its page faults and a
@@ -210,6 +222,9 @@ class pbServiceConn {
  private:
   // One whole frame to the connection, under the write lock.
   merrors::Status WriteFrame(std::string_view frame, bool counted) SPEDRA_EXCLUDES(lock_);
+  // Writes what the read loop queued, ahead of a frame of another thread.
+  merrors::Status WriteQueuedLocked() SPEDRA_REQUIRES(lock_) SPEDRA_EXCLUDES(queueLock_);
+  void CountFrame(size_t bytes);
 
   // The write lock: every frame goes out whole under it, so that frames of
   // concurrent streams never interleave. Held for one write, nothing else.

@@ -121,6 +121,7 @@ Cache::Cache(const Config& cfg)
       cacheMetrics(NewMetrics(*cfg.Instrm, "cache")),
       paths_(cfg.Dir, cfg.OrgID, cfg.DirSplit),
       committedChan(std::make_shared<mchan::Chan<std::string>>(CommittedCapacity(cfg.CommittedChanSize))),
+      limits_(cfg.Limits),
       ops_(StandardFileOps()),
       newFileHavePendingLockAlready([](Cache& cache, NewFileArgs args) SPEDRA_NO_THREAD_SAFETY_ANALYSIS {
         // Called with cache.pendingLock held (through this std::function,
@@ -236,9 +237,22 @@ StoreSpace Cache::StoreSpaceNow() {
   return s;
 }
 
+namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t Nanos(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+
+}  // namespace
+
 bool Cache::RunBatch(bool settle) {
   pendingMap taken;
   std::vector<std::string> keys_in_flight;
+  // What the batch took, with when each was queued (for a requeue).
+  std::unordered_map<std::string, PendingOrder::Item> taken_order;
   {
     msync::MutexLock lock(&pendingLock);
     // One batch at a time; Cleanup's last one also waits until nothing is
@@ -246,23 +260,69 @@ bool Cache::RunBatch(bool settle) {
     while (batchRunning_ || (settle && (!busyKeys_.empty() || !droppingNamespaces_.empty()))) {
       keysCv_.Wait(&pendingLock);
     }
-    taken.swap(pending);
-    pendingCount = 0;
-    KeepBackHavePendingLockAlready(taken);
-    if (taken.empty()) return true;
-    for (const auto& [ns, keys] : taken) {
-      for (const auto& [key, entry] : keys) {
-        // Access times move no file.
-        if (entry.action != pendingAction::kAccess) keys_in_flight.push_back(cacheKey(ns, key));
+    // The oldest first, so that no entry waits behind newer ones; entries
+    // of keys that are busy and of namespaces being dropped wait for a
+    // later batch where they are.
+    const bool all_free = busyKeys_.empty() && droppingNamespaces_.empty();
+    const auto items = pendingOrder_.Oldest(
+        static_cast<size_t>(std::max<int64_t>(limits_.MaxBatchEntries, 1)),
+        [&](const PendingOrder::Item& item) SPEDRA_NO_THREAD_SAFETY_ANALYSIS {
+          // Called right here, with pendingLock held.
+          if (all_free) return true;
+          if (BusyHavePendingLockAlready(item.ck)) return false;
+          return !DroppingHavePendingLockAlready(NamespaceKeyFromCairnCacheKey(item.ck).first).has_value();
+        });
+    if (items.empty() && all_free && pendingCount > 0) {
+      // Every queued pair has its place in the order; should one have
+      // none, it is given one rather than left behind.
+      for (const auto& [ns, keys] : pending) {
+        for (const auto& [key, entry] : keys) {
+          pendingOrder_.Queued(cacheKey(ns, key), entry.action != pendingAction::kAccess, SteadyNanos());
+        }
       }
+      logger.Error("pending entries without a place in the commit order", {mlog::Int("entries", pendingCount)});
+      keysCv_.SignalAll();
+      return true;
     }
+    for (const PendingOrder::Item& item : items) {
+      pendingOrder_.Removed(item.ck);
+      auto [ns, key] = NamespaceKeyFromCairnCacheKey(item.ck);
+      auto nit = pending.find(ns);
+      if (nit == pending.end()) continue;
+      auto kit = nit->second.find(key);
+      if (kit == nit->second.end()) continue;
+      // Access times move no file.
+      if (kit->second.action != pendingAction::kAccess) keys_in_flight.push_back(item.ck);
+      if (item.counted) {
+        ++batchCounted_;
+        if (!batchOldest_ || item.since < *batchOldest_) batchOldest_ = item.since;
+      }
+      taken[ns].emplace(key, kit->second);
+      nit->second.erase(kit);
+      if (nit->second.empty()) pending.erase(nit);
+      --pendingCount;
+      taken_order.emplace(item.ck, item);
+    }
+    if (taken.empty()) return true;
     for (const auto& ck : keys_in_flight) ++inflightKeys_[ck];
+    for (const auto& ck : keys_in_flight) keyVersions_.Bump(ck);
     if (!keys_in_flight.empty()) ++batchSeq_;
     batchRunning_ = true;
   }
+  int64_t entries = 0;
+  for (const auto& [ns, keys] : taken) entries += static_cast<int64_t>(keys.size());
+  const auto started = std::chrono::steady_clock::now();
   BatchOutcome outcome = tracking_->cairnCommitPending(std::move(taken));
+  const auto took = std::chrono::steady_clock::now() - started;
   msync::MutexLock lock(&pendingLock);
   batchRunning_ = false;
+  ++batchStats_.batches;
+  batchStats_.entries += entries;
+  batchStats_.maxEntries = std::max(batchStats_.maxEntries, entries);
+  batchStats_.longest = std::max(batchStats_.longest, std::chrono::nanoseconds(took));
+  batchStats_.total += took;
+  batchCounted_ = 0;
+  batchOldest_.reset();
   const bool failed = outcome.Failed();
   std::vector<std::string> settled;
   for (const auto& ck : keys_in_flight) {
@@ -273,23 +333,74 @@ bool Cache::RunBatch(bool settle) {
   // Queued again while the keys are still in flight: no reader finds the
   // item between the two.
   if (failed) {
-    RequeueHavePendingLockAlready(outcome);
+    RequeueHavePendingLockAlready(outcome, &taken_order);
     if (outcome.spaceWanted > 0) worker_->RequestEviction(outcome.spaceWanted);
   }
   UncarryHavePendingLockAlready(settled);
   if (!keys_in_flight.empty()) {
     ++batchSeq_;
     for (const auto& ck : keys_in_flight) {
+      keyVersions_.Bump(ck);
       if (auto it = inflightKeys_.find(ck); it != inflightKeys_.end() && --it->second <= 0) inflightKeys_.erase(it);
     }
+  }
+  // What the bound left behind goes in the next batches (a failed batch
+  // waits for the worker's retry instead).
+  if (!failed) {
+    if (pendingCount >= maxPending) worker_->SignalCommitPending();
+    ScheduleAgedCommitHavePendingLockAlready();
   }
   keysCv_.SignalAll();
   return !failed;
 }
 
-void Cache::RequeueHavePendingLockAlready(BatchOutcome& outcome) {
+bool Cache::BacklogFullHavePendingLockAlready(int64_t now) {
+  const int64_t counted = pendingOrder_.Counted() + batchCounted_ + backlogReserved_;
+  if (counted == 0) return false;
+  if (counted >= limits_.MaxUncommitted) return true;
+  std::optional<int64_t> oldest = pendingOrder_.OldestCounted();
+  if (batchOldest_ && (!oldest || *batchOldest_ < *oldest)) oldest = batchOldest_;
+  return oldest && now - *oldest >= Nanos(limits_.MaxUncommittedAge);
+}
+
+void Cache::ScheduleAgedCommitHavePendingLockAlready() {
+  if (auto oldest = pendingOrder_.OldestCounted()) worker_->CommitBy(*oldest + Nanos(limits_.MaxUncommittedAge) / 2);
+}
+
+merrors::Status Cache::WaitForBacklogHavePendingLockAlready() {
+  int64_t now = SteadyNanos();
+  // After Cleanup no batch can commit: a write finishing then is left to
+  // the next start, as before.
+  if (maxPending < 1 || cleanedUp_.load() || !BacklogFullHavePendingLockAlready(now)) return {};
+  const int64_t give_up = now + Nanos(limits_.BacklogWait);
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  while (BacklogFullHavePendingLockAlready(now)) {
+    if (now >= give_up) {
+      return merrors::Failf("cache store: commits have been behind for {}; the put was not stored",
+                            mtime::Duration(limits_.BacklogWait).String());
+    }
+    if (!batchRunning_ && !worker_->Running()) {
+      // No worker commits (the agent stops, or a tool uses the store
+      // alone): the put commits the oldest batch itself.
+      pendingLock.Unlock();
+      const bool ok = RunBatch(false);
+      pendingLock.Lock();
+      if (!ok) (void)keysCv_.WaitUntil(&pendingLock, std::chrono::steady_clock::now() + kLook);
+    } else {
+      worker_->SignalCommitPending();
+      (void)keysCv_.WaitUntil(&pendingLock, std::chrono::steady_clock::now() + kLook);
+    }
+    now = SteadyNanos();
+  }
+  return {};
+}
+
+void Cache::RequeueHavePendingLockAlready(BatchOutcome& outcome,
+                                          const std::unordered_map<std::string, PendingOrder::Item>* taken) {
+  const int64_t now = SteadyNanos();
   for (auto& [ns, keys] : outcome.retry) {
     for (auto& [key, entry] : keys) {
+      const std::string ck = cacheKey(ns, key);
       if (pendingEntry* q = QueuedHavePendingLockAlready(ns, key)) {
         // Only access times can have been recorded for a key in flight;
         // anything else is newer and stays.
@@ -300,7 +411,13 @@ void Cache::RequeueHavePendingLockAlready(BatchOutcome& outcome) {
         pending[ns][key] = entry;
         ++pendingCount;
       }
-      if (entry.action != pendingAction::kAccess) carriedKeys_.insert(cacheKey(ns, key));
+      // In front of everything queued since, with its first queue time.
+      int64_t since = now;
+      if (taken != nullptr) {
+        if (auto it = taken->find(ck); it != taken->end()) since = it->second.since;
+      }
+      pendingOrder_.Requeued(ck, entry.action != pendingAction::kAccess, since);
+      if (entry.action != pendingAction::kAccess) carriedKeys_.insert(ck);
     }
   }
 }
@@ -310,7 +427,7 @@ void Cache::ApplyNowHavePendingLockAlready(std::string_view ns, std::string_view
   one[std::string(ns)][std::string(key)] = entry;
   BatchOutcome outcome = tracking_->cairnCommitPending(std::move(one));
   if (outcome.Failed()) {
-    RequeueHavePendingLockAlready(outcome);
+    RequeueHavePendingLockAlready(outcome, nullptr);
     if (outcome.spaceWanted > 0) worker_->RequestEviction(outcome.spaceWanted);
     worker_->SignalCommitPending();
   } else if (!carriedKeys_.empty()) {
@@ -325,36 +442,20 @@ void Cache::UncarryHavePendingLockAlready(const std::vector<std::string>& commit
   if (carriedKeys_.empty() && !batchRunning_) tracking_->intent().Uncarry();
 }
 
-void Cache::KeepBackHavePendingLockAlready(pendingMap& taken) {
-  // `pending` was emptied for this batch: what is kept back goes into it
-  // as it was.
-  if (busyKeys_.empty() && droppingNamespaces_.empty()) return;
-  for (const auto& [ns, phase] : droppingNamespaces_) {
-    if (auto it = taken.find(ns); it != taken.end()) {
-      pendingCount += static_cast<int64_t>(it->second.size());
-      pending[ns] = std::move(it->second);
-      taken.erase(it);
-    }
-  }
-  for (const auto& ck : busyKeys_) {
-    const auto split = NamespaceKeyFromCairnCacheKey(ck);
-    auto nit = taken.find(split.first);
-    if (nit == taken.end()) continue;
-    auto kit = nit->second.find(split.second);
-    if (kit == nit->second.end()) continue;
-    pending[split.first][split.second] = kit->second;
-    ++pendingCount;
-    nit->second.erase(kit);
-    if (nit->second.empty()) taken.erase(nit);
-  }
-}
-
 merrors::Status Cache::Cleanup() {
   if (!worker_->CloseCommitQueue() || cleanedUp_.exchange(true)) return {};
-  // The last batch gets a few tries with the eviction it asks for; what
-  // still fails stays in the pending layer, and the intent log leads the
-  // next start to it.
-  for (int attempt = 0; attempt < kCleanupBatchAttempts && !RunBatch(true); ++attempt) {
+  // What is pending goes in bounded batches, oldest first; the backlog
+  // bound keeps their number small. A batch that fails gets a few tries
+  // with the eviction it asks for; what still fails stays in the pending
+  // layer, and the intent log leads the next start to it.
+  int failures = 0;
+  for (;;) {
+    {
+      msync::MutexLock lock(&pendingLock);
+      if (pending.empty() && busyKeys_.empty() && droppingNamespaces_.empty()) break;
+    }
+    if (RunBatch(true)) continue;
+    if (++failures >= kCleanupBatchAttempts) break;
     worker_->unscheduledPass(0);
   }
   return tracking_->Close();

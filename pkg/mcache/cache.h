@@ -39,7 +39,8 @@
 // Lock order: pendingLock first. While it is held, the immediate mode's
 // actions run tracking transactions (the engine's locks come after it),
 // and the intent log's and the worker doorbell's mutexes may be taken;
-// those two are leaves, nothing is taken while either is held. Nothing
+// those two are leaves, nothing is taken while either is held, and so are
+// the shards' locks of the kept blob hashes (key_versions.h). Nothing
 // inside a tracking transaction takes pendingLock, and a thread never holds
 // a read transaction while it runs a write transaction. The replaceable
 // operations are set after New and before the store is shared (tests reach
@@ -49,6 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +67,9 @@
 #include "pkg/mcache/file_ops.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mcache/item_paths.h"
+#include "pkg/mcache/key_versions.h"
+#include "pkg/mcache/limits.h"
+#include "pkg/mcache/pending_order.h"
 #include "pkg/mcache/records.h"
 #include "pkg/mcache/settings.h"
 #include "pkg/mcache/streams.h"
@@ -132,6 +137,16 @@ struct NewFileArgs {
   std::shared_ptr<Hasher> hasher;
   HasherHashFunc hasherHash;
   uint64_t blobHash = 0;
+};
+
+// Batches committed since the store opened: how many, the largest, the
+// longest.
+struct BatchStats {
+  int64_t batches = 0;
+  int64_t entries = 0;
+  int64_t maxEntries = 0;
+  std::chrono::nanoseconds longest{0};
+  std::chrono::nanoseconds total{0};
 };
 
 class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> {
@@ -240,17 +255,32 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
                                                             const std::string& ck, const std::string& committed,
                                                             bool updateAccessTime) SPEDRA_EXCLUDES(pendingLock);
 
-  // Applies every pending action in one batch; the transaction runs
-  // without pendingLock. With `settle`, first waits until no other call
-  // works on a key or a namespace without the lock (Cleanup: nothing is
-  // left behind).
+  // Applies the oldest pending actions, at most Limits.MaxBatchEntries of
+  // them, in one batch; the transaction runs without pendingLock. What is
+  // left is signalled to the worker again. With `settle`, first waits until
+  // no other call works on a key or a namespace without the lock (Cleanup:
+  // nothing is left behind).
   // Returns false when the batch failed and its entries wait, queued again,
   // for a retry (an eviction pass has been asked for).
   bool commitPending() SPEDRA_EXCLUDES(pendingLock) { return RunBatch(false); }
   bool RunBatch(bool settle) SPEDRA_EXCLUDES(pendingLock);
+  // Whether the answered writes and deletes not yet committed (queued or in
+  // the running batch) have reached the count or the age of the bounds.
+  bool BacklogFullHavePendingLockAlready(int64_t now) SPEDRA_REQUIRES(pendingLock);
+  // Holds a finishing put back while the backlog is full: signals the
+  // worker (or, when no worker runs, commits a batch itself) until there is
+  // room. Fails when the backlog has not moved for Limits.BacklogWait.
+  merrors::Status WaitForBacklogHavePendingLockAlready() SPEDRA_REQUIRES(pendingLock);
+  // Tells the worker when the oldest counted entry reaches half the age
+  // bound, so that it commits before any put has to wait for age.
+  void ScheduleAgedCommitHavePendingLockAlready() SPEDRA_REQUIRES(pendingLock);
   // Queues again the entries a failed batch handed back; an action recorded
   // meanwhile for the same item (an access time) is merged in.
-  void RequeueHavePendingLockAlready(BatchOutcome& outcome) SPEDRA_REQUIRES(pendingLock);
+  // `taken`: what the batch took, with the times each was queued (none:
+  // queued now).
+  void RequeueHavePendingLockAlready(BatchOutcome& outcome,
+                                     const std::unordered_map<std::string, PendingOrder::Item>* taken)
+      SPEDRA_REQUIRES(pendingLock);
   // A one-entry batch of the immediate mode; what fails for a passing
   // reason is queued for the worker to retry.
   void ApplyNowHavePendingLockAlready(std::string_view ns, std::string_view key, const pendingEntry& entry)
@@ -258,9 +288,6 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // Forgets the carried entries of a namespace or of a batch that committed
   // them; the intent log is let go once none is left.
   void UncarryHavePendingLockAlready(const std::vector<std::string>& committedKeys) SPEDRA_REQUIRES(pendingLock);
-  // Puts back into `pending` what a batch must leave for the next one:
-  // entries of keys that are busy and of namespaces being dropped.
-  void KeepBackHavePendingLockAlready(pendingMap& taken) SPEDRA_REQUIRES(pendingLock);
 
   // Run by the completion action of a writer; a failed move into the
   // pending layer is returned (the write's close reports it). Either may
@@ -330,6 +357,7 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // What RoomAhead keeps free (set by New).
   uint64_t aheadFloor_ = 0;
   std::shared_ptr<mchan::Chan<std::string>> committedChan;
+  const StoreLimits limits_;
 
   // --- Replaceable operations (set before the store is shared) ---
   FileOps ops_;
@@ -356,6 +384,18 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   msync::CondVar keysCv_;
   pendingMap pending SPEDRA_GUARDED_BY(pendingLock);
   int64_t pendingCount SPEDRA_GUARDED_BY(pendingLock) = 0;
+  // The order of the pairs of `pending`, and the backlog among them.
+  PendingOrder pendingOrder_ SPEDRA_GUARDED_BY(pendingLock);
+  // Answered writes and deletes that the running batch took, and the
+  // queue time of the oldest of them.
+  int64_t batchCounted_ SPEDRA_GUARDED_BY(pendingLock) = 0;
+  std::optional<int64_t> batchOldest_ SPEDRA_GUARDED_BY(pendingLock);
+  // Finishing puts that found room in the backlog and are moving into the
+  // pending layer: counted already, so that puts finishing side by side
+  // cannot overshoot the bound.
+  int64_t backlogReserved_ SPEDRA_GUARDED_BY(pendingLock) = 0;
+  // What the batches so far took and cost (the benchmark reads them).
+  BatchStats batchStats_ SPEDRA_GUARDED_BY(pendingLock);
   // Writes in progress that readers can follow, by inProgressWritersHash.
   std::unordered_map<std::string, std::shared_ptr<file>> inProgressWriters SPEDRA_GUARDED_BY(pendingLock);
   // Cache keys whose files a running batch may move or remove (commits and
@@ -377,11 +417,19 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   std::unordered_set<std::string> carriedKeys_ SPEDRA_GUARDED_BY(pendingLock);
 
   // --- Atomics ---
+  // Each key's version changes at the start and end of every batch that
+  // may move or remove its committed file, and around an action applied
+  // to it at once; readers that opened a file without the lock retry when
+  // their key's changed meanwhile. Bumped only under pendingLock; read
+  // with or without it.
+  KeyVersions keyVersions_;
   // Changes at the start and end of every batch that may move or remove
-  // committed files; readers that opened a file without the lock retry
-  // when it changed meanwhile. Changed only under pendingLock; read with
-  // or without it.
+  // committed files. A write reads the stored record without the lock and
+  // looks again when it changed meanwhile: so writes give way to every
+  // batch, which keeps them from running ahead of the commits.
   std::atomic<uint64_t> batchSeq_{0};
+  // Blob hashes of committed items lately read, at their key's version.
+  RecentBlobHashes recentBlobHashes_;
   // Writers on real files whose file is still open.
   std::atomic<int64_t> openWriters_{0};
   // Space reserved ahead for writers' files and not written yet: it shows

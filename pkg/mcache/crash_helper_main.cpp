@@ -6,14 +6,22 @@
 //       fixed set of items until it is killed, after committing a first
 //       version of each; appends "key version" to REPORT for every version
 //       it has seen committed; writes "ready" once the load runs.
+//   mcache_crash_helper --burst DIR REPORT   puts new items from many threads
+//       faster than its store (with small batch and backlog bounds and
+//       slow syncs) commits them, until it is killed; appends "key
+//       monotonic-nanoseconds" to REPORT for every put that was answered;
+//       writes "ready" once commits have made room and the backlog is full
+//       again.
 //   mcache_crash_helper --thread-limit   uses a store in a process that may
 //       not start another thread (RLIMIT_NPROC 1); exits 0 when the store
 //       reported that as errors and kept working.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,6 +152,52 @@ int Overwrites(const char* dir, const char* max_pending, const char* report) {
   return 3;
 }
 
+int Burst(const char* dir, const char* report) {
+  mcache::Config cfg = BaseConfig(dir, 100);
+  cfg.Limits = mcache::BurstLimits();
+  auto c = mcache::Cache::New(cfg);
+  if (!c) {
+    std::fprintf(stderr, "New: %s\n", c.error().Message().c_str());
+    return 1;
+  }
+  // Every batch pays a slow sync: puts outrun the commits.
+  auto& sync = mcache::CacheTestPeer::SyncCommitted(**c);
+  sync = [inner = sync](const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
+    std::this_thread::sleep_for(mcache::kBurstSyncDelay);
+    return inner(files, dirs);
+  };
+  const int out = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return 1;
+  auto queue = herdly::NewSignalQueue(1);
+  // The worker loop always ends with success.
+  std::thread worker([&] { (void)(*c)->Run(herdly::SignalReceiver(queue)); });
+  std::atomic<int64_t> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int64_t i = 0;; ++i) {
+        const std::string key = fmt::format("t{}-{}", t, i);
+        if (!mcache::PutItem(**c, "ns", key, mcache::BurstContent(key))) continue;
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        const std::string line = fmt::format("{} {}\n", key, int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec);
+        // Written through at once: a kill keeps what the kernel has.
+        if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+        ++answered;
+      }
+    });
+  }
+  // Ready once commits have made room at least once and the backlog is
+  // still full.
+  while (answered.load() < cfg.Limits.MaxUncommitted + 2 * cfg.Limits.MaxBatchEntries ||
+         mcache::CacheTestPeer::Uncommitted(**c) < cfg.Limits.MaxUncommitted / 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (::write(STDOUT_FILENO, "ready", 5) != 5) return 1;
+  for (auto& t : threads) t.join();
+  return 3;
+}
+
 // Exit codes: 0 as expected; 10 and up name the step that went wrong.
 int ThreadLimit() {
   // Root ignores RLIMIT_NPROC: run as an account with no other processes.
@@ -181,6 +236,9 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--thread-limit") == 0) return ThreadLimit();
   if (argc == 3) return UnderLoad(argv[1], argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "--overwrites") == 0) return Overwrites(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: %s DIR MAX_PENDING | --overwrites DIR MAX_PENDING REPORT | --thread-limit\n", argv[0]);
+  if (argc == 4 && std::strcmp(argv[1], "--burst") == 0) return Burst(argv[2], argv[3]);
+  std::fprintf(
+      stderr, "usage: %s DIR MAX_PENDING | --overwrites DIR MAX_PENDING REPORT | --burst DIR REPORT | --thread-limit\n",
+      argv[0]);
   return 2;
 }

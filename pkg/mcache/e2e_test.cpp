@@ -13,6 +13,7 @@
 #include "pkg/mcache/items_util_test.h"
 #include "pkg/mcache/load_util_test.h"
 #include "pkg/mcache/store_fixture_test.h"
+#include "tests/cairncheck/checker.h"
 
 extern char** environ;
 
@@ -162,6 +163,60 @@ TEST_F(CrashTest, SigkillDuringOverwritesKeepsTheCommittedVersion) {
     if (HasFailure()) return;
     ASSERT_TRUE(c->Cleanup());
     cache_.reset();
+  }
+}
+
+// Puts arrive far faster than the store commits them, and the process is
+// killed: of the puts it answered, only those within the backlog's bounds
+// (a count, and the last seconds before the kill) may be gone, and the
+// database comes out sound.
+TEST_F(CrashTest, SigkillDuringABurstLosesOnlyTheBoundedBacklog) {
+  std::mt19937_64 rng(std::random_device{}());
+  const StoreLimits limits = BurstLimits();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string dir = dir_ + "/round" + std::to_string(round);
+    const std::string report = dir_ + "/report" + std::to_string(round);
+    std::filesystem::create_directory(dir);
+    RunAndKill({"--burst", dir, report}, rng, 1500);
+    if (HasFatalFailure()) return;
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t killed_by = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+
+    std::map<std::string, int64_t> answered;
+    {
+      std::ifstream in(report);
+      std::string key;
+      int64_t at = 0;
+      while (in >> key >> at) answered[key] = at;
+    }
+    // More puts were answered than the backlog may hold: the bound, not
+    // the load, is what is tested.
+    ASSERT_GT(static_cast<int64_t>(answered.size()), limits.MaxUncommitted);
+    Config cfg = BaseConfig();
+    cfg.Dir = dir;
+    auto c = OpenStore(cfg);
+    ASSERT_TRUE(c);
+    ExpectStoreInvariants(*c);
+    int64_t lost = 0;
+    const int64_t age = std::chrono::nanoseconds(limits.MaxUncommittedAge).count();
+    // The kill came before `killed_by`; a second for the scheduler.
+    const int64_t oldest_losable = killed_by - age - int64_t{1000000000};
+    for (const auto& [key, at] : answered) {
+      auto got = GetItem(*c, "ns", key);
+      if (got) {
+        EXPECT_EQ(*got, BurstContent(key));
+        continue;
+      }
+      ++lost;
+      EXPECT_GE(at, oldest_losable) << key << " was answered " << (killed_by - at) / 1000000 << " ms before the kill";
+    }
+    EXPECT_LE(lost, limits.MaxUncommitted);
+    if (HasFailure()) return;
+    ASSERT_TRUE(c->Cleanup());
+    cache_.reset();
+    for (const auto& p : cairncheck::CheckFile(dir + "/cachedb/cairn.db")) ADD_FAILURE() << p;
   }
 }
 

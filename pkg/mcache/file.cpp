@@ -233,6 +233,12 @@ merrors::Result<size_t> file::Write(std::span<const char> buf) {
   return r;
 }
 
+int file::StoredFd() const {
+  if (isWriter || hasWriter || state_ || closed_ || !underlyingFile) return -1;
+  const auto* os = dynamic_cast<const mio::OsFile*>(underlyingFile.get());
+  return os != nullptr ? os->Fd() : -1;
+}
+
 merrors::Result<size_t> file::Read(std::span<char> buf) {
   if (isWriter) return merrors::Failf("opened for writing only");
   if (!underlyingFile) return merrors::Fail(merrors::ErrClosed);

@@ -122,6 +122,13 @@ class file : public File {
   // The handle's record, for messages ("%+v").
   std::string Describe() const;
 
+  // The descriptor of a lone reader's stored file, or -1 for any other
+  // handle (writers, followers, the discard namespace's stand-in). Such a
+  // file never changes once stored, so its bytes at an offset are what
+  // Read hands out there: a sender may pass them to a socket straight
+  // from the page cache. The descriptor lives until Close.
+  int StoredFd() const;
+
   Cache* cache = nullptr;
   std::string ns;
   std::string key;

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <thread>
 
+#include "pkg/cleanup/cleanup.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
 #include "pkg/mpath/mfilepath/path.h"
@@ -90,6 +91,13 @@ pendingEntry* Cache::QueuedHavePendingLockAlready(std::string_view ns, std::stri
 void Cache::QueueHavePendingLockAlready(std::string_view ns, std::string_view key, const pendingEntry& entry) {
   const bool added = pending[std::string(ns)].insert_or_assign(std::string(key), entry).second;
   if (added) ++pendingCount;
+  const bool none_counted = pendingOrder_.Counted() == 0;
+  pendingOrder_.Queued(
+      cacheKey(ns, key), entry.action != pendingAction::kAccess,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  // The first answered entry of a backlog starts its age.
+  if (none_counted && pendingOrder_.Counted() > 0) ScheduleAgedCommitHavePendingLockAlready();
   if (pendingCount >= maxPending) worker_->SignalCommitPending();
 }
 
@@ -376,9 +384,9 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   const std::string writers_hash = ItemPaths::inProgressWritersHash(ns, key);
 
   // Readers of stored items open files and look up blob hashes without
-  // the lock; a batch that moves committed files meanwhile (batchSeq
-  // changes) makes them try again, so file and blob hash always belong to
-  // one version.
+  // the lock; a batch that moves the key's committed file meanwhile (its
+  // version changes) makes them try again, so file and blob hash always
+  // belong to one version.
   std::shared_ptr<file> h;
   std::optional<merrors::Error> last_err;
   for (int round = 0;; ++round) {
@@ -422,7 +430,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
       // lies at the pending path only while a commit action for it is
       // queued: only then is it worth a look. The pending layer and the
       // pending map change together under the lock.
-      seq = batchSeq_.load();
+      seq = keyVersions_.Load(ck);
       if (queued != nullptr && queued->action == pendingAction::kCommit) {
         opened = TryOpen(ops_, layers.pending, last_err);
         // Also in immediate mode, where a queued write is one a failed
@@ -463,7 +471,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     bool changed = false;
     {
       msync::MutexLock lock(&pendingLock);
-      changed = !from_pending && may_retry && batchSeq_.load() != seq;
+      changed = !from_pending && may_retry && keyVersions_.Load(ck) != seq;
       if (!changed && (!blobHashRequired || *bh != 0)) {
         cacheMetrics.Hits->Add(1);
         if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
@@ -497,10 +505,10 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
 std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_view ns, std::string_view key,
                                                                  const std::string& ck, const std::string& committed,
                                                                  bool updateAccessTime) {
-  // Read before the file is opened: a batch that starts or ends between
-  // here and the look under the lock (it may move or remove committed
-  // files) changes it.
-  const uint64_t seq = batchSeq_.load();
+  // Read before the file is opened: a batch of this key that starts or
+  // ends between here and the look under the lock (it may move or remove
+  // the committed file) changes it. Batches of other keys leave it alone.
+  const uint64_t seq = keyVersions_.Load(ck);
   std::optional<merrors::Error> ignored;
   std::optional<OpenedFile> opened = TryOpen(ops_, committed, ignored);
   if (!opened) return std::nullopt;
@@ -511,23 +519,37 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
   args.key = std::string(key);
   args.size = opened->second;
   std::shared_ptr<file> h = newStoredItemReader(*this, std::move(args));
+  // The blob hash read at this version before spares a read transaction.
+  const std::optional<uint64_t> kept = recentBlobHashes_.Find(ck, seq);
+  if (kept) {
+    h->blobHash = *kept;
+    h->blobHashLoaded = true;
+  }
   auto bh = h->BlobHash();
   if (bh && (!blobHashRequired || *bh != 0)) {
     // The clock is read before the lock is taken: the lock is held by
     // every reader in turn.
     const mtime::Time now = updateAccessTime && !noAccessTimes ? mtime::Now() : mtime::Time();
-    msync::MutexLock lock(&pendingLock);
-    // Nothing may stand in front of the committed file: no write in
-    // progress or queued, no delete, no key or namespace being changed.
-    // A queued access time is all the pending map may hold for it.
-    const bool settled =
-        batchSeq_.load() == seq && !BusyHavePendingLockAlready(ck) && !InFlightHavePendingLockAlready(ck) &&
-        !DroppingHavePendingLockAlready(ns).has_value() &&
-        (inProgressWriters.empty() || inProgressWriters.count(ItemPaths::inProgressWritersHash(ns, key)) == 0);
-    const pendingEntry* queued = settled ? QueuedHavePendingLockAlready(ns, key) : nullptr;
-    if (settled && (queued == nullptr || queued->action == pendingAction::kAccess)) {
-      cacheMetrics.Hits->Add(1);
-      if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, now);
+    bool settled = false;
+    {
+      msync::MutexLock lock(&pendingLock);
+      // Nothing may stand in front of the committed file: no write in
+      // progress or queued, no delete, no key or namespace being changed.
+      // A queued access time is all the pending map may hold for it.
+      settled = keyVersions_.Load(ck) == seq && !BusyHavePendingLockAlready(ck) &&
+                !InFlightHavePendingLockAlready(ck) && !DroppingHavePendingLockAlready(ns).has_value() &&
+                (inProgressWriters.empty() || inProgressWriters.count(ItemPaths::inProgressWritersHash(ns, key)) == 0);
+      const pendingEntry* queued = settled ? QueuedHavePendingLockAlready(ns, key) : nullptr;
+      settled = settled && (queued == nullptr || queued->action == pendingAction::kAccess);
+      if (settled) {
+        cacheMetrics.Hits->Add(1);
+        if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, now);
+      }
+    }
+    if (settled) {
+      // File and blob hash belong to the version still current: the hash
+      // holds until the key's version changes.
+      if (!kept) recentBlobHashes_.Keep(ck, seq, *bh);
       return std::shared_ptr<File>(h);
     }
   }
@@ -586,6 +608,23 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   const std::string pending_path = s.pendingPath.empty() ? paths_.pendingPath(ns, key) : s.pendingPath;
   const std::string ck = cacheKey(ns, key);
   const bool immediate = maxPending < 1;
+  // A put is answered only while the backlog of answered ones not yet
+  // committed is within its bounds; otherwise it waits for the commits (and
+  // is refused when they stop moving).
+  if (!immediate) {
+    if (auto room = WaitForBacklogHavePendingLockAlready(); !room) {
+      logger.Error("put refused", {mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(room.error())});
+      // Nothing refers to the temporary file any more; a leftover goes
+      // with the pending layer at the next start.
+      (void)ops_.osRemove(s.tempPath);
+      return room;
+    }
+    ++backlogReserved_;
+  }
+  // Every return below holds pendingLock again.
+  cleanup::Cleanup unreserve([&]() SPEDRA_NO_THREAD_SAFETY_ANALYSIS {
+    if (!immediate) --backlogReserved_;
+  });
   // Nothing else may work on this key's pending file meanwhile: a move or
   // a delete of it, a batch moving it (which a new file must not replace
   // before it has finished), a drop removing its namespace's directories;
@@ -613,8 +652,10 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
 
   if (immediate) {
     if (auto mv = move_into_pending(); !mv) return mv;
+    keyVersions_.Bump(ck);
     ++batchSeq_;
     ApplyNowHavePendingLockAlready(ns, key, entry);
+    keyVersions_.Bump(ck);
     ++batchSeq_;
     return {};
   }
@@ -667,8 +708,10 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
     keysCv_.Wait(&pendingLock);
   }
   if (maxPending < 1) {
+    keyVersions_.Bump(ck);
     ++batchSeq_;
     ApplyNowHavePendingLockAlready(ns, key, e);
+    keyVersions_.Bump(ck);
     ++batchSeq_;
     return {};
   }
@@ -730,6 +773,7 @@ merrors::Status Cache::DeleteNamespace(std::string_view ns) {
     pendingCount -= static_cast<int64_t>(it->second.size());
     std::vector<std::string> gone;
     for (const auto& [key, entry] : it->second) gone.push_back(cacheKey(ns, key));
+    for (const auto& ck : gone) pendingOrder_.Removed(ck);
     pending.erase(it);
     if (!carriedKeys_.empty()) UncarryHavePendingLockAlready(gone);
   }

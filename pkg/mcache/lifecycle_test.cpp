@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "pkg/mcache/items_util_test.h"
@@ -516,6 +518,84 @@ TEST_F(LifecycleTest, QuickOpenAnswersAsTheFullPath) {
   }
   Peer::CommitPending(*c);
   EXPECT_EQ(ExpectStoreInvariants(*c), 5);
+}
+
+// A committed item's read looks its blob hash up once: later reads take
+// no read transaction, also after batches of other keys, while a change of
+// the item itself (a newer version, a delete, a version without a blob
+// hash) is seen at the next read, in batches and in immediate mode.
+TEST_F(LifecycleTest, ReadsKeepTheirBlobHashUntilTheirKeyChanges) {
+  for (int64_t maxPending : {100, 0}) {
+    SCOPED_TRACE(maxPending);
+    if (cache_) ASSERT_TRUE(cache_->Cleanup());
+    cache_.reset();
+    std::filesystem::remove_all(dir_);
+    auto c = OpenStore(Cfg(maxPending));
+    auto put = [&](std::string_view key, const std::string& content, int64_t creation, bool withBlobHash = true) {
+      PutOptions o;
+      o.creation = T(creation);
+      o.withBlobHash = withBlobHash;
+      ASSERT_TRUE(PutItem(*c, "ns", key, content, o));
+      Peer::CommitPending(*c);
+    };
+    auto transactions = [&] { return Peer::Db(*c).Stats().TxN; };
+    // The content and blob hash a read finds, and the read transactions it
+    // took.
+    struct Seen {
+      std::optional<std::string> content;
+      uint64_t blobHash = 0;
+      int64_t transactions = 0;
+    };
+    auto read = [&]() {
+      Seen s;
+      const int64_t before = transactions();
+      auto f = c->Open("ns", "item");
+      s.transactions = transactions() - before;
+      if (!f) return s;
+      s.blobHash = *(*f)->BlobHash();
+      auto body = ReadAllAndClose(**f);
+      if (body) s.content = *body;
+      return s;
+    };
+    put("item", "first", 1);
+    Seen first = read();
+    EXPECT_EQ(first.content, "first");
+    EXPECT_EQ(first.blobHash, BlobHashOf("first"));
+    Seen again = read();
+    EXPECT_EQ(again.content, "first");
+    EXPECT_EQ(again.blobHash, BlobHashOf("first"));
+    EXPECT_EQ(again.transactions, 0);
+    for (int i = 0; i < 20; ++i) put("other" + std::to_string(i), "o", 1);
+    Seen afterOthers = read();
+    EXPECT_EQ(afterOthers.blobHash, BlobHashOf("first"));
+    EXPECT_EQ(afterOthers.transactions, 0);
+
+    struct Change {
+      std::string name;
+      std::function<void()> make;
+      std::optional<std::string> content;
+      uint64_t blobHash;
+    };
+    const std::vector<Change> changes = {
+        {"newer version", [&] { put("item", "second", 2); }, "second", BlobHashOf("second")},
+        {"deleted",
+         [&] {
+           ASSERT_TRUE(c->Delete("ns", "item", 0));
+           Peer::CommitPending(*c);
+         },
+         std::nullopt, 0},
+        {"stored again", [&] { put("item", "third", 3); }, "third", BlobHashOf("third")},
+        {"without a blob hash", [&] { put("item", "fourth", 4, false); }, "fourth", 0},
+    };
+    for (const Change& ch : changes) {
+      SCOPED_TRACE(ch.name);
+      ASSERT_NO_FATAL_FAILURE(read());  // kept at the version before the change
+      ch.make();
+      Seen seen = read();
+      EXPECT_EQ(seen.content, ch.content);
+      EXPECT_EQ(seen.blobHash, ch.blobHash);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -200,6 +201,24 @@ inline int64_t OverwriteVersion(const std::string& key, const std::string& conte
   if (end == std::string::npos) return -1;
   const int64_t v = std::strtoll(content.substr(prefix.size(), end - prefix.size()).c_str(), nullptr, 10);
   return content == OverwriteContent(key, v) ? v : -1;
+}
+
+// A burst of new items for the crash test, put faster than the store
+// commits them: small bounds, so that they are what holds the backlog, and
+// a slow sync for every batch.
+inline StoreLimits BurstLimits() {
+  StoreLimits l;
+  l.MaxBatchEntries = 50;
+  l.MaxUncommitted = 400;
+  l.MaxUncommittedAge = std::chrono::seconds(2);
+  return l;
+}
+inline constexpr std::chrono::milliseconds kBurstSyncDelay{20};
+// 100 bytes that name their key.
+inline std::string BurstContent(const std::string& key) {
+  std::string s = key + ":";
+  s.resize(100, '.');
+  return s;
 }
 
 }  // namespace spedra::mcache

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/mcache/limits.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mtime/duration.h"
 
@@ -72,6 +73,8 @@ struct Config {
   // Unset: the platform's fallocate. Used by the preallocation test of New
   // and by the preallocation it enables.
   FallocateFunc fallocate;
+  // The bounds of batches and of the uncommitted backlog (limits.h).
+  StoreLimits Limits;
 };
 
 }  // namespace spedra::mcache

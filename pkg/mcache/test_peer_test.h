@@ -68,6 +68,20 @@ class CacheTestPeer {
     msync::MutexLock lock(&c.pendingLock);
     return c.pendingCount;
   }
+  // Answered writes and deletes not yet committed: queued, or taken by the
+  // running batch.
+  static BatchStats BatchStatsOf(Cache& c) {
+    msync::MutexLock lock(&c.pendingLock);
+    return c.batchStats_;
+  }
+  static void ResetBatchStats(Cache& c) {
+    msync::MutexLock lock(&c.pendingLock);
+    c.batchStats_ = BatchStats();
+  }
+  static int64_t Uncommitted(Cache& c) {
+    msync::MutexLock lock(&c.pendingLock);
+    return c.pendingOrder_.Counted() + c.batchCounted_;
+  }
   // Queues an action as the item operations do.
   static void Queue(Cache& c, std::string_view ns, std::string_view key, const pendingEntry& entry) {
     msync::MutexLock lock(&c.pendingLock);

@@ -142,6 +142,13 @@ void EvictionWorker::RequestEviction(uint64_t bytes) {
   doorbell_.Ring();
 }
 
+void EvictionWorker::CommitBy(int64_t due) {
+  int64_t current = commitDue_.load();
+  while ((current == 0 || due < current) && !commitDue_.compare_exchange_weak(current, due)) {
+  }
+  doorbell_.Ring();
+}
+
 bool EvictionWorker::CloseCommitQueue() {
   while (commitPendingCh.TryRecv()) {
   }
@@ -153,6 +160,8 @@ bool EvictionWorker::CloseCommitQueue() {
 
 merrors::Status EvictionWorker::Run(const herdly::SignalReceiver& signals) {
   using clock = std::chrono::steady_clock;
+  running_ = true;
+  cleanup::Cleanup stopped([this] { running_ = false; });
   auto next = clock::now() + mtime::Jitter(monitorInterval).Chrono();
   for (;;) {
     std::optional<herdly::SignalPtr> sig;
@@ -166,6 +175,13 @@ merrors::Status EvictionWorker::Run(const herdly::SignalReceiver& signals) {
       commitWanted_ = true;
     } else if (commitPendingCh.Closed()) {
       return {};
+    }
+    // A backlog old enough is committed whether or not its count asked.
+    if (const int64_t due = commitDue_.load();
+        due != 0 && clock::now().time_since_epoch() >= std::chrono::nanoseconds(due)) {
+      int64_t expected = due;
+      (void)commitDue_.compare_exchange_strong(expected, 0);
+      commitWanted_ = true;
     }
     if (commitWanted_ && clock::now() >= retryAt_) {
       CommitWithBackoff();
@@ -183,6 +199,10 @@ merrors::Status EvictionWorker::Run(const herdly::SignalReceiver& signals) {
     }
     auto until = std::min(next, now + kSignalPoll);
     if (commitWanted_) until = std::min(until, retryAt_);
+    if (const int64_t due = commitDue_.load(); due != 0) {
+      until = std::min(until,
+                       clock::time_point(std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(due))));
+    }
     // Whatever woke the wait, the queues are looked at again above.
     (void)doorbell_.WaitUntil(seen, until);
   }

@@ -17,6 +17,7 @@
 // set before the store is shared.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,6 +108,12 @@ class EvictionWorker {
   // holds one), an eviction request (a full queue drops it).
   void SignalCommitPending();
   void RequestEviction(uint64_t bytes);
+  // Asks for a commit at the steady-clock time `due` (nanoseconds) or
+  // earlier, whichever time asked for is first; a due time that has passed
+  // commits at once.
+  void CommitBy(int64_t due);
+  // Whether Run is looping (commits are taken care of).
+  bool Running() const { return running_.load(); }
   // Empties and closes the commit queue (the store's Cleanup); false when
   // it was closed already.
   bool CloseCommitQueue();
@@ -164,6 +171,9 @@ class EvictionWorker {
   // Byte amounts writers ask the worker to free.
   mchan::Chan<uint64_t> evictChan{1024};
   WorkerDoorbell doorbell_;
+  // The earliest commit asked for by time (0: none).
+  std::atomic<int64_t> commitDue_{0};
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace spedra::mcache

@@ -44,6 +44,10 @@ merrors::Status Conn::ReadFull(std::span<char> buf) {
   return {};
 }
 
+merrors::Status Conn::SendFile(std::string_view, int, int64_t, size_t, std::string_view, bool) {
+  return merrors::Failf("sendfile: not supported on this connection");
+}
+
 merrors::Error ClosedError(std::string_view op) {
   if (op.empty()) return merrors::Error(ErrNetClosed);
   return merrors::Error::Tagged(fmt::format("{}: {}", op, ErrNetClosed.text), ErrNetClosed);

@@ -83,6 +83,18 @@ class Conn {
   // nothing at all came) if the stream ends first.
   merrors::Status ReadFull(std::span<char> buf);
 
+  // Whether SendFile works on this connection: a plain socket, where the
+  // kernel can hand a file's pages to the socket without a copy through
+  // user memory (not TLS, which must encrypt them first).
+  virtual bool CanSendFile() const { return false; }
+  // Writes `head`, then `count` bytes of the open file `fd` from `offset`,
+  // then `tail`, all of it or an error, as Write would. `more`: another
+  // write follows at once, so the tail need not be pushed on its own. A
+  // file shorter than offset + count fails with ErrUnexpectedEOF. Only
+  // where CanSendFile says so; elsewhere it fails.
+  virtual merrors::Status SendFile(std::string_view head, int fd, int64_t offset, size_t count, std::string_view tail,
+                                   bool more);
+
   static Deadline After(std::chrono::nanoseconds timeout) {
     return timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout : kNoDeadline;
   }

@@ -308,6 +308,47 @@ TEST(TCPConn, DialFailuresReadLikeGo) {
   ASSERT_FALSE(bad);
 }
 
+// A file's range between a head and a tail arrives as one stream, the
+// range straight from the file; a range past the file's end fails.
+TEST(TCPConn, SendFileWritesHeadFileRangeAndTail) {
+  char path[] = "/tmp/mnet_sendfile.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 977);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  auto l = Loopback();
+  auto client = DialTo(*l);
+  auto server = l->Accept();
+  ASSERT_TRUE(server);
+  PrefixConn sender(*server, "");
+  EXPECT_TRUE(sender.CanSendFile());
+  std::string got;
+  std::thread reader([&] { got = ReadAll(*client); });
+  struct Case {
+    int64_t offset;
+    size_t count;
+    bool more;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, false}, {0, 1, true}, {5, 65536, true}, {1000, 299000, false}, {0, 300000, false}};
+  std::string want;
+  for (const auto& c : cases) {
+    const std::string head = "head" + std::to_string(c.offset), tail = "tail" + std::to_string(c.count);
+    ASSERT_TRUE(sender.SendFile(head, fd, c.offset, c.count, tail, c.more));
+    want.append(head).append(data, static_cast<size_t>(c.offset), c.count).append(tail);
+  }
+  auto past = sender.SendFile("h", fd, 299999, 2, "t", false);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(merrors::Is(past.error(), merrors::ErrUnexpectedEOF));
+  want.append("h").append(data, 299999, 1);
+  ASSERT_TRUE((*server)->Shutdown());
+  reader.join();
+  EXPECT_TRUE(got == want);
+  ::close(fd);
+  ::unlink(path);
+}
+
 TEST(PrefixConn, ReplaysPeekedBytesFirst) {
   auto l = Loopback();
   auto client = DialTo(*l);

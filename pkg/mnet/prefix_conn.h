@@ -17,6 +17,11 @@ class PrefixConn : public Conn {
 
   merrors::Result<size_t> Read(std::span<char> buf) override;
   merrors::Status Write(std::string_view data) override { return inner_->Write(data); }
+  bool CanSendFile() const override { return inner_->CanSendFile(); }
+  merrors::Status SendFile(std::string_view head, int fd, int64_t offset, size_t count, std::string_view tail,
+                           bool more) override {
+    return inner_->SendFile(head, fd, offset, count, tail, more);
+  }
   merrors::Status Shutdown() override { return inner_->Shutdown(); }
   merrors::Status Close() override { return inner_->Close(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }

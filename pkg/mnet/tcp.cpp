@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,35 +143,64 @@ merrors::Result<size_t> TCPConn::Read(std::span<char> buf) {
       if (n == 0 && guard_.closed()) return merrors::Fail(ClosedError(OpText("read")));
       return static_cast<size_t>(n);
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (guard_.closed()) return merrors::Fail(ClosedError(OpText("read")));
-      return merrors::Fail(OpError("read", errno));
-    }
-    int w = WaitFd(guard_.fd(), POLLIN, read_deadline_);
-    if (w == 0) return merrors::Fail(TimeoutError(OpText("read")));
-    if (w < 0) return merrors::Fail(OpError("read", errno));
+    if (auto err = AfterFailure("read", POLLIN, errno)) return merrors::Fail(std::move(*err));
   }
+}
+
+std::optional<merrors::Error> TCPConn::AfterFailure(std::string_view op, short events, int err) {
+  if (err == EINTR) return std::nullopt;
+  if (err != EAGAIN && err != EWOULDBLOCK) {
+    if (guard_.closed()) return ClosedError(OpText(op));
+    return OpError(op, err);
+  }
+  int w = WaitFd(guard_.fd(), events, events == POLLIN ? read_deadline_ : write_deadline_);
+  if (w == 0) return TimeoutError(OpText(op));
+  if (w < 0) return OpError(op, errno);
+  return std::nullopt;
 }
 
 merrors::Status TCPConn::Write(std::string_view data) {
   Use use(guard_);
   if (!use) return merrors::Fail(ClosedError(OpText("write")));
+  return SendAll(data, 0);
+}
+
+merrors::Status TCPConn::SendFile(std::string_view head, int fd, int64_t offset, size_t count, std::string_view tail,
+                                  bool more) {
+  Use use(guard_);
+  if (!use) return merrors::Fail(ClosedError(OpText("write")));
+  if (!nonblocking_.load(std::memory_order_relaxed)) {
+    const int flags = fcntl(guard_.fd(), F_GETFL);
+    if (flags < 0 || fcntl(guard_.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      return merrors::Fail(OpError("write", errno));
+    }
+    nonblocking_.store(true, std::memory_order_relaxed);
+  }
+  // The head rides with the file's first pages, the tail with what follows.
+  if (auto st = SendAll(head, MSG_MORE); !st) return st;
+  off_t at = static_cast<off_t>(offset);
+  while (count > 0) {
+    if (guard_.closed()) return merrors::Fail(ClosedError(OpText("write")));
+    ssize_t n = ::sendfile(guard_.fd(), fd, &at, count);
+    if (n > 0) {
+      count -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return merrors::Fail(merrors::ErrUnexpectedEOF);
+    if (auto err = AfterFailure("write", POLLOUT, errno)) return merrors::Fail(std::move(*err));
+  }
+  return SendAll(tail, more ? MSG_MORE : 0);
+}
+
+merrors::Status TCPConn::SendAll(std::string_view data, int flags) {
   while (!data.empty()) {
     if (guard_.closed()) return merrors::Fail(ClosedError(OpText("write")));
-    ssize_t n = ::send(guard_.fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(guard_.fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL | flags);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (guard_.closed()) return merrors::Fail(ClosedError(OpText("write")));
-      return merrors::Fail(OpError("write", errno));
-    }
-    int w = WaitFd(guard_.fd(), POLLOUT, write_deadline_);
-    if (w == 0) return merrors::Fail(TimeoutError(OpText("write")));
-    if (w < 0) return merrors::Fail(OpError("write", errno));
+    if (auto err = AfterFailure("write", POLLOUT, errno)) return merrors::Fail(std::move(*err));
   }
   return {};
 }

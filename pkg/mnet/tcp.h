@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,9 @@ class TCPConn : public Conn {
 
   merrors::Result<size_t> Read(std::span<char> buf) override;
   merrors::Status Write(std::string_view data) override;
+  bool CanSendFile() const override { return true; }
+  merrors::Status SendFile(std::string_view head, int fd, int64_t offset, size_t count, std::string_view tail,
+                           bool more) override;
   merrors::Status Shutdown() override;
   merrors::Status Close() override;
   Addr LocalAddr() const override { return local_; }
@@ -84,6 +88,13 @@ class TCPConn : public Conn {
 
  private:
   std::string OpText(std::string_view op) const;
+  // After a call on the socket failed with `err`: nullopt when it is to be
+  // made again (interrupted, or the socket became ready for `events`
+  // before the deadline), else the error to give for `op`.
+  std::optional<merrors::Error> AfterFailure(std::string_view op, short events, int err);
+  // send(2) of all of `data` with `flags` added, waiting out a full socket
+  // buffer until the write deadline. Called with the guard entered.
+  merrors::Status SendAll(std::string_view data, int flags);
   merrors::Error OpError(std::string_view op, int err) const;
 
   FdGuard guard_;
@@ -91,6 +102,9 @@ class TCPConn : public Conn {
   Addr remote_;
   std::atomic<Deadline::rep> read_deadline_;
   std::atomic<Deadline::rep> write_deadline_;
+  // sendfile(2) has no per-call flag: the socket is made non-blocking once
+  // (every other read and write already asks for that per call).
+  std::atomic<bool> nonblocking_{false};
 };
 
 class TCPListener : public Listener {

@@ -1,6 +1,7 @@
 #include "pkg/pb/frame_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "pkg/pb/piece_codec.h"
@@ -48,10 +49,59 @@ merrors::Status FrameReader::ReadSegment(std::string& body, size_t max_body, Rpc
   auto n = ReadLength();
   if (!n) return merrors::Fail(n.error());
   if (*n > max_body) return merrors::Failf("size {} is > max size {}", *n, max_body);
-  if (body.size() < *n) body.resize(*n);
-  if (auto st = ReadFull(std::span<char>(body.data(), *n)); !st) return st;
-  if (!DecodeSegment(std::string_view(body.data(), *n), out))
-    return merrors::Fail(merrors::Error(std::string(kSegmentDecodeError)));
+  const auto bad = [] { return merrors::Fail(merrors::Error(std::string(kSegmentDecodeError))); };
+  if (*n < kInPlaceFrame) {
+    if (body.size() < *n) body.resize(*n);
+    if (auto st = ReadFull(std::span<char>(body.data(), *n)); !st) return st;
+    if (!DecodeSegment(std::string_view(body.data(), *n), out)) return bad();
+    return {};
+  }
+  // A large frame (a value's piece): its start is read and looked at, and
+  // the payload's value then read straight into the segment, sparing a
+  // copy of the piece through `body`.
+  std::array<char, kSegmentHeadBytes> prefix{};
+  if (auto st = ReadFull(prefix); !st) return st;
+  const std::string_view start(prefix.data(), prefix.size());
+  std::optional<SegmentHead> head = ParseSegmentHead(start, *n);
+  if (!head || !Reusable(out)) {
+    if (body.size() < *n) body.resize(*n);
+    std::memcpy(body.data(), prefix.data(), prefix.size());
+    if (auto st = ReadFull(std::span<char>(body.data() + prefix.size(), *n - prefix.size())); !st) return st;
+    if (!DecodeSegment(std::string_view(body.data(), *n), out)) return bad();
+    return {};
+  }
+  google::protobuf::Any* any = out.mutable_payload();
+  any->mutable_type_url()->assign(head->typeURL);
+  std::string& value = *any->mutable_value();
+  value.resize(head->valueSize);
+  const size_t have = std::min(prefix.size() - head->valueStart, head->valueSize);
+  std::memcpy(value.data(), prefix.data() + head->valueStart, have);
+  if (auto st = ReadFull(std::span<char>(value.data() + have, head->valueSize - have)); !st) return st;
+  // What follows the payload: a continues flag at most.
+  std::array<char, 16> tail{};
+  const size_t tailSize = *n - std::max(head->payloadEnd, prefix.size());
+  const size_t inPrefix = prefix.size() > head->payloadEnd ? prefix.size() - head->payloadEnd : 0;
+  // The frame as it came, for the rare segment that is not plain after
+  // all: decoded whole.
+  auto decodeWhole = [&](std::string_view rest) -> merrors::Status {
+    std::string whole(start.substr(0, head->valueStart));
+    whole += value;
+    whole += rest;
+    if (!DecodeSegment(whole, out)) return bad();
+    return {};
+  };
+  if (tailSize + inPrefix > tail.size()) {
+    std::string rest(start.substr(head->payloadEnd < prefix.size() ? head->payloadEnd : prefix.size()));
+    rest.resize(inPrefix + tailSize);
+    if (auto st = ReadFull(std::span<char>(rest.data() + inPrefix, tailSize)); !st) return st;
+    return decodeWhole(rest);
+  }
+  if (inPrefix > 0) std::memcpy(tail.data(), prefix.data() + head->payloadEnd, inPrefix);
+  if (auto st = ReadFull(std::span<char>(tail.data() + inPrefix, tailSize)); !st) return st;
+  const std::string_view rest(tail.data(), inPrefix + tailSize);
+  if (!ParseSegmentTail(rest, *head)) return decodeWhole(rest);
+  out.set_id(head->id);
+  out.set_continues(head->continues);
   return {};
 }
 

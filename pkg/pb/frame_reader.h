@@ -40,6 +40,11 @@ class FrameReader {
   // caller's buffer rather than copied through this one.
   static constexpr size_t kReadAhead = 16 << 10;
   static constexpr size_t kDirectRead = 8 << 10;
+  // Frames at least this large have their payload's value read straight
+  // into the segment; their first kSegmentHeadBytes hold the segment's
+  // fields before the value (id, type URL, lengths).
+  static constexpr size_t kInPlaceFrame = 4 << 10;
+  static constexpr size_t kSegmentHeadBytes = 128;
 
   // `read_ahead` 0: every read goes straight to the connection, so that
   // nothing beyond the frames read is taken from it (a set-up exchange

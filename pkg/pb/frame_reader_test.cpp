@@ -70,12 +70,76 @@ TEST(FrameReader, SmallFramesShareOneReadAndLargeBodiesGoStraightIn) {
   }
   EXPECT_EQ(seg.payload().value(), std::string(60000, 'x'));
   // One read for the three small frames, one for the large frame's length
-  // field, one straight into the body.
-  ASSERT_EQ(conn.asked.size(), 3u);
+  // field, one for its start (read ahead), and the rest of the value
+  // straight into the segment.
+  ASSERT_EQ(conn.asked.size(), 4u);
   EXPECT_EQ(conn.asked[0], FrameReader::kReadAhead);
-  EXPECT_EQ(conn.asked[2], large.size() - 4);
+  EXPECT_EQ(conn.asked[3], large.size() - 4 - FrameReader::kReadAhead);
   EXPECT_EQ(counted, small.size() + large.size());
   EXPECT_EQ(reader.ReadLength().error().Message(), "EOF");
+}
+
+// Large frames have their payload's value read straight into the segment;
+// whatever their form, the segment is the one protobuf decodes, and the
+// next frame is read as it came.
+TEST(FrameReader, LargeFramesDecodeAsProtobufDoes) {
+  const std::string piece(65536, 'p');
+  auto withPayload = [](uint32_t id, const std::string& url, const std::string& value, bool continues) {
+    Rpc::Segment seg;
+    seg.set_id(id);
+    seg.mutable_payload()->set_type_url(url);
+    seg.mutable_payload()->set_value(value);
+    seg.set_continues(continues);
+    return seg.SerializeAsString();
+  };
+  auto framed = [](const std::string& body) {
+    std::string f(4, '\0');
+    PutUint32LE(f.data(), static_cast<uint32_t>(body.size()));
+    return f + body;
+  };
+  // A Segment whose payload holds its value before its type URL (fields
+  // out of order, which protobuf accepts).
+  std::string urlAfterValue;
+  {
+    google::protobuf::Any valueOnly, urlOnly;
+    valueOnly.set_value(piece);
+    urlOnly.set_type_url(TypeURL<Rpc::Chunk>());
+    const std::string anyBytes = valueOnly.SerializeAsString() + urlOnly.SerializeAsString();
+    std::string length;
+    for (uint64_t v = anyBytes.size();; v >>= 7) {
+      length.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+      if (v < 0x80) break;
+    }
+    urlAfterValue = std::string("\x08\x03\x12") + length + anyBytes;
+  }
+  const std::string plain = withPayload(9, TypeURL<Rpc::Chunk>(), piece, true);
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"plain", plain},
+      {"last piece", withPayload(10, TypeURL<Rpc::Chunk>(), std::string(5000, 'q'), false)},
+      {"value just past the start", withPayload(11, TypeURL<Rpc::Chunk>(), std::string(4096, 'r'), false)},
+      {"flag first", std::string("\x18\x01") + withPayload(12, TypeURL<Rpc::Chunk>(), piece, false)},
+      {"flag twice", plain + std::string("\x18\x00", 2)},
+      {"unknown field after", plain + std::string("\x20\x05")},
+      {"long unknown tail", plain + std::string("\x2a\x20") + std::string(32, 'u')},
+      {"type URL after value", urlAfterValue},
+      {"not a segment", std::string(5000, '\xff')},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    const std::string next = Frame(77, "next");
+    ScriptConn conn({framed(body) + next});
+    FrameReader reader(conn);
+    std::string buf;
+    Rpc::Segment got;
+    Rpc::Segment want;
+    const bool decodes = want.ParseFromString(body);
+    auto st = reader.ReadSegment(buf, 1 << 20, got);
+    ASSERT_EQ(static_cast<bool>(st), decodes);
+    if (decodes) EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString());
+    Rpc::Segment after;
+    ASSERT_TRUE(reader.ReadSegment(buf, 1 << 20, after));
+    EXPECT_EQ(after.id(), 77u);
+  }
 }
 
 TEST(FrameReader, WithoutReadAheadNothingBeyondTheFrameIsTaken) {

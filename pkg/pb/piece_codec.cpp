@@ -115,14 +115,15 @@ void AppendBytesField(std::string& out, int field, std::string_view value) {
 
 uint64_t SignExtended(int64_t v) { return static_cast<uint64_t>(v); }
 
-// Replaces `frame` with one whole frame (length field, then the Segment)
-// of stream `id` whose payload, of type `typeURL`, is the message
+// Writes the frame (length field, then the Segment) of stream `id` whose
+// payload, of type `typeURL`, is the message
 //   `before` + bytes field `pieceField` holding `piece` + `after`
 // (`before` and `after` already encoded, fields below and above
-// pieceField).
-bool EncodePieceFrame(std::string& frame, uint32_t id, std::string_view typeURL, std::string_view before,
-                      int pieceField, std::string_view piece, std::string_view after, bool continues) {
-  const size_t pieceSize = piece.empty() ? 0 : TagSize(pieceField) + VarintSize(piece.size()) + piece.size();
+// pieceField) around its piece: `head` gets what comes before the piece's
+// bytes, `tail` what comes after them. The piece is only measured.
+bool EncodePieceParts(std::string& head, std::string& tail, uint32_t id, std::string_view typeURL,
+                      std::string_view before, int pieceField, size_t piece, std::string_view after, bool continues) {
+  const size_t pieceSize = piece == 0 ? 0 : TagSize(pieceField) + VarintSize(piece) + piece;
   const uint64_t message = before.size() + pieceSize + after.size();
   const uint64_t any =
       (typeURL.empty() ? 0 : TagSize(any_field::kTypeURL) + VarintSize(typeURL.size()) + typeURL.size()) +
@@ -131,47 +132,84 @@ bool EncodePieceFrame(std::string& frame, uint32_t id, std::string_view typeURL,
                            TagSize(segment_field::kPayload) + VarintSize(any) + any +
                            (continues ? TagSize(segment_field::kContinues) + 1 : 0);
   if (segment > UINT32_MAX) return false;
-  frame.clear();
-  frame.reserve(4 + segment);
-  frame.resize(4);
-  PutUint32LE(frame.data(), static_cast<uint32_t>(segment));
-  AppendVarintField(frame, segment_field::kId, id);
-  AppendTag(frame, segment_field::kPayload, kWireBytes);
-  AppendVarint(frame, any);
-  AppendBytesField(frame, any_field::kTypeURL, typeURL);
+  head.clear();
+  tail.clear();
+  head.resize(4);
+  PutUint32LE(head.data(), static_cast<uint32_t>(segment));
+  AppendVarintField(head, segment_field::kId, id);
+  AppendTag(head, segment_field::kPayload, kWireBytes);
+  AppendVarint(head, any);
+  AppendBytesField(head, any_field::kTypeURL, typeURL);
   if (message != 0) {
-    AppendTag(frame, any_field::kValue, kWireBytes);
-    AppendVarint(frame, message);
-    frame.append(before);
-    AppendBytesField(frame, pieceField, piece);
-    frame.append(after);
+    AppendTag(head, any_field::kValue, kWireBytes);
+    AppendVarint(head, message);
+    head.append(before);
+    if (piece != 0) {
+      AppendTag(head, pieceField, kWireBytes);
+      AppendVarint(head, piece);
+    }
+    tail.append(after);
   }
-  AppendVarintField(frame, segment_field::kContinues, continues ? 1 : 0);
+  AppendVarintField(tail, segment_field::kContinues, continues ? 1 : 0);
   return true;
 }
 
-}  // namespace
+// The whole frame: head, piece and tail in one buffer.
+bool EncodePieceFrame(std::string& frame, uint32_t id, std::string_view typeURL, std::string_view before,
+                      int pieceField, std::string_view piece, std::string_view after, bool continues) {
+  thread_local std::string tail;
+  if (!EncodePieceParts(frame, tail, id, typeURL, before, pieceField, piece.size(), after, continues)) return false;
+  frame.reserve(frame.size() + piece.size() + tail.size());
+  frame.append(piece);
+  frame.append(tail);
+  return true;
+}
 
-bool EncodeChunkFrame(std::string& frame, uint32_t id, const ChunkView& chunk, bool continues) {
+// The fields of a Chunk and of a GetResponse around their piece.
+void ChunkFields(const ChunkView& chunk, std::string& before, std::string& after) {
   using namespace chunk_field;
-  std::string before, after;
   AppendVarintField(before, kOffset, chunk.offset);
   AppendVarintField(after, kChecksum, chunk.checksum);
   AppendVarintField(after, kBlobHash, chunk.blobHash);
-  return EncodePieceFrame(frame, id, TypeURL<Rpc::Chunk>(), before, kValue, chunk.value, after, continues);
 }
 
-bool EncodeGetResponseFrame(std::string& frame, uint32_t id, const GetResponseView& response, bool continues) {
+void GetResponseFields(const GetResponseView& response, std::string& before, std::string& after) {
   using namespace get_response_field;
-  std::string before, after;
   AppendVarintField(before, kCode, SignExtended(response.code));
   AppendBytesField(before, kNspace, response.nspace);
   AppendBytesField(before, kKey, response.key);
   AppendVarintField(before, kSize, response.size);
   AppendVarintField(after, kChecksum, response.checksum);
   AppendVarintField(after, kBlobHash, response.blobHash);
-  return EncodePieceFrame(frame, id, TypeURL<CacheServer::GetResponse>(), before, kValue, response.value, after,
-                          continues);
+}
+
+}  // namespace
+
+bool EncodeChunkFrame(std::string& frame, uint32_t id, const ChunkView& chunk, bool continues) {
+  std::string before, after;
+  ChunkFields(chunk, before, after);
+  return EncodePieceFrame(frame, id, TypeURL<Rpc::Chunk>(), before, chunk_field::kValue, chunk.value, after, continues);
+}
+
+bool EncodeGetResponseFrame(std::string& frame, uint32_t id, const GetResponseView& response, bool continues) {
+  std::string before, after;
+  GetResponseFields(response, before, after);
+  return EncodePieceFrame(frame, id, TypeURL<CacheServer::GetResponse>(), before, get_response_field::kValue,
+                          response.value, after, continues);
+}
+
+bool EncodeChunkFrameAround(PieceFrame& out, uint32_t id, const ChunkView& chunk, bool continues) {
+  std::string before, after;
+  ChunkFields(chunk, before, after);
+  return EncodePieceParts(out.head, out.tail, id, TypeURL<Rpc::Chunk>(), before, chunk_field::kValue,
+                          chunk.value.size(), after, continues);
+}
+
+bool EncodeGetResponseFrameAround(PieceFrame& out, uint32_t id, const GetResponseView& response, bool continues) {
+  std::string before, after;
+  GetResponseFields(response, before, after);
+  return EncodePieceParts(out.head, out.tail, id, TypeURL<CacheServer::GetResponse>(), before,
+                          get_response_field::kValue, response.value.size(), after, continues);
 }
 
 bool EncodePutRequestFrame(std::string& frame, uint32_t id, const PutRequestView& request, bool continues) {
@@ -313,6 +351,52 @@ bool DecodeSegmentInto(std::string_view in, Rpc::Segment& out) {
   google::protobuf::Any* any = out.mutable_payload();
   any->mutable_type_url()->assign(url);
   any->mutable_value()->assign(value);
+  return true;
+}
+
+std::optional<SegmentHead> ParseSegmentHead(std::string_view prefix, size_t size) {
+  SegmentHead head;
+  std::string_view in = prefix;
+  auto at = [&] { return prefix.size() - in.size(); };
+  for (;;) {
+    uint64_t tag = 0;
+    if (!ReadVarint(in, tag, 1)) return std::nullopt;
+    uint64_t v = 0;
+    if (tag == Tag(segment_field::kId, kWireVarint)) {
+      if (!ReadUint32(in, head.id)) return std::nullopt;
+    } else if (tag == Tag(segment_field::kContinues, kWireVarint)) {
+      if (!ReadVarint(in, v, 1) || v > 1) return std::nullopt;
+      head.continues = v == 1;
+    } else if (tag == Tag(segment_field::kPayload, kWireBytes)) {
+      break;
+    } else {
+      return std::nullopt;
+    }
+  }
+  uint64_t any = 0;
+  if (!ReadVarint(in, any, 5)) return std::nullopt;
+  head.payloadEnd = at() + any;
+  if (head.payloadEnd > size) return std::nullopt;
+  uint64_t tag = 0;
+  if (!ReadVarint(in, tag, 1) || tag != Tag(any_field::kTypeURL, kWireBytes)) return std::nullopt;
+  if (!ReadBytes(in, head.typeURL) || !Ascii(head.typeURL)) return std::nullopt;
+  if (!ReadVarint(in, tag, 1) || tag != Tag(any_field::kValue, kWireBytes)) return std::nullopt;
+  uint64_t value = 0;
+  if (!ReadVarint(in, value, 5)) return std::nullopt;
+  head.valueStart = at();
+  head.valueSize = value;
+  // The value must end the payload: nothing of it comes after.
+  if (head.valueStart + value != head.payloadEnd) return std::nullopt;
+  return head;
+}
+
+bool ParseSegmentTail(std::string_view tail, SegmentHead& head) {
+  while (!tail.empty()) {
+    uint64_t tag = 0, v = 0;
+    if (!ReadVarint(tail, tag, 1) || tag != Tag(segment_field::kContinues, kWireVarint)) return false;
+    if (!ReadVarint(tail, v, 1) || v > 1) return false;
+    head.continues = v == 1;
+  }
   return true;
 }
 

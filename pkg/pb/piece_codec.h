@@ -73,6 +73,18 @@ bool EncodeChunkFrame(std::string& frame, uint32_t id, const ChunkView& chunk, b
 bool EncodeGetResponseFrame(std::string& frame, uint32_t id, const GetResponseView& response, bool continues);
 bool EncodePutRequestFrame(std::string& frame, uint32_t id, const PutRequestView& request, bool continues);
 
+// A piece's frame around its piece: head, then the piece's bytes, then
+// tail are exactly the frame the Encode...Frame above write, so that the
+// piece can go to the socket straight from where it lies (a file) while
+// only head and tail pass through memory.
+struct PieceFrame {
+  std::string head;
+  std::string tail;
+};
+// The piece (chunk.value, response.value) is only measured.
+bool EncodeChunkFrameAround(PieceFrame& out, uint32_t id, const ChunkView& chunk, bool continues);
+bool EncodeGetResponseFrameAround(PieceFrame& out, uint32_t id, const GetResponseView& response, bool continues);
+
 // Decodes an encoded Segment into `out`, reusing the buffers `out` already
 // holds (protobuf's own decoder frees the payload and allocates it afresh,
 // which for a 64 KiB piece means page faults and a free on another thread).
@@ -84,6 +96,26 @@ bool DecodeSegmentInto(std::string_view bytes, Rpc::Segment& out);
 
 // Whether a decoded segment may be handed to DecodeSegmentInto again.
 bool Reusable(const Rpc::Segment& segment);
+
+// The start of an encoded Segment in the plain form whose payload's value
+// comes last in the payload, so that a reader can put the value's bytes
+// straight where they belong: `prefix` is the first bytes of a Segment of
+// `size` bytes in all. The value's first bytes may already be in the
+// prefix (from valueStart on).
+struct SegmentHead {
+  uint32_t id = 0;
+  bool continues = false;
+  std::string_view typeURL;  // in the prefix
+  size_t valueStart = 0;     // offset of the payload's value in the Segment
+  size_t valueSize = 0;
+  size_t payloadEnd = 0;  // offset just past the payload
+};
+// Nullopt when the prefix is not such a start (the caller then decodes
+// the whole Segment with DecodeSegmentInto or protobuf).
+std::optional<SegmentHead> ParseSegmentHead(std::string_view prefix, size_t size);
+// The Segment's bytes after the payload: true when they hold only a
+// continues flag (0 or 1, minimal form), which updates head.continues.
+bool ParseSegmentTail(std::string_view tail, SegmentHead& head);
 
 // Decoded segments given back by their consumers, for the reader of a
 // connection to decode the next frames into (see DecodeSegmentInto). In

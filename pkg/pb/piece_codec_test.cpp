@@ -20,10 +20,20 @@ std::string EncoderFrame(uint32_t id, const google::protobuf::Message& m, bool c
 }
 
 // The three piece-carrying messages, built by hand, byte for byte as the
-// encoder writes them, including absent (zero) fields, empty pieces and
-// negative times.
+// encoder writes them, including absent (zero) fields, empty pieces,
+// pieces whose length crosses a varint boundary and negative times; the
+// two a get sends also written around their piece (head, piece, tail).
 TEST(PieceCodec, FramesEqualTheEncoders) {
-  const std::vector<std::string> pieces = {"", "x", std::string(65536, 'a'), std::string(300, '\0')};
+  const std::vector<std::string> pieces = {"",
+                                           "x",
+                                           std::string(127, 'b'),
+                                           std::string(128, 'c'),
+                                           std::string(300, '\0'),
+                                           std::string(16383, 'd'),
+                                           std::string(16384, 'e'),
+                                           std::string(65535, 'f'),
+                                           std::string(65536, 'a')};
+  PieceFrame around;
   const std::vector<uint64_t> numbers = {0, 1, 127, 128, 65536, 0xfeedface12345678, UINT64_MAX};
   std::string frame;
   for (const auto& piece : pieces) {
@@ -39,6 +49,8 @@ TEST(PieceCodec, FramesEqualTheEncoders) {
         chunk.set_blobhash(n / 3);
         ASSERT_TRUE(EncodeChunkFrame(frame, id, ChunkView{n, piece, CRC32(piece), n / 3}, continues));
         EXPECT_EQ(frame, EncoderFrame(id, chunk, continues));
+        ASSERT_TRUE(EncodeChunkFrameAround(around, id, ChunkView{n, piece, CRC32(piece), n / 3}, continues));
+        EXPECT_EQ(around.head + piece + around.tail, frame);
 
         CacheServer::GetResponse get;
         get.set_code(static_cast<CacheServer::GetResponse::ReturnCode>(n % 5));
@@ -51,6 +63,8 @@ TEST(PieceCodec, FramesEqualTheEncoders) {
         const GetResponseView getView{static_cast<int32_t>(n % 5), n % 2 ? "ns" : "", "key", n, piece, CRC32(piece), n};
         ASSERT_TRUE(EncodeGetResponseFrame(frame, id, getView, continues));
         EXPECT_EQ(frame, EncoderFrame(id, get, continues));
+        ASSERT_TRUE(EncodeGetResponseFrameAround(around, id, getView, continues));
+        EXPECT_EQ(around.head + piece + around.tail, frame);
 
         const std::string key(200, 'k');
         CacheServer::PutRequest put;

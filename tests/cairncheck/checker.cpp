@@ -108,6 +108,8 @@ class Walker {
   std::string_view data_;
   const CheckOptions& options_;
   Report& report_;
+  // The root page of the bucket tree being walked.
+  uint64_t tree_root_ = 0;
   bool capped_ = false;
   int active_depth_ = 0;
   uint64_t page_size_ = 0;
@@ -400,7 +402,10 @@ void Walker::ReadInline(std::string_view value, BucketData* out, int nesting, co
 
 void Walker::WalkTree(uint64_t root, BucketData* out, int nesting, const std::string& path) {
   int leaf_depth = -1;
+  const uint64_t outer = tree_root_;
+  tree_root_ = root;
   WalkPage(root, 0, std::nullopt, std::nullopt, out, nesting, path, &leaf_depth);
+  tree_root_ = outer;
 }
 
 std::optional<std::string_view> Walker::WalkPage(uint64_t id, int depth, std::optional<std::string_view> lo,
@@ -463,6 +468,11 @@ std::optional<std::string_view> Walker::WalkPage(uint64_t id, int depth, std::op
       Problem("{}: leaf at depth {}, other leaves of the bucket at depth {}", where, depth, *leaf_depth);
     }
     TakeLeaf(elements, out, nesting, path, true, where);
+    LeafLayout layout;
+    layout.page = id;
+    if (!elements.empty()) layout.first_key = std::string(elements.front().key);
+    for (const Element& el : elements) layout.element_sizes.push_back(kElementSize + el.key.size() + el.value.size());
+    report_.leaves[tree_root_].push_back(std::move(layout));
   } else {
     if (elements.empty()) Problem("{}: branch page without elements", where);
     for (size_t i = 0; i < elements.size(); ++i) {
@@ -502,6 +512,12 @@ void DescribeInto(const BucketData& b, const std::string& path, std::string* out
 }
 
 }  // namespace
+
+size_t LeafLayout::Used() const {
+  size_t used = kPageHeaderSize;
+  for (size_t e : element_sizes) used += e;
+  return used;
+}
 
 uint64_t Sum64(std::string_view bytes) {
   uint64_t h = 0xCBF29CE484222325ull;

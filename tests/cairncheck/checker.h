@@ -92,6 +92,16 @@ struct CheckOptions {
   size_t max_problems = 200;
 };
 
+// One leaf page of a bucket's tree: its id and the size of each element
+// (16 + key length + value length), in key order.
+struct LeafLayout {
+  uint64_t page = 0;
+  std::string first_key;
+  std::vector<size_t> element_sizes;
+  // 16 for the page header plus the elements.
+  size_t Used() const;
+};
+
 struct Report {
   std::vector<std::string> problems;
   // Set when a current meta page was found; the fields below are then filled.
@@ -104,6 +114,10 @@ struct Report {
   uint64_t free_ids = 0;  // ids listed on the free-list page
   std::vector<uint64_t> free_list;
   BucketData root;  // the top-level bucket (keys are bucket names)
+  // The leaf pages of every bucket with pages of its own, in key order, by
+  // the bucket's root page (BucketData::root), so that tests can check how
+  // the writer filled its pages.
+  std::map<uint64_t, std::vector<LeafLayout>> leaves;
 };
 
 Report Inspect(std::string_view bytes, const CheckOptions& options = {});

@@ -1,0 +1,448 @@
+// Scale benchmark of the cache store's commit path, with LMDB in the same
+// run:
+//   put phases  1,000,000 puts of 100 bytes at full speed into an empty
+//               store, then 600,000 into a new namespace (keys that sort
+//               after all others): put rate, largest batch, longest commit,
+//               the uncommitted backlog over time, and the time from the
+//               last answer until everything is committed; then the
+//               store's stop.
+//   size        database bytes per item, beside an LMDB file holding the
+//               same records (one named database per bucket).
+//   serving     the test service program started on the store: start-up
+//               time to the first served get, and one-in-flight get
+//               latency at 10,000 and at all the items.
+//   inserts     100,000 inserts of random keys into one bucket in one
+//               transaction, cairn against LMDB doing the same.
+// Prints one JSON line per figure; the targets are judged in the same line.
+//
+//   scale_bench [--smoke] [--dir DIR] [--puts N] [--second N] [--inserts N] [--threads N] [--gets N]
+//               [--inserts-only]
+#include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/common/service_process.h"
+#include "cairn/db.h"
+#include "herdly/signal.h"
+#include "pkg/i15n/instrumentation.h"
+#include "pkg/mcache/cache.h"
+#include "pkg/mcache/file.h"
+#include "pkg/mcache/records.h"
+#include "pkg/mcache/test_peer_test.h"
+#include "pkg/mio/io.h"
+#include "pkg/mio/md5.h"
+#include "pkg/pb/conn.h"
+
+namespace {
+
+using namespace spedra;
+using Clock = std::chrono::steady_clock;
+using Peer = mcache::CacheTestPeer;
+
+struct Args {
+  bool smoke = false;
+  std::string dir = "/tmp/scale_bench";
+  int64_t puts = 1000000;
+  int64_t second = 600000;
+  int64_t inserts = 100000;
+  int64_t small = 10000;
+  int threads = 32;
+  int64_t gets = 3000;
+  // Only the inserts phase.
+  bool inserts_only = false;
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "scale_bench: " << what << std::endl;
+  _exit(1);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string Key(const std::string& ns, int64_t i) { return mio::MD5String(ns + "/" + std::to_string(i)); }
+
+std::shared_ptr<mcache::Cache> OpenStore(const std::string& dir) {
+  mcache::Config cfg;
+  cfg.Instrm = i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {});
+  cfg.OrgID = "org";
+  cfg.Dir = dir;
+  cfg.DirSplit = 2;
+  cfg.MaxPending = 100;  // the agent's default
+  cfg.MinFreeBytes = -1;
+  cfg.EvictUntilFreeBytes = -1;
+  cfg.MonitorInterval = mtime::Minute;
+  auto c = mcache::Cache::New(cfg);
+  if (!c) Die("store: " + c.error().Message());
+  return *c;
+}
+
+void Put(mcache::Cache& c, const std::string& ns, const std::string& key, const std::string& value) {
+  auto f =
+      c.Create(ns, key, mtime::Time(), mtime::Time(), 0, 0, static_cast<int64_t>(value.size()), nullptr, nullptr, 0);
+  if (!f) Die("create: " + f.error().Message());
+  if (auto w = (*f)->Write(std::span<const char>(value.data(), value.size())); !w) Die("write: " + w.error().Message());
+  if (auto st = (*f)->Close(); !st) Die("close: " + st.error().Message());
+}
+
+// One put phase at full speed; the store's worker runs throughout.
+void PutPhase(const Args& a, mcache::Cache& c, const std::string& label, const std::string& ns, int64_t count) {
+  const std::string value(100, 'v');
+  // The figures of this phase alone.
+  Peer::ResetBatchStats(c);
+  const mcache::BatchStats before = Peer::BatchStatsOf(c);
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> done{false};
+  std::vector<std::pair<double, int64_t>> series;
+  int64_t max_backlog = 0;
+  const auto start = Clock::now();
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const int64_t b = Peer::Uncommitted(c);
+      max_backlog = std::max(max_backlog, b);
+      series.emplace_back(Seconds(Clock::now() - start), b);
+      std::this_thread::sleep_for(std::chrono::milliseconds(a.smoke ? 20 : 250));
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < a.threads; ++t) {
+    workers.emplace_back([&] {
+      for (int64_t i = next++; i < count; i = next++) Put(c, ns, Key(ns, i), value);
+    });
+  }
+  for (auto& w : workers) w.join();
+  const auto last_answer = Clock::now();
+  while (Peer::Uncommitted(c) > 0 || Peer::PendingCount(c) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto all_committed = Clock::now();
+  done = true;
+  sampler.join();
+  const mcache::BatchStats after = Peer::BatchStatsOf(c);
+  const double longest_ms = std::chrono::duration<double, std::milli>(after.longest).count();
+  const double settle = Seconds(all_committed - last_answer);
+  const int64_t bound = mcache::kMaxUncommitted;
+  std::string samples;
+  for (size_t i = 0; i < series.size(); ++i) {
+    samples += fmt::format("{}[{:.2f},{}]", i == 0 ? "" : ",", series[i].first, series[i].second);
+  }
+  std::cout << fmt::format(
+                   "{{\"phase\":\"put\",\"label\":\"{}\",\"puts\":{},\"seconds\":{:.2f},\"puts_per_s\":{:.0f},"
+                   "\"batches\":{},\"largest_batch\":{},\"longest_commit_ms\":{:.1f},\"mean_commit_ms\":{:.1f},"
+                   "\"max_backlog\":{},\"backlog_bound\":{},\"committed_after_last_answer_s\":{:.3f},"
+                   "\"commits_under_1s\":{},\"backlog_within_bound\":{},\"committed_within_5s\":{},"
+                   "\"backlog\":[{}]}}",
+                   label, count, Seconds(last_answer - start),
+                   static_cast<double>(count) / Seconds(last_answer - start), after.batches - before.batches,
+                   after.maxEntries, longest_ms,
+                   after.batches > before.batches
+                       ? std::chrono::duration<double, std::milli>(after.total - before.total).count() /
+                             static_cast<double>(after.batches - before.batches)
+                       : 0.0,
+                   max_backlog, bound, settle, longest_ms < 1000, max_backlog <= bound, settle <= 5.0, samples)
+            << std::endl;
+}
+
+// --- LMDB ----------------------------------------------------------------------
+
+void Check(int rc, const char* what) {
+  if (rc != 0) Die(fmt::format("lmdb {}: {}", what, mdb_strerror(rc)));
+}
+
+struct Lmdb {
+  explicit Lmdb(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    Check(mdb_env_create(&env), "env_create");
+    Check(mdb_env_set_maxdbs(env, 8), "set_maxdbs");
+    Check(mdb_env_set_mapsize(env, size_t{16} << 30), "set_mapsize");
+    Check(mdb_env_open(env, dir.c_str(), 0, 0664), "env_open");
+  }
+  ~Lmdb() { mdb_env_close(env); }
+  MDB_env* env = nullptr;
+};
+
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+
+int64_t FileBytes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// The store's records, copied into LMDB: one named database per bucket,
+// the nested "creation" buckets as keys prefixed by their namespace and a
+// NUL.
+void SizePhase(const std::string& store_dir, const std::string& lmdb_dir, int64_t items) {
+  const std::string db_path = store_dir + "/cachedb/cairn.db";
+  auto db = cairn::Open(db_path, 0664, nullptr);
+  if (!db) Die("cairn open: " + db.error().Message());
+  Lmdb l(lmdb_dir);
+  MDB_txn* txn = nullptr;
+  Check(mdb_txn_begin(l.env, nullptr, 0, &txn), "txn_begin");
+  MDB_dbi dbi[5];
+  const char* names[] = {"meta", "cache", "expiration", "eviction", "creation"};
+  for (int i = 0; i < 5; ++i) Check(mdb_dbi_open(txn, names[i], MDB_CREATE, &dbi[i]), "dbi_open");
+  int64_t in_txn = 0;
+  auto put = [&](MDB_dbi d, std::string_view k, std::string_view v) {
+    MDB_val key = Val(k), val = Val(v);
+    Check(mdb_put(txn, d, &key, &val, 0), "put");
+    if (++in_txn == 100000) {
+      Check(mdb_txn_commit(txn), "commit");
+      Check(mdb_txn_begin(l.env, nullptr, 0, &txn), "txn_begin");
+      in_txn = 0;
+    }
+  };
+  auto st = (*db)->View([&](cairn::Tx& tx) -> merrors::Status {
+    for (int i = 0; i < 5; ++i) {
+      cairn::Bucket* b = tx.Bucket(names[i]);
+      if (b == nullptr) continue;
+      cairn::Cursor c = b->Cursor();
+      for (cairn::Pair p = c.First(); p.key; p = c.Next()) {
+        if (p.value) {
+          put(dbi[i], *p.key, *p.value);
+          continue;
+        }
+        cairn::Bucket* nested = b->Nested(*p.key);
+        if (nested == nullptr) continue;
+        cairn::Cursor nc = nested->Cursor();
+        for (cairn::Pair q = nc.First(); q.key; q = nc.Next()) {
+          std::string k(*p.key);
+          k.push_back('\0');
+          k.append(*q.key);
+          put(dbi[i], k, q.value.value_or(""));
+        }
+      }
+    }
+    return {};
+  });
+  if (!st) Die("cairn read: " + st.error().Message());
+  Check(mdb_txn_commit(txn), "commit");
+  (void)(*db)->Close();
+  const int64_t cairn_bytes = FileBytes(db_path);
+  const int64_t lmdb_bytes = FileBytes(lmdb_dir + "/data.mdb");
+  std::cout
+      << fmt::format(
+             "{{\"phase\":\"size\",\"items\":{},\"cairn_bytes\":{},\"lmdb_bytes\":{},\"cairn_bytes_per_item\":{:.0f},"
+             "\"lmdb_bytes_per_item\":{:.0f},\"ratio_cairn_to_lmdb\":{:.2f}}}",
+             items, cairn_bytes, lmdb_bytes, static_cast<double>(cairn_bytes) / static_cast<double>(items),
+             static_cast<double>(lmdb_bytes) / static_cast<double>(items),
+             static_cast<double>(cairn_bytes) / static_cast<double>(std::max<int64_t>(lmdb_bytes, 1)))
+      << std::endl;
+}
+
+// --- The service ------------------------------------------------------------------
+
+bool GetOnce(pb::Conn& conn, const std::string& ns, const std::string& key) {
+  auto got = conn.Get(pb::Context(), ns, key);
+  if (!got) return false;
+  std::string buf(64 << 10, '\0');
+  uint64_t total = 0;
+  for (;;) {
+    auto r = got->content->Read(std::span<char>(buf.data(), buf.size()));
+    if (!r) {
+      if (mio::IsEOF(r.error())) break;
+      return false;
+    }
+    total += *r;
+  }
+  (void)got->content->Close();
+  return total == got->size;
+}
+
+// Start-up to the first served get, then one-in-flight gets of random items.
+void ServePhase(const Args& a, const std::string& label, const std::string& dir, const std::string& ns, int64_t items) {
+  const auto start = Clock::now();
+  benchcommon::ServiceProcess service(SCALE_BENCH_SERVER, dir);
+  const auto listening = Clock::now();
+  auto conn = pb::NewStandardConn(service.Addr(), {});
+  while (!GetOnce(*conn, ns, Key(ns, 0))) {
+    if (Clock::now() - start > std::chrono::minutes(5)) Die("the service never served");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto serving = Clock::now();
+  std::mt19937_64 rng(5);
+  std::vector<double> us;
+  for (int64_t i = 0; i < a.gets; ++i) {
+    const std::string key = Key(ns, static_cast<int64_t>(rng() % static_cast<uint64_t>(items)));
+    const auto t0 = Clock::now();
+    if (!GetOnce(*conn, ns, key)) Die("get failed: " + key);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  (void)conn->Close();
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double p) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(p * static_cast<double>(us.size())))];
+  };
+  std::cout << fmt::format(
+                   "{{\"phase\":\"serve\",\"label\":\"{}\",\"items\":{},\"start_to_listening_ms\":{:.0f},"
+                   "\"start_to_serving_ms\":{:.0f},\"gets\":{},\"get_p50_us\":{:.0f},\"get_p90_us\":{:.0f},"
+                   "\"get_p99_us\":{:.0f}}}",
+                   label, items, Millis(listening - start), Millis(serving - start), us.size(), pct(0.5), pct(0.9),
+                   pct(0.99))
+            << std::endl;
+}
+
+// --- Inserts into one bucket in one transaction -------------------------------------
+
+void InsertPhase(const Args& a) {
+  std::mt19937_64 rng(9);
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<size_t>(a.inserts));
+  for (int64_t i = 0; i < a.inserts; ++i) keys.push_back(mio::MD5String(std::to_string(rng())));
+  const std::string value(100, 'v');
+  const std::string cairn_path = a.dir + "/inserts.db";
+  std::filesystem::remove(cairn_path);
+  double cairn_s = 0;
+  double cairn_put_s = 0;
+  double spill_ms = 0;
+  double write_ms = 0;
+  int64_t pages = 0;
+  {
+    auto db = cairn::Open(cairn_path, 0664, nullptr);
+    if (!db) Die("cairn open: " + db.error().Message());
+    const auto t0 = Clock::now();
+    auto tx = (*db)->Begin(true);
+    if (!tx) Die("cairn begin: " + tx.error().Message());
+    auto b = (*tx)->CreateBucket("cache");
+    if (!b) Die("cairn bucket: " + b.error().Message());
+    for (const auto& k : keys) {
+      if (auto p = (*b)->Put(k, value); !p) Die("cairn put: " + p.error().Message());
+    }
+    cairn_put_s = Seconds(Clock::now() - t0);
+    if (auto st = (*tx)->Commit(); !st) Die("cairn commit: " + st.error().Message());
+    cairn_s = Seconds(Clock::now() - t0);
+    const cairn::TxStats ts = (*tx)->Stats();
+    spill_ms = static_cast<double>(ts.SpillTime) / 1e6;
+    write_ms = static_cast<double>(ts.WriteTime) / 1e6;
+    pages = ts.PageCount;
+    (void)(*db)->Close();
+  }
+  const std::string lmdb_dir = a.dir + "/inserts.lmdb";
+  std::filesystem::remove_all(lmdb_dir);
+  double lmdb_s = 0;
+  {
+    Lmdb l(lmdb_dir);
+    const auto t0 = Clock::now();
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(l.env, nullptr, 0, &txn), "txn_begin");
+    MDB_dbi dbi;
+    Check(mdb_dbi_open(txn, "cache", MDB_CREATE, &dbi), "dbi_open");
+    for (const auto& k : keys) {
+      MDB_val key = Val(k), val = Val(value);
+      Check(mdb_put(txn, dbi, &key, &val, 0), "put");
+    }
+    Check(mdb_txn_commit(txn), "commit");
+    lmdb_s = Seconds(Clock::now() - t0);
+  }
+  const double ratio = lmdb_s / cairn_s;  // cairn's rate over LMDB's
+  std::cout << fmt::format(
+                   "{{\"phase\":\"inserts\",\"inserts\":{},\"cairn_s\":{:.3f},\"cairn_puts_s\":{:.3f},\"cairn_spill_"
+                   "ms\":{:.0f},\"cairn_write_ms\":{:.0f},\"cairn_pages\":{},\"lmdb_s\":{:.3f},\"cairn_per_s\":{:.0f},"
+                   "\"lmdb_per_s\":{:.0f},\"ratio_cairn_to_lmdb\":{:.2f},\"at_least_half_of_lmdb\":{}}}",
+                   a.inserts, cairn_s, cairn_put_s, spill_ms, write_ms, pages, lmdb_s,
+                   static_cast<double>(a.inserts) / cairn_s, static_cast<double>(a.inserts) / lmdb_s, ratio,
+                   ratio >= 0.5)
+            << std::endl;
+}
+
+void Run(const Args& a) {
+  std::error_code ec;
+  std::filesystem::remove_all(a.dir, ec);
+  std::filesystem::create_directories(a.dir);
+  InsertPhase(a);
+  if (a.inserts_only) return;
+
+  const std::string big = a.dir + "/store";
+  {
+    auto c = OpenStore(big);
+    auto signals = herdly::NewSignalQueue(1);
+    std::thread worker([&] { (void)c->Run(herdly::SignalReceiver(signals)); });
+    PutPhase(a, *c, "empty store", "first", a.puts);
+    PutPhase(a, *c, "new namespace", "second", a.second);
+    // A burst whose backlog the stop has to commit.
+    std::vector<std::thread> burst;
+    std::atomic<int64_t> next{0};
+    const std::string value(100, 'v');
+    for (int t = 0; t < a.threads; ++t) {
+      burst.emplace_back([&] {
+        for (int64_t i = next++; i < mcache::kMaxUncommitted; i = next++) Put(*c, "third", Key("third", i), value);
+      });
+    }
+    for (auto& t : burst) t.join();
+    signals->Close();
+    worker.join();
+    const int64_t backlog = Peer::Uncommitted(*c);
+    const auto t0 = Clock::now();
+    if (auto st = c->Cleanup(); !st) Die("cleanup: " + st.error().Message());
+    const double stop_s = Seconds(Clock::now() - t0);
+    std::cout << fmt::format("{{\"phase\":\"stop\",\"backlog\":{},\"stop_s\":{:.3f},\"stop_within_5s\":{}}}", backlog,
+                             stop_s, stop_s <= 5.0)
+              << std::endl;
+  }
+  const int64_t items = a.puts + a.second + mcache::kMaxUncommitted;
+  SizePhase(big, a.dir + "/records.lmdb", items);
+
+  const std::string small = a.dir + "/small";
+  {
+    auto c = OpenStore(small);
+    const std::string value(100, 'v');
+    for (int64_t i = 0; i < a.small; ++i) Put(*c, "first", Key("first", i), value);
+    if (auto st = c->Cleanup(); !st) Die("cleanup: " + st.error().Message());
+  }
+  ServePhase(a, "small store", small, "first", a.small);
+  ServePhase(a, "large store", big, "first", a.puts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto number = [&] { return i + 1 < argc ? std::atoll(argv[++i]) : 0; };
+    if (arg == "--smoke") {
+      a.smoke = true;
+      a.puts = 20000;
+      a.second = 12000;
+      a.inserts = 20000;
+      a.small = 2000;
+      a.gets = 200;
+      a.threads = 8;
+    } else if (arg == "--dir" && i + 1 < argc) {
+      a.dir = argv[++i];
+    } else if (arg == "--puts") {
+      a.puts = number();
+    } else if (arg == "--second") {
+      a.second = number();
+    } else if (arg == "--inserts") {
+      a.inserts = number();
+    } else if (arg == "--threads") {
+      a.threads = static_cast<int>(number());
+    } else if (arg == "--inserts-only") {
+      a.inserts_only = true;
+    } else if (arg == "--gets") {
+      a.gets = number();
+    } else {
+      std::cerr << "usage: scale_bench [--smoke] [--dir DIR] [--puts N] [--second N] [--inserts N] [--threads N] "
+                   "[--gets N]\n";
+      return 2;
+    }
+  }
+  Run(a);
+  return 0;
+}

@@ -1,0 +1,90 @@
+// The bytes of a get on the wire: whichever way the service sends an
+// item's pieces (encoded with the piece, or written around the piece as
+// it goes from the item's file to the socket), they are the frames the
+// message encoder writes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/pbservice/harness_test_util.h"
+#include "pkg/mcache/file.h"
+#include "pkg/pb/piece_codec.h"
+#include "pkg/pb/wire.h"
+
+namespace spedra::pbservice {
+namespace {
+
+// The frames of the answer to a get of `value` on stream `id`, from the
+// message encoder: a GetResponse with the first piece, then a Chunk per
+// further piece of at most 64 KiB.
+std::string EncodedAnswer(uint32_t id, const std::string& ns, const std::string& key, const std::string& value,
+                          uint64_t blobHash) {
+  std::string out;
+  const uint64_t size = value.size();
+  uint64_t offset = 0;
+  do {
+    const std::string piece = value.substr(offset, pb::kMaxPieceSize);
+    const uint64_t end = offset + piece.size();
+    const bool continues = pb::PieceContinues(end, size);
+    merrors::Result<Rpc::Segment> seg = merrors::Fail(merrors::Error("unset"));
+    if (offset == 0) {
+      CacheServer::GetResponse r;
+      r.set_code(CacheServer::GetResponse::OK);
+      r.set_nspace(ns);
+      r.set_key(key);
+      r.set_size(size);
+      r.set_value(piece);
+      r.set_checksum(pb::CRC32(piece));
+      r.set_blobhash(blobHash);
+      seg = pb::MakeSegment(id, r, continues);
+    } else {
+      seg = pb::MakeSegment(id, pb::MakeChunk(offset, piece, size, blobHash), continues);
+    }
+    EXPECT_TRUE(seg);
+    if (!seg) return out;
+    auto frame = pb::EncodeFrame(*seg);
+    EXPECT_TRUE(frame);
+    if (!frame) return out;
+    out += *frame;
+    offset = end;
+  } while (offset < value.size());
+  return out;
+}
+
+// Items on both sides of every piece boundary: one piece (answered by the
+// connection's own thread), two and more (sent from the item's file).
+TEST(GetFrames, SameBytesAsTheEncoderThroughTheSocket) {
+  testing::Harness h;
+  h.Start();
+  const std::vector<size_t> sizes = {0, 1, 65535, 65536, 65537, 131071, 131072, 131073, 3 * 65536 + 5, 5 * 65536};
+  std::mt19937 rng(3);
+  uint32_t id = 100;
+  auto conn = h.Connect();
+  ASSERT_TRUE(conn);
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string value(size, '\0');
+    for (auto& c : value) c = static_cast<char>(rng());
+    const std::string key = "k" + std::to_string(size);
+    const uint64_t blobHash = pb::BlobHash(value);
+    auto w = h.store->Create("ns", key, mtime::Now(), mtime::Time(), 0, 0, static_cast<int64_t>(size), nullptr, nullptr,
+                             blobHash);
+    ASSERT_TRUE(w) << w.error().Message();
+    ASSERT_TRUE((*w)->Write(std::span<const char>(value.data(), value.size())));
+    ASSERT_TRUE((*w)->CloseWithBlobHash(blobHash));
+
+    CacheServer::GetRequest req;
+    req.set_nspace("ns");
+    req.set_key(key);
+    testing::Send(*conn, ++id, req);
+    const std::string want = EncodedAnswer(id, "ns", key, value, blobHash);
+    std::string got(want.size(), '\0');
+    ASSERT_TRUE(conn->ReadFull(std::span<char>(got.data(), got.size())));
+    EXPECT_TRUE(got == want) << "the answer's bytes differ from the encoder's";
+  }
+}
+
+}  // namespace
+}  // namespace spedra::pbservice
