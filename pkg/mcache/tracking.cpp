@@ -508,7 +508,7 @@ merrors::Result<CheckedWrite> FromPrepared(cairn::Tx& tx, PreparedWrite& p) {
   if (p.checkError) return merrors::Fail(*p.checkError);
   auto b = ItemBuckets(tx);
   if (!b) return merrors::Fail(b.error());
-  return CheckedWrite{std::move(p.value), *b, std::move(p.stored), std::move(p.undecodable)};
+  return CheckedWrite{std::move(p.value), *b, p.stored, std::move(p.undecodable)};
 }
 
 }  // namespace
@@ -730,7 +730,7 @@ void Tracking::PrepareWrites(cairn::Tx& tx, const pendingMap& batch_map, CommitB
         continue;
       }
       p.value = std::move(checked->value);
-      p.stored = std::move(checked->stored);
+      p.stored = checked->stored;
       p.undecodable = std::move(checked->undecodable);
       // Only a write that its entry will not refuse moves ahead.
       p.ck = it->first;
