@@ -121,25 +121,8 @@ void Standard::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Req
       auto stored = cache_->Open(project, key);
       if (!stored) {
         logger_.Error("routeAgentDownloadSHA256 cache.open error", {mlog::Err(stored.error())});
-      } else {
-        std::shared_ptr<const config::Config> cfg = agentCfg_->Load();
-        auth::ReqAuthResult who = parseReqAuthInfo_(r, st.context, jwtPublicKey_(), *cfg, defaultClient_.get());
-        const std::string id = r.header.Get(mhttp::IDHeader);
-        if (who.err) {
-          logger_.Debug("validateAuth error", {mlog::String("X-Request-Id", id), mlog::Err(*who.err)});
-        } else if (who.info.Expires.Before(mtime::Now())) {
-          logger_.Debug("validateAuth expired", {mlog::String("X-Request-Id", id),
-                                                 mlog::String("expired", mtime::FormatRFC3339(who.info.Expires))});
-        } else if (who.info.ProjectID != project) {
-          logger_.Debug("validateAuth project_id mismatch",
-                        {mlog::String("X-Request-Id", id), mlog::String("req project_id", project),
-                         mlog::String("auth project_id", who.info.ProjectID)});
-        } else {
-          st.cached = kCachedMark;
-          routeCacheSourceWriteFile(w, st, **stored, key);
-          return;
-        }
-        (void)(*stored)->Close();
+      } else if (serveCachedItem(w, r, st, project, key, **stored)) {
+        return;
       }
     } else {
       logger_.Error("routeAgentDownloadSHA256 cache.create error", {mlog::Err(created.error())});

@@ -106,6 +106,41 @@ merrors::Result<std::vector<diffEntry>> DecodeDiff(std::string_view text) {
 
 }  // namespace
 
+// --- Cached items --------------------------------------------------------------------
+
+bool Standard::cachedItemAuthorized(const mhttp::Request& r, const RequestState& st, std::string_view project) {
+  std::shared_ptr<const config::Config> cfg = agentCfg_->Load();
+  auth::ReqAuthResult who = parseReqAuthInfo_(r, st.context, jwtPublicKey_(), *cfg, defaultClient_.get());
+  const std::string id = r.header.Get(mhttp::IDHeader);
+  if (who.err) {
+    logger_.Debug("validateAuth error", {mlog::String("X-Request-Id", id), mlog::Err(*who.err)});
+    return false;
+  }
+  if (who.info.Expires.Before(mtime::Now())) {
+    logger_.Debug("validateAuth expired",
+                  {mlog::String("X-Request-Id", id), mlog::String("expired", mtime::FormatRFC3339(who.info.Expires))});
+    return false;
+  }
+  if (who.info.ProjectID != project) {
+    logger_.Debug("validateAuth project_id mismatch",
+                  {mlog::String("X-Request-Id", id), mlog::String("req project_id", project),
+                   mlog::String("auth project_id", who.info.ProjectID)});
+    return false;
+  }
+  return true;
+}
+
+bool Standard::serveCachedItem(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st,
+                               std::string_view project, std::string_view key, mcache::File& item) {
+  if (!cachedItemAuthorized(r, st, project)) {
+    (void)item.Close();  // only read
+    return false;
+  }
+  st.cached = kCachedMark;
+  routeCacheSourceWriteFile(w, st, item, key);
+  return true;
+}
+
 // --- The cache-source route ----------------------------------------------------------
 
 void Standard::routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
@@ -113,24 +148,7 @@ void Standard::routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request& r,
   const std::string md5 = st.params.ByName("md5");
   if (auto item = cache_ ? cache_->Open(project, md5)
                          : merrors::Result<std::shared_ptr<mcache::File>>(merrors::Fail(mcache::ErrNotExist))) {
-    std::shared_ptr<const config::Config> cfg = agentCfg_->Load();
-    auth::ReqAuthResult who = parseReqAuthInfo_(r, st.context, jwtPublicKey_(), *cfg, defaultClient_.get());
-    const std::string id = r.header.Get(mhttp::IDHeader);
-    if (who.err) {
-      logger_.Debug("validateAuth error", {mlog::String("X-Request-Id", id), mlog::Err(*who.err)});
-    } else if (who.info.Expires.Before(mtime::Now())) {
-      logger_.Debug("validateAuth expired", {mlog::String("X-Request-Id", id),
-                                             mlog::String("expired", mtime::FormatRFC3339(who.info.Expires))});
-    } else if (who.info.ProjectID == project) {
-      st.cached = kCachedMark;
-      routeCacheSourceWriteFile(w, st, **item, md5);
-      return;
-    } else {
-      logger_.Debug("validateAuth project_id mismatch",
-                    {mlog::String("X-Request-Id", id), mlog::String("req project_id", project),
-                     mlog::String("auth project_id", who.info.ProjectID)});
-    }
-    (void)(*item)->Close();
+    if (serveCachedItem(w, r, st, project, md5, **item)) return;
   }
   routeCacheSourceTap tap(*this, w, r, st, project, md5);
   routeVersa(tap, r, st);

@@ -176,6 +176,14 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   // cache_source.cpp). ---
   void routeVersa(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+  // Whether the caller may read the project's cached items: an identity
+  // that resolves, has not expired and names the project. Each refusal is
+  // logged at debug level with its reason.
+  bool cachedItemAuthorized(const mhttp::Request& r, const RequestState& st, std::string_view project);
+  // Answers from the project's cached item when the caller may read it
+  // (true; marks the answer cached); else closes the item (false).
+  bool serveCachedItem(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st, std::string_view project,
+                       std::string_view key, mcache::File& item);
   void routeCacheSourceWriteFile(mhttp::HTTPResponseWriter& w, RequestState& st, mcache::File& item,
                                  std::string_view key);
   void routeDiff(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
