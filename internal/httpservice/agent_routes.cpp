@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "internal/httpservice/answers.h"
+#include "pkg/mhttp/answers.h"
 #include "internal/httpservice/digest_hasher.h"
 #include "internal/httpservice/relay.h"
 #include "internal/httpservice/service.h"
@@ -78,11 +78,11 @@ std::optional<std::string> Standard::agentRouteTarget(mhttp::HTTPResponseWriter&
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   auto link = mbase64::RawURLDecode(text);
   if (!link) {
-    Error(w, "invalidly encoded original_url", 400);
+    mhttp::Error(w, "invalidly encoded original_url", 400);
     return std::nullopt;
   }
   if (link->empty()) {
-    Error(w, "no original_url", 400);
+    mhttp::Error(w, "no original_url", 400);
     return std::nullopt;
   }
   if (auto parsed = murl::ParseURL(*link); !parsed) {
@@ -95,7 +95,7 @@ std::optional<std::string> Standard::agentRouteTarget(mhttp::HTTPResponseWriter&
     // Only storage hosts of links this agent rewrote for the project.
     logger_.Warn("storage link refused",
                  {mlog::String("project_id", project), mlog::String("host", storageHostOf(*link))});
-    Error(w, "original_url not allowed", 400);
+    mhttp::Error(w, "original_url not allowed", 400);
     return std::nullopt;
   }
   return *link;

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "internal/httpservice/components.h"
-#include "internal/httpservice/router.h"
+#include "internal/httpservice/request_state.h"
 #include "pkg/mcache/file.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/merrors/error.h"

@@ -16,10 +16,11 @@
 
 #include "internal/config/codec.h"
 #include "internal/config/fields.h"
-#include "internal/httpservice/answers.h"
+#include "pkg/mhttp/answers.h"
 #include "internal/httpservice/basic_auth.h"
 #include "internal/httpservice/service.h"
 #include "pkg/cleanup/cleanup.h"
+#include "pkg/mhttp/pprof.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/json_string.h"
@@ -198,7 +199,7 @@ void Standard::sendResponseBody(std::string_view message, const std::vector<std:
   body += "],\"restartRequired\":";
   body += reasons.empty() ? "false" : "true";
   body += '}';
-  WriteJSON(w, code, body);
+  mhttp::WriteJSON(w, code, body);
   st.stream = kStreamMeta;
 }
 
@@ -227,7 +228,7 @@ void Standard::routeHealth(mhttp::HTTPResponseWriter& w, mhttp::Request&, Reques
   body += fmt::format(",\"load\":{}}}", load);
   // The dashboard polls this route on another port while the agent restarts.
   w.Header().Set("Access-Control-Allow-Origin", "*");
-  WriteJSON(w, 200, body);
+  mhttp::WriteJSON(w, 200, body);
   st.stream = kStreamMeta;
 }
 
@@ -235,6 +236,16 @@ void Standard::routeMetrics(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Req
   w.Header().Set("Cache-Control", "no-cache");
   metricsHandler_->ServeHTTP(w, r);
   st.stream = kStreamMeta;
+}
+
+void Standard::RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+  st.stream = kStreamMeta;
+  mhttp::RouteDebugPProf(w, r, st.params);
+}
+
+void Standard::routeDebugPProfSymbol(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+  st.stream = kStreamMeta;
+  mhttp::RouteDebugPProfSymbol(w, r);
 }
 
 void Standard::routeConfig(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
@@ -253,7 +264,7 @@ void Standard::handleGetConfig(config::Config& cfg, mhttp::HTTPResponseWriter& w
   shown->CacheDir = ShownCacheDir(persistPath_, cfg.CacheDir);
   if (!shown->AgentAuth.empty()) shown->AgentAuth = config::kRedactedText;
   if (!shown->DashboardPassword.empty()) shown->DashboardPassword = config::kRedactedText;
-  WriteJSON(w, 200, CompactConfigJSON(*shown));
+  mhttp::WriteJSON(w, 200, CompactConfigJSON(*shown));
   st.stream = kStreamMeta;
 }
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/httpservice/answers.h"
+#include "pkg/mhttp/answers.h"
 #include "internal/httpservice/service.h"
 #include "pkg/mtext/quote.h"
 
@@ -15,7 +15,7 @@ void Standard::routeVersa(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Reque
   if (!agent_host.empty() && agent_host != host) {
     logger_.Debug("400 because of host mismatch", {mlog::String("r.Host", r.host), mlog::String("host", host),
                                                    mlog::String("service.agentHostName", agent_host)});
-    Error(w, fmt::format("Invalid Host for proxied requests. {} != {}", mtext::Quote(host), mtext::Quote(agent_host)),
+    mhttp::Error(w, fmt::format("Invalid Host for proxied requests. {} != {}", mtext::Quote(host), mtext::Quote(agent_host)),
           400);
     return;
   }

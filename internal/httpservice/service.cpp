@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/httpservice/answers.h"
 #include "pkg/i15n/logger_setup.h"
+#include "pkg/mhttp/answers.h"
 #include "pkg/mhttp/client_context.h"
 #include "pkg/mhttp/counting.h"
 #include "pkg/mhttp/instrumented.h"
@@ -150,7 +150,7 @@ Standard::~Standard() {
 
 merrors::Status Standard::add(std::string_view method, std::string_view path,
                               void (Standard::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&),
-                              PathForm form) {
+                              mhttp::PathForm form) {
   return router_.Add(
       method, path,
       [this, handler](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
@@ -169,7 +169,7 @@ void Standard::registerRoutes() {
     void (Standard::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&);
     // The transfer routes read their key from the escaped path, so that an
     // object name holding "/" (sent as "%2F") stays whole.
-    PathForm form = PathForm::kDecoded;
+    mhttp::PathForm form = mhttp::PathForm::kDecoded;
   };
   std::vector<Route> routes = {
       {"GET", "/api/agent-health", &Standard::routeHealth},
@@ -203,10 +203,10 @@ void Standard::registerRoutes() {
         {
             {"POST", "/api/projects/:project_id/uploads", &Standard::routeUploads},
             {"GET", "/agent-download-sha256/:project_id/:sha256/*original_url", &Standard::routeAgentDownloadSHA256,
-             PathForm::kEscaped},
-            {"PUT", "/agent-upload/:project_id/:md5/*original_url", &Standard::routeAgentUpload, PathForm::kEscaped},
+             mhttp::PathForm::kEscaped},
+            {"PUT", "/agent-upload/:project_id/:md5/*original_url", &Standard::routeAgentUpload, mhttp::PathForm::kEscaped},
             {"PUT", "/agent-upload-sha256/:project_id/:sha256/*original_url", &Standard::routeAgentUploadSHA256,
-             PathForm::kEscaped},
+             mhttp::PathForm::kEscaped},
             {"GET", "/api/projects/:project_id/cache/source/:md5", &Standard::routeCacheSource},
             {"GET", "/api/projects/:project_id/branches/:branch_id/revisions/:revision_id/diff", &Standard::routeDiff},
             {"POST", "/api/projects/:project_id/git.git/info/lfs/objects/batch", &Standard::routeLFSBatch},
@@ -277,7 +277,7 @@ void Standard::redirectToHTTPS(mhttp::HTTPResponseWriter& w, mhttp::Request& r, 
   // line breaks into the Location.
   std::string location = "https://" + target + r.url.EscapedPath();
   if (!r.url.raw_query.empty()) location += "?" + r.url.raw_query;
-  Redirect(w, r, location, 301);
+  mhttp::Redirect(w, r, location, 301);
 }
 
 void Standard::globalOptions(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState&) {
@@ -312,7 +312,7 @@ void Standard::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   if (st.aborted) {
     // A copy broke midway: the editor must see an incomplete answer, and
     // an exchange that did not happen is neither counted nor logged.
-    AbortResponse(w);
+    mhttp::AbortResponse(w);
     return;
   }
   sw.EnsureStatus();
@@ -379,17 +379,17 @@ merrors::Status Standard::Serve(mnet::ListenerPtr listener) {
     }
     service_url = url_;
   }
-  std::shared_ptr<HTTPServer> server;
+  std::shared_ptr<mhttp::HTTPServer> server;
   {
     msync::MutexLock lock(&httpServerLock_);
     if (stopped_) return {};
     std::weak_ptr<Standard> weak = weak_from_this();
-    httpServer_ = std::make_shared<HTTPServer>(
+    httpServer_ = std::make_shared<mhttp::HTTPServer>(
         [weak](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
           if (auto self = weak.lock()) {
             self->ServeHTTP(w, r);
           } else {
-            Error(w, "Service Unavailable", 503);
+            mhttp::Error(w, "Service Unavailable", 503);
           }
         },
         logger_);
@@ -402,7 +402,7 @@ merrors::Status Standard::Serve(mnet::ListenerPtr listener) {
 }
 
 merrors::Status Standard::Shutdown(const pendingherdly::ShutdownContext& ctx) {
-  std::shared_ptr<HTTPServer> server;
+  std::shared_ptr<mhttp::HTTPServer> server;
   {
     msync::MutexLock lock(&httpServerLock_);
     stopped_ = true;
@@ -417,7 +417,7 @@ merrors::Status Standard::Shutdown(const pendingherdly::ShutdownContext& ctx) {
 }
 
 merrors::Status Standard::Close() {
-  std::shared_ptr<HTTPServer> server;
+  std::shared_ptr<mhttp::HTTPServer> server;
   {
     msync::MutexLock lock(&httpServerLock_);
     stopped_ = true;

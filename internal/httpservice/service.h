@@ -43,8 +43,7 @@
 #include "internal/config/running.h"
 #include "internal/httpservice/cache_source.h"
 #include "internal/httpservice/components.h"
-#include "internal/httpservice/router.h"
-#include "internal/httpservice/server.h"
+#include "internal/httpservice/request_state.h"
 #include "internal/httpservice/storage_hosts.h"
 #include "internal/httpservice/upstream.h"
 #include "internal/localaccounts/accounts.h"
@@ -54,6 +53,7 @@
 #include "pkg/mhttp/exchange_logger.h"
 #include "pkg/mhttp/message.h"
 #include "pkg/mhttp/response_writer.h"
+#include "pkg/mhttp/server.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/msync/mutex.h"
@@ -61,15 +61,6 @@
 #include "pkg/queue/ring_queue.h"
 
 namespace spedra::httpservice {
-
-// The internal request marks, by the header names clients might forge:
-// ServeHTTP strips both from every incoming request. The marks themselves
-// live in RequestState.
-inline constexpr char streamHeader[] = "X-ZOQA-Stream";
-inline constexpr char cachedHeader[] = "X-ZOQA-Cached";
-inline constexpr char kStreamMeta[] = "meta";
-inline constexpr char kStreamProxied[] = "proxied";
-inline constexpr char kCachedMark[] = "cached";
 
 // The notice line that opens the log route's answer when the agent logs
 // to standard output only.
@@ -133,7 +124,7 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   void registerRoutes();
   merrors::Status add(std::string_view method, std::string_view path,
                       void (Standard::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&),
-                      PathForm form = PathForm::kDecoded);
+                      mhttp::PathForm form = mhttp::PathForm::kDecoded);
 
   // --- Service core. ---
   bool notUsingPort(int64_t port) const;
@@ -269,7 +260,7 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   std::string url_ SPEDRA_GUARDED_BY(urlLock_);
 
   msync::Mutex httpServerLock_;
-  std::shared_ptr<HTTPServer> httpServer_ SPEDRA_GUARDED_BY(httpServerLock_);
+  std::shared_ptr<mhttp::HTTPServer> httpServer_ SPEDRA_GUARDED_BY(httpServerLock_);
   // A stop that came before Serve: Serve then serves nothing.
   bool stopped_ SPEDRA_GUARDED_BY(httpServerLock_) = false;
 };

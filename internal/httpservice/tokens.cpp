@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/auth/jwt.h"
-#include "internal/httpservice/answers.h"
+#include "pkg/mhttp/answers.h"
 #include "internal/httpservice/basic_auth.h"
 #include "internal/httpservice/service.h"
 #include "pkg/mtext/json_string.h"
@@ -39,7 +39,7 @@ std::string AgentJWTAnswer(std::string_view jwt, std::string_view error) {
 
 void Standard::routeAgentJWT(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   st.stream = kStreamMeta;
-  auto deny = [&w] { WriteJSON(w, 401, AgentJWTAnswer("", "Denied")); };
+  auto deny = [&w] { mhttp::WriteJSON(w, 401, AgentJWTAnswer("", "Denied")); };
   std::optional<BasicCredentials> creds = BasicAuth(r);
   if (!creds) {
     logger_.Debug("agent-jwt request failed; basic auth parse failed");
@@ -61,7 +61,7 @@ void Standard::routeAgentJWT(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Re
     return deny();
   }
   w.Header().Set("X-Agent-Jwt", *jwt);
-  WriteJSON(w, 200, AgentJWTAnswer(*jwt, ""));
+  mhttp::WriteJSON(w, 200, AgentJWTAnswer(*jwt, ""));
 }
 
 void Standard::routeGetToken(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
@@ -104,7 +104,7 @@ void Standard::routeGetToken(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Re
   std::string body = "{\"protected_bearer_token\":";
   mtext::AppendJSONString(body, "OrvaneProtectedBearer " + *token);
   body += fmt::format(",\"expires_in\":{}}}", exp - mtime::Now().Unix());
-  WriteJSON(w, 200, body);
+  mhttp::WriteJSON(w, 200, body);
   st.stream = kStreamMeta;
 }
 
