@@ -169,7 +169,7 @@ TEST(LoadTestClientTest, RefusesJobsWhileNotServing) {
   // never served, so it has no stop signal.
   auto client = NewClient(mlog::Logger::Nop());
   mhttp::HTTPServer server([&](mhttp::HTTPResponseWriter& w, mhttp::Request& r) { client->ServeHTTP(w, r); },
-                                 mlog::Logger::Nop());
+                           mlog::Logger::Nop());
   auto l = mnet::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
   const uint16_t port = (*l)->Addr()->port;

@@ -20,12 +20,12 @@
 
 #include <fmt/format.h>
 
+#include "pkg/cleanup/cleanup.h"
 #include "pkg/mhttp/answers.h"
 #include "pkg/mhttp/cpu_profiler.h"
+#include "pkg/mhttp/io.h"
 #include "pkg/mhttp/pprof.h"
 #include "pkg/mhttp/symbol_table.h"
-#include "pkg/cleanup/cleanup.h"
-#include "pkg/mhttp/io.h"
 #include "pkg/murl/url.h"
 
 namespace spedra::mhttp {

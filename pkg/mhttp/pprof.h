@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkg/mhttp/router.h"
 #include "pkg/mhttp/message.h"
 #include "pkg/mhttp/response_writer.h"
+#include "pkg/mhttp/router.h"
 
 namespace spedra::mhttp {
 

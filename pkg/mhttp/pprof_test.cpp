@@ -101,8 +101,9 @@ struct Answer {
 class PProfTest : public ::testing::Test {
  protected:
   PProfTest() {
-    EXPECT_TRUE(router_.Add("GET", "/debug/pprof/*name",
-                            [](HTTPResponseWriter& w, Request& r, RouteState& st) { RouteDebugPProf(w, r, st.params); }));
+    EXPECT_TRUE(router_.Add("GET", "/debug/pprof/*name", [](HTTPResponseWriter& w, Request& r, RouteState& st) {
+      RouteDebugPProf(w, r, st.params);
+    }));
     EXPECT_TRUE(router_.Add("POST", "/debug/pprof/symbol",
                             [](HTTPResponseWriter& w, Request& r, RouteState&) { RouteDebugPProfSymbol(w, r); }));
   }

@@ -34,8 +34,7 @@ std::string Params::ByName(std::string_view name) const {
   return "";
 }
 
-merrors::Status RouteMatcher::AddPattern(std::string_view method, std::string_view pattern, size_t id,
-                                         PathForm form) {
+merrors::Status RouteMatcher::AddPattern(std::string_view method, std::string_view pattern, size_t id, PathForm form) {
   if (method.empty()) return merrors::Failf("route {}: empty method", pattern);
   if (pattern.empty() || pattern[0] != '/') return merrors::Failf("route {}: path must begin with '/'", pattern);
   Route route{std::string(pattern), {}, id, form};

@@ -34,10 +34,10 @@
 #include <functional>
 #include <memory>
 
-#include "pkg/mhttp/server_limits.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mhttp/message.h"
 #include "pkg/mhttp/response_writer.h"
+#include "pkg/mhttp/server_limits.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/pendingherdly/server.h"

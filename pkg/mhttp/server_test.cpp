@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "pkg/mhttp/server_testing.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/mhttp/io.h"
+#include "pkg/mhttp/server_testing.h"
 #include "pkg/msync/thread.h"
 
 namespace spedra::mhttp {
