@@ -8,7 +8,6 @@
 #include "internal/pbservice/service.h"
 #include "internal/pbservice/wire_time.h"
 #include "pkg/cleanup/cleanup.h"
-#include "pkg/mcache/file.h"
 #include "pkg/mio/io.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/pb/frame_reader.h"
@@ -158,8 +157,7 @@ bool StandardPBService::SmallStoredItem(const GetJob& job) {
   if (job.size > kMaxInlineGetBytes) return false;
   // A follower of a write in progress waits for the writer's pieces, which
   // may come through this very connection.
-  const auto* stored = dynamic_cast<const mcache::file*>(job.file.get());
-  return stored != nullptr && !stored->SharesWrite() && !stored->hasWriter;
+  return job.file->ReadsStoredItem();
 }
 
 StandardPBService::GetJobPtr StandardPBService::OpenGet(const mlog::Logger& streamLog, uint32_t id,
@@ -236,8 +234,7 @@ bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char
   // copy: the frame's head and tail are written around the file's bytes,
   // which were read here only for their checksum (the file never changes
   // once stored, so they are the bytes read).
-  const auto* stored = dynamic_cast<const mcache::file*>(&file);
-  const int fd = stored != nullptr && pbsc.CanSendFileHere() ? stored->StoredFd() : -1;
+  const int fd = pbsc.CanSendFileHere() ? file.StoredFd() : -1;
   thread_local pb::PieceFrame around;
   // The GetResponse carrying the first piece, encoded straight into the
   // frame buffer.

@@ -275,6 +275,7 @@ std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg) {
   s->pushReportInterval = cfg.PushReportInterval.Nanoseconds() <= 0 ? mtime::Second * 15 : cfg.PushReportInterval;
   s->pullDelay = cfg.PullDelay;
   s->pullReportInterval = cfg.PullReportInterval.Nanoseconds() <= 0 ? mtime::Second * 15 : cfg.PullReportInterval;
+  s->replication = std::move(cfg.Replication);
   s->cpuMetrics = std::move(cfg.CPUMetrics);
   s->ports = std::move(cfg.Ports);
   s->agentCfg = cfg.AgentCfg ? std::move(cfg.AgentCfg) : std::make_shared<config::RunningConfig>(*config::NewConfig());

@@ -63,12 +63,12 @@
 #include "internal/auth/keys.h"
 #include "internal/config/config.h"
 #include "internal/config/running.h"
-#include "internal/pbservice/cache.h"
 #include "internal/pbservice/limits.h"
 #include "internal/pbservice/peer_limits.h"
+#include "internal/pbservice/push_pull.h"
 #include "internal/pbservice/task_pool.h"
 #include "pkg/i15n/instrumentation.h"
-#include "pkg/mcache/cache.h"
+#include "pkg/mcache/store.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mlog/logger.h"
@@ -118,7 +118,7 @@ struct Config {
   std::shared_ptr<ResourceMetrics> CPUMetrics;
   std::string PersistPath;
   std::shared_ptr<i15n::I15N> Instrm;
-  std::shared_ptr<pbserviceCache> Cache;
+  std::shared_ptr<mcache::Store> Cache;
   bool TLS = false;
   // Keys are shared so that the agent may replace its key while a
   // connection still checks a token with the previous one.
@@ -131,6 +131,8 @@ struct Config {
   mtime::Duration PushReportInterval;
   mtime::Duration PullDelay;
   mtime::Duration PullReportInterval;
+  // Replication's parts of push and pull (push_pull.h).
+  ReplicationFuncs Replication;
   std::vector<int64_t> Ports;
   // The agent's running configuration, read as snapshots (see above);
   // unset: the built-in defaults.
@@ -370,7 +372,7 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   // Constant after construction.
   std::shared_ptr<i15n::I15N> instrm;
   mlog::Logger logger;
-  std::shared_ptr<pbserviceCache> cache;
+  std::shared_ptr<mcache::Store> cache;
   bool tls = false;
   std::function<auth::PublicKey()> jwtPublicKey;
   auth::PublicKey localJWTPublicKey;
@@ -382,6 +384,7 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   mtime::Duration pushReportInterval;
   mtime::Duration pullDelay;
   mtime::Duration pullReportInterval;
+  ReplicationFuncs replication;
   std::unordered_map<std::string, pbServicePayloadTranslator> payloadTranslators;
   std::shared_ptr<ResourceMetrics> cpuMetrics;
   std::vector<int64_t> ports;

@@ -19,6 +19,7 @@
 #include "internal/pbservice/harness_test_util.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
+#include "pkg/mcache/store_wrapper_test.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/msync/thread.h"
@@ -55,39 +56,28 @@ class ShortFile : public mcache::File {
   size_t pos_ = 0;
 };
 
-// Forwards to the real store; records the creation time of the last
-// Create, and Open can be replaced.
-class TestCache : public testing::ForwardingCache {
+// Forwards to the real store; Open and the listings can be replaced.
+class TestCache : public mcache::StoreWrapper {
  public:
-  using ForwardingCache::ForwardingCache;
-  merrors::Result<std::shared_ptr<mcache::File>> Create(std::string_view ns, std::string_view key,
-                                                        const mtime::Time& creation, const mtime::Time& expiration,
-                                                        uint8_t retention, uint8_t rank, int64_t size,
-                                                        std::shared_ptr<mcache::Hasher> h, mcache::HasherHashFunc hh,
-                                                        uint64_t blobHash) override {
-    lastCreation = creation;
-    return ForwardingCache::Create(ns, key, creation, expiration, retention, rank, size, std::move(h), std::move(hh),
-                                   blobHash);
-  }
+  using StoreWrapper::StoreWrapper;
   merrors::Result<std::shared_ptr<mcache::File>> Open(std::string_view ns, std::string_view key) override {
     if (openOverride) return openOverride();
-    return ForwardingCache::Open(ns, key);
+    return StoreWrapper::Open(ns, key);
   }
 
   mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker, const mtime::Time& since,
                                                 int64_t count) override {
     if (keysSinceOverride) return keysSinceOverride();
-    return ForwardingCache::KeysSince(ns, marker, since, count);
+    return StoreWrapper::KeysSince(ns, marker, since, count);
   }
   mcache::KeyStream<std::string> Namespaces(std::string_view marker, int64_t count) override {
     if (namespacesOverride) return namespacesOverride();
-    return ForwardingCache::Namespaces(marker, count);
+    return StoreWrapper::Namespaces(marker, count);
   }
 
   std::function<merrors::Result<std::shared_ptr<mcache::File>>()> openOverride;
   std::function<mcache::KeyStream<pb::KeyTimestamp>()> keysSinceOverride;
   std::function<mcache::KeyStream<std::string>()> namespacesOverride;
-  mtime::Time lastCreation;
 };
 
 // A listing stream that holds `values`, already closed.
@@ -119,7 +109,7 @@ class ServiceTest : public ::testing::Test {
     auto store = mcache::Cache::New(sc);
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *store;
-    cache_ = std::make_shared<TestCache>(StoreCache(store_));
+    cache_ = std::make_shared<TestCache>(store_);
     running_ = std::make_shared<config::RunningConfig>(*config::NewConfig());
     Config cfg;
     cfg.Instrm = instrm_;
@@ -480,7 +470,7 @@ mcache::KeyStream<T> EmptyStream() {
 }
 
 // A store that holds nothing (the thread-limit test answers Info only).
-class NoStore : public pbserviceCache {
+class NoStore : public mcache::Store {
  public:
   mcache::KeyStream<std::string> CairnCacheKeysByLeastEvictable() override { return EmptyStream<std::string>(); }
   merrors::Result<std::shared_ptr<mcache::File>> Create(std::string_view, std::string_view, const mtime::Time&,
@@ -505,6 +495,11 @@ class NoStore : public pbserviceCache {
     return merrors::Fail(merrors::ErrNotExist);
   }
   merrors::Status SetMetaJSON(std::string_view, const nlohmann::json&) override { return {}; }
+  std::shared_ptr<mchan::Chan<std::string>> CommittedChan() const override { return committed_; }
+  std::optional<uint64_t> DiskTotal() override { return std::nullopt; }
+
+ private:
+  const std::shared_ptr<mchan::Chan<std::string>> committed_ = std::make_shared<mchan::Chan<std::string>>(0);
 };
 
 // The child of the thread-limit test: a fresh process (the test binary run
@@ -678,7 +673,7 @@ constexpr int64_t kChildOpenStreams = 20;
     if (!l) _exit(6);
     Config cfg;
     cfg.Instrm = store.instrm;
-    cfg.Cache = StoreCache(store.store);
+    cfg.Cache = store.store;
     cfg.Limits.MaxOpenStreams = kChildOpenStreams;
     auto service = NewStandardPBService(std::move(cfg));
     // Room for the bound's streams and a few connections, far less than
@@ -793,7 +788,7 @@ TEST(ServiceLimits, APeerGetsAShareOfConnectionsAndStreams) {
   testing::StoreDir store("pbservice_peers");
   Config cfg;
   cfg.Instrm = store.instrm;
-  cfg.Cache = StoreCache(store.store);
+  cfg.Cache = store.store;
   cfg.Limits.MaxConnections = 10;
   cfg.Limits.MaxConnectionsPerPeer = 3;
   cfg.Limits.MaxOpenStreams = 10;
