@@ -1,4 +1,4 @@
-// The push and pull requests of StandardPBService: a push sends the whole
+// The push and pull requests of StandardHandlers: a push sends the whole
 // local cache to another agent, a pull runs one pass of a one-shot item
 // retriever over the endpoints it names; replication's parts of both are
 // handed in (push_pull.h). Both answer with a stream of
@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "internal/pbservice/handlers.h"
 #include "internal/pbservice/push_pull.h"
-#include "internal/pbservice/service.h"
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mcache/records.h"
 #include "pkg/msync/thread.h"
@@ -135,9 +135,9 @@ merrors::Status SendLine(pbServiceConn& pbsc, uint32_t id, int code, std::string
 
 // --- Push --------------------------------------------------------------------------------------
 
-bool StandardPBService::HandlePushRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event& shutdown) {
+bool StandardHandlers::HandlePushRequest(const mlog::Logger& log, const Rpc::Segment& segment,
+                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         const std::shared_ptr<StreamQueue>& queue, const mchan::Event& shutdown) {
   if (queue) queue->Close();  // ends the stream before the id may be reused
   auto& req = static_cast<CacheServer::PushRequest&>(payload);
   const std::string destination = req.destination();
@@ -332,9 +332,9 @@ bool StandardPBService::HandlePushRequest(const mlog::Logger& log, const Rpc::Se
 
 // --- Pull --------------------------------------------------------------------------------------
 
-bool StandardPBService::HandlePullRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event& shutdown) {
+bool StandardHandlers::HandlePullRequest(const mlog::Logger& log, const Rpc::Segment& segment,
+                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         const std::shared_ptr<StreamQueue>& queue, const mchan::Event& shutdown) {
   if (queue) queue->Close();  // ends the stream before the id may be reused
   auto& req = static_cast<CacheServer::PullRequest&>(payload);
   const std::vector<std::string> requested(req.endpoints().begin(), req.endpoints().end());
