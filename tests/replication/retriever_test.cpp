@@ -10,6 +10,7 @@
 
 #include "internal/replication/item_retriever.h"
 #include "pkg/mcache/store_wrapper_test.h"
+#include "pkg/mcache/test_peer_test.h"
 #include "tests/replication/node_test_util.h"
 
 namespace spedra::replication {
@@ -115,6 +116,13 @@ TEST(ItemRetrieverTest, CopiesNewItemsOnceAndKeepsMarkers) {
 // megabytes: a retriever pass and a pull still copy the whole namespace.
 TEST(ItemRetrieverTest, ListingPagesOfLongKeysAreRead) {
   Node a, b, c;
+  // Three thousand immediate commits of long keys: their syncs say nothing
+  // here and would make the test as slow as the disk is busy.
+  for (Node* n : {&a, &b, &c}) {
+    mcache::CacheTestPeer::SyncCommitted(*n->store) = [](const std::vector<std::string>&,
+                                                         const std::vector<std::string>&) { return merrors::Status(); };
+    mcache::CacheTestPeer::Db(*n->store).NoSync = true;
+  }
   a.Start();
   b.Start();
   std::vector<Item> items;
