@@ -210,6 +210,29 @@ TEST_F(ServiceTest, PutStoresRetentionAndCreation) {
   }
 }
 
+// A service built without replication's parts (as this fixture's is)
+// answers push and pull ERROR, and keeps the connection.
+TEST_F(ServiceTest, PushAndPullWithoutReplicationAreRefused) {
+  auto c = Connect();
+  CacheServer::PushRequest push;
+  push.set_destination("127.0.0.1:1");
+  Send(*c, 1, push);
+  auto pushed = Expect<CacheServer::PushResponse>(*c, 1);
+  EXPECT_EQ(pushed.code(), CacheServer::PushResponse::ERROR);
+  EXPECT_EQ(pushed.detail(), R"({"msg":"push is not available"})");
+  CacheServer::PullRequest pull;
+  pull.add_endpoints("protobuf://127.0.0.1:1");
+  Send(*c, 2, pull);
+  auto pulled = Expect<CacheServer::PullResponse>(*c, 2);
+  EXPECT_EQ(pulled.code(), CacheServer::PullResponse::ERROR);
+  EXPECT_EQ(pulled.detail(), R"({"msg":"pull is not available"})");
+  CacheServer::HeadRequest head;
+  head.set_nspace("ns");
+  head.set_key("k");
+  Send(*c, 3, head);
+  EXPECT_EQ(Expect<CacheServer::HeadResponse>(*c, 3).code(), CacheServer::HeadResponse::KEY_NOT_FOUND);
+}
+
 // A put that the disk could never hold is refused before anything is
 // reserved, on its first piece.
 TEST_F(ServiceTest, PutLargerThanTheDiskIsRefusedAtOnce) {
