@@ -983,7 +983,11 @@ TEST_F(AgentTest, ANotificationStartsAPollThatReportsRestartReasons) {
 
   ASSERT_TRUE(pubnub.WaitForHeld(1, std::chrono::seconds(20))) << Log();
   pubnub.Publish("cfg", {{"action", "update_config"}});
-  for (int i = 0; i < 1000 && peer.RestartReasons().empty(); ++i) {
+  // The reasons are read from the file, which is written a moment before
+  // the saved copy is published and the decision is logged: wait for all.
+  for (int i = 0; i < 1000 && (peer.RestartReasons().empty() || peer.SavedCfg()->AgentHostName != "newhost" ||
+                               Log().find("restart needed; will wait for maintenance window") == std::string::npos);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(peer.RestartReasons(), std::vector<std::string>{"AgentHostName changed from oldhost to newhost"});

@@ -157,7 +157,6 @@ void BearerPath(std::string_view credentials, const config::Config& cfg, mhttp::
   }
   if (resp->body) (void)resp->body->Close();  // only the status and headers matter
   if (resp->status_code >= 200 && resp->status_code < 300) {
-    out.info.OrgID = cfg.OrgID;
     auto secs = Atoi(resp->header.Get("sc-token-expires-in"));
     if (!secs) {
       out.err = merrors::Error::WithCause(
@@ -166,6 +165,9 @@ void BearerPath(std::string_view credentials, const config::Config& cfg, mhttp::
           secs.error());
       return;
     }
+    // The organisation only once the whole answer is valid: a failed
+    // validation must not pass as a sighting of the organisation.
+    out.info.OrgID = cfg.OrgID;
     out.info.Expires = mtime::Now().Add(mtime::Duration(std::chrono::seconds(*secs)));
     return;
   }

@@ -211,6 +211,7 @@ TEST_F(AuthTest, BearerTokensAreValidatedByTheCoreService) {
   auto denied = ParseAuthInfo("Bearer bad", nullptr, *cfg_, client.get());
   ASSERT_TRUE(denied.err);
   EXPECT_EQ(denied.err->Message(), "bearer validation failed status check with \"" + url + "\": \"403 Forbidden\"");
+  EXPECT_EQ(denied.info.OrgID, "");
   EXPECT_EQ(core.HitCount(), 2) << "no retry";
 
   core.SetExpiresIn("");
@@ -218,6 +219,7 @@ TEST_F(AuthTest, BearerTokensAreValidatedByTheCoreService) {
   ASSERT_TRUE(no_header.err);
   EXPECT_EQ(no_header.err->Message(), "bearer validation failed parsing sc-token-expires-in header with \"" + url +
                                           "\": strconv.Atoi: parsing \"\": invalid syntax");
+  EXPECT_EQ(no_header.info.OrgID, "") << "a validation that failed names no organisation";
   core.SetExpiresIn("0");
   auto zero = ParseAuthInfo("Bearer good", nullptr, *cfg_, client.get());
   ASSERT_FALSE(zero.err);

@@ -18,6 +18,7 @@
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/mtime/time.h"
+#include "pkg/murl/url.h"
 
 namespace spedra::httpservice {
 namespace {
@@ -71,7 +72,7 @@ class tapToCacheReader : public mhttp::ReadCloser {
 }  // namespace
 
 std::optional<std::string> Standard::agentRouteTarget(mhttp::HTTPResponseWriter& w, RequestState& st,
-                                                      std::string_view project) {
+                                                      std::string_view route, std::string_view project) {
   const std::string encoded = st.params.ByName("original_url");
   std::string_view text = encoded;
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
@@ -82,6 +83,12 @@ std::optional<std::string> Standard::agentRouteTarget(mhttp::HTTPResponseWriter&
   }
   if (link->empty()) {
     Error(w, "no original_url", 400);
+    return std::nullopt;
+  }
+  if (auto parsed = murl::ParseURL(*link); !parsed) {
+    // No request can be made of it.
+    logger_.Error(std::string(route) + " defaultClient.NewRequest error", {mlog::Err(parsed.error())});
+    w.WriteHeader(500);
     return std::nullopt;
   }
   if (!storageHosts_->Allowed(project, *link)) {
@@ -101,13 +108,13 @@ void Standard::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Req
   }
   const std::string project(TrimSlashes(st.params.ByName("project_id")));
   const std::string key(TrimSlashes(st.params.ByName("sha256")));
-  auto link = agentRouteTarget(w, st, project);
+  auto link = agentRouteTarget(w, st, "routeAgentDownloadSHA256", project);
   if (!link) return;
 
   std::shared_ptr<mcache::File> item;
   if (cache_ && DigestKey(key, 64)) {
     auto created = cache_->Create(
-        project, key, mtime::Now(), mtime::Time(), 0, 0, -1, NewSHA256Hasher(), [key] { return key; }, 0);
+        project, key, mtime::Now(), mtime::Time(), 0, 0, -1, NewSHA256Hasher(), [key] { return std::string(key); }, 0);
     if (created) {
       item = std::move(*created);
     } else if (merrors::Is(created.error(), mcache::ErrExist)) {
@@ -191,7 +198,7 @@ void Standard::agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Requ
   }
   const std::string project(TrimSlashes(st.params.ByName("project_id")));
   const std::string key(TrimSlashes(st.params.ByName(sha256 ? "sha256" : "md5")));
-  auto link = agentRouteTarget(w, st, project);
+  auto link = agentRouteTarget(w, st, name, project);
   if (!link) return;
 
   std::shared_ptr<mcache::File> item;
@@ -204,7 +211,7 @@ void Standard::agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Requ
   } else if (cache_ && DigestKey(key, sha256 ? 64 : 32)) {
     auto created = cache_->Create(
         project, key, mtime::Now(), mtime::Time(), 0, 0, size, sha256 ? NewSHA256Hasher() : NewMD5Hasher(),
-        [key] { return key; }, 0);
+        [key] { return std::string(key); }, 0);
     if (created) {
       item = std::move(*created);
     } else if (!merrors::Is(created.error(), mcache::ErrExist)) {

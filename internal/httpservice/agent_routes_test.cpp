@@ -55,8 +55,24 @@ class AgentRoutes : public ::testing::Test {
       res.set_content("stored", "text/plain");
     });
     storage_.Start();
-    versa_.server().Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+    versa_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string base = storage_.URL("/bucket/p1/");
+      if (req.path.find("/uploads") != std::string::npos) {
+        nlohmann::json answer = {{"signed_urls", {{"dir/m1", storage_.URL("/up/dir/m1?x=1")}}}};
+        res.set_content(answer.dump(), "application/json");
+        return;
+      }
+      if (req.get_param_value("kind") == "nested") {
+        // Object paths of several segments, and an empty one.
+        nlohmann::json answer = {{"objects",
+                                  {{{"oid", "a"},
+                                    {"actions",
+                                     {{"download", {{"href", base + "dir/sub/obj?sig=5"}}},
+                                      {"upload", {{"href", base + "dir/sub/new?sig=6"}}}}}},
+                                   {{"oid", "b"}, {"actions", {{"download", {{"href", base + "?sig=7"}}}}}}}}};
+        res.set_content(answer.dump(), "application/json");
+        return;
+      }
       nlohmann::json answer = {
           {"objects",
            {{{"oid", SHA256Hex(kContent)},
@@ -71,8 +87,8 @@ class AgentRoutes : public ::testing::Test {
   }
 
   // The agent's links of a batch answer, as paths of the agent.
-  std::vector<std::string> BatchLinks() {
-    auto res = proxy_->Request("POST", "/api/projects/p1/git.git/info/lfs/objects/batch", "", "{}");
+  std::vector<std::string> BatchLinks(const std::string& query = "") {
+    auto res = proxy_->Request("POST", "/api/projects/p1/git.git/info/lfs/objects/batch" + query, "", "{}");
     EXPECT_TRUE(res);
     if (!res) return {};
     auto j = nlohmann::json::parse(res->body);
@@ -98,8 +114,8 @@ class AgentRoutes : public ::testing::Test {
 TEST_F(AgentRoutes, DownloadIsCachedAndServedToTheProjectThenUploadIsTeed) {
   const auto links = BatchLinks();
   ASSERT_EQ(links.size(), 3u);
-  const std::string download = links[0];
-  const std::string upload = links[1];
+  const std::string& download = links[0];
+  const std::string& upload = links[1];
   EXPECT_EQ(download.rfind("/agent-download-sha256/p1/" + SHA256Hex(kContent) + "/", 0), 0u) << download;
   EXPECT_EQ(upload.rfind("/agent-upload-sha256/p1/" + SHA256Hex(kUpload) + "/", 0), 0u) << upload;
 
@@ -146,34 +162,76 @@ TEST_F(AgentRoutes, OnlyLinksThisAgentRewroteAreFollowed) {
   ASSERT_EQ(links.size(), 3u);
   const std::string key = SHA256Hex(kContent);
   const std::string storage_link = storage_.URL("/bucket/p1/" + key + "?sig=1");
+  const std::string prefix = "/agent-download-sha256/p1/" + key + "/";
   struct Case {
     std::string path;
+    int status;
     std::string body;
   } cases[] = {
-      {"/agent-download-sha256/p1/" + key + "/", "no original_url\n"},
-      {"/agent-download-sha256/p1/" + key + "/aGk=", "invalidly encoded original_url\n"},
-      {"/agent-download-sha256/p1/" + key + "/a+b", "invalidly encoded original_url\n"},
-      {"/agent-download-sha256/p1/" + key + "/" + mbase64::RawURLEncode("file:///etc/passwd"),
+      {prefix, 400, "no original_url\n"},
+      {prefix + "aGk=", 400, "invalidly encoded original_url\n"},
+      {prefix + "a+b", 400, "invalidly encoded original_url\n"},
+      {prefix + "aG/k", 400, "invalidly encoded original_url\n"},
+      {prefix + mbase64::RawURLEncode("file:///etc/passwd"), 400, "original_url not allowed\n"},
+      {prefix + mbase64::RawURLEncode("gopher://127.0.0.1:" + std::to_string(storage_.port()) + "/x"), 400,
        "original_url not allowed\n"},
-      {"/agent-download-sha256/p1/" + key + "/" +
-           mbase64::RawURLEncode("gopher://127.0.0.1:" + std::to_string(storage_.port()) + "/x"),
-       "original_url not allowed\n"},
-      {"/agent-download-sha256/p1/" + key + "/" + mbase64::RawURLEncode("http://other.test/bucket/p1/x?y"),
-       "original_url not allowed\n"},
+      {prefix + mbase64::RawURLEncode("http://other.test/bucket/p1/x?y"), 400, "original_url not allowed\n"},
+      {prefix + mbase64::RawURLEncode("http://169.254.169.254/latest/meta-data/"), 400, "original_url not allowed\n"},
+      {prefix + mbase64::RawURLEncode("relative/path"), 400, "original_url not allowed\n"},
       // The storage host is known for p1 only.
-      {"/agent-download-sha256/p2/" + key + "/" + mbase64::RawURLEncode(storage_link), "original_url not allowed\n"},
+      {"/agent-download-sha256/p2/" + key + "/" + mbase64::RawURLEncode(storage_link), 400,
+       "original_url not allowed\n"},
+      // No URL at all: no request can be made of it.
+      {prefix + mbase64::RawURLEncode("http://[::1"), 500, ""},
+      {prefix + mbase64::RawURLEncode("%zz"), 500, ""},
   };
   for (const auto& c : cases) {
     auto res = proxy_->Request("GET", c.path);
     ASSERT_TRUE(res) << c.path;
-    EXPECT_EQ(res->status, 400) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
     EXPECT_EQ(res->body, c.body) << c.path;
   }
+  EXPECT_EQ(proxy_->LogLines("routeAgentDownloadSHA256 defaultClient.NewRequest error").size(), 2u);
   auto put = proxy_->Request("PUT", "/agent-upload/p1/" + key + "/" + mbase64::RawURLEncode("http://other.test/u?x"),
                              "", "data");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 400);
   EXPECT_EQ(storage_.Hits(), 0u);
+}
+
+// Object paths of several segments and empty ones come back whole
+// through the agent's routes, so that their transfers pass the agent too.
+TEST_F(AgentRoutes, ObjectPathsOfAnyShapeRoundTrip) {
+  const auto links = BatchLinks("?kind=nested");
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0].rfind("/agent-download-sha256/p1/dir%2Fsub%2Fobj/", 0), 0u) << links[0];
+  EXPECT_EQ(links[1].rfind("/agent-upload-sha256/p1/dir%2Fsub%2Fnew/", 0), 0u) << links[1];
+  EXPECT_EQ(links[2].rfind("/agent-download-sha256/p1//", 0), 0u) << links[2];
+  auto uploads = proxy_->Request("POST", "/api/projects/p1/uploads", "", "{}");
+  ASSERT_TRUE(uploads);
+  const std::string md5_link = nlohmann::json::parse(uploads->body)["signed_urls"]["dir/m1"];
+  EXPECT_EQ(md5_link.rfind(kService + "/agent-upload/p1/dir%2Fm1/", 0), 0u) << md5_link;
+
+  for (const std::string& download : {links[0], links[2]}) {
+    auto res = proxy_->Request("GET", download);
+    ASSERT_TRUE(res) << download;
+    EXPECT_EQ(res->status, 200) << download;
+    EXPECT_TRUE(res->body == kContent) << download;
+  }
+  for (const std::string& upload : {links[1], md5_link.substr(kService.size())}) {
+    auto res = proxy_->Request("PUT", upload, "", "data");
+    ASSERT_TRUE(res) << upload;
+    EXPECT_EQ(res->status, 200) << upload;
+  }
+  std::vector<std::string> gets;
+  for (const auto& seen : storage_.Seen()) {
+    if (seen.method == "GET") gets.push_back(seen.target);
+  }
+  EXPECT_EQ(gets, (std::vector<std::string>{"/bucket/p1/dir/sub/obj?sig=5", "/bucket/p1/?sig=7"}));
+  std::lock_guard<std::mutex> lock(mu_);
+  ASSERT_EQ(puts_.size(), 2u);
+  EXPECT_EQ(puts_[0].target, "/bucket/p1/dir/sub/new?sig=6");
+  EXPECT_EQ(puts_[1].target, "/up/dir/m1?x=1");
 }
 
 TEST_F(AgentRoutes, KeysThatCannotBeDigestsAreNeverStored) {
@@ -191,7 +249,7 @@ TEST_F(AgentRoutes, KeysThatCannotBeDigestsAreNeverStored) {
 TEST_F(AgentRoutes, UploadCutShortLeavesNoItem) {
   const auto links = BatchLinks();
   ASSERT_EQ(links.size(), 3u);
-  const std::string upload = links[1];
+  const std::string& upload = links[1];
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

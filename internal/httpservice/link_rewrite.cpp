@@ -56,6 +56,22 @@ void RewriteHref(nlohmann::json& actions, const char* kind, std::string_view rou
   }
 }
 
+// A name as one segment of the agent's path: each "/" escaped, so that
+// the transfer routes (which read the escaped path) get the name back
+// whole.
+std::string OneSegment(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '/') {
+      out += "%2F";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> rewriteStorageLink(std::string_view service_url, std::string_view route,
@@ -74,14 +90,13 @@ std::optional<std::string> rewriteStorageLink(std::string_view service_url, std:
   const size_t query = pieces[5].find('?');
   if (query == std::string_view::npos) return std::nullopt;
   const std::string_view object = pieces[5].substr(0, query);
-  if (object.empty() || object.find('/') != std::string_view::npos) return std::nullopt;
   std::string out(service_url);
   out += '/';
   out += route;
   out += '/';
   out += project_id;
   out += '/';
-  out += object;
+  out += OneSegment(object);
   out += '/';
   out += mbase64::RawURLEncode(link);
   return out;
@@ -112,7 +127,7 @@ void rewriteUploadLinks(nlohmann::json& answer, std::string_view service_url, st
     out += "/agent-upload/";
     out += project_id;
     out += '/';
-    out += it.key();
+    out += OneSegment(it.key());
     out += '/';
     const std::string original = it->get<std::string>();
     out += mbase64::RawURLEncode(original);

@@ -8,10 +8,12 @@
 //   auto text = encodeAnswerJSON(*tree);           // sorted keys, Go's escaping
 //
 // A link of a batch answer is rewritten only when it has the shape
-// scheme://host/segment/<project>/<object>?query, the project is the
-// route's and the object is one path segment (a name holding "/" could not
-// come back whole from the agent's route); every rewritten link carries
-// the whole storage link in unpadded URL-safe Base64 as its last segment.
+// scheme://host/segment/<project>/<object>?query and the project is the
+// route's; the object (empty, or several segments) becomes one segment of
+// the agent's link with each "/" escaped as "%2F", as do the names of an
+// upload answer, and the transfer routes unescape it. Every rewritten link
+// carries the whole storage link in unpadded URL-safe Base64 as its last
+// segment.
 //
 // Pure functions; safe from any thread.
 #pragma once

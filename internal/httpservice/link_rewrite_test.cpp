@@ -5,7 +5,10 @@
 #include <string>
 
 #include "internal/httpservice/storage_hosts.h"
+#include "internal/httpservice/test_util.h"
 #include "pkg/mbase64/base64.h"
+#include "pkg/mfs/atomic_file.h"
+#include "pkg/mlog/logger.h"
 
 namespace spedra::httpservice {
 namespace {
@@ -24,12 +27,17 @@ TEST(LinkRewrite, StorageLinksOfTheRightShapeOnly) {
        kService +
            "/agent-download-sha256/p1/0a1b2c/aHR0cHM6Ly9zdG9yZS50ZXN0L2J1Y2tldC9wMS8wYTFiMmM_WC1TaWc9YWJjJmU9MQ"},
       {"agent-upload-sha256", ul, kService + "/agent-upload-sha256/p1/ffee/" + mbase64::RawURLEncode(ul)},
-      {"agent-download-sha256", "https://store.test/bucket/p1/0a1b2c", std::nullopt},          // no query
-      {"agent-download-sha256", "https://store.test/bucket/p2/0a1b2c?s=1", std::nullopt},      // other project
-      {"agent-download-sha256", "https://store.test/p1/0a1b2c?s=1", std::nullopt},             // five pieces
-      {"agent-download-sha256", "https://store.test/bucket/p1/dir/0a1b2c?s=1", std::nullopt},  // name with "/"
-      {"agent-download-sha256", "https://store.test/bucket/p1/?s=1", std::nullopt},            // empty name
-      {"agent-download-sha256", "https://store.test/bucket/P1/0a1b2c?s=1", std::nullopt},      // exact project
+      {"agent-download-sha256", "https://store.test/bucket/p1/0a1b2c", std::nullopt},      // no query
+      {"agent-download-sha256", "https://store.test/bucket/p2/0a1b2c?s=1", std::nullopt},  // other project
+      {"agent-download-sha256", "https://store.test/p1/0a1b2c?s=1", std::nullopt},         // five pieces
+      // An object of several segments stays whole, its "/" escaped; an
+      // empty one stays empty.
+      {"agent-download-sha256", "https://store.test/bucket/p1/dir/sub/0a1b2c?s=1",
+       kService + "/agent-download-sha256/p1/dir%2Fsub%2F0a1b2c/" +
+           mbase64::RawURLEncode("https://store.test/bucket/p1/dir/sub/0a1b2c?s=1")},
+      {"agent-download-sha256", "https://store.test/bucket/p1/?s=1",
+       kService + "/agent-download-sha256/p1//" + mbase64::RawURLEncode("https://store.test/bucket/p1/?s=1")},
+      {"agent-download-sha256", "https://store.test/bucket/P1/0a1b2c?s=1", std::nullopt},  // exact project
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rewriteStorageLink(kService, c.route, "p1", c.link), c.want) << c.link;
@@ -61,12 +69,13 @@ TEST(LinkRewrite, BatchAnswerExactBytes) {
 }
 
 TEST(LinkRewrite, UploadAnswerStringsOnly) {
-  auto tree = parseAnswerJSON(R"({"signed_urls":{"m1":"https://s.test/a?x=1","m2":3,"m3":"plain"},"n":1})");
+  auto tree = parseAnswerJSON(R"({"signed_urls":{"m1":"https://s.test/a?x=1","m2":3,"m3":"plain","m/4":"s"},"n":1})");
   ASSERT_TRUE(tree);
   rewriteUploadLinks(*tree, kService, "p1");
   auto text = encodeAnswerJSON(*tree);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"({"n":1,"signed_urls":{"m1":")" + kService + "/agent-upload/p1/m1/" +
+  EXPECT_EQ(*text, R"({"n":1,"signed_urls":{"m/4":")" + kService + "/agent-upload/p1/m%2F4/" +
+                       mbase64::RawURLEncode("s") + R"(","m1":")" + kService + "/agent-upload/p1/m1/" +
                        mbase64::RawURLEncode("https://s.test/a?x=1") + R"(","m2":3,"m3":")" + kService +
                        "/agent-upload/p1/m3/" + mbase64::RawURLEncode("plain") + R"("}})");
 
@@ -133,6 +142,12 @@ TEST(StorageHosts, OnlyRememberedHttpHostsOfTheProject) {
       {"p1", "ftp://files.test/x", false},           {"p1", "file:///etc/passwd", false},
       {"p1", "https://user@store.test/b", false},    {"p1", "not a url", false},
   };
+  // Link-local addresses are never remembered, in any literal form.
+  for (const std::string link : {"http://169.254.169.254/x", "http://[fe80::1]/x", "http://[fe80::1%25eth0]:80/x",
+                                 "http://[::ffff:169.254.1.1]/x", "http://2852039166/x"}) {
+    hosts.Remember("p1", link);
+    EXPECT_FALSE(hosts.Allowed("p1", link)) << link;
+  }
   for (const auto& c : cases) EXPECT_EQ(hosts.Allowed(c.project, c.link), c.allowed) << c.project << " " << c.link;
 
   // Bounded: a project keeps its latest hosts, the store its latest projects.
@@ -144,6 +159,66 @@ TEST(StorageHosts, OnlyRememberedHttpHostsOfTheProject) {
   for (size_t i = 0; i < kMaxStorageHostProjects; ++i) hosts.Remember("q" + std::to_string(i), "https://q.test/x");
   EXPECT_FALSE(hosts.Allowed("p1", "https://h0.test/y"));
   EXPECT_TRUE(hosts.Allowed("q0", "https://q.test/z"));
+}
+
+// The set of the https front end lives in a file: a new process reads
+// what the last one learnt, within the same bounds, and nothing a file
+// says opens more than a rewritten link could.
+TEST(StorageHosts, KeptInTheirFileAcrossRestarts) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/" + std::string(kStorageHostsFileName);
+  std::string log;
+  {
+    auto hosts = storageHosts::Open(path, mlog::NewTestLogger(&log));
+    hosts->Remember("p1", "https://Store.Test:8443/b/p1/x?s=1");
+    hosts->Remember("p2", "http://other.test/y");
+    EXPECT_TRUE(hosts->Allowed("p1", "https://store.test:8443/z"));
+  }
+  auto again = storageHosts::Open(path, mlog::NewTestLogger(&log));
+  EXPECT_TRUE(again->Allowed("p1", "https://store.test:8443/z"));
+  EXPECT_TRUE(again->Allowed("p2", "http://other.test/q"));
+  EXPECT_FALSE(again->Allowed("p1", "http://other.test/q"));
+  EXPECT_EQ(log, "");
+
+  // Bounds hold after a reload: the oldest host of a project goes first.
+  for (size_t i = 0; i < kMaxStorageHostsPerProject; ++i) {
+    again->Remember("p1", "https://h" + std::to_string(i) + ".test/x");
+  }
+  auto bounded = storageHosts::Open(path, mlog::NewTestLogger(&log));
+  EXPECT_FALSE(bounded->Allowed("p1", "https://store.test:8443/z"));
+  EXPECT_TRUE(bounded->Allowed("p1", "https://h0.test/x"));
+  EXPECT_TRUE(bounded->Allowed("p2", "http://other.test/q"));
+
+  // A hand-edited file: only hosts a link could name are taken.
+  ASSERT_TRUE(mfs::WriteFile(path,
+                             R"({"projects":[{"project":"p3","hosts":["ok.test","user@evil.test","169.254.169.254",)"
+                             R"("Upper.test","a.test/path",7]},{"project":4},"junk"]})",
+                             0644));
+  auto edited = storageHosts::Open(path, mlog::NewTestLogger(&log));
+  EXPECT_TRUE(edited->Allowed("p3", "https://ok.test/x"));
+  for (const std::string link : {"https://user@evil.test/x", "https://evil.test/x", "http://169.254.169.254/x",
+                                 "https://upper.test/x", "https://a.test/path"}) {
+    EXPECT_FALSE(edited->Allowed("p3", link)) << link;
+  }
+
+  // A damaged file starts an empty set, said in the log; the next change
+  // writes a sound file again.
+  for (const std::string damaged : {"{\"projects\":", "[]", "{\"projects\":{}}"}) {
+    ASSERT_TRUE(mfs::WriteFile(path, damaged, 0644));
+    log.clear();
+    auto fresh = storageHosts::Open(path, mlog::NewTestLogger(&log));
+    EXPECT_FALSE(fresh->Allowed("p3", "https://ok.test/x")) << damaged;
+    EXPECT_NE(log.find("could not read the storage hosts"), std::string::npos) << damaged;
+    fresh->Remember("p5", "https://five.test/x");
+    EXPECT_TRUE(storageHosts::Open(path, mlog::NewTestLogger(&log))->Allowed("p5", "https://five.test/y")) << damaged;
+  }
+
+  // A save that fails keeps the host for this process.
+  log.clear();
+  auto unsaved = storageHosts::Open(dir.path() + "/gone/hosts.json", mlog::NewTestLogger(&log));
+  unsaved->Remember("p6", "https://six.test/x");
+  EXPECT_TRUE(unsaved->Allowed("p6", "https://six.test/y"));
+  EXPECT_NE(log.find("could not save the storage hosts"), std::string::npos);
 }
 
 }  // namespace

@@ -1,21 +1,33 @@
-// The profiling pages: what Linux can tell of this process without a
-// profiler — the command line and the list of threads — behind the index
-// page that profiling tools expect. Every other profile is unknown.
+// The profiling pages behind the index page that profiling tools expect:
+// the command line, the list of threads (what Linux tells of them), a CPU
+// profile of the whole process (cpu_profiler.h) and the symbol lookup that
+// pprof makes for it (symbol_table.h). There is no execution trace of a
+// language run time here: "trace" says so. Every other profile is unknown.
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/httpservice/answers.h"
+#include "internal/httpservice/cpu_profiler.h"
 #include "internal/httpservice/pprof.h"
 #include "internal/httpservice/service.h"
+#include "internal/httpservice/symbol_table.h"
 #include "pkg/cleanup/cleanup.h"
+#include "pkg/mhttp/io.h"
+#include "pkg/murl/url.h"
 
 namespace spedra::httpservice {
 namespace {
@@ -96,21 +108,125 @@ std::vector<ThreadInfo> Threads() {
   return out;
 }
 
-void PlainText(mhttp::HTTPResponseWriter& w, std::string_view body) {
+void PlainText(mhttp::HTTPResponseWriter& w, std::string_view body, int code = 200) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(200);
+  w.WriteHeader(code);
   (void)w.Write(body);  // a client that went away gets nothing either way
+}
+
+// The first value of a query parameter, unescaped; none when absent.
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name) {
+  while (!raw_query.empty()) {
+    const size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    auto key = murl::QueryUnescape(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = murl::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    return value ? *value : std::string();
+  }
+  return std::nullopt;
+}
+
+// A CPU profile of `seconds` (default 30) for download; one at a time.
+void ServeProfile(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  int64_t seconds = kDefaultProfileSeconds;
+  if (auto given = QueryValue(r.url.raw_query, "seconds"); given && !given->empty()) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(given->c_str(), &end, 10);
+    if (errno != 0 || end == given->c_str() || *end != '\0' || v <= 0) {
+      PlainText(w, "invalid value for seconds\n", 400);
+      return;
+    }
+    if (v > kMaxProfileSeconds) {
+      PlainText(w, fmt::format("a profile lasts at most {} seconds\n", kMaxProfileSeconds), 400);
+      return;
+    }
+    seconds = v;
+  }
+  auto profile = CPUProfile::Start();
+  if (!profile) {
+    const bool busy = merrors::Is(profile.error(), ErrProfileRunning);
+    PlainText(w, "Could not enable CPU profiling: " + profile.error().Message() + "\n", busy ? 409 : 500);
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kProfileCollectEvery, end - std::chrono::steady_clock::now()));
+    (*profile)->Collect();
+  }
+  const std::string bytes = (*profile)->Stop();
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"profile\"");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  (void)w.Write(bytes);
+}
+
+// pprof's symbol lookup: a GET without addresses tells whether symbols are
+// there ("num_symbols: N"); addresses ("0x..." joined by "+") in a POST
+// body or in the query get one "address name" line each, unknown ones
+// none.
+void ServeSymbol(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  std::string addresses;
+  if (r.method == "POST") {
+    if (r.body) {
+      std::string partial;
+      auto body = mhttp::ReadAll(*r.body, kMaxSymbolRequestBytes + 1, &partial);
+      if (!body) {
+        PlainText(w, "could not read the addresses\n", 400);
+        return;
+      }
+      addresses = std::move(*body);
+    }
+    if (addresses.size() > kMaxSymbolRequestBytes) {
+      PlainText(w, fmt::format("at most {} bytes of addresses\n", kMaxSymbolRequestBytes), 413);
+      return;
+    }
+  } else {
+    addresses = r.url.raw_query;
+  }
+  auto table = SymbolTable::ForThisProcess();
+  if (!table) {
+    PlainText(w, "could not read the symbols: " + table.error().Message() + "\n", 500);
+    return;
+  }
+  if (addresses.empty()) {
+    PlainText(w, fmt::format("num_symbols: {}\n", table->size()));
+    return;
+  }
+  std::string out;
+  std::string_view rest = addresses;
+  while (!rest.empty()) {
+    const size_t plus = rest.find('+');
+    std::string word(rest.substr(0, plus));
+    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.pop_back();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long address = std::strtoull(word.c_str(), &end, 16);
+    if (word.empty() || errno != 0 || *end != '\0') continue;
+    if (auto name = table->Lookup(static_cast<uintptr_t>(address))) out += fmt::format("{:#x} {}\n", address, *name);
+  }
+  PlainText(w, out);
 }
 
 }  // namespace
 
 void RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-  if (r.body) (void)r.body->Close();  // nothing is read from it
   st.stream = kStreamMeta;
   std::string name = st.params.ByName("name");
   while (!name.empty() && name.front() == '/') name.erase(name.begin());
   while (!name.empty() && name.back() == '/') name.pop_back();
+  if (name == "symbol") {
+    ServeSymbol(w, r);
+    return;
+  }
+  if (r.body) (void)r.body->Close();  // nothing is read from it
 
   if (name.empty()) {
     std::string page(indexTmpl);
@@ -140,11 +256,28 @@ void RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestSta
     PlainText(w, body);
     return;
   }
+  if (name == "profile") {
+    ServeProfile(w, r);
+    return;
+  }
+  if (name == "trace") {
+    PlainText(w, "no execution trace here: this agent has no language run time to trace; see profile\n", 501);
+    return;
+  }
   Error(w, "Unknown profile", 404);
+}
+
+void RouteDebugPProfSymbol(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+  st.stream = kStreamMeta;
+  ServeSymbol(w, r);
 }
 
 void Standard::RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   httpservice::RouteDebugPProf(w, r, st);
+}
+
+void Standard::routeDebugPProfSymbol(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+  httpservice::RouteDebugPProfSymbol(w, r, st);
 }
 
 }  // namespace spedra::httpservice

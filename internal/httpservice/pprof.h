@@ -1,6 +1,13 @@
 // The profiling pages under /debug/pprof/*name, shared by the front end
-// and the load-test client. Stateless: any thread may call it.
+// and the load-test client: the index, cmdline, threads, a CPU profile
+// ("profile?seconds=N", one at a time in the process), pprof's symbol
+// lookup ("symbol", also as a POST) and "trace", which answers 501.
+// Any thread may call them.
 #pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 
 #include "internal/httpservice/router.h"
 #include "pkg/mhttp/message.h"
@@ -8,6 +15,20 @@
 
 namespace spedra::httpservice {
 
+// A CPU profile without "seconds".
+inline constexpr int64_t kDefaultProfileSeconds = 30;
+// The longest CPU profile: the page needs no login, a running profile
+// refuses every other one, and a graceful stop waits for it (the server
+// cannot tell that its client left).
+inline constexpr int64_t kMaxProfileSeconds = 600;
+// How often a running profile drains its sample ring.
+inline constexpr std::chrono::milliseconds kProfileCollectEvery{100};
+// The addresses of one symbol lookup: pprof asks for a few thousand.
+inline constexpr size_t kMaxSymbolRequestBytes = 1 << 20;
+
+// GET /debug/pprof/*name.
 void RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+// POST /debug/pprof/symbol: the lookup of the addresses in the body.
+void RouteDebugPProfSymbol(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
 
 }  // namespace spedra::httpservice

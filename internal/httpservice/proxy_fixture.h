@@ -57,6 +57,7 @@ class RecordingPrefetcher : public Prefetcher {
 struct ProxyOptions {
   int64_t versa_attempts = 3;
   mtime::Duration versa_delay = std::chrono::milliseconds(5);
+  mtime::Duration versa_timeout = std::chrono::seconds(20);
   int64_t default_attempts = 3;
   mtime::Duration default_delay = std::chrono::milliseconds(5);
 };
@@ -82,7 +83,7 @@ class ProxyFixture {
     mhttp::ClientConfig vc;
     vc.Attempts = opt.versa_attempts;
     vc.Delay = opt.versa_delay;
-    vc.Timeout = std::chrono::seconds(20);
+    vc.Timeout = opt.versa_timeout;
     mhttp::ClientConfig dc;
     dc.Attempts = opt.default_attempts;
     dc.Delay = opt.default_delay;

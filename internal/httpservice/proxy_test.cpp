@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/httpservice/proxy_fixture.h"
 #include "internal/httpservice/upstream.h"
+#include "pkg/mchan/chan.h"
 #include "pkg/mhttp/client_proxy.h"
 #include "tests/cloudfake/env.h"
 #include "tests/httpfakes/fake_upstream.h"
@@ -139,6 +141,47 @@ TEST(Proxy, UnreachableUpstreamGives502WithText) {
   EXPECT_EQ(res->status, 502);
   EXPECT_EQ(res->body, "unable to connect to host");
   EXPECT_EQ(res->Get("content-type"), "text/plain");
+}
+
+// A stalled upstream ends in 502 after the Versa time-out, whatever the
+// body of the request that waits for it.
+TEST(Proxy, StalledUpstreamTimesOutForEveryBodyKind) {
+  mchan::Event release;
+  auto stall = [&](const httplib::Request&, httplib::Response& res) {
+    (void)release.WaitFor(std::chrono::seconds(60));
+    res.set_content("late", "text/plain");
+  };
+  FakeUpstream up;
+  up.server().Get(".*", stall);
+  up.server().Post(".*", stall);
+  up.Start();
+  testing::ProxyOptions opt;
+  opt.versa_attempts = 1;
+  opt.versa_timeout = std::chrono::milliseconds(300);
+  {
+    ProxyFixture p(up.URL(), opt);
+    struct Case {
+      std::string name;
+      std::string head_and_body;  // after the request line and Host
+    } cases[] = {
+        {"no body", ""},
+        {"declared length", "Content-Length: 5\r\n\r\n12345"},
+        {"chunked", "Transfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n0\r\n\r\n"},
+        {"empty", "Content-Length: 0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+      RawClient client(p.port);
+      const std::string method = c.head_and_body.empty() ? "GET" : "POST";
+      std::string req = method + " /api/stalled HTTP/1.1\r\nHost: " + p.Host() + "\r\nConnection: close\r\n";
+      req += c.head_and_body.empty() ? "\r\n" : c.head_and_body;
+      ASSERT_TRUE(client.Send(req)) << c.name;
+      auto res = client.Read();
+      ASSERT_TRUE(res) << c.name;
+      EXPECT_EQ(res->status, 502) << c.name;
+      EXPECT_EQ(res->body, "upstream request timeout") << c.name;
+    }
+  }
+  release.Set();
 }
 
 TEST(Proxy, ForwardsRequestAndAnswerWithoutHopByHopHeaders) {

@@ -234,6 +234,11 @@ void Standard::rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Req
     return;
   }
   auto tree = parseAnswerJSON(prefix.bytes);
+  if (tree && !tree->is_object() && !tree->is_null()) {
+    // An array, a string, a number or a boolean is no answer of these
+    // calls; null decodes as an empty object would and passes as null.
+    tree = merrors::Fail(merrors::Errorf("answer is a JSON {}, not an object", tree->type_name()));
+  }
   if (!tree) {
     std::vector<mlog::Field> fields = {mlog::Err(tree.error())};
     if (batch) fields.push_back(mlog::String("body", std::string_view(prefix.bytes).substr(0, 1024)));

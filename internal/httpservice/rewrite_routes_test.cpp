@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "internal/httpservice/proxy_fixture.h"
 #include "pkg/i15n/metrics_handler.h"
 #include "pkg/mbase64/base64.h"
+#include "pkg/murl/url.h"
 #include "tests/httpfakes/fake_upstream.h"
 
 namespace spedra::httpservice {
@@ -76,6 +79,8 @@ class RewriteRoutes : public ::testing::Test {
           sink.write(body->data() + offset, std::min<size_t>(65536, body->size() - offset));
           return true;
         });
+      } else if (kind == "literal") {
+        res.set_content(req.get_param_value("body"), "application/json");
       } else if (kind == "uploads") {
         res.set_content(R"({"signed_urls":{"m1":"https://s.test/u?x=1","m2":5},"id":"u1"})", "application/json");
       } else {
@@ -148,11 +153,32 @@ TEST_F(RewriteRoutes, AnswersAroundTheParseLimit) {
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 403);
   for (const std::string bad : {"gzip-broken", "garbage"}) {
-    auto res = proxy_->Request("POST", kBatchPath + "?kind=" + bad, "", "{}");
+    auto res = proxy_->Request("POST", fmt::format("{}?kind={}", kBatchPath, bad), "", "{}");
     ASSERT_TRUE(res) << bad;
     EXPECT_EQ(res->status, 502) << bad;
     EXPECT_EQ(res->body, "") << bad;
     EXPECT_FALSE(res->Has("etag")) << bad;
+  }
+}
+
+// A successful answer that is JSON but no object is no answer of these
+// calls; null passes as null.
+TEST_F(RewriteRoutes, JSONThatIsNoObjectIsRefused) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"[]", 502, ""},       {"\"x\"", 502, ""}, {"1", 502, ""}, {"true", 502, ""}, {R"([{"objects":[]}])", 502, ""},
+      {"null", 200, "null"}, {"{}", 200, "{}"},
+  };
+  for (const std::string& path : {kBatchPath, std::string("/api/projects/p1/uploads")}) {
+    for (const auto& c : cases) {
+      auto res = proxy_->Request("POST", path + "?kind=literal&body=" + murl::QueryEscape(c.body), "", "{}");
+      ASSERT_TRUE(res) << path << " " << c.body;
+      EXPECT_EQ(res->status, c.status) << path << " " << c.body;
+      EXPECT_EQ(res->body, c.answer) << path << " " << c.body;
+    }
   }
 }
 

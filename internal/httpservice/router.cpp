@@ -1,8 +1,10 @@
 #include "internal/httpservice/router.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/httpservice/answers.h"
+#include "pkg/murl/url.h"
 
 namespace spedra::httpservice {
 namespace {
@@ -32,10 +34,10 @@ std::string Params::ByName(std::string_view name) const {
   return "";
 }
 
-merrors::Status Router::Add(std::string_view method, std::string_view pattern, Handle handle) {
+merrors::Status Router::Add(std::string_view method, std::string_view pattern, Handle handle, PathForm form) {
   if (method.empty()) return merrors::Failf("route {}: empty method", pattern);
   if (pattern.empty() || pattern[0] != '/') return merrors::Failf("route {}: path must begin with '/'", pattern);
-  Route route{std::string(pattern), {}, std::move(handle)};
+  Route route{std::string(pattern), {}, std::move(handle), form};
   std::string_view rest = pattern.substr(1);
   for (;;) {
     size_t slash = rest.find('/');
@@ -61,8 +63,17 @@ merrors::Status Router::Add(std::string_view method, std::string_view pattern, H
   return {};
 }
 
-bool Router::Match(const Route& route, std::string_view path, bool fold, Params* params, std::string* fixed) {
+bool Router::Match(const Route& route, Path request_path, bool fold, Params* params, std::string* fixed) {
+  const bool escaped = route.form == PathForm::kEscaped;
+  const std::string_view path = escaped ? request_path.escaped : request_path.decoded;
   if (path.empty() || path[0] != '/') return false;
+  // The value a parameter binds: escaped text is unescaped.
+  auto bind = [escaped](std::string_view text) -> std::optional<std::string> {
+    if (!escaped) return std::string(text);
+    auto plain = murl::PathUnescape(text);
+    if (!plain) return std::nullopt;
+    return std::move(*plain);
+  };
   Params bound;
   std::string registered;
   size_t pos = 0;  // always at a '/' or at the end
@@ -70,7 +81,9 @@ bool Router::Match(const Route& route, std::string_view path, bool fold, Params*
     if (pos >= path.size() || path[pos] != '/') return false;
     if (s.kind == Segment::Kind::kCatchAll) {
       std::string_view value = path.substr(pos);
-      bound.items.push_back({s.text, std::string(value)});
+      auto plain = bind(value);
+      if (!plain) return false;
+      bound.items.push_back({s.text, std::move(*plain)});
       registered += value;
       pos = path.size();
       break;
@@ -83,8 +96,10 @@ bool Router::Match(const Route& route, std::string_view path, bool fold, Params*
       registered += '/';
       registered += s.text;
     } else {
-      if (seg.empty()) return false;
-      bound.items.push_back({s.text, std::string(seg)});
+      if (seg.empty() && !escaped) return false;
+      auto plain = bind(seg);
+      if (!plain) return false;
+      bound.items.push_back({s.text, std::move(*plain)});
       registered += '/';
       registered += seg;
     }
@@ -96,7 +111,7 @@ bool Router::Match(const Route& route, std::string_view path, bool fold, Params*
   return true;
 }
 
-const Router::Route* Router::Find(std::string_view method, std::string_view path, Params* params) const {
+const Router::Route* Router::Find(std::string_view method, Path path, Params* params) const {
   auto it = routes_.find(method);
   if (it == routes_.end()) return nullptr;
   for (const Route& r : it->second) {
@@ -109,7 +124,7 @@ bool Router::FindFolded(std::string_view method, std::string_view path, std::str
   auto it = routes_.find(method);
   if (it == routes_.end()) return false;
   for (const Route& r : it->second) {
-    if (Match(r, path, true, nullptr, fixed)) return true;
+    if (Match(r, Path{path, path}, true, nullptr, fixed)) return true;
   }
   return false;
 }
@@ -124,7 +139,7 @@ std::string Router::Allowed(std::string_view path, std::string_view method) cons
     }
     if (m == method) continue;
     for (const Route& r : list) {
-      if (Match(r, path, false, nullptr, nullptr)) {
+      if (Match(r, Path{path, path}, false, nullptr, nullptr)) {
         allowed.push_back(m);
         break;
       }
@@ -144,14 +159,15 @@ std::string Router::Allowed(std::string_view path, std::string_view method) cons
 void Router::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& state) const {
   const std::string path = r.url.path;
   if (routes_.count(r.method) > 0) {
-    if (const Route* route = Find(r.method, path, &state.params)) {
+    const std::string escaped = r.url.EscapedPath();
+    if (const Route* route = Find(r.method, Path{path, escaped}, &state.params)) {
       route->handle(w, r, state);
       return;
     }
     if (r.method != "CONNECT" && path != "/") {
       const int code = r.method == "GET" ? 301 : 307;
       std::string toggled = ToggleTrailingSlash(path);
-      if (redirect_trailing_slash && Find(r.method, toggled, nullptr) != nullptr) {
+      if (redirect_trailing_slash && Find(r.method, Path{toggled, toggled}, nullptr) != nullptr) {
         r.url.path = toggled;
         r.url.raw_path.clear();
         Redirect(w, r, r.url.String(), code);

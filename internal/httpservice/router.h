@@ -8,7 +8,8 @@
 //
 // A segment ":name" matches one non-empty path segment, a final "*name"
 // the rest of the path with its leading "/"; both are bound in
-// state.params. Matching uses the request's decoded path. A request that
+// state.params. Matching uses the request's decoded path, except for
+// routes added with PathForm::kEscaped (below). A request that
 // matches no route of its method is, in this order: redirected to the
 // registered form when only a trailing slash differs, or when the cleaned
 // path matches ignoring letter case (301 for GET, 307 otherwise; never
@@ -59,11 +60,21 @@ struct RequestState {
 
 using Handle = std::function<void(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& state)>;
 
+// Which form of the path a route is matched against.
+enum class PathForm {
+  kDecoded,
+  // The path as escaped on the wire, for routes whose parameters carry
+  // text of their own: an escaped "/" ("%2F") stays inside its segment, a
+  // parameter may be an empty segment, and each bound value is unescaped.
+  kEscaped,
+};
+
 class Router {
  public:
   // Registers a route. Fails for a malformed pattern or a second route of
   // the same method and pattern.
-  merrors::Status Add(std::string_view method, std::string_view pattern, Handle handle);
+  merrors::Status Add(std::string_view method, std::string_view pattern, Handle handle,
+                      PathForm form = PathForm::kDecoded);
 
   void ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& state) const;
 
@@ -89,12 +100,18 @@ class Router {
     std::string pattern;
     std::vector<Segment> segments;
     Handle handle;
+    PathForm form = PathForm::kDecoded;
+  };
+  // A request's path in both forms.
+  struct Path {
+    std::string_view decoded;
+    std::string_view escaped;
   };
 
-  const Route* Find(std::string_view method, std::string_view path, Params* params) const;
+  const Route* Find(std::string_view method, Path path, Params* params) const;
   // The registered form of a path that matches ignoring letter case.
   bool FindFolded(std::string_view method, std::string_view path, std::string* fixed) const;
-  static bool Match(const Route& route, std::string_view path, bool fold, Params* params, std::string* fixed);
+  static bool Match(const Route& route, Path path, bool fold, Params* params, std::string* fixed);
 
   std::map<std::string, std::vector<Route>, std::less<>> routes_;
 };

@@ -55,6 +55,32 @@ TEST(Router, ParametersAndCatchAllsBindTheirSegments) {
   EXPECT_EQ(Serve(router, "GET", "/api/projects/p/cache/source/").code, 404);
 }
 
+TEST(Router, EscapedRoutesKeepEscapedSlashesInTheirSegment) {
+  Router router;
+  ASSERT_TRUE(router.Add("GET", "/dl/:project_id/:key/*link", Named("dl"), PathForm::kEscaped));
+  ASSERT_TRUE(router.Add("GET", "/plain/:key/*rest", Named("plain")));
+  struct Case {
+    std::string target;
+    int code;
+    std::string key;
+    std::string link;
+  } cases[] = {
+      {"/dl/p/abc/L", 200, "abc", "/L"},
+      {"/dl/p/dir%2Fsub%2Fname/L", 200, "dir/sub/name", "/L"},
+      {"/dl/p//L", 200, "", "/L"},  // an empty segment is a parameter too
+      {"/dl/p/%61bc/L%2Bx", 200, "abc", "/L+x"},
+      {"/dl/p/a%2Fb/x/y", 200, "a/b", "/x/y"},
+      {"/plain/dir%2Fsub/L", 200, "dir", "/sub/L"},  // decoded routes split at every "/"
+  };
+  for (const auto& c : cases) {
+    Served s = Serve(router, "GET", c.target);
+    EXPECT_EQ(s.code, c.code) << c.target;
+    if (c.code != 200) continue;
+    EXPECT_EQ(s.params.ByName("key"), c.key) << c.target;
+    EXPECT_EQ(s.params.ByName(s.route == "dl" ? "link" : "rest"), c.link) << c.target;
+  }
+}
+
 TEST(Router, MalformedOrDuplicateRoutesAreRefused) {
   Router router;
   ASSERT_TRUE(router.Add("GET", "/a/:id", Named("a")));

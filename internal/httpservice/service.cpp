@@ -102,6 +102,11 @@ Standard::Standard(Config cfg)
         versaUpstream_->getTransport(), versaClient_->Attempts(), versaClient_->Delay(), logger_));
     diffTasks_ = std::make_shared<diffTasks>(logger_);
   }
+  if (scheme_ == "https" && agentCfg_->Load()->VersaEnabled && !persistPath_.empty()) {
+    storageHosts_ = storageHosts::Open(mfilepath::Join({persistPath_, std::string(kStorageHostsFileName)}), logger_);
+  } else {
+    storageHosts_ = std::make_shared<storageHosts>();
+  }
 
   throughputDownstreamIn_ = instrm_->Throughput("downstream", "bytes_in_persec");
   throughputDownstreamOut_ = instrm_->Throughput("downstream", "bytes_out_persec");
@@ -144,10 +149,14 @@ Standard::~Standard() {
 }
 
 merrors::Status Standard::add(std::string_view method, std::string_view path,
-                              void (Standard::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&)) {
-  return router_.Add(method, path, [this, handler](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-    (this->*handler)(w, r, st);
-  });
+                              void (Standard::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&),
+                              PathForm form) {
+  return router_.Add(
+      method, path,
+      [this, handler](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+        (this->*handler)(w, r, st);
+      },
+      form);
 }
 
 void Standard::registerRoutes() {
@@ -158,11 +167,16 @@ void Standard::registerRoutes() {
     const char* method;
     const char* path;
     void (Standard::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&);
+    // The transfer routes read their key from the escaped path, so that an
+    // object name holding "/" (sent as "%2F") stays whole.
+    PathForm form = PathForm::kDecoded;
   };
   std::vector<Route> routes = {
       {"GET", "/api/agent-health", &Standard::routeHealth},
       {"GET", "/metrics", &Standard::routeMetrics},
       {"GET", "/debug/pprof/*name", &Standard::RouteDebugPProf},
+      // pprof sends the addresses it wants named in a POST body.
+      {"POST", "/debug/pprof/symbol", &Standard::routeDebugPProfSymbol},
   };
   if (scheme_ == "https" || !redirectHTTPToHTTPS_) {
     routes.insert(routes.end(), {
@@ -188,16 +202,18 @@ void Standard::registerRoutes() {
         routes.end(),
         {
             {"POST", "/api/projects/:project_id/uploads", &Standard::routeUploads},
-            {"GET", "/agent-download-sha256/:project_id/:sha256/*original_url", &Standard::routeAgentDownloadSHA256},
-            {"PUT", "/agent-upload/:project_id/:md5/*original_url", &Standard::routeAgentUpload},
-            {"PUT", "/agent-upload-sha256/:project_id/:sha256/*original_url", &Standard::routeAgentUploadSHA256},
+            {"GET", "/agent-download-sha256/:project_id/:sha256/*original_url", &Standard::routeAgentDownloadSHA256,
+             PathForm::kEscaped},
+            {"PUT", "/agent-upload/:project_id/:md5/*original_url", &Standard::routeAgentUpload, PathForm::kEscaped},
+            {"PUT", "/agent-upload-sha256/:project_id/:sha256/*original_url", &Standard::routeAgentUploadSHA256,
+             PathForm::kEscaped},
             {"GET", "/api/projects/:project_id/cache/source/:md5", &Standard::routeCacheSource},
             {"GET", "/api/projects/:project_id/branches/:branch_id/revisions/:revision_id/diff", &Standard::routeDiff},
             {"POST", "/api/projects/:project_id/git.git/info/lfs/objects/batch", &Standard::routeLFSBatch},
         });
   }
   for (const Route& route : routes) {
-    if (auto st = add(route.method, route.path, route.handler); !st) {
+    if (auto st = add(route.method, route.path, route.handler, route.form); !st) {
       logger_.Error("route registration error", {mlog::Err(st.error())});
     }
   }

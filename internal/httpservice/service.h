@@ -13,8 +13,8 @@
 // then the byte meters and the exchange log chosen by the marks the
 // handler left in the request's RequestState.
 //
-// Routes (registration order): health, metrics and profiling on both front
-// ends; the root redirect, dashboard files, the dashboard's REST API and
+// Routes (registration order): health, metrics and profiling (with the
+// symbol lookup's POST) on both front ends; the root redirect, dashboard files, the dashboard's REST API and
 // the account list on https, and on http unless a certificate is
 // configured (then http redirects everything else to https); the token
 // routes on https in test builds with local accounts; the Versa routes and
@@ -132,7 +132,8 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   explicit Standard(Config cfg);
   void registerRoutes();
   merrors::Status add(std::string_view method, std::string_view path,
-                      void (Standard::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&));
+                      void (Standard::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&),
+                      PathForm form = PathForm::kDecoded);
 
   // --- Service core. ---
   bool notUsingPort(int64_t port) const;
@@ -148,6 +149,7 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   void routeHealth(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeMetrics(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+  void routeDebugPProfSymbol(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void routeConfig(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void handleGetConfig(config::Config& cfg, mhttp::HTTPResponseWriter& w, RequestState& st);
   void handleUpdateConfig(config::Config& cfg, mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
@@ -189,8 +191,10 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   void routeAgentUploadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
   void agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st, bool sha256);
   // The storage link of the route's path, or none after answering 400 (bad
-  // encoding, nothing, or a host this agent never rewrote for the project).
-  std::optional<std::string> agentRouteTarget(mhttp::HTTPResponseWriter& w, RequestState& st, std::string_view project);
+  // encoding, nothing, or a host this agent never rewrote for the project)
+  // or 500 (no URL at all; logged under the route's name).
+  std::optional<std::string> agentRouteTarget(mhttp::HTTPResponseWriter& w, RequestState& st, std::string_view route,
+                                              std::string_view project);
 
   // --- The dashboard's web files (dashboard_files.cpp). ---
   void routeDashboardFiles(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
@@ -216,8 +220,8 @@ class Standard : public pendingherdly::Server, public std::enable_shared_from_th
   // Shutdown, Close and the destructor.
   std::shared_ptr<diffTasks> diffTasks_;
   // The storage hosts the transfer routes may reach, learnt from rewritten
-  // answers.
-  const std::shared_ptr<storageHosts> storageHosts_ = std::make_shared<storageHosts>();
+  // answers; kept in the persist directory when the routes exist.
+  std::shared_ptr<storageHosts> storageHosts_;
   std::function<auth::PublicKey()> jwtPublicKey_;
   const std::shared_ptr<httpservice::UsersUploader> usersUploader_;
   std::optional<localaccounts::Accounts> localAccounts_;

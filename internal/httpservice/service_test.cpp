@@ -12,6 +12,7 @@
 #include "pkg/mhttp/client_context.h"
 #include "pkg/mhttp/uniform.h"
 #include "product.h"
+#include "tests/httpfakes/fake_core.h"
 
 namespace spedra::httpservice {
 namespace {
@@ -153,6 +154,46 @@ TEST_F(ServeHTTPTest, IdentityIsResolvedOnceAndRecorded) {
   EXPECT_EQ(parses, 1);
   ASSERT_EQ(recorder->calls.size(), 1u);
   EXPECT_EQ(recorder->calls[0], "127.0.0.1:50000|10.1.1.1|org-7");
+}
+
+// The sighting of a bearer token names its organisation only when the core
+// service validated the token.
+TEST_F(ServeHTTPTest, ABearerTokenCarriesTheOrganisationOnlyOnceValidated) {
+  struct Recorder : public UsersUploader {
+    void RecordAuthInfo(const std::string&, const std::string&, const auth::Info& info) override {
+      std::lock_guard lock(mu);
+      orgs.push_back(info.OrgID);
+    }
+    std::mutex mu;
+    std::vector<std::string> orgs;
+  };
+  httpfakes::FakeCore core("/v1/core/", 403, "60");
+  record->CoreURL = core.CoreURL();
+  record->OrgID = "org-9";
+  auto recorder = std::make_shared<Recorder>();
+  Config cfg;
+  cfg.UsersUploader = recorder;
+  cfg.DefaultClient = mhttp::NewClient(mhttp::Context(), std::nullopt);
+  auto svc = Build(std::move(cfg));
+  struct Case {
+    std::string authorization;
+    std::string expires_in;  // the core service's answer header
+    std::string org;
+  } cases[] = {
+      {"Bearer good", "60", "org-9"},
+      {"Bearer good", "", ""},      // validated without an expiry: no valid answer
+      {"Bearer good", "soon", ""},  // an expiry that is no number
+      {"Bearer refused", "60", ""},
+  };
+  for (const auto& c : cases) {
+    core.SetExpiresIn(c.expires_in);
+    Do(*svc, "GET", "/api/agent-health", {{"Authorization", c.authorization}});
+  }
+  std::lock_guard lock(recorder->mu);
+  ASSERT_EQ(recorder->orgs.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(recorder->orgs[i], cases[i].org) << cases[i].authorization << " / " << cases[i].expires_in;
+  }
 }
 
 TEST_F(ServeHTTPTest, AnAnswerWithoutExplicitStatusIsLoggedAs200) {

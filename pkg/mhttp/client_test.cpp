@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/mchan/chan.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/client_proxy.h"
 #include "pkg/mhttp/client_transport.h"
@@ -454,20 +456,43 @@ TEST(Transport, RefusedConnectionsAreNetworkFailures) {
   EXPECT_TRUE(merrors::Is(resp.error(), ErrNetworkOp)) << resp.error().Message();
 }
 
+// The wait for the answer's head is bounded whatever the request's body:
+// none, a declared length (which libcurl reads to its end without ever
+// asking for more), chunked, or empty.
 TEST(Transport, AnswerHeaderTimeout) {
+  mchan::Event release;
+  auto stall = [&](const httplib::Request&, httplib::Response& res) {
+    (void)release.WaitFor(60s);
+    res.set_content("late", "text/plain");
+  };
   TestServer srv([&](httplib::Server& s) {
-    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(800ms);
-      res.set_content("late", "text/plain");
-    });
+    s.Get("/slow", stall);
+    s.Post("/slow", stall);
   });
   ClientConfig cfg = Config(1);
   cfg.Timeout = mtime::Duration(200ms);
   auto client = NewClient(Context(), cfg);
-  auto resp = client->Do(*NewRequest("GET", srv.URL() + "/slow", nullptr));
-  ASSERT_FALSE(resp);
-  EXPECT_THAT(resp.error().Message(), HasSubstr("timeout awaiting response headers"));
-  EXPECT_TRUE(merrors::Is(resp.error(), merrors::ErrDeadlineExceeded));
+  struct Case {
+    std::string name;
+    std::string method;
+    std::optional<std::string> body;
+    int64_t content_length;  // 0 with a body: sent chunked
+  } cases[] = {
+      {"no body", "GET", std::nullopt, 0},
+      {"declared length", "POST", "12345", 5},
+      {"chunked", "POST", "12345", 0},
+      {"empty", "POST", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    auto req = NewRequest(c.method, srv.URL() + "/slow", c.body ? NewStringBody(*c.body) : nullptr);
+    ASSERT_TRUE(req);
+    req->content_length = c.content_length;
+    auto resp = client->Do(*req);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_THAT(resp.error().Message(), HasSubstr("timeout awaiting response headers")) << c.name;
+    EXPECT_TRUE(merrors::Is(resp.error(), merrors::ErrDeadlineExceeded)) << c.name;
+  }
+  release.Set();
 }
 
 TEST(Transport, ProxyFromEnvironmentUsedExceptForLoopback) {

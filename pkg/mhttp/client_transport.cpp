@@ -135,6 +135,10 @@ class Transfer {
   int max_redirects_ = 0;
   bool upload_done_ = true;
   bool upload_eof_next_ = false;
+  // A declared body length: libcurl stops reading at it and never asks
+  // for the end, so the body counts as sent once that many bytes went.
+  int64_t upload_length_ = -1;
+  int64_t uploaded_ = 0;
   std::optional<merrors::Error> upload_error_;
 
   Response response_;
@@ -216,6 +220,8 @@ size_t Transfer::OnRead(char* out, size_t size, size_t n, void* user) {
     t->upload_error_ = *r.err;
     return CURL_READFUNC_ABORT;
   }
+  t->uploaded_ += static_cast<int64_t>(r.n);
+  if (t->upload_length_ >= 0 && t->uploaded_ >= t->upload_length_) t->upload_done_ = true;
   if (r.AtEOF()) {
     if (r.n > 0) {
       t->upload_eof_next_ = true;
@@ -233,6 +239,7 @@ int Transfer::OnSeek(void* user, curl_off_t offset, int origin) {
   t->replayable_->Rewind();
   t->upload_done_ = false;
   t->upload_eof_next_ = false;
+  t->uploaded_ = 0;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -345,6 +352,7 @@ merrors::Status Transfer::Start(Request& request) {
       curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
       curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
       if (request.content_length > 0) {
+        upload_length_ = request.content_length;
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.content_length));
       } else {
         headers_ = curl_slist_append(headers_, "Transfer-Encoding: chunked");

@@ -206,9 +206,14 @@ TEST(EscapeTest, PathAndQuery) {
     auto back = QueryUnescape(c.query);
     ASSERT_TRUE(back) << c.query;
     EXPECT_EQ(*back, c.in);
+    auto path_back = PathUnescape(c.path);
+    ASSERT_TRUE(path_back) << c.path;
+    EXPECT_EQ(*path_back, c.in);
   }
   EXPECT_EQ(QueryUnescape("a%2").error().Message(), "invalid URL escape \"%2\"");
   EXPECT_EQ(*QueryUnescape("a+b%2B"), "a b+");
+  EXPECT_EQ(*PathUnescape("a+b%2F%2B"), "a+b/+");
+  EXPECT_FALSE(PathUnescape("a%zz"));
 }
 
 }  // namespace

@@ -315,6 +315,7 @@ merrors::Result<URL> ParseRequestURI(std::string_view raw) { return ParseWith(ra
 std::string EscapePath(std::string_view path) { return Escape(path, Mode::kPath); }
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
 merrors::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
+merrors::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPath); }
 
 std::string URL::EscapedPath() const {
   if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {

@@ -56,5 +56,7 @@ std::string EscapePath(std::string_view path);
 // Go's url.QueryEscape and QueryUnescape.
 std::string QueryEscape(std::string_view s);
 merrors::Result<std::string> QueryUnescape(std::string_view s);
+// Go's url.PathUnescape: every %XX decoded, "+" kept.
+merrors::Result<std::string> PathUnescape(std::string_view s);
 
 }  // namespace spedra::murl

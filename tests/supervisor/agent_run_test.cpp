@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/localaccounts/accounts.h"
+#include "pkg/mbase64/base64.h"
+#include "pkg/mcert/selfsigned.h"
 #include "pkg/pb/conn.h"
 #include "product.h"
 #include "tests/agent/agent_process_util.h"
@@ -360,6 +367,79 @@ TEST_F(AgentRunTest, AVersaAgentFollowsItsChannelsAndServesTheIndependentClient)
                            dir_ + "/python.out"));
   const std::optional<int> python_status = python.Wait(120s);
   EXPECT_EQ(python_status, std::optional<int>(0)) << ReadFile(dir_ + "/python.out") << Logs();
+
+  StopMonitor();
+}
+
+// What curl (an HTTPS client that shares nothing with the agent) got:
+// the status, then the body.
+std::pair<int, std::string> Curl(const std::string& args) {
+  std::string out;
+  FILE* p = ::popen(("curl -sk --max-time 60 -w '\\n%{http_code}' " + args).c_str(), "r");
+  if (p == nullptr) return {0, ""};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  const size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return {0, out};
+  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+}
+
+// A storage link that the agent handed out in a rewritten batch answer
+// still leads through the agent after the agent's process restarted: the
+// hosts it rewrote links for are kept in the persist directory. The agent
+// runs as a service runs it, from its persist directory named by
+// ORVANE_SPEDRA_PERSIST, with a certificate, so that the Versa routes are
+// on its HTTPS front end.
+TEST_F(AgentRunTest, TransferLinksOutliveARestartOfTheAgent) {
+  auto pair = mcert::GenerateSelfSigned("127.0.0.1");
+  ASSERT_TRUE(pair);
+  std::ofstream(dir_ + "/cert.pem") << pair->certificate;
+  std::ofstream(dir_ + "/key.pem") << pair->private_key;
+  ASSERT_TRUE(persist_.EditConfig([](config::Config& c) {
+    c.VersaEnabled = true;
+    c.CertPEM = "cert.pem";
+    c.KeyPEM = "key.pem";
+  }));
+  const std::string content = "the bytes of a large file";
+  const std::string object = "/bucket/p1/0123456789abcdef";
+  const std::string storage_link = fake_.URL() + object + "?sig=1";
+  fake_.Script("POST", "/api/projects/p1/git.git/info/lfs/objects/batch",
+               {{200, R"({"objects":[{"oid":"x","actions":{"download":{"href":")" + storage_link + R"("}}}]})",
+                 "application/json"}});
+  fake_.Script("GET", object, {{200, content, "application/octet-stream"}});
+
+  fs::create_directories(dir_ + "/bin");
+  fs::copy_file(ORVANE_SPEDRA_BINARY, dir_ + "/bin/orvane-spedra");
+  fs::permissions(dir_ + "/bin/orvane-spedra", fs::perms(0755));
+  StartMonitor(/*deployed=*/true);
+  ASSERT_TRUE(WaitFor([&] { return Healthy(); })) << Logs();
+  const std::string base = "https://127.0.0.1:" + std::to_string(http_port_);
+
+  auto [batch_status, batch] = Curl("-X POST -H 'Content-Type: application/json' -d '{}' " + base +
+                                    "/api/projects/p1/git.git/info/lfs/objects/batch");
+  ASSERT_EQ(batch_status, 200) << batch << Logs();
+  auto answer = nlohmann::json::parse(batch, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << batch;
+  const std::string href = answer["objects"][0]["actions"]["download"]["href"];
+  const size_t path_at = href.find("/agent-download-sha256/p1/");
+  ASSERT_NE(path_at, std::string::npos) << href;
+  const std::string link = base + href.substr(path_at);
+  EXPECT_TRUE(fs::exists(dir_ + "/orvane-spedra-storage-hosts.json"));
+
+  // The host process restarts, as the maintenance window restarts it.
+  ASSERT_TRUE(RestartHost()) << Logs();
+
+  auto [status, body] = Curl("'" + link + "'");
+  EXPECT_EQ(status, 200) << body << Logs();
+  EXPECT_EQ(body, content);
+  EXPECT_EQ(fake_.RequestsTo(object).size(), 1u);
+  // Everything else stays refused.
+  auto [other_status, other] =
+      Curl("'" + base + "/agent-download-sha256/p1/0123456789abcdef/" +
+           mbase64::RawURLEncode("http://127.0.0.1:" + std::to_string(pb_port_) + "/x?y") + "'");
+  EXPECT_EQ(other_status, 400) << other;
+  EXPECT_EQ(other, "original_url not allowed\n");
 
   StopMonitor();
 }
