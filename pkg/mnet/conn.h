@@ -107,6 +107,10 @@ class Conn {
   // asked to let go without losing anything. Only where CanWakeReads says
   // so; elsewhere it is Read.
   virtual merrors::Result<size_t> ReadOrWake(std::span<char> buf, int wake_fd);
+  // Whether the peer has ended the stream (or it failed), found without
+  // waiting and without taking any byte; false where that cannot be told.
+  // For a socket nobody is reading at the moment.
+  virtual bool PeerEnded() { return false; }
 
   static Deadline After(std::chrono::nanoseconds timeout) {
     return timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout : kNoDeadline;

@@ -189,6 +189,18 @@ merrors::Result<size_t> TCPConn::ReadOrWake(std::span<char> buf, int wake_fd) {
   }
 }
 
+bool TCPConn::PeerEnded() {
+  Use use(guard_);
+  if (!use || guard_.closed()) return true;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::recv(guard_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n == 0;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 std::optional<merrors::Error> TCPConn::AfterFailure(std::string_view op, short events, int err) {
   if (err == EINTR) return std::nullopt;
   if (err != EAGAIN && err != EWOULDBLOCK) {

@@ -75,6 +75,7 @@ class TCPConn : public Conn {
                            bool more) override;
   bool CanWakeReads() const override { return true; }
   merrors::Result<size_t> ReadOrWake(std::span<char> buf, int wake_fd) override;
+  bool PeerEnded() override;
   merrors::Status Shutdown() override;
   merrors::Status Close() override;
   Addr LocalAddr() const override { return local_; }

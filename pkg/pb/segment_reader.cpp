@@ -12,9 +12,16 @@ SegmentReader::SegmentReader(mnet::Conn& conn, size_t max_body)
     : conn_(conn), max_body_(max_body), wakeable_(conn.CanWakeReads()), buf_(FrameReader::kReadAhead) {}
 
 merrors::Result<bool> SegmentReader::ReadSome(std::span<char> into, size_t& n, int wake_fd) {
-  // A look on a socket whose reads cannot be woken would wait.
-  if (!wakeable_ && wake_fd < 0) return false;
-  auto r = wakeable_ ? conn_.ReadOrWake(into, wake_fd) : conn_.Read(into);
+  merrors::Result<size_t> r = size_t{0};
+  if (wake_fd == kLook) {
+    // A look on a socket whose reads cannot be woken would wait.
+    if (!wakeable_) return false;
+    r = conn_.ReadOrWake(into, -1);
+  } else if (wake_fd >= 0 && wakeable_) {
+    r = conn_.ReadOrWake(into, wake_fd);
+  } else {
+    r = conn_.Read(into);
+  }
   if (!r) {
     if (merrors::Is(r.error(), mnet::ErrWoken) || merrors::Is(r.error(), merrors::ErrDeadlineExceeded)) return false;
     return merrors::Fail(r.error());

@@ -34,12 +34,18 @@ class SegmentReader {
     kStopped,  // the read stopped early; nothing is lost, call again
   };
 
+  // `wake_fd` values of Next besides a descriptor.
+  static constexpr int kLook = -1;  // read only what is there
+  static constexpr int kWait = -2;  // wait for bytes, without a wake-up
+
   SegmentReader(mnet::Conn& conn, size_t max_body);
 
   // Reads on towards the next segment. With `wake_fd` >= 0 a wait for bytes
-  // also ends when it is readable (see mnet::Conn::ReadOrWake); with -1 it
-  // reads only what is there. A connection whose reads cannot be woken
-  // waits in Read. The connection's read deadline also stops a wait. An
+  // also ends when it is readable (see mnet::Conn::ReadOrWake); a
+  // connection whose reads cannot be woken then waits in Read, as with
+  // kWait. With kLook it reads only what is there, and nothing at all on a
+  // connection whose reads cannot be woken. The connection's read deadline
+  // also stops a wait. An
   // error ends the socket: a read error, the end of the stream ("EOF"
   // between frames, "unexpected EOF" inside one), "size %d is > max size
   // %d", or a body that is no Segment. On kSegment `out` is swapped with

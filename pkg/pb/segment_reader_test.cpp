@@ -137,7 +137,7 @@ TEST(SegmentReader, StopsAnywhereAndGoesOnWithoutLosingAByte) {
   const std::vector<Case> cases = {
       {"in one piece", {s.bytes}, 7},
       {"a stop after every byte", bytewise, 7},
-      {"looks only, a stop after every byte", bytewise, -1},
+      {"looks only, a stop after every byte", bytewise, SegmentReader::kLook},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,18 +192,18 @@ TEST(SegmentReader, ALookOnAnUnwakeableSocketReadsNothing) {
   StopConn conn({two}, false);
   SegmentReader reader(conn, 1000);
   Rpc::Segment seg;
-  auto look = reader.Next(seg, -1);
+  auto look = reader.Next(seg, SegmentReader::kLook);
   ASSERT_TRUE(look);
   EXPECT_EQ(*look, SegmentReader::Got::kStopped);
   EXPECT_EQ(conn.reads, 0);
   EXPECT_FALSE(reader.HasBufferedFrame());
-  auto first = reader.Next(seg, 7);
+  auto first = reader.Next(seg, SegmentReader::kWait);
   ASSERT_TRUE(first);
   ASSERT_EQ(*first, SegmentReader::Got::kSegment);
   EXPECT_EQ(seg.id(), 1u);
   // Both came in one read: the second is taken without touching the socket.
   EXPECT_TRUE(reader.HasBufferedFrame());
-  auto second = reader.Next(seg, -1);
+  auto second = reader.Next(seg, SegmentReader::kLook);
   ASSERT_TRUE(second);
   ASSERT_EQ(*second, SegmentReader::Got::kSegment);
   EXPECT_EQ(seg.id(), 2u);
