@@ -53,14 +53,18 @@ ClientSocket::Pending ClientSocket::TakePending() {
   return out;
 }
 
-void ClientSocket::Wake(Pending& pending) {
-  for (auto& owner : pending.wakes.owners) owner->cv.Signal();
-  if (pending.wakes.standby) standby_cv_.Signal();
-  if (pending.wakes.reader) {
+void ClientSocket::Signal(const Wakes& wakes) {
+  for (const auto& owner : wakes.owners) owner->cv.Signal();
+  if (wakes.standby) standby_cv_.Signal();
+  if (wakes.reader) {
     const uint64_t one = 1;
     // A full counter already wakes the reader.
     (void)!::write(wake_fd_, &one, sizeof one);
   }
+}
+
+void ClientSocket::Wake(Pending& pending) {
+  Signal(pending.wakes);
   if (pending.tell_fail && on_fail_) on_fail_();
 }
 
@@ -69,8 +73,7 @@ void ClientSocket::WakeNow() {
   // Nothing is told here: a failure ends every wait, and the thread that
   // found it tells it on its way out.
   fail_to_tell_ = pending.tell_fail;
-  pending.tell_fail = false;
-  Wake(pending);
+  Signal(pending.wakes);
 }
 
 void ClientSocket::DrainWake() {

@@ -125,6 +125,8 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   };
   Pending TakePending() SPEDRA_REQUIRES(mu_);
   void Wake(Pending& pending) SPEDRA_EXCLUDES(mu_);
+  // Signals the woken waiters; runs no callback, so the lock may be held.
+  void Signal(const Wakes& wakes);
   // Carries out the wake-ups gathered so far under the lock, before this
   // thread waits itself.
   void WakeNow() SPEDRA_REQUIRES(mu_);
