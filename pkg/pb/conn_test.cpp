@@ -900,10 +900,12 @@ TEST(Conn, CloseWakesWaitingExchangesAndReconnects) {
 // answer of a round until all requests are in, then answers them in
 // reverse order, so that the first reader reads the others' answers first.
 TEST(Conn, CallersReadInTurnsAndEachGetsItsOwnAnswer) {
-  FakeService svc;
   constexpr int kCallers = 6;
+  // Declared before the service: its handler may still be clearing them
+  // when the last caller has its answer.
   std::mutex mu;
   std::vector<Rpc::Segment> held;
+  FakeService svc;
   svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
     std::lock_guard lock(mu);
     held.push_back(s);
