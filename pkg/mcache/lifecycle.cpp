@@ -20,6 +20,7 @@
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
+#include "pkg/mcache/kept_blob_hash.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/msync/thread.h"
 #include "pkg/mtext/quote.h"
@@ -47,6 +48,17 @@ merrors::Result<int64_t> ParseSize(std::string_view text) {
     return merrors::Failf("strconv.ParseInt: parsing {}: value out of range", mtext::Quote(text));
   }
   return n;
+}
+
+// A stored item's reader learns the blob hash kept with its file, if any.
+bool LoadBlobHashKeptWithFile(file& h) {
+  auto* os = dynamic_cast<mio::OsFile*>(h.underlyingFile.get());
+  if (os == nullptr) return false;
+  const std::optional<uint64_t> kept = BlobHashKeptWithFile(os->Fd());
+  if (!kept) return false;
+  h.blobHash = *kept;
+  h.blobHashLoaded = true;
+  return true;
 }
 
 // One layer's file, opened with the size of the file actually opened (a
@@ -458,6 +470,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     args.size = opened->second;
     args.blobHash = remembered;
     h = newStoredItemReader(*this, std::move(args));
+    if (!from_pending) (void)LoadBlobHashKeptWithFile(*h);
     auto bh = h->BlobHash();
     if (!bh) {
       // A reader: nothing is lost by the close.
@@ -515,8 +528,10 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
   args.key = std::string(key);
   args.size = opened->second;
   std::shared_ptr<file> h = newStoredItemReader(*this, std::move(args));
-  // The blob hash read at this version before spares a read transaction.
-  const std::optional<uint64_t> kept = recentBlobHashes_.Find(ck, seq);
+  // The blob hash kept with the file, or else read at this version before,
+  // spares a read transaction.
+  const bool with_file = LoadBlobHashKeptWithFile(*h);
+  const std::optional<uint64_t> kept = with_file ? std::nullopt : recentBlobHashes_.Find(ck, seq);
   if (kept) {
     h->blobHash = *kept;
     h->blobHashLoaded = true;
@@ -545,7 +560,7 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
     if (settled) {
       // File and blob hash belong to the version still current: the hash
       // holds until the key's version changes.
-      if (!kept) recentBlobHashes_.Keep(ck, seq, *bh);
+      if (!kept && !with_file) recentBlobHashes_.Keep(ck, seq, *bh);
       return std::shared_ptr<File>(h);
     }
   }
