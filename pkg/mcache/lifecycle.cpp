@@ -397,12 +397,14 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   // belong to one version.
   std::shared_ptr<file> h;
   std::optional<merrors::Error> last_err;
+  bool wait_for_batch = false;  // a read of a key in a running batch that found no file keeping its hash
   for (int round = 0;; ++round) {
     const bool may_retry = round + 1 < kConsistentTries;
     std::optional<OpenedFile> opened;
     uint64_t remembered = 0;
     uint64_t seq = 0;
     bool deleted = false;
+    bool in_flight = false;
     {
       msync::MutexLock lock(&pendingLock);
       // The pending layer and the pending map must agree: never look while
@@ -425,12 +427,19 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
         if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
         return std::shared_ptr<File>(*follower);
       }
-      if (may_retry && InFlightHavePendingLockAlready(ck)) {
-        // A running batch is moving this item: wait for it.
-        while (InFlightHavePendingLockAlready(ck)) keysCv_.Wait(&pendingLock);
-        continue;
-      }
       const pendingEntry* queued = QueuedHavePendingLockAlready(ns, key);
+      if (may_retry && InFlightHavePendingLockAlready(ck)) {
+        // A running batch is moving this item. Its file is renamed from the
+        // pending layer to the committed one (or back), so it lies at one
+        // of the two paths at every moment, and the file keeps its own
+        // blob hash: it is read without waiting for the batch, unless
+        // more work on the key is queued behind the batch.
+        in_flight = !wait_for_batch && (queued == nullptr || queued->action == pendingAction::kAccess);
+        if (!in_flight) {
+          while (InFlightHavePendingLockAlready(ck)) keysCv_.Wait(&pendingLock);
+          continue;
+        }
+      }
       // A queued delete has removed every copy but the committed file,
       // which goes together with its record.
       deleted = queued != nullptr && queued->action == pendingAction::kDelete;
@@ -439,12 +448,17 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
       // queued: only then is it worth a look. The pending layer and the
       // pending map change together under the lock.
       seq = keyVersions_.Load(ck);
-      if (queued != nullptr && queued->action == pendingAction::kCommit) {
+      if (!in_flight && queued != nullptr && queued->action == pendingAction::kCommit) {
         opened = TryOpen(ops_, layers.pending, last_err);
         // Also in immediate mode, where a queued write is one a failed
         // commit left for the worker to retry.
         if (opened) remembered = queued->dbEntry.BlobHash;
       }
+    }
+    if (in_flight) {
+      if (auto got = OpenInFlight(ns, key, layers, updateAccessTime)) return std::move(*got);
+      wait_for_batch = true;
+      continue;
     }
     const bool from_pending = opened.has_value();
     if (!from_pending) {
@@ -509,6 +523,32 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     remove();
   }
   return merrors::Fail(ErrNotExist);
+}
+
+std::optional<std::shared_ptr<File>> Cache::OpenInFlight(std::string_view ns, std::string_view key,
+                                                         const ItemPaths::Layers& layers, bool updateAccessTime) {
+  std::optional<merrors::Error> ignored;
+  std::optional<OpenedFile> opened = TryOpen(ops_, layers.pending, ignored);
+  if (!opened) opened = TryOpen(ops_, layers.committed, ignored);
+  if (!opened) return std::nullopt;
+  NewFileArgs args;
+  args.forWriting = false;
+  args.underlyingFile = std::move(opened->first);
+  args.ns = std::string(ns);
+  args.key = std::string(key);
+  args.size = opened->second;
+  std::shared_ptr<file> h = newStoredItemReader(*this, std::move(args));
+  // Only a file that keeps its blob hash belongs to one version by itself.
+  if (!LoadBlobHashKeptWithFile(*h) || (blobHashRequired && h->blobHash == 0)) {
+    // A reader: nothing is lost by the close.
+    (void)h->Close();
+    return std::nullopt;
+  }
+  const mtime::Time now = updateAccessTime && !noAccessTimes ? mtime::Now() : mtime::Time();
+  msync::MutexLock lock(&pendingLock);
+  cacheMetrics.Hits->Add(1);
+  if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, now);
+  return std::shared_ptr<File>(h);
 }
 
 std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_view ns, std::string_view key,
