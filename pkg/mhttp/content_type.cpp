@@ -1,9 +1,9 @@
-#include "internal/httpservice/content_type.h"
+#include "pkg/mhttp/content_type.h"
 
 #include <algorithm>
 #include <array>
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 namespace {
 
 bool IsWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
@@ -52,4 +52,4 @@ std::string DetectContentType(std::string_view data) {
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

@@ -1,10 +1,7 @@
-#include "internal/httpservice/server.h"
-
-#include <time.h>
+#include "pkg/mhttp/server.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -15,203 +12,29 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 
-#include "internal/httpservice/content_type.h"
-#include "internal/httpservice/limits.h"
+#include "pkg/mhttp/content_type.h"
 #include "pkg/mhttp/header.h"
+#include "pkg/mhttp/server_limits.h"
+#include "pkg/mhttp/server_wire.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/msync/mutex.h"
 #include "pkg/msync/thread.h"
 #include "pkg/murl/url.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether a comma-separated header (Connection) lists `token`.
-bool HasToken(const mhttp::Header& h, std::string_view name, std::string_view token) {
-  for (const std::string& value : h.Values(name)) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view item = TrimOWS(rest.substr(0, comma));
-      if (EqualFold(item, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-}
-
-// A Host value that can be used as authority: no blanks, controls or
-// characters outside those a host, port or IPv6 literal may hold.
-bool ValidHostHeader(std::string_view host) {
-  for (char ch : host) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= ' ' || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
-        c == '|' || c == '}') {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Header values never carry line breaks onto the wire (as Go's writer
-// turns them into blanks), so no value can inject a field or a response.
-std::string FieldValueForWire(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
-}
-
-std::string HTTPDate() {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  gmtime_r(&now, &tm);
-  char text[64];
-  size_t n = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
-}
-
-std::string ReasonPhrase(int status) {
-  std::string_view text = mhttp::StatusText(status);
-  if (!text.empty()) return std::string(text);
-  return fmt::format("status code {}", status);
-}
-
-// The status line and fields through Beast's serialiser.
-std::string SerializeHead(int version, int status, const mhttp::Header& header) {
-  bhttp::response<bhttp::empty_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(status));
-  res.reason(ReasonPhrase(status));
-  for (const auto& [name, values] : header) {
-    if (!ValidFieldName(name)) continue;
-    for (const std::string& v : values) res.insert(name, FieldValueForWire(v));
-  }
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
-  sr.split(true);
-  std::string out;
-  beast::error_code ec;
-  while (!sr.is_header_done()) {
-    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-    if (ec) break;
-  }
-  return out;
-}
-
-// Bytes of a request (head or body) that could not be parsed.
-bool IsHeaderTooLarge(const beast::error_code& ec) { return ec == bhttp::error::header_limit; }
-
-// Beast's parser, collecting the head into plain values and copying body
-// bytes straight into the reader's buffer.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  int version = 11;
-  std::vector<std::pair<std::string, std::string>> fields;
-  bool too_many_fields = false;
-
-  // Where body bytes go; set by each body read.
-  char* dest = nullptr;
-  size_t dest_size = 0;
-  size_t filled = 0;
-
-  void SetDestination(std::span<char> buf) {
-    dest = buf.data();
-    dest_size = buf.size();
-    filled = 0;
-  }
-
- protected:
-  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view target_str, int ver,
-                       beast::error_code&) override {
-    method.assign(method_str.data(), method_str.size());
-    target.assign(target_str.data(), target_str.size());
-    version = ver;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = bhttp::error::bad_method;  // never a response here
-  }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
-    if (++field_count_ > kMaxHeaderCount) {
-      too_many_fields = true;
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    // Trailer fields of a chunked body are counted but not kept.
-    if (is_header_done()) return;
-    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Copy(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return Copy(body, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
- private:
-  size_t Copy(beast::string_view body, beast::error_code& ec) {
-    size_t n = std::min(body.size(), dest_size - filled);
-    if (n > 0) std::memcpy(dest + filled, body.data(), n);
-    filled += n;
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
-
-  size_t field_count_ = 0;
-};
-
-}  // namespace
+using wire::EqualFold;
+using wire::HasToken;
+using wire::HTTPDate;
+using wire::IsHeaderTooLarge;
+using wire::ReasonPhrase;
+using wire::RequestParser;
+using wire::SerializeHead;
+using wire::TrimOWS;
+using wire::ValidHostHeader;
 
 // --- Shared state ------------------------------------------------------------------
 
@@ -293,7 +116,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   }
 
   // --- Called by the request body (any thread). ---
-  mhttp::IOResult ReadBody(uint64_t exchange, std::span<char> buf) SPEDRA_EXCLUDES(body_mu_, write_mu_);
+  IOResult ReadBody(uint64_t exchange, std::span<char> buf) SPEDRA_EXCLUDES(body_mu_, write_mu_);
   void CloseBody(uint64_t exchange) SPEDRA_EXCLUDES(body_mu_);
 
   // --- Called by the response writer (the handler's thread). ---
@@ -323,7 +146,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Reads and drops body bytes until the body ends, `limit` bytes went or
   // a failure; true when the body ended.
   bool DiscardLocked(size_t limit) SPEDRA_REQUIRES(body_mu_);
-  mhttp::IOResult ReadBodyLocked(std::span<char> buf) SPEDRA_REQUIRES(body_mu_);
+  IOResult ReadBodyLocked(std::span<char> buf) SPEDRA_REQUIRES(body_mu_);
   void SendContinueIfDue() SPEDRA_EXCLUDES(write_mu_);
   void EndExchange() SPEDRA_EXCLUDES(body_mu_);
   void LingerClose();
@@ -355,10 +178,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 };
 
 // The request body: a stream over the connection for one exchange.
-class ConnBody : public mhttp::ReadCloser {
+class ConnBody : public ReadCloser {
  public:
   ConnBody(std::shared_ptr<ServerConn> conn, uint64_t exchange) : conn_(std::move(conn)), exchange_(exchange) {}
-  mhttp::IOResult Read(std::span<char> buf) override { return conn_->ReadBody(exchange_, buf); }
+  IOResult Read(std::span<char> buf) override { return conn_->ReadBody(exchange_, buf); }
   merrors::Status Close() override {
     conn_->CloseBody(exchange_);
     return {};
@@ -370,7 +193,7 @@ class ConnBody : public mhttp::ReadCloser {
 };
 
 // The response writer of one exchange, with Go's rules (see server.h).
-class ConnResponseWriter : public mhttp::HTTPResponseWriter {
+class ConnResponseWriter : public HTTPResponseWriter {
  public:
   ConnResponseWriter(ServerConn& conn, bool head, bool keep_alive_10)
       : conn_(conn), head_(head), keep_alive_10_(keep_alive_10) {}
@@ -403,7 +226,7 @@ class ConnResponseWriter : public mhttp::HTTPResponseWriter {
     }
   }
 
-  mhttp::IOResult Write(std::string_view data) override {
+  IOResult Write(std::string_view data) override {
     if (aborted_) return {0, merrors::Error("http: write after the exchange was abandoned")};
     if (!wrote_header_) WriteHeader(200);
     if (!BodyAllowed()) return {0, merrors::Error(ErrBodyNotAllowed)};
@@ -547,11 +370,11 @@ class ConnResponseWriter : public mhttp::HTTPResponseWriter {
 
 }  // namespace
 
-void AbortResponse(mhttp::HTTPResponseWriter& w) {
+void AbortResponse(HTTPResponseWriter& w) {
   if (auto* conn_writer = dynamic_cast<ConnResponseWriter*>(&w)) conn_writer->Abort();
 }
 
-merrors::Status FlushResponse(mhttp::HTTPResponseWriter& w) {
+merrors::Status FlushResponse(HTTPResponseWriter& w) {
   if (auto* conn_writer = dynamic_cast<ConnResponseWriter*>(&w)) return conn_writer->Flush();
   return {};
 }
@@ -629,14 +452,14 @@ bool ServerConn::ServeOne() {
 
   RequestParser& p = *parser_;
   version_ = p.version;
-  mhttp::Request req;
+  Request req;
   req.method = p.method;
   req.proto = p.version >= 11 ? "HTTP/1.1" : "HTTP/1.0";
   req.request_uri = p.target;
   req.remote_addr = remote_;
   std::vector<std::string> hosts;
   for (auto& [name, value] : p.fields) {
-    if (mhttp::CanonicalHeaderKey(name) == "Host") {
+    if (CanonicalHeaderKey(name) == "Host") {
       hosts.push_back(value);
       continue;
     }
@@ -832,7 +655,7 @@ void ServerConn::SendContinueIfDue() {
   }
 }
 
-mhttp::IOResult ServerConn::ReadBody(uint64_t exchange, std::span<char> buf) {
+IOResult ServerConn::ReadBody(uint64_t exchange, std::span<char> buf) {
   msync::MutexLock lock(&body_mu_);
   if (exchange != exchange_ || !body_open_) return {0, merrors::Error(ErrBodyReadAfterClose)};
   if (buf.empty()) return {};
@@ -842,7 +665,7 @@ mhttp::IOResult ServerConn::ReadBody(uint64_t exchange, std::span<char> buf) {
   return ReadBodyLocked(buf);
 }
 
-mhttp::IOResult ServerConn::ReadBodyLocked(std::span<char> buf) {
+IOResult ServerConn::ReadBodyLocked(std::span<char> buf) {
   RequestParser& p = *parser_;
   p.SetDestination(buf);
   while (!p.is_done() && p.filled < p.dest_size) {
@@ -876,7 +699,7 @@ bool ServerConn::DiscardLocked(size_t limit) {
   char scratch[16 * 1024];
   size_t total = 0;
   while (!parser_->is_done() && total <= limit) {
-    mhttp::IOResult r = ReadBodyLocked(std::span<char>(scratch, sizeof scratch));
+    IOResult r = ReadBodyLocked(std::span<char>(scratch, sizeof scratch));
     total += r.n;
     if (r.err) return r.AtEOF() && parser_->is_done();
   }
@@ -985,4 +808,4 @@ merrors::Status HTTPServer::Close() {
   return {};
 }
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

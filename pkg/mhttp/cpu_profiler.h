@@ -35,7 +35,7 @@
 
 #include "pkg/merrors/error.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 
 // Samples per second of CPU time.
 inline constexpr int kProfileHz = 100;
@@ -68,4 +68,4 @@ class CPUProfile {
   std::map<std::vector<uintptr_t>, uint64_t> samples_;  // stack -> count
 };
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

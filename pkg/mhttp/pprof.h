@@ -1,5 +1,5 @@
-// The profiling pages under /debug/pprof/*name, shared by the front end
-// and the load-test client: the index, cmdline, threads, a CPU profile
+// The profiling pages under /debug/pprof/*name, served by the agent's
+// front end and the load-test client: the index, cmdline, threads, a CPU profile
 // ("profile?seconds=N", one at a time in the process), pprof's symbol
 // lookup ("symbol", also as a POST) and "trace", which answers 501.
 // Any thread may call them.
@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "internal/httpservice/router.h"
 #include "pkg/mhttp/message.h"
 #include "pkg/mhttp/response_writer.h"
+#include "pkg/mhttp/router.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 
 // A CPU profile without "seconds".
 inline constexpr int64_t kDefaultProfileSeconds = 30;
@@ -26,9 +26,9 @@ inline constexpr std::chrono::milliseconds kProfileCollectEvery{100};
 // The addresses of one symbol lookup: pprof asks for a few thousand.
 inline constexpr size_t kMaxSymbolRequestBytes = 1 << 20;
 
-// GET /debug/pprof/*name.
-void RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+// GET /debug/pprof/*name, the page named by the parameter "name".
+void RouteDebugPProf(HTTPResponseWriter& w, Request& r, const Params& params);
 // POST /debug/pprof/symbol: the lookup of the addresses in the body.
-void RouteDebugPProfSymbol(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st);
+void RouteDebugPProfSymbol(HTTPResponseWriter& w, Request& r);
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

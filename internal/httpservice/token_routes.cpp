@@ -1,5 +1,4 @@
-// The test-build token routes: tokens the agent signs itself with its local
-// key, for test clients of its Protobuf service.
+#include "internal/httpservice/token_routes.h"
 
 #include <chrono>
 #include <string>
@@ -7,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "internal/auth/jwt.h"
-#include "internal/httpservice/answers.h"
 #include "internal/httpservice/basic_auth.h"
-#include "internal/httpservice/service.h"
+#include "pkg/mhttp/answers.h"
+#include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/json_string.h"
 #include "pkg/mtime/time.h"
 
@@ -37,9 +36,20 @@ std::string AgentJWTAnswer(std::string_view jwt, std::string_view error) {
 
 }  // namespace
 
-void Standard::routeAgentJWT(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+TokenRoutes::TokenRoutes(const Config& cfg, mlog::Logger logger, std::shared_ptr<const CallerIdentity> identity)
+    : logger_(std::move(logger)), identity_(std::move(identity)), localJWTPrivateKey_(cfg.LocalJWTPrivateKey) {
+  if (!cfg.TestBuild) return;
+  auto accounts = localaccounts::ReadAccounts(mfilepath::Join({cfg.PersistPath, "accounts.cfg"}));
+  if (!accounts) {
+    logger_.Error("could not load local accounts", {mlog::Err(accounts.error())});
+  } else {
+    localAccounts_ = std::move(*accounts);
+  }
+}
+
+void TokenRoutes::routeAgentJWT(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   st.stream = kStreamMeta;
-  auto deny = [&w] { WriteJSON(w, 401, AgentJWTAnswer("", "Denied")); };
+  auto deny = [&w] { mhttp::WriteJSON(w, 401, AgentJWTAnswer("", "Denied")); };
   std::optional<BasicCredentials> creds = BasicAuth(r);
   if (!creds) {
     logger_.Debug("agent-jwt request failed; basic auth parse failed");
@@ -61,10 +71,10 @@ void Standard::routeAgentJWT(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Re
     return deny();
   }
   w.Header().Set("X-Agent-Jwt", *jwt);
-  WriteJSON(w, 200, AgentJWTAnswer(*jwt, ""));
+  mhttp::WriteJSON(w, 200, AgentJWTAnswer(*jwt, ""));
 }
 
-void Standard::routeGetToken(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void TokenRoutes::routeGetToken(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   if (st.params.ByName("project_id").empty()) {
     w.WriteHeader(400);
     (void)w.Write("project_id required");
@@ -82,8 +92,7 @@ void Standard::routeGetToken(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Re
   // The identity ServeHTTP resolved for this request: a Bearer token has
   // been confirmed by the core authentication service for the agent's
   // organisation, or refused.
-  std::shared_ptr<const config::Config> cfg = agentCfg_->Load();
-  auth::ReqAuthResult who = parseReqAuthInfo_(r, st.context, jwtPublicKey_(), *cfg, defaultClient_.get());
+  auth::ReqAuthResult who = identity_->Resolve(r, st.context);
   st.context = who.context;
   if (who.err || !auth::CheckInfo(who.info, mtime::Now())) {
     w.WriteHeader(401);
@@ -104,7 +113,7 @@ void Standard::routeGetToken(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Re
   std::string body = "{\"protected_bearer_token\":";
   mtext::AppendJSONString(body, "OrvaneProtectedBearer " + *token);
   body += fmt::format(",\"expires_in\":{}}}", exp - mtime::Now().Unix());
-  WriteJSON(w, 200, body);
+  mhttp::WriteJSON(w, 200, body);
   st.stream = kStreamMeta;
 }
 

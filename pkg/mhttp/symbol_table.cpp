@@ -1,4 +1,4 @@
-#include "internal/httpservice/symbol_table.h"
+#include "pkg/mhttp/symbol_table.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -16,7 +16,7 @@
 
 #include "pkg/cleanup/cleanup.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 namespace {
 
 // The demangled form of a C++ name; other names as they are.
@@ -122,4 +122,4 @@ std::optional<std::string> SymbolTable::Lookup(uintptr_t address) const {
   return std::nullopt;
 }
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 
 std::string DetectContentType(std::string_view data);
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

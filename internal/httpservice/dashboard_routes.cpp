@@ -1,4 +1,4 @@
-// The dashboard's REST API and login, the health and metrics routes.
+#include "internal/httpservice/dashboard_routes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +14,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dashboardembed/embed.h"
 #include "internal/config/codec.h"
 #include "internal/config/fields.h"
-#include "internal/httpservice/answers.h"
 #include "internal/httpservice/basic_auth.h"
-#include "internal/httpservice/service.h"
+#include "internal/localaccounts/accounts.h"
 #include "pkg/cleanup/cleanup.h"
+#include "pkg/mfsweb/file_server.h"
+#include "pkg/mfsweb/layered_fs.h"
+#include "pkg/mhttp/answers.h"
+#include "pkg/mhttp/io.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/json_string.h"
@@ -116,16 +120,31 @@ merrors::Status ApplyUpdate(std::string_view body, const std::string& persist, c
 
 }  // namespace
 
+const char memOnlyInfoLogLine[] =
+    R"({"msg":"These logs are only since the last restart as the spedra is running with --log-stdout enabled. )"
+    R"(Older logs will be available if stdout logging is being persisted via some other method, such as docker )"
+    R"(logging stdout."})";
+
+DashboardRoutes::DashboardRoutes(const Config& cfg, mlog::Logger logger, std::shared_ptr<const ServiceURL> url)
+    : logger_(std::move(logger)),
+      persistPath_(cfg.PersistPath),
+      configUpdate_(cfg.ConfigUpdate),
+      restartReasons_(cfg.RestartReasons),
+      masterShutdownChan_(cfg.MasterShutdownChan),
+      memLogQueue_(cfg.MemLogQueue),
+      agentCfg_(cfg.AgentCfg),
+      url_(std::move(url)) {}
+
 // --- Login ---------------------------------------------------------------------------
 
-bool Standard::handleUnauthorized(mhttp::HTTPResponseWriter& w) {
+bool DashboardRoutes::handleUnauthorized(mhttp::HTTPResponseWriter& w) {
   w.Header().Set("WWW-Authenticate", "Basic realm=\"Spedra Dashboard Login\"");
   w.WriteHeader(401);
   (void)w.Write("Unauthorised.\n");  // a client that went away gets nothing either way
   return false;
 }
 
-config::ConfigPtr Standard::loadConfig(mhttp::HTTPResponseWriter& w) {
+config::ConfigPtr DashboardRoutes::loadConfig(mhttp::HTTPResponseWriter& w) {
   auto cfg = config::GetConfigAs(persistPath_, config::DefaultFileName(), false);
   if (!cfg) {
     logger_.Error("Could not access configuration", {mlog::Err(cfg.error())});
@@ -135,13 +154,13 @@ config::ConfigPtr Standard::loadConfig(mhttp::HTTPResponseWriter& w) {
   return *cfg;
 }
 
-bool Standard::isAuthenticated(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+bool DashboardRoutes::isAuthenticated(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   config::ConfigPtr cfg = loadConfig(w);
   if (!cfg) return false;
   return isAuthenticatedWith(*cfg, w, r);
 }
 
-bool Standard::isAuthenticatedWith(config::Config& cfg, mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+bool DashboardRoutes::isAuthenticatedWith(config::Config& cfg, mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   std::optional<BasicCredentials> creds = BasicAuth(r);
   if (!creds || creds->password.empty()) return handleUnauthorized(w);
   auto accounts =
@@ -182,12 +201,12 @@ bool Standard::isAuthenticatedWith(config::Config& cfg, mhttp::HTTPResponseWrite
 
 // --- Restart status answers ------------------------------------------------------------
 
-std::vector<std::string> Standard::currentRestartReasons() const {
+std::vector<std::string> DashboardRoutes::currentRestartReasons() const {
   return restartReasons_ ? restartReasons_() : std::vector<std::string>{};
 }
 
-void Standard::sendResponseBody(std::string_view message, const std::vector<std::string>& reasons, int code,
-                                mhttp::HTTPResponseWriter& w, RequestState& st) {
+void DashboardRoutes::sendResponseBody(std::string_view message, const std::vector<std::string>& reasons, int code,
+                                       mhttp::HTTPResponseWriter& w, RequestState& st) {
   std::string body = "{\"message\":";
   mtext::AppendJSONString(body, message);
   body += ",\"restartReasons\":[";
@@ -198,11 +217,11 @@ void Standard::sendResponseBody(std::string_view message, const std::vector<std:
   body += "],\"restartRequired\":";
   body += reasons.empty() ? "false" : "true";
   body += '}';
-  WriteJSON(w, code, body);
+  mhttp::WriteJSON(w, code, body);
   st.stream = kStreamMeta;
 }
 
-merrors::Status Standard::isPortFree(int64_t port) {
+merrors::Status DashboardRoutes::isPortFree(int64_t port) {
   if (port < 0 || port > 65535) return merrors::Failf("address {}: invalid port", port);
   auto conn = mnet::DialTCP(fmt::format("localhost:{}", port), {.timeout = kPortProbeTimeout});
   if (!conn) return {};  // nobody answers there
@@ -210,34 +229,24 @@ merrors::Status Standard::isPortFree(int64_t port) {
   return merrors::Failf("port {} is used by another process", port);
 }
 
-merrors::Status Standard::canAgentRestartAtPort(int64_t port) const {
-  if (port == 0 || !notUsingPort(port)) return {};
+merrors::Status DashboardRoutes::canAgentRestartAtPort(int64_t port) const {
+  if (port == 0 || !url_->notUsingPort(port)) return {};
   return isPortFree(port);
 }
 
 // --- Routes --------------------------------------------------------------------------
 
-void Standard::routeHealth(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState& st) {
-  const auto up = std::chrono::steady_clock::now() - upTime_;
-  const int64_t load = cpuMetrics_ ? cpuMetrics_() : 0;
-  std::string body = "{\"version\":";
-  mtext::AppendJSONString(body, Version);
-  body += ",\"up\":";
-  mtext::AppendJSONString(body, mtime::Duration(up).String());
-  body += fmt::format(",\"load\":{}}}", load);
-  // The dashboard polls this route on another port while the agent restarts.
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  WriteJSON(w, 200, body);
-  st.stream = kStreamMeta;
+void DashboardRoutes::routeDashboardFiles(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+  // Built per request (a path and a pointer): the folder is looked at anew
+  // every time, so files put there or removed count at once.
+  // Without a persist directory only the built-in files are served, never
+  // a "dashboard" folder of the working directory.
+  const std::string local = persistPath_.empty() ? std::string() : mfilepath::Join({persistPath_, "dashboard"});
+  const mfsweb::LayeredFileSystem files(local, &dashboardembed::HTTP());
+  mfsweb::ServeFile(w, r, files, st.params.ByName("filepath"));
 }
 
-void Standard::routeMetrics(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-  w.Header().Set("Cache-Control", "no-cache");
-  metricsHandler_->ServeHTTP(w, r);
-  st.stream = kStreamMeta;
-}
-
-void Standard::routeConfig(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void DashboardRoutes::routeConfig(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   config::ConfigPtr cfg = loadConfig(w);
   if (!cfg) return;
   if (!isAuthenticatedWith(*cfg, w, r)) return;
@@ -248,17 +257,17 @@ void Standard::routeConfig(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Requ
   }
 }
 
-void Standard::handleGetConfig(config::Config& cfg, mhttp::HTTPResponseWriter& w, RequestState& st) {
+void DashboardRoutes::handleGetConfig(config::Config& cfg, mhttp::HTTPResponseWriter& w, RequestState& st) {
   config::ConfigPtr shown = cfg.Clone();
   shown->CacheDir = ShownCacheDir(persistPath_, cfg.CacheDir);
   if (!shown->AgentAuth.empty()) shown->AgentAuth = config::kRedactedText;
   if (!shown->DashboardPassword.empty()) shown->DashboardPassword = config::kRedactedText;
-  WriteJSON(w, 200, CompactConfigJSON(*shown));
+  mhttp::WriteJSON(w, 200, CompactConfigJSON(*shown));
   st.stream = kStreamMeta;
 }
 
-void Standard::handleUpdateConfig(config::Config& cfg, mhttp::HTTPResponseWriter& w, mhttp::Request& r,
-                                  RequestState& st) {
+void DashboardRoutes::handleUpdateConfig(config::Config& cfg, mhttp::HTTPResponseWriter& w, mhttp::Request& r,
+                                         RequestState& st) {
   std::string body;
   if (r.body) {
     auto read = mhttp::ReadAll(*r.body, kMaxConfigBodyBytes);
@@ -303,7 +312,7 @@ void Standard::handleUpdateConfig(config::Config& cfg, mhttp::HTTPResponseWriter
   sendResponseBody("", currentRestartReasons(), 200, w, st);
 }
 
-void Standard::routeLog(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void DashboardRoutes::routeLog(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   if (!isAuthenticated(w, r)) return;
   if (memLogQueue_) {
     w.Header().Set("Content-Type", "text/plain");
@@ -343,7 +352,7 @@ void Standard::routeLog(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Request
   st.stream = kStreamMeta;
 }
 
-void Standard::routeAccounts(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) {
+void DashboardRoutes::routeAccounts(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) {
   config::ConfigPtr cfg = loadConfig(w);
   if (!cfg) return;
   auto accounts =
@@ -375,7 +384,7 @@ void Standard::routeAccounts(mhttp::HTTPResponseWriter& w, mhttp::Request&, Requ
   (void)w.Write(body);
 }
 
-void Standard::routeRestart(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void DashboardRoutes::routeRestart(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   config::ConfigPtr cfg = loadConfig(w);
   if (!cfg) return;
   if (!isAuthenticatedWith(*cfg, w, r)) return;
@@ -394,7 +403,7 @@ void Standard::routeRestart(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Req
   }
 }
 
-void Standard::routeIsRestartNeeded(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void DashboardRoutes::routeIsRestartNeeded(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   if (!isAuthenticated(w, r)) return;
   sendResponseBody("", currentRestartReasons(), 200, w, st);
 }

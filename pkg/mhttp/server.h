@@ -1,5 +1,6 @@
-// HTTPServer: the HTTP/1.1 server under both front ends, over the agent's
-// own connections (mnet::Conn), one thread per connection.
+// HTTPServer: the HTTP/1.1 server under the agent's front ends and the
+// load-test client, over the project's own connections (mnet::Conn), one
+// thread per connection.
 //
 //   HTTPServer server([](mhttp::HTTPResponseWriter& w, mhttp::Request& r) { ... }, logger);
 //   std::thread t([&] { (void)server.Serve(listener); });
@@ -15,7 +16,7 @@
 // response writer follows Go's rules: the status is sent once, a first
 // Write implies 200, a short answer gets a Content-Length and a longer one
 // is chunked, HEAD answers carry no body. Limits against hostile clients
-// are in limits.h.
+// are in server_limits.h.
 //
 // Shutdown closes the listeners and the idle connections, lets requests in
 // progress finish (their connections then close) and waits for them until
@@ -33,17 +34,17 @@
 #include <functional>
 #include <memory>
 
-#include "internal/httpservice/limits.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mhttp/message.h"
 #include "pkg/mhttp/response_writer.h"
+#include "pkg/mhttp/server_limits.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/pendingherdly/server.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 
-using HandlerFunc = std::function<void(mhttp::HTTPResponseWriter& w, mhttp::Request& r)>;
+using HandlerFunc = std::function<void(HTTPResponseWriter& w, Request& r)>;
 
 // A body read after its exchange ended (or after the handler closed it).
 inline constexpr merrors::Sentinel ErrBodyReadAfterClose{"http: invalid Read on closed Body"};
@@ -55,7 +56,7 @@ inline constexpr merrors::Sentinel ErrContentLength{"http: wrote more than the d
 // A graceful stop whose context ran out first.
 inline constexpr merrors::Sentinel ErrShutdownDeadline{"context deadline exceeded"};
 
-// Settings of a server; the defaults are the limits of limits.h. Tests
+// Settings of a server; the defaults are the limits of server_limits.h. Tests
 // shorten the deadlines.
 struct ServerOptions {
   std::chrono::nanoseconds head_deadline = kHeadDeadline;
@@ -67,12 +68,12 @@ struct ServerOptions {
 // as the handler returns, so the client sees an incomplete answer. For a
 // copy that broke midway, where a clean end would pass a short body off
 // as whole.
-void AbortResponse(mhttp::HTTPResponseWriter& w);
+void AbortResponse(HTTPResponseWriter& w);
 
 // Sends what `w` holds back (the head included) when it is a server's own
 // writer; any other writer is left alone. Afterwards each Write goes out
 // at once. Fails with the connection's write error.
-merrors::Status FlushResponse(mhttp::HTTPResponseWriter& w);
+merrors::Status FlushResponse(HTTPResponseWriter& w);
 
 class HTTPServer {
  public:
@@ -97,4 +98,4 @@ class HTTPServer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

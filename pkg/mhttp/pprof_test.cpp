@@ -8,16 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "internal/httpservice/cpu_profiler.h"
-#include "internal/httpservice/service_fixture.h"
-#include "internal/httpservice/symbol_table.h"
-#include "pkg/mlog/sink.h"
+#include "pkg/mhttp/cpu_profiler.h"
+#include "pkg/mhttp/io.h"
+#include "pkg/mhttp/pprof.h"
+#include "pkg/mhttp/router.h"
+#include "pkg/mhttp/symbol_table.h"
+#include "pkg/murl/url.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 namespace {
-
-using testing::Answer;
-using testing::ServiceFixture;
 
 std::atomic<bool> g_spin{false};
 std::atomic<uint64_t> g_sink{0};
@@ -92,20 +91,47 @@ ParsedProfile Parse(const std::string& bytes) {
   return p;
 }
 
-class PProfTest : public ::testing::Test, public ServiceFixture {
+struct Answer {
+  int code = 0;
+  Header header;
+  std::string body;
+};
+
+// The profiling pages as a server mounts them, served in memory.
+class PProfTest : public ::testing::Test {
  protected:
-  // Requests run on several threads at once: a locked sink.
-  PProfTest() { instrm = i15n::New("zoq_agent", mlog::NewTestLogger(sink), "", "", metrics::HelpMap()); }
-  std::shared_ptr<mlog::MemorySink> sink = std::make_shared<mlog::MemorySink>();
+  PProfTest() {
+    EXPECT_TRUE(router_.Add("GET", "/debug/pprof/*name", [](HTTPResponseWriter& w, Request& r, RouteState& st) {
+      RouteDebugPProf(w, r, st.params);
+    }));
+    EXPECT_TRUE(router_.Add("POST", "/debug/pprof/symbol",
+                            [](HTTPResponseWriter& w, Request& r, RouteState&) { RouteDebugPProfSymbol(w, r); }));
+  }
+
+  Answer Do(const std::string& method, const std::string& target, std::string body = "") const {
+    Request r;
+    r.method = method;
+    auto url = murl::ParseRequestURI(target);
+    EXPECT_TRUE(url) << target;
+    if (url) r.url = *url;
+    r.content_length = static_cast<int64_t>(body.size());
+    r.body = NewStringBody(std::move(body));
+    ResponseRecorder rec;
+    RouteState st;
+    router_.ServeHTTP(rec, r, st);
+    return Answer{rec.Code(), rec.SentHeader(), rec.Body()};
+  }
+
+ private:
+  Router<> router_;
 };
 
 TEST_F(PProfTest, CPUProfileOfTheWholeProcessBesideItsWork) {
-  auto svc = Build({});
   {
     // While one profile runs, another is refused.
     auto held = CPUProfile::Start();
     ASSERT_TRUE(held) << held.error().Message();
-    Answer second = Do(*svc, "GET", "/debug/pprof/profile?seconds=1");
+    Answer second = Do("GET", "/debug/pprof/profile?seconds=1");
     EXPECT_EQ(second.code, 409);
     EXPECT_EQ(second.body, "Could not enable CPU profiling: a CPU profile is already running\n");
   }
@@ -115,13 +141,13 @@ TEST_F(PProfTest, CPUProfileOfTheWholeProcessBesideItsWork) {
   Answer profile;
   std::atomic<bool> profiled{false};
   std::thread profiler([&] {
-    profile = Do(*svc, "GET", "/debug/pprof/profile?seconds=2");
+    profile = Do("GET", "/debug/pprof/profile?seconds=2");
     profiled = true;
   });
-  // The agent answers as ever meanwhile.
+  // Other pages answer as ever meanwhile.
   int answered = 0;
   while (!profiled) {
-    EXPECT_EQ(Do(*svc, "GET", "/api/agent-health").code, 200);
+    EXPECT_EQ(Do("GET", "/debug/pprof/cmdline").code, 200);
     ++answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -142,18 +168,17 @@ TEST_F(PProfTest, CPUProfileOfTheWholeProcessBesideItsWork) {
   // the innermost addresses.
   std::string addresses;
   for (const Sample& s : p.samples) addresses += fmt::format("{}{:#x}", addresses.empty() ? "" : "+", s.pcs[0]);
-  Answer names = Do(*svc, "POST", "/debug/pprof/symbol", {}, addresses);
+  Answer names = Do("POST", "/debug/pprof/symbol", addresses);
   ASSERT_EQ(names.code, 200);
   EXPECT_NE(names.body.find("ProfiledBusyLoop()"), std::string::npos) << names.body.substr(0, 2000);
 
   // Once it ended, the next profile may run.
-  Answer again = Do(*svc, "GET", "/debug/pprof/profile?seconds=1");
+  Answer again = Do("GET", "/debug/pprof/profile?seconds=1");
   EXPECT_EQ(again.code, 200);
   Parse(again.body);
 }
 
 TEST_F(PProfTest, ProfileDurations) {
-  auto svc = Build({});
   struct Case {
     std::string query;
     std::string body;
@@ -165,43 +190,41 @@ TEST_F(PProfTest, ProfileDurations) {
       {"seconds=601", "a profile lasts at most 600 seconds\n"},
   };
   for (const auto& c : cases) {
-    Answer a = Do(*svc, "GET", "/debug/pprof/profile?" + c.query);
+    Answer a = Do("GET", "/debug/pprof/profile?" + c.query);
     EXPECT_EQ(a.code, 400) << c.query;
     EXPECT_EQ(a.body, c.body) << c.query;
   }
 }
 
 TEST_F(PProfTest, SymbolLookupNamesTheExecutablesFunctions) {
-  auto svc = Build({});
   auto table = SymbolTable::ForThisProcess();
   ASSERT_TRUE(table) << table.error().Message();
-  Answer count = Do(*svc, "GET", "/debug/pprof/symbol");
+  Answer count = Do("GET", "/debug/pprof/symbol");
   EXPECT_EQ(count.code, 200);
   EXPECT_EQ(count.body, fmt::format("num_symbols: {}\n", table->size()));
   EXPECT_GT(table->size(), 1000u);
 
   const auto known = reinterpret_cast<uintptr_t>(&KnownSymbolForLookup);
-  const std::string name = "spedra::httpservice::(anonymous namespace)::KnownSymbolForLookup(int)";
+  const std::string name = "spedra::mhttp::(anonymous namespace)::KnownSymbolForLookup(int)";
   // The start of the function and an address inside it; an address in no
   // function and a word that is none get no line.
   const std::string asked = fmt::format("{:#x}+{:#x}+0x1+zz+", known, known + 1);
   const std::string want = fmt::format("{:#x} {}\n{:#x} {}\n", known, name, known + 1, name);
-  Answer post = Do(*svc, "POST", "/debug/pprof/symbol", {}, asked);
+  Answer post = Do("POST", "/debug/pprof/symbol", asked);
   EXPECT_EQ(post.code, 200);
   EXPECT_EQ(post.body, want);
-  Answer get = Do(*svc, "GET", "/debug/pprof/symbol?" + asked);
+  Answer get = Do("GET", "/debug/pprof/symbol?" + asked);
   EXPECT_EQ(get.body, want);
 
-  Answer large = Do(*svc, "POST", "/debug/pprof/symbol", {}, std::string((1 << 20) + 1, '1'));
+  Answer large = Do("POST", "/debug/pprof/symbol", std::string((1 << 20) + 1, '1'));
   EXPECT_EQ(large.code, 413);
 }
 
 TEST_F(PProfTest, NoExecutionTrace) {
-  auto svc = Build({});
-  Answer trace = Do(*svc, "GET", "/debug/pprof/trace?seconds=1");
+  Answer trace = Do("GET", "/debug/pprof/trace?seconds=1");
   EXPECT_EQ(trace.code, 501);
   EXPECT_EQ(trace.body, "no execution trace here: this agent has no language run time to trace; see profile\n");
 }
 
 }  // namespace
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

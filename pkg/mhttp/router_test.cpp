@@ -1,4 +1,4 @@
-#include "internal/httpservice/router.h"
+#include "pkg/mhttp/router.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "pkg/mhttp/response_writer.h"
 #include "pkg/murl/url.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 namespace {
 
 struct Served {
@@ -17,24 +17,24 @@ struct Served {
   Params params;
 };
 
-Served Serve(const Router& router, const std::string& method, const std::string& target) {
-  mhttp::Request r;
+Served Serve(const Router<>& router, const std::string& method, const std::string& target) {
+  Request r;
   r.method = method;
   r.url = *murl::ParseRequestURI(target);
   r.url.scheme = "https";
   r.url.host = "h";
-  mhttp::ResponseRecorder rec;
-  RequestState st;
+  ResponseRecorder rec;
+  RouteState st;
   router.ServeHTTP(rec, r, st);
   return Served{rec.Code(), rec.Body(), st.params};
 }
 
-Handle Named(const std::string& name) {
-  return [name](mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestState&) { (void)w.Write(name); };
+Router<>::Handle Named(const std::string& name) {
+  return [name](HTTPResponseWriter& w, Request&, RouteState&) { (void)w.Write(name); };
 }
 
 TEST(Router, ParametersAndCatchAllsBindTheirSegments) {
-  Router router;
+  Router<> router;
   ASSERT_TRUE(router.Add("PUT", "/agent-upload/:project_id/:md5/*original_url", Named("upload")));
   ASSERT_TRUE(router.Add("GET", "/api/projects/:project_id/cache/source/:md5", Named("source")));
   ASSERT_TRUE(router.Add("GET", "/dashboard/*filepath", Named("files")));
@@ -56,7 +56,7 @@ TEST(Router, ParametersAndCatchAllsBindTheirSegments) {
 }
 
 TEST(Router, EscapedRoutesKeepEscapedSlashesInTheirSegment) {
-  Router router;
+  Router<> router;
   ASSERT_TRUE(router.Add("GET", "/dl/:project_id/:key/*link", Named("dl"), PathForm::kEscaped));
   ASSERT_TRUE(router.Add("GET", "/plain/:key/*rest", Named("plain")));
   struct Case {
@@ -82,7 +82,7 @@ TEST(Router, EscapedRoutesKeepEscapedSlashesInTheirSegment) {
 }
 
 TEST(Router, MalformedOrDuplicateRoutesAreRefused) {
-  Router router;
+  Router<> router;
   ASSERT_TRUE(router.Add("GET", "/a/:id", Named("a")));
   EXPECT_FALSE(router.Add("GET", "/a/:id", Named("again")));
   EXPECT_FALSE(router.Add("GET", "no-slash", Named("x")));
@@ -92,7 +92,7 @@ TEST(Router, MalformedOrDuplicateRoutesAreRefused) {
 }
 
 TEST(Router, AllowedForTheWholeServer) {
-  Router router;
+  Router<> router;
   ASSERT_TRUE(router.Add("POST", "/x", Named("x")));
   ASSERT_TRUE(router.Add("GET", "/y", Named("y")));
   EXPECT_EQ(router.Allowed("*", "OPTIONS"), "GET, OPTIONS, POST");
@@ -110,4 +110,4 @@ TEST(Router, CleanPath) {
 }
 
 }  // namespace
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

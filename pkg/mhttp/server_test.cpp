@@ -1,4 +1,4 @@
-#include "internal/httpservice/server.h"
+#include "pkg/mhttp/server.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <string>
 #include <thread>
 
-#include "internal/httpservice/test_util.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/mhttp/io.h"
+#include "pkg/mhttp/server_testing.h"
 #include "pkg/msync/thread.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 namespace {
 
 using testing::RawClient;
@@ -27,9 +27,9 @@ struct Gate {
 };
 
 // Answers with the path, or with what the body held for POST and PUT.
-void Echo(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+void Echo(HTTPResponseWriter& w, Request& r) {
   if (r.method == "POST" || r.method == "PUT") {
-    auto body = mhttp::ReadAll(*r.body);
+    auto body = ReadAll(*r.body);
     if (!body) {
       w.WriteHeader(400);
       (void)w.Write(body.error().Message());
@@ -74,7 +74,7 @@ TEST(HTTPServerWire, ExpectContinueIsAnsweredAtTheFirstBodyRead) {
 }
 
 TEST(HTTPServerWire, ExpectContinueWithoutBodyReadGetsNoContinueAndCloses) {
-  RunningServer srv([](mhttp::HTTPResponseWriter& w, mhttp::Request&) { w.WriteHeader(401); });
+  RunningServer srv([](HTTPResponseWriter& w, Request&) { w.WriteHeader(401); });
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send("PUT /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
   auto res = c.Read();
@@ -92,13 +92,13 @@ TEST(HTTPServerWire, ChunkedUploadStreamsToTheHandler) {
   auto seen = std::make_shared<Seen>();
   mchan::Event& first_piece_read = seen->first_piece_read;
   std::atomic<size_t>& first_read = seen->first_read;
-  RunningServer srv([seen](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  RunningServer srv([seen](HTTPResponseWriter& w, Request& r) {
     if (r.method == "GET") return Echo(w, r);
     EXPECT_EQ(r.content_length, -1);
     std::string all;
     char buf[4096];
     for (;;) {
-      mhttp::IOResult got = r.body->Read(buf);
+      IOResult got = r.body->Read(buf);
       all.append(buf, got.n);
       if (!seen->first_piece_read.IsSet() && got.n > 0) {
         seen->first_read = got.n;
@@ -132,8 +132,8 @@ TEST(HTTPServerWire, ChunkedUploadStreamsToTheHandler) {
 TEST(HTTPServerWire, ClientClosingMidBodyGivesTheHandlerAnErrorAndTheServerGoesOn) {
   auto shared_outcome = std::make_shared<mchan::Chan<std::string>>(2);
   mchan::Chan<std::string>& outcome = *shared_outcome;
-  RunningServer srv([shared_outcome](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
-    auto body = mhttp::ReadAll(*r.body);
+  RunningServer srv([shared_outcome](HTTPResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
     w.WriteHeader(body ? 200 : 400);
     shared_outcome->Send(body ? "ok" : body.error().Message());
   });
@@ -156,7 +156,7 @@ TEST(HTTPServerWire, GracefulStopLetsASlowRequestFinish) {
   auto gate = std::make_shared<Gate>();
   mchan::Event& in_handler = gate->in_handler;
   mchan::Event& release = gate->release;
-  RunningServer srv([gate](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  RunningServer srv([gate](HTTPResponseWriter& w, Request& r) {
     if (r.url.path == "/slow") {
       gate->in_handler.Set();
       gate->release.Wait();
@@ -195,7 +195,7 @@ TEST(HTTPServerWire, GracefulStopGivesUpAtItsDeadline) {
   auto gate = std::make_shared<Gate>();
   mchan::Event& in_handler = gate->in_handler;
   mchan::Event& release = gate->release;
-  RunningServer srv([gate](mhttp::HTTPResponseWriter& w, mhttp::Request&) {
+  RunningServer srv([gate](HTTPResponseWriter& w, Request&) {
     gate->in_handler.Set();
     gate->release.Wait();
     w.WriteHeader(204);
@@ -214,7 +214,7 @@ TEST(HTTPServerWire, ImmediateStopReturnsAtOnceAndDropsConnections) {
   auto gate = std::make_shared<Gate>();
   mchan::Event& in_handler = gate->in_handler;
   mchan::Event& release = gate->release;
-  RunningServer srv([gate](mhttp::HTTPResponseWriter& w, mhttp::Request&) {
+  RunningServer srv([gate](HTTPResponseWriter& w, Request&) {
     gate->in_handler.Set();
     gate->release.Wait();
     (void)w.Write("too late");
@@ -237,7 +237,7 @@ TEST(HTTPServerWire, StopBeforeServeServesNothing) {
 }
 
 TEST(HTTPServerWire, HeadAnswersCarryTheLengthButNoBody) {
-  RunningServer srv([](mhttp::HTTPResponseWriter& w, mhttp::Request&) { (void)w.Write("hello"); });
+  RunningServer srv([](HTTPResponseWriter& w, Request&) { (void)w.Write("hello"); });
   RawClient c(srv.port());
   ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = c.Read(/*head=*/true);
@@ -360,7 +360,7 @@ TEST(HTTPServerWire, AHeadThatTakesTooLongIsClosed) {
 }
 
 TEST(HTTPServerWire, UnreadBodiesAreDroppedOrEndTheConnection) {
-  RunningServer srv([](mhttp::HTTPResponseWriter& w, mhttp::Request&) { (void)w.Write("ignored"); });
+  RunningServer srv([](HTTPResponseWriter& w, Request&) { (void)w.Write("ignored"); });
   {
     // A small unread body is read and dropped: the connection goes on.
     RawClient c(srv.port());
@@ -404,7 +404,7 @@ TEST(HTTPServerWire, HTTP10ClosesUnlessKeepAliveIsAsked) {
 }
 
 TEST(HTTPServerWire, HeaderValuesCannotBreakTheHead) {
-  RunningServer srv([](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  RunningServer srv([](HTTPResponseWriter& w, Request& r) {
     w.Header().Set("Location", r.url.path);  // decoded: may hold CR LF
     w.WriteHeader(301);
   });
@@ -417,10 +417,10 @@ TEST(HTTPServerWire, HeaderValuesCannotBreakTheHead) {
 }
 
 TEST(HTTPServerWire, RequestFieldsReachTheHandler) {
-  auto shared_seen = std::make_shared<mchan::Chan<mhttp::Request>>(1);
-  mchan::Chan<mhttp::Request>& seen = *shared_seen;
-  RunningServer srv([shared_seen](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
-    mhttp::Request copy = r;
+  auto shared_seen = std::make_shared<mchan::Chan<Request>>(1);
+  mchan::Chan<Request>& seen = *shared_seen;
+  RunningServer srv([shared_seen](HTTPResponseWriter& w, Request& r) {
+    Request copy = r;
     copy.body.reset();
     w.WriteHeader(204);
     shared_seen->Send(copy);
@@ -459,7 +459,7 @@ TEST(HTTPServerWire, AConnectionWithoutAThreadIsRefusedAlone) {
 }
 
 TEST(HTTPServerWire, AHandlerThatThrowsLosesItsConnectionOnly) {
-  RunningServer srv([](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+  RunningServer srv([](HTTPResponseWriter& w, Request& r) {
     if (r.url.path == "/throw") throw std::runtime_error("handler failure");
     (void)w.Write("fine");
   });
@@ -474,4 +474,4 @@ TEST(HTTPServerWire, AHandlerThatThrowsLosesItsConnectionOnly) {
 }
 
 }  // namespace
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

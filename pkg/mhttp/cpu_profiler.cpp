@@ -1,4 +1,4 @@
-#include "internal/httpservice/cpu_profiler.h"
+#include "pkg/mhttp/cpu_profiler.h"
 
 #include <execinfo.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 #include "pkg/mfs/read_file.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 namespace {
 
 // Frames kept per sample: deeper stacks lose their outermost callers.
@@ -183,4 +183,4 @@ std::string CPUProfile::Stop() {
   return out;
 }
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

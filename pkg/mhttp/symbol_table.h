@@ -21,7 +21,7 @@
 
 #include "pkg/merrors/error.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 
 class SymbolTable {
  public:
@@ -47,4 +47,4 @@ class SymbolTable {
   std::string names_;            // NUL-terminated names
 };
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

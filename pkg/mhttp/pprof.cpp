@@ -20,16 +20,15 @@
 
 #include <fmt/format.h>
 
-#include "internal/httpservice/answers.h"
-#include "internal/httpservice/cpu_profiler.h"
-#include "internal/httpservice/pprof.h"
-#include "internal/httpservice/service.h"
-#include "internal/httpservice/symbol_table.h"
 #include "pkg/cleanup/cleanup.h"
+#include "pkg/mhttp/answers.h"
+#include "pkg/mhttp/cpu_profiler.h"
 #include "pkg/mhttp/io.h"
+#include "pkg/mhttp/pprof.h"
+#include "pkg/mhttp/symbol_table.h"
 #include "pkg/murl/url.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 namespace {
 
 // The index page; %THREADS% is the thread count.
@@ -108,7 +107,7 @@ std::vector<ThreadInfo> Threads() {
   return out;
 }
 
-void PlainText(mhttp::HTTPResponseWriter& w, std::string_view body, int code = 200) {
+void PlainText(HTTPResponseWriter& w, std::string_view body, int code = 200) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(code);
@@ -131,7 +130,7 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
 }
 
 // A CPU profile of `seconds` (default 30) for download; one at a time.
-void ServeProfile(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+void ServeProfile(HTTPResponseWriter& w, Request& r) {
   int64_t seconds = kDefaultProfileSeconds;
   if (auto given = QueryValue(r.url.raw_query, "seconds"); given && !given->empty()) {
     char* end = nullptr;
@@ -171,12 +170,12 @@ void ServeProfile(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
 // there ("num_symbols: N"); addresses ("0x..." joined by "+") in a POST
 // body or in the query get one "address name" line each, unknown ones
 // none.
-void ServeSymbol(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
+void ServeSymbol(HTTPResponseWriter& w, Request& r) {
   std::string addresses;
   if (r.method == "POST") {
     if (r.body) {
       std::string partial;
-      auto body = mhttp::ReadAll(*r.body, kMaxSymbolRequestBytes + 1, &partial);
+      auto body = ReadAll(*r.body, kMaxSymbolRequestBytes + 1, &partial);
       if (!body) {
         PlainText(w, "could not read the addresses\n", 400);
         return;
@@ -217,9 +216,8 @@ void ServeSymbol(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
 
 }  // namespace
 
-void RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-  st.stream = kStreamMeta;
-  std::string name = st.params.ByName("name");
+void RouteDebugPProf(HTTPResponseWriter& w, Request& r, const Params& params) {
+  std::string name = params.ByName("name");
   while (!name.empty() && name.front() == '/') name.erase(name.begin());
   while (!name.empty() && name.back() == '/') name.pop_back();
   if (name == "symbol") {
@@ -267,17 +265,6 @@ void RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestSta
   Error(w, "Unknown profile", 404);
 }
 
-void RouteDebugPProfSymbol(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-  st.stream = kStreamMeta;
-  ServeSymbol(w, r);
-}
+void RouteDebugPProfSymbol(HTTPResponseWriter& w, Request& r) { ServeSymbol(w, r); }
 
-void Standard::RouteDebugPProf(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-  httpservice::RouteDebugPProf(w, r, st);
-}
-
-void Standard::routeDebugPProfSymbol(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-  httpservice::RouteDebugPProfSymbol(w, r, st);
-}
-
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

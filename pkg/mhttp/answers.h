@@ -11,16 +11,16 @@
 #include "pkg/mhttp/message.h"
 #include "pkg/mhttp/response_writer.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 
 // `text` and a newline as text/plain with "X-Content-Type-Options: nosniff".
-void Error(mhttp::HTTPResponseWriter& w, std::string_view text, int code);
+void Error(HTTPResponseWriter& w, std::string_view text, int code);
 // 404 "404 page not found".
-void NotFound(mhttp::HTTPResponseWriter& w);
+void NotFound(HTTPResponseWriter& w);
 // "Location" = url (bytes outside printable ASCII %-escaped); GET and HEAD
 // answers get a small HTML page naming the target, as Go's redirect does.
-void Redirect(mhttp::HTTPResponseWriter& w, const mhttp::Request& r, std::string_view url, int code);
+void Redirect(HTTPResponseWriter& w, const Request& r, std::string_view url, int code);
 // `json` (compact JSON) and "\n" with the JSON headers and `code`.
-void WriteJSON(mhttp::HTTPResponseWriter& w, int code, std::string_view json);
+void WriteJSON(HTTPResponseWriter& w, int code, std::string_view json);
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

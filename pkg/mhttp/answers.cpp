@@ -1,11 +1,11 @@
-#include "internal/httpservice/answers.h"
+#include "pkg/mhttp/answers.h"
 #include "pkg/mtext/html.h"
 
 #include <string>
 
 #include <fmt/format.h>
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 namespace {
 
 // Go's redirect escapes non-ASCII bytes; control bytes are escaped too, so
@@ -26,7 +26,7 @@ std::string EscapeLocation(std::string_view url) {
 
 }  // namespace
 
-void Error(mhttp::HTTPResponseWriter& w, std::string_view text, int code) {
+void Error(HTTPResponseWriter& w, std::string_view text, int code) {
   w.Header().Del("Content-Length");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -36,21 +36,21 @@ void Error(mhttp::HTTPResponseWriter& w, std::string_view text, int code) {
   (void)w.Write(body);  // a client that went away gets nothing either way
 }
 
-void NotFound(mhttp::HTTPResponseWriter& w) { Error(w, "404 page not found", 404); }
+void NotFound(HTTPResponseWriter& w) { Error(w, "404 page not found", 404); }
 
-void Redirect(mhttp::HTTPResponseWriter& w, const mhttp::Request& r, std::string_view url, int code) {
-  mhttp::Header& h = w.Header();
+void Redirect(HTTPResponseWriter& w, const Request& r, std::string_view url, int code) {
+  Header& h = w.Header();
   const bool had_type = h.Has("Content-Type");
   const std::string location = EscapeLocation(url);
   h.Set("Location", location);
   if (!had_type && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", mtext::HTMLEscape(location), mhttp::StatusText(code)));
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", mtext::HTMLEscape(location), StatusText(code)));
   }
 }
 
-void WriteJSON(mhttp::HTTPResponseWriter& w, int code, std::string_view json) {
+void WriteJSON(HTTPResponseWriter& w, int code, std::string_view json) {
   std::string body(json);
   body += '\n';
   w.Header().Set("Content-Type", "application/json");
@@ -59,4 +59,4 @@ void WriteJSON(mhttp::HTTPResponseWriter& w, int code, std::string_view json) {
   (void)w.Write(body);  // a client that went away gets nothing either way
 }
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

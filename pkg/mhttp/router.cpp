@@ -1,12 +1,12 @@
-#include "internal/httpservice/router.h"
+#include "pkg/mhttp/router.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "internal/httpservice/answers.h"
+#include "pkg/mhttp/answers.h"
 #include "pkg/murl/url.h"
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -34,10 +34,10 @@ std::string Params::ByName(std::string_view name) const {
   return "";
 }
 
-merrors::Status Router::Add(std::string_view method, std::string_view pattern, Handle handle, PathForm form) {
+merrors::Status RouteMatcher::AddPattern(std::string_view method, std::string_view pattern, size_t id, PathForm form) {
   if (method.empty()) return merrors::Failf("route {}: empty method", pattern);
   if (pattern.empty() || pattern[0] != '/') return merrors::Failf("route {}: path must begin with '/'", pattern);
-  Route route{std::string(pattern), {}, std::move(handle), form};
+  Route route{std::string(pattern), {}, id, form};
   std::string_view rest = pattern.substr(1);
   for (;;) {
     size_t slash = rest.find('/');
@@ -63,7 +63,7 @@ merrors::Status Router::Add(std::string_view method, std::string_view pattern, H
   return {};
 }
 
-bool Router::Match(const Route& route, Path request_path, bool fold, Params* params, std::string* fixed) {
+bool RouteMatcher::Match(const Route& route, Path request_path, bool fold, Params* params, std::string* fixed) {
   const bool escaped = route.form == PathForm::kEscaped;
   const std::string_view path = escaped ? request_path.escaped : request_path.decoded;
   if (path.empty() || path[0] != '/') return false;
@@ -111,7 +111,7 @@ bool Router::Match(const Route& route, Path request_path, bool fold, Params* par
   return true;
 }
 
-const Router::Route* Router::Find(std::string_view method, Path path, Params* params) const {
+const RouteMatcher::Route* RouteMatcher::Find(std::string_view method, Path path, Params* params) const {
   auto it = routes_.find(method);
   if (it == routes_.end()) return nullptr;
   for (const Route& r : it->second) {
@@ -120,7 +120,7 @@ const Router::Route* Router::Find(std::string_view method, Path path, Params* pa
   return nullptr;
 }
 
-bool Router::FindFolded(std::string_view method, std::string_view path, std::string* fixed) const {
+bool RouteMatcher::FindFolded(std::string_view method, std::string_view path, std::string* fixed) const {
   auto it = routes_.find(method);
   if (it == routes_.end()) return false;
   for (const Route& r : it->second) {
@@ -129,7 +129,7 @@ bool Router::FindFolded(std::string_view method, std::string_view path, std::str
   return false;
 }
 
-std::string Router::Allowed(std::string_view path, std::string_view method) const {
+std::string RouteMatcher::Allowed(std::string_view path, std::string_view method) const {
   std::vector<std::string> allowed;
   for (const auto& [m, list] : routes_) {
     if (m == "OPTIONS") continue;
@@ -156,14 +156,12 @@ std::string Router::Allowed(std::string_view path, std::string_view method) cons
   return out;
 }
 
-void Router::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& state) const {
+RouteMatcher::Resolution RouteMatcher::Resolve(HTTPResponseWriter& w, Request& r, Params* params) const {
+  using Kind = Resolution::Kind;
   const std::string path = r.url.path;
   if (routes_.count(r.method) > 0) {
     const std::string escaped = r.url.EscapedPath();
-    if (const Route* route = Find(r.method, Path{path, escaped}, &state.params)) {
-      route->handle(w, r, state);
-      return;
-    }
+    if (const Route* route = Find(r.method, Path{path, escaped}, params)) return {Kind::kRoute, route->id};
     if (r.method != "CONNECT" && path != "/") {
       const int code = r.method == "GET" ? 301 : 307;
       std::string toggled = ToggleTrailingSlash(path);
@@ -171,7 +169,7 @@ void Router::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestS
         r.url.path = toggled;
         r.url.raw_path.clear();
         Redirect(w, r, r.url.String(), code);
-        return;
+        return {Kind::kRedirected};
       }
       if (redirect_fixed_path) {
         std::string cleaned = CleanPath(path);
@@ -181,7 +179,7 @@ void Router::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestS
           r.url.path = fixed;
           r.url.raw_path.clear();
           Redirect(w, r, r.url.String(), code);
-          return;
+          return {Kind::kRedirected};
         }
       }
     }
@@ -189,25 +187,15 @@ void Router::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestS
   if (r.method == "OPTIONS" && handle_options) {
     if (std::string allow = Allowed(path, "OPTIONS"); !allow.empty()) {
       w.Header().Set("Allow", allow);
-      if (global_options) global_options(w, r, state);
-      return;
+      return {Kind::kOptions};
     }
   } else if (handle_method_not_allowed) {
     if (std::string allow = Allowed(path, r.method); !allow.empty()) {
       w.Header().Set("Allow", allow);
-      if (method_not_allowed) {
-        method_not_allowed(w, r, state);
-      } else {
-        Error(w, "Method Not Allowed", 405);
-      }
-      return;
+      return {Kind::kMethodNotAllowed};
     }
   }
-  if (not_found) {
-    not_found(w, r, state);
-  } else {
-    NotFound(w);
-  }
+  return {Kind::kNotFound};
 }
 
 std::string CleanPath(std::string_view p) {
@@ -236,4 +224,4 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp

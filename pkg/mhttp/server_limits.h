@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace spedra::httpservice {
+namespace spedra::mhttp {
 
 // The request line and header fields of one request. Editors, browsers and
 // curl send a few KiB; the bound keeps a client from making a connection
@@ -42,4 +42,4 @@ inline constexpr size_t kResponseBufferBytes = 2048;
 // Room for the head plus some body bytes read with it.
 inline constexpr size_t kReadBufferBytes = kMaxHeadBytes + 16 * 1024;
 
-}  // namespace spedra::httpservice
+}  // namespace spedra::mhttp
