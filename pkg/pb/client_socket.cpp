@@ -44,12 +44,12 @@ ClientSocket::~ClientSocket() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-ClientSocket::Pending ClientSocket::TakePending() {
+ClientSocket::Pending ClientSocket::TakePending(bool tell) {
   Pending out;
   std::swap(out.wakes.owners, wakes_.owners);
   out.wakes.standby = std::exchange(wakes_.standby, false);
   out.wakes.reader = std::exchange(wakes_.reader, false);
-  out.tell_fail = std::exchange(fail_to_tell_, false);
+  if (tell) out.tell_fail = std::exchange(fail_to_tell_, false);
   return out;
 }
 
@@ -66,10 +66,6 @@ void ClientSocket::Wake(Pending& pending) {
 
 void ClientSocket::WakeNow() {
   Pending pending = TakePending();
-  // Nothing is told here: a failure ends every wait, and the thread that
-  // found it tells it on its way out.
-  fail_to_tell_ = pending.tell_fail;
-  pending.tell_fail = false;
   Wake(pending);
 }
 
@@ -199,7 +195,7 @@ ClientSocket::Got ClientSocket::Receive(const StreamPtr& stream, Rpc::Segment& o
         break;
     }
   }
-  Pending pending = TakePending();
+  Pending pending = TakePending(true);
   lock.Unlock();
   Wake(pending);
   return result;
@@ -224,7 +220,7 @@ ClientSocket::Got ClientSocket::Look(const StreamPtr& stream, Rpc::Segment& out)
   Got result = Got::kNothing;
   if (turn == Turns::Turn::kSegment) result = Got::kSegment;
   if (turn == Turns::Turn::kClosed) result = Got::kClosed;
-  Pending pending = TakePending();
+  Pending pending = TakePending(true);
   lock.Unlock();
   Wake(pending);
   return result;
@@ -263,7 +259,7 @@ void ClientSocket::StandbyLoop() {
       }
     }
   }
-  Pending pending = TakePending();
+  Pending pending = TakePending(true);
   lock.Unlock();
   Wake(pending);
 }
