@@ -181,7 +181,8 @@ Status BucketImpl::Put(std::string_view key, std::string_view value) {
   try {
     CursorImpl c(this);
     auto r = c.seek(key);
-    if (r.ok && r.key == key && (r.flags & bucketLeafFlag)) return merrors::Fail(ErrIncompatibleValue);
+    // The flag first: it lies beside the element, the key's bytes elsewhere.
+    if (r.ok && (r.flags & bucketLeafFlag) && r.key == key) return merrors::Fail(ErrIncompatibleValue);
     std::string_view k = tx_->Own(key);
     std::string_view v = tx_->Own(value);
     Node* leaf = c.node();

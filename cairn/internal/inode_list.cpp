@@ -7,9 +7,12 @@ namespace spedra::cairn {
 
 size_t InodeList::chunkOf(size_t i) const {
   if (chunks_.size() == 1) return 0;
+  const size_t last = last_chunk_;
+  if (last < chunks_.size() && i >= starts_[last] && i - starts_[last] < chunks_[last].size()) return last;
   // The last chunk whose first position is not above i.
   auto it = std::upper_bound(starts_.begin(), starts_.end(), i);
-  return static_cast<size_t>(std::distance(starts_.begin(), it)) - 1;
+  last_chunk_ = static_cast<size_t>(std::distance(starts_.begin(), it)) - 1;
+  return last_chunk_;
 }
 
 Inode& InodeList::at(size_t i) {
@@ -26,25 +29,29 @@ void InodeList::renumberFrom(size_t c) {
   }
 }
 
-size_t InodeList::LowerBound(std::string_view k) const {
+size_t InodeList::LowerBound(std::string_view k, uint64_t kp) const {
   if (size_ == 0) return 0;
   // The first chunk whose last key is not below k holds the answer; past
   // every chunk it is the end.
   auto cit = std::lower_bound(
       chunks_.begin(), chunks_.end(), k,
-      [](const std::vector<Inode>& chunk, std::string_view wanted) { return chunk.back().key < wanted; });
+      [kp](const std::vector<Inode>& chunk, std::string_view wanted) { return chunk.back().KeyLess(wanted, kp); });
   if (cit == chunks_.end()) return size_;
   const size_t c = static_cast<size_t>(std::distance(chunks_.begin(), cit));
+  last_chunk_ = c;
   auto it = std::lower_bound(cit->begin(), cit->end(), k,
-                             [](const Inode& in, std::string_view wanted) { return in.key < wanted; });
+                             [kp](const Inode& in, std::string_view wanted) { return in.KeyLess(wanted, kp); });
   return starts_[c] + static_cast<size_t>(std::distance(cit->begin(), it));
 }
 
-Inode& InodeList::InsertAt(size_t i) {
+Inode& InodeList::InsertAt(size_t i, std::string_view k) {
   if (chunks_.empty()) {
     chunks_.emplace_back(1);
+    chunks_[0].reserve(kMaxChunk);
     starts_.assign(1, 0);
     size_ = 1;
+    last_chunk_ = 0;
+    chunks_[0][0].SetKey(k);
     return chunks_[0][0];
   }
   // An insert at the end of a chunk goes into that chunk, not the next.
@@ -59,7 +66,10 @@ Inode& InodeList::InsertAt(size_t i) {
     // Cut the full chunk in halves first.
     auto& full = chunks_[c];
     const size_t half = full.size() / 2;
-    std::vector<Inode> tail(full.begin() + static_cast<std::ptrdiff_t>(half), full.end());
+    // Both halves keep room for a full chunk: growing one never reallocates.
+    std::vector<Inode> tail;
+    tail.reserve(kMaxChunk);
+    tail.assign(full.begin() + static_cast<std::ptrdiff_t>(half), full.end());
     full.resize(half);
     chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(tail));
     starts_.insert(starts_.begin() + static_cast<std::ptrdiff_t>(c) + 1, starts_[c] + half);
@@ -69,9 +79,11 @@ Inode& InodeList::InsertAt(size_t i) {
     }
   }
   auto& chunk = chunks_[c];
-  chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(off), Inode{});
+  Inode& in = *chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(off), Inode{});
+  in.SetKey(k);
   for (size_t j = c + 1; j < starts_.size(); ++j) ++starts_[j];
-  return chunk[off];
+  last_chunk_ = c;
+  return in;
 }
 
 void InodeList::EraseAt(size_t i) {

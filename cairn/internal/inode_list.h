@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -20,17 +21,39 @@
 
 namespace spedra::cairn {
 
+// The first eight bytes of a key as a big-endian number, zero-padded: two
+// keys whose prefixes differ compare as their prefixes do, so a search
+// decides most steps without reaching the key's bytes, which lie wherever
+// the transaction copied them (a cache miss each in a large node).
+inline uint64_t KeyPrefix(std::string_view k) {
+  unsigned char b[8] = {};
+  std::memcpy(b, k.data(), k.size() < 8 ? k.size() : 8);
+  uint64_t p = 0;
+  for (unsigned char c : b) p = (p << 8) | c;
+  return p;
+}
+
 struct Inode {
   uint32_t flags = 0;
   Pgid pgid = 0;
+  // Written only through SetKey (or InsertAt), so that `prefix` follows it.
   std::string_view key;
   std::string_view value;
+  uint64_t prefix = 0;
+
+  void SetKey(std::string_view k) {
+    key = k;
+    prefix = KeyPrefix(k);
+  }
+  // key < k, where kp = KeyPrefix(k).
+  bool KeyLess(std::string_view k, uint64_t kp) const { return prefix != kp ? prefix < kp : key < k; }
+  bool KeyEquals(std::string_view k, uint64_t kp) const { return prefix == kp && key == k; }
 };
 
 class InodeList {
  public:
   // A full chunk is cut in two halves. An insert moves up to a chunk of
-  // 48-byte elements and renumbers the chunks after it: 128 keeps both
+  // 56-byte elements and renumbers the chunks after it: 128 keeps both
   // small for nodes of a few hundred thousand elements, and a 4 KiB page's
   // node (at most 255 elements) in one or two chunks.
   static constexpr size_t kMaxChunk = 128;
@@ -46,10 +69,11 @@ class InodeList {
   const Inode& front() const { return chunks_.front().front(); }
 
   // The first position whose key is not below k (size() when none).
-  size_t LowerBound(std::string_view k) const;
+  size_t LowerBound(std::string_view k) const { return LowerBound(k, KeyPrefix(k)); }
+  size_t LowerBound(std::string_view k, uint64_t kp) const;
 
-  // An empty element at position i (0 <= i <= size()); returns it.
-  Inode& InsertAt(size_t i);
+  // A new element with key k at position i (0 <= i <= size()); returns it.
+  Inode& InsertAt(size_t i, std::string_view k);
   void EraseAt(size_t i);
   // Grows with empty elements or cuts at n.
   void Resize(size_t n);
@@ -111,6 +135,9 @@ class InodeList {
   std::vector<std::vector<Inode>> chunks_;
   std::vector<size_t> starts_;
   size_t size_ = 0;
+  // The chunk of the last lookup: a put reads and then inserts at one
+  // position, a walk goes through one chunk after another.
+  mutable size_t last_chunk_ = 0;
 };
 
 }  // namespace spedra::cairn

@@ -23,7 +23,7 @@ class InodeListModel {
     if (at < model_.size() && model_[at] == key) return;
     ASSERT_EQ(list_.LowerBound(key), at);
     model_.insert(model_.begin() + static_cast<std::ptrdiff_t>(at), key);
-    list_.InsertAt(at).key = key;
+    list_.InsertAt(at, key);
   }
   void EraseAt(size_t at) {
     model_.erase(model_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -98,6 +98,45 @@ TEST(InodeList, DeletesEmptyChunksAndKeepPositions) {
   m.Expect();
 }
 
+// Searches decide by the keys' first eight bytes where those differ: short
+// keys, proper prefixes, keys equal in their first eight bytes and bytes
+// above 0x7f must still sort as unsigned byte strings.
+TEST(InodeList, SearchesOrderKeysByTheirBytes) {
+  using namespace std::string_literals;
+  const std::vector<std::string> keys = {
+      "a"s,
+      "a\0"s,
+      "a\0\0"s,
+      "a\x01"s,
+      "ab"s,
+      "abcdefg"s,
+      "abcdefg\0"s,
+      "abcdefgh"s,
+      "abcdefgh\0"s,
+      "abcdefgha"s,
+      "abcdefghb"s,
+      "abcdefgi"s,
+      "b"s,
+      "\x7f"s,
+      "\x80"s,
+      "\xff"s,
+      "\xff\xff\xff\xff\xff\xff\xff\xff"s,
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff"s,
+  };
+  // Inserted in an order unlike the sorted one, as the model checks.
+  InodeListModel m;
+  for (size_t i = 0; i < keys.size(); ++i) m.Insert(keys[(i * 7) % keys.size()]);
+  m.Expect();
+  std::vector<std::string> probes = keys;
+  for (const std::string& k : keys) probes.push_back(k + "\x01");
+  probes.push_back("abcdefgh\x01"s);
+  for (const std::string& probe : probes) {
+    const size_t want =
+        static_cast<size_t>(std::lower_bound(m.model_.begin(), m.model_.end(), probe) - m.model_.begin());
+    EXPECT_EQ(m.list_.LowerBound(probe), want) << testing::PrintToString(probe);
+  }
+}
+
 TEST(InodeList, ResizeAndAppendCopyRanges) {
   InodeListModel m;
   for (uint64_t i = 0; i < 1500; ++i) m.Insert(Key(i * 2));
@@ -121,7 +160,7 @@ TEST(InodeList, ResizeAndAppendCopyRanges) {
   // Growing fills with empty elements that can be set by index.
   InodeList grown;
   grown.Resize(600);
-  for (size_t i = 0; i < 600; ++i) grown[i].key = m.model_[i];
+  for (size_t i = 0; i < 600; ++i) grown[i].SetKey(m.model_[i]);
   m.Expect(grown, std::vector<std::string_view>(m.model_.begin(), m.model_.begin() + 600));
   InodeList copy = grown;
   copy.Resize(0);

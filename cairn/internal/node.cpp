@@ -62,21 +62,23 @@ void Node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (pg >= hwm) Panic(fmt::format("pgid ({}) above high water mark ({})", pg, hwm));
   if (oldKey.empty()) Panic("put: zero-length old key");
   if (newKey.empty()) Panic("put: zero-length new key");
-  const bool hinted = hint <= inodes.size() && (hint == inodes.size() || !(inodes[hint].key < oldKey)) &&
-                      (hint == 0 || inodes[hint - 1].key < oldKey);
-  size_t index = hinted ? hint : lowerBound(oldKey);
-  bool exact = index < inodes.size() && inodes[index].key == oldKey;
-  Inode& in = exact ? inodes[index] : inodes.InsertAt(index);
+  const uint64_t oldPrefix = KeyPrefix(oldKey);
+  const bool hinted = hint <= inodes.size() && (hint == inodes.size() || !inodes[hint].KeyLess(oldKey, oldPrefix)) &&
+                      (hint == 0 || inodes[hint - 1].KeyLess(oldKey, oldPrefix));
+  size_t index = hinted ? hint : inodes.LowerBound(oldKey, oldPrefix);
+  bool exact = index < inodes.size() && inodes[index].KeyEquals(oldKey, oldPrefix);
+  Inode& in = exact ? inodes[index] : inodes.InsertAt(index, newKey);
   in.flags = flags;
-  in.key = newKey;
+  if (exact) in.SetKey(newKey);
   in.value = value;
   in.pgid = pg;
   if (in.key.empty()) AssertFailed("put: zero-length inode key");
 }
 
 void Node::del(std::string_view k) {
-  size_t index = lowerBound(k);
-  if (index >= inodes.size() || inodes[index].key != k) return;
+  const uint64_t kp = KeyPrefix(k);
+  size_t index = inodes.LowerBound(k, kp);
+  if (index >= inodes.size() || !inodes[index].KeyEquals(k, kp)) return;
   inodes.EraseAt(index);
   unbalanced = true;
 }
@@ -94,7 +96,7 @@ void Node::read(const PageRef& p) {
     if (isLeaf) {
       LeafElement e = p.Leaf(i);
       in.flags = e.flags;
-      in.key = e.key;
+      in.SetKey(e.key);
       in.value = e.value;
     } else {
       BranchElement e = p.Branch(i);
@@ -105,7 +107,7 @@ void Node::read(const PageRef& p) {
         internal::ThrowCorrupt(fmt::format("page {}: element {} names invalid child page {}", p.id(), i, e.pgid));
       }
       in.pgid = e.pgid;
-      in.key = e.key;
+      in.SetKey(e.key);
     }
   }
   if (!isLeaf && n > 1) {
@@ -403,7 +405,7 @@ void Node::dereference() {
   }
   for (Inode& in : inodes) {
     if (in.key.empty()) AssertFailed("dereference: zero-length inode key");
-    in.key = own(in.key);
+    in.key = own(in.key);  // the same bytes: the prefix stays
     in.value = own(in.value);
   }
   for (Node* child : children) child->dereference();
