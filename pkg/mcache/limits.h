@@ -24,9 +24,12 @@ inline constexpr int64_t kMaxBatchEntries = 2000;
 // A commit's cost per entry moves with the disk and the tree (a busy disk,
 // new keys spread over a large tree, a namespace's first keys): each batch
 // is sized from the last commits so that it aims at this budget, well under
-// a second, never above kMaxBatchEntries. The floor keeps the two syncs of
-// a commit amortised over enough entries when the disk is slow for a while.
-inline constexpr std::chrono::milliseconds kCommitTimeBudget{300};
+// a second, never above kMaxBatchEntries. Half a second leaves room for a
+// commit's fixed cost (its syncs, the branch pages it rewrites: a large part
+// of a commit on a busy disk), which a smaller budget would make most of
+// every commit. The floor keeps that cost amortised over enough entries
+// when the disk is slow for a while.
+inline constexpr std::chrono::milliseconds kCommitTimeBudget{500};
 inline constexpr int64_t kMinBatchEntries = 100;
 
 // Answered puts (and deletes) not yet committed at most. When the backlog
