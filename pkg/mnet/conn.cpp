@@ -50,6 +50,15 @@ merrors::Status Conn::SendFile(std::string_view, int, int64_t, size_t, std::stri
 
 merrors::Result<size_t> Conn::ReadOrWake(std::span<char> buf, int) { return Read(buf); }
 
+merrors::Status Conn::WriteParts(std::span<const std::string_view> parts, size_t& sent) {
+  sent = 0;
+  for (std::string_view part : parts) {
+    if (auto st = Write(part); !st) return st;
+    sent += part.size();
+  }
+  return {};
+}
+
 merrors::Error ClosedError(std::string_view op) {
   if (op.empty()) return merrors::Error(ErrNetClosed);
   return merrors::Error::Tagged(fmt::format("{}: {}", op, ErrNetClosed.text), ErrNetClosed);

@@ -63,6 +63,11 @@ class Conn {
   virtual merrors::Result<size_t> Read(std::span<char> buf) = 0;
   // All of `data`, or an error (a short count is never returned).
   virtual merrors::Status Write(std::string_view data) = 0;
+  // All of `parts` in order, as one Write of them joined would send them;
+  // `sent` then tells how many bytes the connection took before an error
+  // (on success, all of them). Where the connection cannot tell, each part
+  // goes in a Write of its own and `sent` counts the parts written whole.
+  virtual merrors::Status WriteParts(std::span<const std::string_view> parts, size_t& sent);
   // Half-close (shutdown of the sending side): no more writes; the peer
   // reads the end of the stream.
   virtual merrors::Status Shutdown() = 0;

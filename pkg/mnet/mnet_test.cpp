@@ -403,6 +403,58 @@ TEST(TCPConn, SendFileWritesHeadFileRangeAndTail) {
   ::unlink(path);
 }
 
+TEST(TCPConn, WritePartsSendsEveryPartInOrder) {
+  auto l = Loopback();
+  auto client = DialTo(*l);
+  auto server = l->Accept();
+  ASSERT_TRUE(server);
+  // Empty parts, more parts than one call takes, and parts larger than the
+  // socket's buffer (so that the kernel takes them a piece at a time).
+  std::vector<std::string> texts = {"", "a", ""};
+  for (int i = 0; i < 150; ++i)
+    texts.push_back(std::string(static_cast<size_t>(i % 7), static_cast<char>('b' + i % 20)));
+  texts.push_back(std::string(3 << 20, 'x'));
+  texts.emplace_back("");
+  texts.push_back(std::string(1 << 20, 'y'));
+  std::vector<std::string_view> parts(texts.begin(), texts.end());
+  std::string want;
+  for (const auto& t : texts) want += t;
+  std::string got;
+  std::thread reader([&] { got = ReadAll(**server); });
+  size_t sent = 0;
+  ASSERT_TRUE(client->WriteParts(parts, sent));
+  EXPECT_EQ(sent, want.size());
+  ASSERT_TRUE(client->Shutdown());
+  reader.join();
+  EXPECT_TRUE(got == want);
+}
+
+TEST(TCPConn, WritePartsTellsHowFarItGotBeforeAnError) {
+  auto l = Loopback();
+  auto client = DialTo(*l);
+  auto server = l->Accept();
+  ASSERT_TRUE(server);
+  // The peer takes nothing: the write stops at its deadline with what the
+  // socket buffers took counted.
+  client->SetWriteTimeout(200ms);
+  const std::string big(16 << 20, 'z');
+  const std::vector<std::string_view> parts = {"head", big, "tail"};
+  size_t sent = 0;
+  auto st = client->WriteParts(parts, sent);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(merrors::Is(st.error(), merrors::ErrDeadlineExceeded));
+  EXPECT_GT(sent, 4U);
+  EXPECT_LT(sent, 4 + big.size());
+  // Every byte counted is on the way, and nothing more.
+  ASSERT_TRUE(client->Close());
+  EXPECT_EQ(ReadAll(**server).size(), sent);
+
+  // A closed connection takes nothing.
+  auto closed = client->WriteParts(parts, sent);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(sent, 0U);
+}
+
 TEST(PrefixConn, ReplaysPeekedBytesFirst) {
   auto l = Loopback();
   auto client = DialTo(*l);

@@ -9,9 +9,11 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -217,6 +219,50 @@ merrors::Status TCPConn::Write(std::string_view data) {
   Use use(guard_);
   if (!use) return merrors::Fail(ClosedError(OpText("write")));
   return SendAll(data, 0);
+}
+
+merrors::Status TCPConn::WriteParts(std::span<const std::string_view> parts, size_t& sent) {
+  sent = 0;
+  Use use(guard_);
+  if (!use) return merrors::Fail(ClosedError(OpText("write")));
+  // The kernel takes at most IOV_MAX parts per call.
+  constexpr size_t kMaxIov = 64;
+  size_t first = 0;   // the first part not wholly sent
+  size_t offset = 0;  // bytes of it already sent
+  while (first < parts.size()) {
+    if (guard_.closed()) return merrors::Fail(ClosedError(OpText("write")));
+    std::array<iovec, kMaxIov> iov{};
+    size_t n_iov = 0;
+    for (size_t i = first; i < parts.size() && n_iov < kMaxIov; ++i) {
+      const size_t skip = i == first ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      iov[n_iov].iov_base = const_cast<char*>(parts[i].data() + skip);
+      iov[n_iov].iov_len = parts[i].size() - skip;
+      ++n_iov;
+    }
+    if (n_iov == 0) break;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = n_iov;
+    const ssize_t n = ::sendmsg(guard_.fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (auto err = AfterFailure("write", POLLOUT, errno)) return merrors::Fail(std::move(*err));
+      continue;
+    }
+    sent += static_cast<size_t>(n);
+    // Steps past what went, part by part.
+    for (size_t left = static_cast<size_t>(n); first < parts.size();) {
+      const size_t rest = parts[first].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++first;
+      offset = 0;
+    }
+  }
+  return {};
 }
 
 merrors::Status TCPConn::SendFile(std::string_view head, int fd, int64_t offset, size_t count, std::string_view tail,

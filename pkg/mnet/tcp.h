@@ -70,6 +70,8 @@ class TCPConn : public Conn {
 
   merrors::Result<size_t> Read(std::span<char> buf) override;
   merrors::Status Write(std::string_view data) override;
+  // One sendmsg(2) for as many parts as the socket takes at once.
+  merrors::Status WriteParts(std::span<const std::string_view> parts, size_t& sent) override;
   bool CanSendFile() const override { return true; }
   merrors::Status SendFile(std::string_view head, int fd, int64_t offset, size_t count, std::string_view tail,
                            bool more) override;

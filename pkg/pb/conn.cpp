@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "pkg/cleanup/cleanup.h"
@@ -190,23 +191,24 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Once the stream is registered, *on holds the socket it is registered
   // on; once the frame is out, *written holds that socket's generation
   // (also when the context ended right after).
+  //
+  // Callers that come while another writes queue their frames, and the
+  // next to hold the lock writes all of them in one go. Each frame still
+  // fares as if written alone, one after the other: the frame a write
+  // failure stops in gets the error, those wholly out before it went, and
+  // those after it go on a new socket as the next request's would.
   Status writeToConnection(const Context& ctx, const ClientSocket::StreamPtr& stream, std::string_view frame,
-                           std::shared_ptr<ClientSocket>* on, uint64_t* written = nullptr) SPEDRA_EXCLUDES(lock_) {
+                           std::shared_ptr<ClientSocket>* on, uint64_t* written = nullptr)
+      SPEDRA_EXCLUDES(lock_, queueLock_) {
+    QueuedFrame mine{ctx, stream, frame, on, written, std::nullopt};
+    {
+      msync::MutexLock queue(&queueLock_);
+      queued_.push_back(&mine);
+    }
     msync::MutexLock lock(&lock_);
-    // Nobody may be reading an idle socket: a peer that has closed it is
-    // found here, and the write then fails as on a socket whose reader
-    // has stopped.
-    if (net_conn_ && !reader_stopped_ && socket_->Ended()) reader_stopped_ = true;
-    if (auto st = haveLockEnsureConnection(ctx); !st) return st;
-    // Before the frame goes out, so that its answer finds the stream.
-    socket_->Add(stream);
-    *on = socket_;
-    if (auto err = ctx.Err()) return Fail(*err);
-    const uint64_t generation = generation_;
-    if (auto st = HaveLockWrite(frame); !st) return st;
-    if (written != nullptr) *written = generation;
-    if (auto err = ctx.Err()) return Fail(*err);
-    return {};
+    // Written by whoever held the lock before, or now by this thread.
+    if (!mine.result) HaveLockWriteQueued();
+    return std::move(*mine.result);
   }
 
   // A later frame of a stream that is already registered: it must go on the
@@ -224,6 +226,79 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
 
  private:
+  // A request frame waiting for the socket; its owner waits for lock_
+  // meanwhile, and `result` is set under lock_ once it is dealt with.
+  struct QueuedFrame {
+    const Context& ctx;
+    const ClientSocket::StreamPtr& stream;
+    std::string_view frame;
+    std::shared_ptr<ClientSocket>* on;
+    uint64_t* written;
+    std::optional<Status> result;
+  };
+
+  // Writes every queued frame, in the order they came, as few writes as
+  // the socket allows.
+  void HaveLockWriteQueued() SPEDRA_REQUIRES(lock_) SPEDRA_EXCLUDES(queueLock_) {
+    std::deque<QueuedFrame*> todo;
+    {
+      msync::MutexLock queue(&queueLock_);
+      todo.assign(queued_.begin(), queued_.end());
+      queued_.clear();
+    }
+    std::vector<QueuedFrame*> run;  // the frames of one write, on one socket
+    std::vector<std::string_view> parts;
+    while (!todo.empty()) {
+      run.clear();
+      parts.clear();
+      // Nobody may be reading an idle socket: a peer that has closed it is
+      // found here, and the write then fails as on a socket whose reader
+      // has stopped.
+      if (net_conn_ && !reader_stopped_ && socket_->Ended()) reader_stopped_ = true;
+      while (!todo.empty()) {
+        QueuedFrame& q = *todo.front();
+        todo.pop_front();
+        // Sets up a socket only for the first frame of a write.
+        if (auto st = haveLockEnsureConnection(q.ctx); !st) {
+          q.result = std::move(st);
+          continue;
+        }
+        // Before the frame goes out, so that its answer finds the stream.
+        socket_->Add(q.stream);
+        *q.on = socket_;
+        if (auto err = q.ctx.Err()) {
+          q.result = Fail(*err);
+          continue;
+        }
+        if (reader_stopped_) {
+          // Fails and disconnects; the frames after it start again.
+          q.result = HaveLockWrite(q.frame);
+          break;
+        }
+        run.push_back(&q);
+        parts.push_back(q.frame);
+      }
+      if (run.empty()) continue;
+      const uint64_t generation = generation_;
+      size_t sent = 0;
+      auto st = net_conn_->WriteParts(parts, sent);
+      size_t i = 0;
+      for (size_t end = 0; i < run.size(); ++i) {
+        end += run[i]->frame.size();
+        if (!st && end > sent) break;
+        QueuedFrame& q = *run[i];
+        if (q.written != nullptr) *q.written = generation;
+        q.result = Status{};
+        if (auto err = q.ctx.Err()) q.result = Fail(*err);
+      }
+      if (i < run.size()) {
+        run[i]->result = Fail(st.error());
+        haveLockCloseConnection();
+        for (size_t j = run.size(); j-- > i + 1;) todo.push_front(run[j]);
+      }
+    }
+  }
+
   Status HaveLockWrite(std::string_view frame) SPEDRA_REQUIRES(lock_) {
     if (reader_stopped_) {
       haveLockCloseConnection();
@@ -375,6 +450,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   uint64_t generation_ SPEDRA_GUARDED_BY(lock_) = 0;               // of net_conn_; counts sockets opened
   bool reader_stopped_ SPEDRA_GUARDED_BY(lock_) = false;           // reading net_conn_ has failed
   std::shared_ptr<mnet::TlsContext> tls_ctx_ SPEDRA_GUARDED_BY(lock_);
+
+  // Frames waiting for lock_ to be written; taken alone or after lock_.
+  msync::Mutex queueLock_;
+  std::vector<QueuedFrame*> queued_ SPEDRA_GUARDED_BY(queueLock_);
 
   // The TCP socket of a set-up in progress, and the count of Close calls;
   // taken after lock_ or alone, never before it.

@@ -1,6 +1,7 @@
 #include "pkg/pb/conn.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -834,6 +835,111 @@ TEST(Conn, SharedByManyThreads) {
   }
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(svc.Accepted(), 1);
+  EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
+}
+
+// Callers that come while another writes have their frames written
+// together, yet each fares as if written alone: when the peer resets the
+// socket under such a write, only the frame it stopped in gets the write
+// error; the frames out before it wait for answers that never come, and
+// those after it go on a new socket and are answered.
+TEST(Conn, AWriteErrorReachesOnlyTheFrameItStoppedIn) {
+  FakeService svc;
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // 1: take a little more; 2: reset the socket
+  const FakeService::Peer* first = nullptr;
+  std::atomic<int> torn{0};
+  svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
+    {
+      std::unique_lock lock(mu);
+      if (first == nullptr) first = &p;
+      if (first == &p) {
+        // Reads nothing, so that the frames pile up; then takes a little
+        // (the write in progress ends and the queued frames go in one
+        // write, which stops half-way) and resets the socket under it.
+        cv.wait(lock, [&] { return step >= 1; });
+        std::string sink(256 << 10, '\0');
+        ASSERT_TRUE(p.conn->ReadFull(sink));
+        cv.wait(lock, [&] { return step >= 2; });
+        auto tcp = std::dynamic_pointer_cast<mnet::TCPConn>(p.conn);
+        ASSERT_NE(tcp, nullptr);
+        linger hard{1, 0};
+        ::setsockopt(tcp->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        (void)p.conn->Close();
+        return;
+      }
+    }
+    auto req = Decode<CacheServer::PutRequest>(s);
+    if (req.value() != PatternReader::Bytes(0, req.size()) || req.checksum() != CRC32(req.value())) ++torn;
+    AnswerWithCode(p, s, 0);
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  auto next = [&](int n) {
+    {
+      std::lock_guard lock(mu);
+      step = n;
+    }
+    cv.notify_all();
+  };
+
+  // A large put fills the socket's buffers and waits in a piece's write;
+  // the piece after a write that waited comes slowly, so that the callers
+  // queued behind it get the next write.
+  class SlowAfter : public PatternReader {
+   public:
+    using PatternReader::PatternReader;
+    merrors::Result<size_t> Read(std::span<char> buf) override {
+      const auto now = std::chrono::steady_clock::now();
+      if (given() > 0 && now - last_ > 100ms) std::this_thread::sleep_for(300ms);
+      last_ = now;
+      return PatternReader::Read(buf);
+    }
+
+   private:
+    std::chrono::steady_clock::time_point last_;
+  };
+  std::optional<merrors::Error> big_err;
+  std::thread big([&] {
+    SlowAfter value(256u << 20, maxSegmentValueSize);
+    auto st = conn->Put({}, "ns", "big", mtime::Unix(1, 0), 256u << 20, 0, value);
+    if (!st) big_err = st.error();
+  });
+  ASSERT_TRUE(svc.WaitReceived(1));
+  std::this_thread::sleep_for(500ms);
+
+  constexpr int kCallers = 150;
+  std::vector<std::optional<merrors::Error>> errs(kCallers);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      PatternReader value(maxSegmentValueSize, maxSegmentValueSize);
+      auto st = conn->Put({}, "ns", "k" + std::to_string(t), mtime::Unix(1, 0), maxSegmentValueSize, 0, value);
+      if (!st) errs[t] = st.error();
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  next(1);
+  std::this_thread::sleep_for(500ms);
+  next(2);
+  for (auto& c : callers) c.join();
+  big.join();
+  // Whatever the timing, one write was under way when the socket was
+  // reset, and only its frame's caller is told of it.
+  errs.push_back(big_err);
+  int write_errors = 0, closed = 0, ok = 0;
+  for (const auto& e : errs) {
+    if (!e) {
+      ++ok;
+    } else if (merrors::Is(*e, errUnexpectedClosedConnection)) {
+      ++closed;
+    } else {
+      ++write_errors;
+      EXPECT_NE(e->Message().find("write"), std::string::npos) << e->Message();
+    }
+  }
+  EXPECT_EQ(write_errors, 1) << ok << " answered, " << closed << " closed";
+  EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
 }
 

@@ -88,12 +88,15 @@ class ReadTurns {
   // reads from its first turn on and never lets go.
   ReadTurns(bool turns, Waker& waker) : turns_(turns), waker_(waker) {}
 
-  // Registers a stream: from now on its segments are queued for it.
+  // Registers a stream: from now on its segments are queued for it. A
+  // stream whose earlier socket failed before its request went out (so
+  // that nothing came for it there) is registered afresh.
   void Add(const StreamPtr& stream) {
     if (failed_) {
       stream->closed = true;
       return;
     }
+    stream->closed = false;
     table_[stream->id] = stream;
   }
 
