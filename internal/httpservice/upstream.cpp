@@ -17,10 +17,6 @@ namespace {
 
 constexpr mtime::Duration kDefaultTransportTimeout = std::chrono::seconds(15);
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -283,12 +279,15 @@ merrors::Result<mhttp::Response> reverseProxyRoundTripper::RoundTrip(const mhttp
   }
   if (res) return res;
   const merrors::Error& err = res.error();
-  const std::string text = err.Message();
   if (merrors::Is(err, mhttp::ErrNetworkOp)) return newErrorResponse(request, nullptr, "unable to connect to host");
-  if (EndsWith(text, "response headers")) return newErrorResponse(request, nullptr, "upstream request timeout");
-  if (EndsWith(text, "request canceled")) return newErrorResponse(request, nullptr, "request canceled");
-  if (EndsWith(text, "for connection")) return newErrorResponse(request, nullptr, "waiting for connection");
-  if (EndsWith(text, "reading body)")) return newErrorResponse(request, nullptr, "upstream response read timeout");
+  if (merrors::Is(err, mhttp::ErrResponseHeaderTimeout)) {
+    return newErrorResponse(request, nullptr, "upstream request timeout");
+  }
+  // The transport has no failure of the other kinds such a proxy maps
+  // ("request canceled", "waiting for connection", "upstream response read
+  // timeout"): it never waits for a pooled connection, sets no time-out on
+  // a body, and a cancelled exchange ends in mhttp::ErrCanceled, which goes
+  // back as an error, as a cancelled context does.
   return res;
 }
 

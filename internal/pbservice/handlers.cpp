@@ -193,7 +193,7 @@ StandardPBService::GetJobPtr StandardPBService::OpenGet(const mlog::Logger& stre
       return nullptr;
     }
     log.Error("get error", {mlog::Err(opened.error())});
-    return fail(merrors::Errorf("cache.open: {}", opened.error().Message()));
+    return fail(opened.error().Wrap("cache.open"));
   }
   cacheMetrics.Hits->Add(1);
   job->file = *opened;
@@ -203,7 +203,7 @@ StandardPBService::GetJobPtr StandardPBService::OpenGet(const mlog::Logger& stre
   auto bh = job->file->BlobHash();
   if (!bh) {
     log.Error("get blob hash error", {mlog::Err(bh.error())});
-    return fail(merrors::Errorf("content.BlobHash: {}", bh.error().Message()));
+    return fail(bh.error().Wrap("content.BlobHash"));
   }
   job->size = expected;
   job->blobHash = ReportedBlobHash(*bh);
@@ -303,7 +303,7 @@ bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char
           return pbsc.SendFileFrame(around, fd, static_cast<int64_t>(offset), piece.size(), continues);
         }();
         if (!st) {
-          return fail(merrors::Errorf("send error: {}", st.error().Message()));
+          return fail(st.error().Wrap("send error"));
         }
         // The piece that reaches the size is the last one sent.
         if (end >= total) return true;
@@ -317,7 +317,7 @@ bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char
       // up): end the stream so that the caller is not left waiting.
       return fail(merrors::Errorf("read error: data ended after {} of {} bytes", offset, total));
     }
-    if (!n) return fail(merrors::Errorf("read error: {}", n.error().Message()));
+    if (!n) return fail(n.error().Wrap("read error"));
   }
 }
 
@@ -380,7 +380,7 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
   if (!created) {
     const bool exists = merrors::Is(created.error(), merrors::ErrExist);
     f.status = exists ? "superceded" : "error";
-    f.err = merrors::Errorf("cache.create error: {}", created.error().Message());
+    f.err = created.error().Wrap("cache.create error");
     return answer(exists ? CacheServer::PutResponse::SUPERCEDED : CacheServer::PutResponse::ERROR);
   }
   file = *created;
@@ -397,7 +397,7 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
   auto write = [&](std::string_view piece) -> std::optional<merrors::Error> {
     auto n = file->Write(std::span<const char>(piece.data(), piece.size()));
     if (n) cacheMetrics.BytesIn->Add(static_cast<double>(*n));
-    if (!n) return merrors::Errorf("error writing to local cacheFile: {}", n.error().Message());
+    if (!n) return n.error().Wrap("error writing to local cacheFile");
     if (digest) digest->Update(std::string_view(piece.data(), *n));
     written += *n;
     return std::nullopt;
@@ -406,7 +406,7 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
 
   if (!segment.continues()) {
     if (auto st = file->CloseWithBlobHash(blobHash); !st) {
-      return fail(merrors::Errorf("content.CloseWithBlobHash error: {}", st.error().Message()));
+      return fail(st.error().Wrap("content.CloseWithBlobHash error"));
     }
     f.status = "ok";
     return answer(CacheServer::PutResponse::OK);
@@ -462,7 +462,7 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
   }
   log.Debug("putRequest closing cache file", {mlog::Uint("final blob hash used with close", blobHash)});
   if (auto st = file->CloseWithBlobHash(blobHash); !st) {
-    return fail(merrors::Errorf("error closing local cacheFile: {}", st.error().Message()));
+    return fail(st.error().Wrap("error closing local cacheFile"));
   }
   f.status = "ok";
   return answer(CacheServer::PutResponse::OK);
@@ -510,7 +510,7 @@ bool StandardPBService::HandleHeadRequest(const mlog::Logger& streamLog, const R
       return answer(CacheServer::HeadResponse::KEY_NOT_FOUND, 0, 0);
     }
     log.Error("head error", {mlog::Err(opened.error())});
-    return fail(merrors::Errorf("cache.open: {}", opened.error().Message()));
+    return fail(opened.error().Wrap("cache.open"));
   }
   cacheMetrics.Hits->Add(1);
   const std::shared_ptr<mcache::File> file = *opened;
@@ -521,10 +521,10 @@ bool StandardPBService::HandleHeadRequest(const mlog::Logger& streamLog, const R
   merrors::Status closed = file->Close();
   if (!bh) {
     log.Error("get blob hash error", {mlog::Err(bh.error())});
-    return fail(merrors::Errorf("content.BlobHash: {}", bh.error().Message()));
+    return fail(bh.error().Wrap("content.BlobHash"));
   }
   if (expected < 0) return fail(merrors::Error("cache.open error; no size information"));
-  if (!closed) return fail(merrors::Errorf("cache.close: {}", closed.error().Message()));
+  if (!closed) return fail(closed.error().Wrap("cache.close"));
   size = expected;
   blobHash = ReportedBlobHash(*bh);
   return answer(CacheServer::HeadResponse::OK, static_cast<uint64_t>(expected), blobHash);
@@ -579,7 +579,7 @@ bool StandardPBService::HandleDeleteNamespaceRequest(const mlog::Logger& streamL
                                                   : cache->DeleteNamespace(req.nspace());
   if (!st) {
     f.status = "error";
-    f.err = merrors::Errorf("StandardPBService.HandleDeleteNamespaceRequest: {}", st.error().Message());
+    f.err = st.error().Wrap("StandardPBService.HandleDeleteNamespaceRequest");
     return answer(CacheServer::DeleteNamespaceResponse::ERROR);
   }
   f.status = "ok";

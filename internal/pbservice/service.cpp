@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -19,10 +20,6 @@
 namespace spedra::pbservice {
 
 namespace {
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 const std::string kDecodeError(pb::kSegmentDecodeError);
 
@@ -219,8 +216,7 @@ merrors::Status pbServiceConn::sendError(uint32_t id, Rpc::Error::ErrorCode code
 
 void logNetworkError(const mlog::Logger& logger, std::string_view message, const merrors::Error& err) {
   if (merrors::Is(err, mnet::ErrNetClosed)) return;
-  const std::string& text = err.Message();
-  if (EndsWith(text, "broken pipe") || EndsWith(text, "reset by peer")) return;
+  if (const int e = err.ErrnoValue(); e == EPIPE || e == ECONNRESET) return;
   logger.Error(message, {mlog::Err(err)});
 }
 
@@ -600,7 +596,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
     if (!n) {
       if (shutdownChan.IsSet()) {
         cs->logger.Debug("Connection closed");
-      } else if (n.error().Message() == merrors::ErrEOF.text) {
+      } else if (merrors::Is(n.error(), merrors::ErrEOF)) {
         cs->logger.Debug("TEMPLOG: disconnect due to received EOF");
       } else {
         logNetworkError(cs->logger, "error reading size preamble", n.error());

@@ -53,11 +53,7 @@ bool IsHexName(std::string_view name, size_t length) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
-bool IsMissing(const merrors::Error& err) {
-  const std::string& m = err.Message();
-  auto ends = [&](std::string_view tail) { return m.size() >= tail.size() && m.ends_with(tail); };
-  return ends("no such file or directory") || ends("The system cannot find the file specified.");
-}
+bool IsMissing(const merrors::Error& err) { return merrors::Is(err, merrors::ErrNotExist); }
 
 // Oldest access time first, then older modification time, then the first
 // met; entries that are not real directories are never picked (the walk
