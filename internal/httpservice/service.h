@@ -25,6 +25,10 @@
 // by Serve, under their lock). Serve runs once; Shutdown and Close may be
 // called from any thread. Build it with NewStandardHTTPService: connection
 // threads keep it alive through a shared_ptr.
+//
+// Lock order: `urlLock_` and `httpServerLock_` are never held together, nor
+// while a lock of the parts is taken (the HTTP server, the diff tasks, the
+// storage hosts): the server is served, shut down and closed outside them.
 #pragma once
 
 #include <chrono>

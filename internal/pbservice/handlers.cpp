@@ -162,7 +162,7 @@ bool StandardPBService::SmallStoredItem(const GetJob& job) {
   // A follower of a write in progress waits for the writer's pieces, which
   // may come through this very connection.
   const auto* stored = dynamic_cast<const mcache::file*>(job.file.get());
-  return stored != nullptr && !stored->SharesWrite() && !stored->hasWriter;
+  return stored != nullptr && !stored->SharesWrite() && !stored->HasWriter();
 }
 
 StandardPBService::GetJobPtr StandardPBService::OpenGet(const mlog::Logger& streamLog, uint32_t id,

@@ -207,12 +207,6 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // The disk usage of the file system that holds the cache directory.
   merrors::Result<DiskUsage> DirDiskUsage() const { return diskUsage(dir); }
 
-  // The tracking record of an item, none when it is not committed (the
-  // front ends' tests look at what a put recorded).
-  merrors::Result<std::optional<dbEntry>> cairnEntry(std::string_view ns, std::string_view key) {
-    return tracking_->cairnEntry(ns, key);
-  }
-
   // --- Worker (worker.h; Cleanup in cache.cpp) ----------------------------
 
   // Commits what is pending and closes the tracking database; a second

@@ -43,10 +43,7 @@ std::optional<merrors::Error> CheckWrite(const WriteState& s) {
 
 }  // namespace
 
-namespace {
-
-// The handle's own values, for writers and readers alike.
-std::shared_ptr<file> NewHandle(Cache& cache, NewFileArgs& args) {
+std::shared_ptr<file> file::NewHandle(Cache& cache, NewFileArgs& args) {
   auto f = std::make_shared<file>();
   f->cache = &cache;
   f->ns = std::move(args.ns);
@@ -64,8 +61,6 @@ std::shared_ptr<file> NewHandle(Cache& cache, NewFileArgs& args) {
   f->expectedSize = args.size;
   return f;
 }
-
-}  // namespace
 
 // The writer's completion action: commit, or roll back a write that failed
 // its checks.
@@ -85,7 +80,7 @@ merrors::Status file::CompleteWrite(file& closer) {
 
 merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args) {
   args.forWriting = true;
-  std::shared_ptr<file> f = NewHandle(cache, args);
+  std::shared_ptr<file> f = file::NewHandle(cache, args);
   auto s = std::make_shared<WriteState>();
   s->tempPath = f->tempPath;
   s->creation = f->creation;
@@ -115,7 +110,7 @@ merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cach
 
 std::shared_ptr<file> newStoredItemReader(Cache& cache, NewFileArgs args) {
   args.forWriting = false;
-  return NewHandle(cache, args);
+  return file::NewHandle(cache, args);
 }
 
 file::~file() {

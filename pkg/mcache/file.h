@@ -126,6 +126,18 @@ class file : public File {
   // from the page cache. The descriptor lives until Close.
   int StoredFd() const;
 
+  // Whether the handle belongs to a write in progress: the writer's own,
+  // or a follower's of it.
+  bool HasWriter() const { return hasWriter; }
+  // Whether the two handles share one write's state (or both have none).
+  bool SameWrite(const file& other) const { return state_ == other.state_; }
+
+ private:
+  // The store builds and completes handles; tests reach them through
+  // CacheTestPeer.
+  friend class Cache;
+  friend class CacheTestPeer;
+
   Cache* cache = nullptr;
   std::string ns;
   std::string key;
@@ -145,7 +157,6 @@ class file : public File {
   // Writers and followers: the write's shared state. Lone readers: none.
   std::shared_ptr<WriteState> state_;
 
- private:
   merrors::Result<size_t> ReadFollowing(std::span<char> buf);
   // Extends a writer's reservation to `target` bytes (a no-op when it
   // covers them or the file is no operating-system file). When the disk
@@ -166,6 +177,8 @@ class file : public File {
   std::optional<merrors::Error> releaseErr_;
   // A writer on a real file, counted in the store's openWriters_.
   bool countedWriter_ = false;
+  // The handle's own values, for writers and readers alike.
+  static std::shared_ptr<file> NewHandle(Cache& cache, NewFileArgs& args);
   friend merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args);
   friend std::shared_ptr<file> newStoredItemReader(Cache& cache, NewFileArgs args);
 };

@@ -231,12 +231,8 @@ TEST_F(FileTest, CreationAndBlobHashOfReaders) {
 
 TEST_F(FileTest, FollowerOfAHandleWithoutTemporaryFileIsAProgrammerError) {
   OpenStore();
-  file f;
-  f.cache = cache_.get();
-  f.ns = "ns";
-  f.key = "k";
-  f.closed_ = true;
-  auto r = Peer::OpenAgain(f);
+  auto f = Peer::ClosedHandle(*cache_, "ns", "k");
+  auto r = Peer::OpenAgain(*f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().find("programmer error: open again called on a non-tempPath file: {namespace:ns key:k"),
             0u)

@@ -581,7 +581,7 @@ void ForgetWriter(std::unordered_map<std::string, std::shared_ptr<file>>& writer
                   std::string_view key, const file& writer) {
   if (writers.empty()) return;  // no digest to work out
   const std::string hash = ItemPaths::inProgressWritersHash(ns, key);
-  if (auto it = writers.find(hash); it != writers.end() && it->second->state_ == writer.state_) writers.erase(it);
+  if (auto it = writers.find(hash); it != writers.end() && it->second->SameWrite(writer)) writers.erase(it);
 }
 
 }  // namespace

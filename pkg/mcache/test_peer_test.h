@@ -25,6 +25,11 @@ class CacheTestPeer {
   static EvictionWorker& WorkerOf(Cache& c) { return *c.worker_; }
   static const ItemPaths& PathsOf(Cache& c) { return c.paths_; }
   static cairn::DB& Db(Cache& c) { return c.tracking_->db(); }
+  // The tracking record of an item, none when it is not committed (the
+  // front ends' tests look at what a put recorded).
+  static merrors::Result<std::optional<dbEntry>> CairnEntry(Cache& c, std::string_view ns, std::string_view key) {
+    return c.tracking_->cairnEntry(ns, key);
+  }
 
   // --- Replaceable operations and seams ---
   static FileOps& OpsOf(Cache& c) { return c.ops_; }
@@ -88,6 +93,15 @@ class CacheTestPeer {
   static bool InProgressWritersEmpty(Cache& c) {
     msync::MutexLock lock(&c.pendingLock);
     return c.inProgressWriters.empty();
+  }
+  // A closed handle of an item that has no temporary file.
+  static std::shared_ptr<file> ClosedHandle(Cache& c, std::string ns, std::string key) {
+    auto f = std::make_shared<file>();
+    f->cache = &c;
+    f->ns = std::move(ns);
+    f->key = std::move(key);
+    f->closed_ = true;
+    return f;
   }
   // A follower of `writer`, as Open makes one.
   static merrors::Result<std::shared_ptr<file>> OpenAgain(file& writer) {
