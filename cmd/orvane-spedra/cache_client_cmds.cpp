@@ -112,6 +112,22 @@ std::chrono::nanoseconds RequestTimeout() {
   return timeout;
 }
 
+// The last byte that any connection of this command moved, and whether
+// the service has sent anything at all: a guard gives up only on a
+// transfer that moves no byte for its whole limit.
+std::atomic<std::chrono::steady_clock::rep> lastTraffic{0};
+std::atomic<bool> serviceAnswered{false};
+
+void NoteTraffic(bool read) {
+  lastTraffic.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (read) serviceAnswered.store(true, std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point LastTraffic() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastTraffic.load(std::memory_order_relaxed)));
+}
+
 struct ClientFlags {
   std::string_view user;
   std::string_view agent_jwt;
@@ -133,6 +149,7 @@ std::shared_ptr<pb::Conn> Connect(const std::string& addr, const ClientFlags& fl
   cfg.TLS = flags.tls;
   cfg.InsecureSkipVerify = flags.insecure_skip_verify;
   cfg.Auth = std::move(*auth);
+  cfg.OnTraffic = NoteTraffic;
   return pb::NewStandardConn(addr, std::move(cfg));
 }
 
@@ -182,7 +199,8 @@ class DiscardWriter : public mio::Writer {
 // Copies an item's content to `out`; a content stream that stalls is
 // closed and the copy fails.
 merrors::Status CopyContent(mio::ReadCloser& content, mio::Writer& out, std::string_view addr) {
-  StallGuard guard(RequestTimeout(), [&content] { (void)content.Close(); });
+  StallGuard guard(
+      RequestTimeout(), [&content] { (void)content.Close(); }, LastTraffic);
   if (auto st = guard.Start(); !st) return st;
   std::vector<char> buf(kCopyBufferSize);
   for (;;) {
@@ -224,7 +242,7 @@ class ProgressReader : public mio::Reader {
 merrors::Status GuardedPut(pb::Conn& conn, std::string_view nspace, std::string_view key, uint64_t size,
                            uint64_t blob_hash, mio::Reader& value) {
   auto [ctx, cancel] = pb::Context::Background().WithCancel();
-  StallGuard guard(RequestTimeout(), cancel);
+  StallGuard guard(RequestTimeout(), cancel, LastTraffic);
   if (auto st = guard.Start(); !st) return st;
   ProgressReader reader(value, guard);
   auto st = conn.Put(ctx, nspace, key, mtime::Now(), size, blob_hash, reader);
@@ -449,15 +467,21 @@ int CachePutFunc(mcli::Command& cmd) {
 }
 
 // Push and pull: one line per progress message; the first message with an
-// error ends the command after its line. The whole run has no deadline (a
-// large cache takes as long as it takes); the guard ends it when no line
-// comes for the request time-out, and a service that never sent its first
-// line is reported as not answering.
+// error ends the command after its line. The run has no deadline: a large
+// cache takes as long as it takes, and the service, busy moving one large
+// item between agents, may send nothing for a long while. Only a service
+// that sends nothing at all, not even its preamble, for the request
+// time-out is given up, as not answering.
 int Replicate(mcli::Command& cmd, bool push) {
   if (push ? cmd.Args.size() != 2 : cmd.Args.size() < 2) return 1;
   auto conn = Connect(cmd.Args[0], FlagsOf(push ? pushCLI.client : pullCLI.client));
   const std::string addr = conn->Addr();
-  StallGuard guard(RequestTimeout(), [conn] { (void)conn->Close(); });
+  // Once the service has answered, the guard keeps seeing activity.
+  auto answeredOrLastTraffic = [] {
+    return serviceAnswered.load(std::memory_order_relaxed) ? std::chrono::steady_clock::now() : LastTraffic();
+  };
+  StallGuard guard(
+      RequestTimeout(), [conn] { (void)conn->Close(); }, answeredOrLastTraffic);
   errexit(guard.Start());
   bool answered = false;  // the callback runs on this thread
   auto stalled = [&] {

@@ -1,12 +1,14 @@
 #include "cmd/orvane-spedra/stall_guard.h"
 
+#include <algorithm>
+
 #include "pkg/msync/thread.h"
 #include "pkg/mtime/duration.h"
 
 namespace spedra::orvane_spedra {
 
-StallGuard::StallGuard(std::chrono::nanoseconds limit, std::function<void()> abort)
-    : limit_(limit), abort_(std::move(abort)) {
+StallGuard::StallGuard(std::chrono::nanoseconds limit, std::function<void()> abort, ActivityClock activity)
+    : limit_(limit), abort_(std::move(abort)), activity_(std::move(activity)) {
   msync::MutexLock lock(&mu_);
   last_ = Clock::now();
 }
@@ -19,7 +21,8 @@ merrors::Status StallGuard::Start() {
       msync::MutexLock lock(&mu_);
       for (;;) {
         if (stopped_) return;
-        const Clock::time_point due = last_ + limit_;
+        const Clock::time_point last = activity_ ? std::max(last_, activity_()) : last_;
+        const Clock::time_point due = last + limit_;
         if (Clock::now() >= due) break;
         cv_.WaitUntil(&mu_, due);
       }

@@ -1,7 +1,9 @@
 // StallGuard: gives up on a transfer that makes no progress. It calls its
-// abort function once when Touch has not been called for `limit` (the
-// function must make the waiting operation return: close a stream, cancel
-// a context). A long transfer that keeps moving is never cut short.
+// abort function once when neither Touch has been called nor the activity
+// clock (when given: the time of the last byte on the connection) has
+// moved for `limit` (the function must make the waiting operation return:
+// close a stream, cancel a context). A long transfer that keeps moving,
+// however slowly, is never cut short.
 //
 //   StallGuard guard(60s, [&] { content->Close(); });
 //   if (auto st = guard.Start(); !st) return st;
@@ -25,7 +27,10 @@ namespace spedra::orvane_spedra {
 
 class StallGuard {
  public:
-  StallGuard(std::chrono::nanoseconds limit, std::function<void()> abort);
+  // The steady-clock time of the last activity seen elsewhere, in
+  // nanoseconds since the clock's epoch; none when absent.
+  using ActivityClock = std::function<std::chrono::steady_clock::time_point()>;
+  StallGuard(std::chrono::nanoseconds limit, std::function<void()> abort, ActivityClock activity = nullptr);
   ~StallGuard();
   StallGuard(const StallGuard&) = delete;
   StallGuard& operator=(const StallGuard&) = delete;
@@ -42,6 +47,7 @@ class StallGuard {
   using Clock = std::chrono::steady_clock;
   const std::chrono::nanoseconds limit_;
   const std::function<void()> abort_;
+  const ActivityClock activity_;
   std::thread thread_;  // the owner's only
   msync::Mutex mu_;
   msync::CondVar cv_;

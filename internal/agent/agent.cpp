@@ -163,8 +163,14 @@ merrors::Result<std::shared_ptr<StandardAgent>> StandardAgent::New(
       return merrors::Status();
     });
     if (!saved) {
-      return merrors::Fail(
-          merrors::Error::WithCause("unable to save config: " + saved.error().Message(), saved.error()));
+      // A registration must reach the file: its identity exists nowhere
+      // else. The overrides of a start are saved again by the start's own
+      // saves (Init).
+      if (registered) {
+        return merrors::Fail(
+            merrors::Error::WithCause("unable to save config: " + saved.error().Message(), saved.error()));
+      }
+      a->logger_.Error("unable to save config", {mlog::Err(saved.error())});
     }
   }
 
@@ -290,9 +296,17 @@ merrors::Status StandardAgent::Init() {
     for (const auto& u : urls) joined += (joined.empty() ? "" : " ") + u;
     logger_.Info("DASHBOARD AVAILABLE AT " + joined);
   }
-  if (auto st = saveStartChanges(*start); !st) {
-    return merrors::Fail(merrors::Error::WithCause("unable to save config: " + st.error().Message(), st.error()));
+  // The store opens first: on a full disk it evicts before anything else
+  // of the start needs space. A Versa agent that asks for its certificate
+  // below may be given another cache directory with it, and opens its
+  // store after that answer.
+  const bool startupUpdate = cfg_->VersaEnabled && cfg_->CertPEM.empty() && cfg_->KeyPEM.empty();
+  if (!startupUpdate) {
+    if (auto st = setupCache(); !st) return st;
   }
+  // What this save records (ports, address, ids) is saved again at the end
+  // of the start: a disk too full for it now does not keep the agent down.
+  saveStartChangesOrLog(*start);
 
   if (cfg_->VersaEnabled) {
     agentInfoUploader_ = std::make_shared<agentinfo::Uploader>();
@@ -301,7 +315,7 @@ merrors::Status StandardAgent::Init() {
     agentInfoUploader_->version = std::string(Version);
     agentInfoUploader_->cfg = std::make_shared<config::RunningConfig>(*cfg_);
     agentInfoUploader_->callback = [this](const std::string& ip) { addressCallback(ip); };
-    if (cfg_->CertPEM.empty() && cfg_->KeyPEM.empty()) {
+    if (startupUpdate) {
       if (auto st = agentInfoUploader_->Run(herdly::SignalReceiver(herdly::NewSignalQueue(0))); !st) {
         logger_.Error("agent info upload failed", {mlog::Err(st.error())});
       }
@@ -315,6 +329,7 @@ merrors::Status StandardAgent::Init() {
               logger_.Error("cfg.Save error", {mlog::String("component", "agent"), mlog::Err(st.error())});
             }
           });
+      if (auto st = setupCache(); !st) return st;
     }
   } else if (cfg_->PXMV2Enabled && cfg_->JWTPublicKey.empty()) {
     keyFetchArmed_ = true;
@@ -338,10 +353,23 @@ merrors::Status StandardAgent::Init() {
   }
   auto cert = cfg_->Certificate();
   if (!cert) return merrors::Fail(cert.error());
-  if (auto st = setupCache(); !st) return st;
   if (auto st = buildComponents(*cert); !st) return st;
 
-  return saveStartChanges(*start);
+  saveStartChangesOrLog(*start);
+  return {};
+}
+
+void StandardAgent::saveStartChangesOrLog(const config::Config& before) {
+  auto st = saveStartChanges(before);
+  if (st) return;
+  logger_.Error("unable to save config", {mlog::Err(st.error())});
+  // The saved copy holds what the file would: the restart reasons are
+  // those of a save that went through.
+  msync::WriterLock lock(&lock_);
+  config::ConfigPtr next = savedCfg_->Clone();
+  config::ApplyChangedFields(before, *cfg_, *next);
+  prepConfig(*next);
+  savedCfg_ = next;
 }
 
 merrors::Status StandardAgent::saveStartChanges(const config::Config& before) {

@@ -188,6 +188,10 @@ class StandardAgent : public herdly::Worker, public std::enable_shared_from_this
   void prepConfig(config::Config& c) const;
   // Saves what the agent's start changed in `cfg_` since `before`.
   merrors::Status saveStartChanges(const config::Config& before) SPEDRA_EXCLUDES(lock_);
+  // The same during the start, where a failure (a full disk) is logged and
+  // does not fail it: the start's last save, or the next start's, writes
+  // what this one could not.
+  void saveStartChangesOrLog(const config::Config& before) SPEDRA_EXCLUDES(lock_);
   // The file with the overrides applied; null when there is no readable
   // file.
   config::ConfigPtr fileAsRestartWouldSee() const;

@@ -808,7 +808,8 @@ TEST_F(AgentTest, AVersaAgentWithoutCertificateAsksForOneAtStart) {
     c.KeyPEM = "";
   });
   fake_.Script("GET", "/api/v1/orgs/org1/spedras/agent1/configuration",
-               {{200, R"({"enabled":true,"org_token":"auth1","hostname":"h.example"})", "application/json"}});
+               {{200, R"({"enabled":true,"org_token":"auth1","hostname":"h.example","cache_directory":"moved"})",
+                 "application/json"}});
   fake_.Script("GET", "/api/v1/orgs/org1/spedras/agent1/certificate",
                {{200, t::CertificateJSON(pair), "application/json"}});
   auto a = NewAgent();
@@ -819,6 +820,8 @@ TEST_F(AgentTest, AVersaAgentWithoutCertificateAsksForOneAtStart) {
   // the certificate is in use: HTTPS ports.
   EXPECT_EQ(peer.Cfg().AgentHostName, "h.example");
   EXPECT_EQ(peer.Cfg().CertPEM, "cert.pem");
+  // The store opened where the answer put it.
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/moved/cachedb/cairn.db"));
   // The agent information went up once before the configuration request.
   const auto reqs = fake_.Requests();
   ASSERT_GE(reqs.size(), 3u);

@@ -134,10 +134,10 @@ merrors::Status WrappedRunner::Run(herdly::SignalReceiver signals) {
     utils::Log(*out, "unable to create a wrun pid file", st.error(), {});
     return st;
   }
-  if (auto st = cfg_->GenerateReadmeFile(); !st) {
-    utils::Log(*out, "unable to generate README file", st.error(), {});
-    return st;
-  }
+  // The README only describes the persist directory and is written again
+  // at every start: a disk too full for it must not keep the agent (and
+  // its store, which makes room) from starting.
+  if (auto st = cfg_->GenerateReadmeFile(); !st) utils::Log(*out, "unable to generate README file", st.error(), {});
   auto director = herdly::NewDirector(spedra::SignalGenerator, std::move(signals));
   namespace ww = herdly::workerwrappers;
   director->AddWorker("agent", ww::NewTimeoutWorker(mtime::Duration(30LL * 60 * 1'000'000'000),

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +44,10 @@ struct ConnState {
   // Raised when the read loop ends or the service stops.
   mchan::Event wake_;
 
+  // Gives back one stream's place in the service's counts (set before the
+  // read loop starts, constant after).
+  std::function<void()> streamReleased;
+
   std::chrono::system_clock::time_point authExpires{};
   std::vector<char> sizeBuf = std::vector<char>(4);
   // The one frame buffer of the connection (allocated by the read loop).
@@ -53,27 +58,49 @@ struct ConnState {
     auto it = moreSegmentsChans.find(id);
     return it == moreSegmentsChans.end() ? nullptr : it->second;
   }
+  // Takes the place reserved for a new stream (peers_ of the service); an
+  // id whose old stream is still listed keeps that one place.
   void AddStream(uint32_t id, std::shared_ptr<StreamQueue> queue) SPEDRA_EXCLUDES(moreSegmentsChansLock) {
-    msync::WriterLock lock(&moreSegmentsChansLock);
-    moreSegmentsChans[id] = std::move(queue);
+    bool replaced = false;
+    {
+      msync::WriterLock lock(&moreSegmentsChansLock);
+      auto [it, added] = moreSegmentsChans.try_emplace(id, queue);
+      if (!added) {
+        it->second = std::move(queue);
+        replaced = true;
+      }
+    }
+    if (replaced && streamReleased) streamReleased();
   }
   // Removes the entry of `id` when it is still `queue`, and closes it.
   void RemoveStream(uint32_t id, const std::shared_ptr<StreamQueue>& queue) SPEDRA_EXCLUDES(moreSegmentsChansLock) {
+    bool removed = false;
     {
       msync::WriterLock lock(&moreSegmentsChansLock);
       auto it = moreSegmentsChans.find(id);
-      if (it != moreSegmentsChans.end() && it->second == queue) moreSegmentsChans.erase(it);
+      if (it != moreSegmentsChans.end() && it->second == queue) {
+        moreSegmentsChans.erase(it);
+        removed = true;
+      }
     }
     queue->Close();
+    if (removed && streamReleased) streamReleased();
   }
   int64_t OpenStreams() SPEDRA_EXCLUDES(moreSegmentsChansLock) {
     msync::ReaderLock lock(&moreSegmentsChansLock);
     return static_cast<int64_t>(moreSegmentsChans.size());
   }
   void CloseAllStreams() SPEDRA_EXCLUDES(moreSegmentsChansLock) {
-    msync::WriterLock lock(&moreSegmentsChansLock);
-    for (auto& [id, q] : moreSegmentsChans) q->Close();
-    moreSegmentsChans.clear();
+    size_t closed = 0;
+    {
+      msync::WriterLock lock(&moreSegmentsChansLock);
+      for (auto& [id, q] : moreSegmentsChans) q->Close();
+      closed = moreSegmentsChans.size();
+      moreSegmentsChans.clear();
+    }
+    if (streamReleased) {
+      for (size_t i = 0; i < closed; ++i) streamReleased();
+    }
   }
 
   void AddOperation() SPEDRA_EXCLUDES(opsLock_) {

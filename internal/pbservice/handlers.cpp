@@ -12,6 +12,7 @@
 #include "pkg/mio/io.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/pb/frame_reader.h"
+#include "pkg/pb/limits.h"
 #include "pkg/pb/piece_codec.h"
 #include "product.h"
 
@@ -62,10 +63,6 @@ void CloseItem(const mlog::Logger& log, mcache::File& file) {
 // one would reach other items' records.
 bool BadNamespace(std::string_view ns) { return ns.find('\0') != std::string_view::npos; }
 merrors::Error BadNamespaceError() { return merrors::Error("namespace contains a NUL byte"); }
-
-// A blob hash of 1 from the store can be the placeholder that a split put
-// announces before its last piece: it is reported as unknown.
-uint64_t ReportedBlobHash(uint64_t h) { return h == pb::kSplitBlobHashPlaceholder ? 0 : h; }
 
 // Reads both streams of a listing to their end. Values beyond `keep` are
 // read and dropped.
@@ -206,7 +203,7 @@ StandardPBService::GetJobPtr StandardPBService::OpenGet(const mlog::Logger& stre
     return fail(bh.error().Wrap("content.BlobHash"));
   }
   job->size = expected;
-  job->blobHash = ReportedBlobHash(*bh);
+  job->blobHash = *bh;
   job->validate = agentCfg->Load()->ProtobufBlobHashValidateGets && job->blobHash != 0;
   return job;
 }
@@ -390,7 +387,7 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
   cleanup::Cleanup endWrite([&] { (void)file->Close(); });
 
   // Digest of the pieces, for a split put whose placeholder is never
-  // replaced while the store validates hashes.
+  // replaced while the store validates hashes of writes.
   std::optional<pb::BlobHasher> digest;
   if (placeholder && agentCfg->Load()->ProtobufBlobHashValidatePuts) digest.emplace();
   uint64_t written = 0;
@@ -455,10 +452,11 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
   if (written != req.size()) {
     return fail(merrors::Errorf("size written {} is not as expected {}", written, req.size()));
   }
-  if (placeholder) {
-    // Never a real hash: stored as none, or as the digest of what was
-    // written when the store checks hashes of writes.
-    blobHash = digest ? digest->Digest() : 0;
+  if (placeholder && digest) {
+    // The store would hold the placeholder against what was written and
+    // refuse the item: it records the digest instead. Without that check
+    // the hash in force, the placeholder, is recorded as announced.
+    blobHash = digest->Digest();
   }
   log.Debug("putRequest closing cache file", {mlog::Uint("final blob hash used with close", blobHash)});
   if (auto st = file->CloseWithBlobHash(blobHash); !st) {
@@ -526,7 +524,7 @@ bool StandardPBService::HandleHeadRequest(const mlog::Logger& streamLog, const R
   if (expected < 0) return fail(merrors::Error("cache.open error; no size information"));
   if (!closed) return fail(closed.error().Wrap("cache.close"));
   size = expected;
-  blobHash = ReportedBlobHash(*bh);
+  blobHash = *bh;
   return answer(CacheServer::HeadResponse::OK, static_cast<uint64_t>(expected), blobHash);
 }
 
@@ -600,7 +598,7 @@ bool StandardPBService::HandleListNamespacesRequest(const mlog::Logger& log, con
     r.set_code(CacheServer::ListNamespacesResponse::DENIED);
     return sendResponse(log, pbsc, segment.id(), r);
   }
-  const uint32_t count = std::min(req.count(), kMaxListingCount);
+  const uint32_t count = std::min(req.count(), pb::kMaxListingCount);
   auto stream = cache->Namespaces(req.marker(), count);
   size_t bytes = 0;
   bool full = false;
@@ -609,7 +607,7 @@ bool StandardPBService::HandleListNamespacesRequest(const mlog::Logger& log, con
       [&](std::string name) {
         if (full || static_cast<uint32_t>(r.namespaces_size()) >= count) return;
         bytes += name.size() + 8;
-        if (bytes > kMaxListingBytes) {
+        if (bytes > pb::kMaxListingBytes) {
           full = true;
           return;
         }
@@ -644,16 +642,17 @@ bool StandardPBService::HandleKeysSinceRequest(const mlog::Logger& log, const Rp
     r.set_code(CacheServer::KeysSinceResponse::ERROR);
     return sendResponse(log, pbsc, segment.id(), r);
   }
-  const uint32_t count = std::min(req.count(), kMaxListingCount);
+  const uint32_t count = std::min(req.count(), pb::kMaxListingCount);
   auto stream = cache->KeysSince(req.namespace_(), req.marker(), mtime::Unix(0, req.timestampns()), count);
-  size_t bytes = 0;
+  // The echoed namespace is part of the page.
+  size_t bytes = req.namespace_().size() + 8;
   bool full = false;
   Gather(
       stream,
       [&](pb::KeyTimestamp kt) {
         if (full || static_cast<uint32_t>(r.keys_size()) >= count) return;
         bytes += kt.Key.size() + 16;
-        if (bytes > kMaxListingBytes) {
+        if (bytes > pb::kMaxListingBytes) {
           full = true;
           return;
         }

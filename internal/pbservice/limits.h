@@ -23,10 +23,9 @@ inline constexpr std::chrono::seconds kStreamQueueTimeout{30};
 // (it is also woken when the count changes).
 inline constexpr std::chrono::seconds kOutstandingPoll{1};
 
-// Bounds of one listing answer, so that it can always be framed and held
-// whatever count the caller asks for.
-inline constexpr uint32_t kMaxListingCount = 100000;
-inline constexpr size_t kMaxListingBytes = 64u << 20;
+// The bounds of one listing answer are shared with the client, which must
+// be able to read every page the service sends: pb::kMaxListingCount and
+// pb::kMaxListingBytes (pkg/pb/limits.h).
 
 // Decoded requests a connection keeps for reuse (a PutRequest holds its
 // first piece): about 1 MiB per busy connection.
@@ -82,8 +81,34 @@ inline constexpr int64_t kMaxStreamsPerConnection = 1000;
 // hold at most half of the descriptors between them).
 inline constexpr int64_t kMaxConnections = 4096;
 
-// At most one log line per this interval about refused connections: a
-// flood of them must not flood the log too.
+// Streams open at once in the whole process, over every connection and
+// both service instances. Each holds a request thread, and a service runs
+// under a task limit (systemd's default is 4915 tasks): the bound keeps
+// the request threads under half of it, so that the agent's other threads
+// and the two threads of each connection served (a peer holding its whole
+// share of connections, below, included) still find room, and new clients
+// and health probes are served while streams are refused with ERROR.
+inline constexpr int64_t kMaxOpenStreams = 2048;
+
+// One peer address gets a share of the connection cap and of the stream
+// bound: a fraction of each, so that one peer cannot shut every other
+// client out, but never less than a floor high enough for a studio whose
+// editors all reach the agent through one NAT address (a hundred editors
+// with a few connections and streams each).
+inline constexpr int64_t kPeerShareDivisor = 4;
+inline constexpr int64_t kMinConnectionsPerPeer = 512;
+inline constexpr int64_t kMinStreamsPerPeer = 256;
+
+// A peer's share of a cap: a fraction of it, at least the floor, never
+// more than the cap itself.
+constexpr int64_t PeerShare(int64_t cap, int64_t floor) {
+  const int64_t share = cap / kPeerShareDivisor;
+  return share >= floor ? share : (floor < cap ? floor : cap);
+}
+
+// At most one log line per this interval about each kind of refusal
+// (connections over a cap or without a thread, requests without a thread
+// or over a stream bound): a flood of them must not flood the log too.
 inline constexpr std::chrono::seconds kRefusedLogInterval{1};
 
 // The limits above as one service instance applies them; the defaults are
@@ -95,6 +120,11 @@ struct ServiceLimits {
   // 0: kMaxConnections, or a quarter of the open-files limit when that is
   // smaller.
   int64_t MaxConnections = 0;
+  // 0: kMaxOpenStreams. Counted over the whole process.
+  int64_t MaxOpenStreams = 0;
+  // 0: PeerShare of the connection cap and of the stream bound.
+  int64_t MaxConnectionsPerPeer = 0;
+  int64_t MaxStreamsPerPeer = 0;
 };
 
 }  // namespace spedra::pbservice

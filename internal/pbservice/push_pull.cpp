@@ -362,14 +362,20 @@ bool StandardPBService::HandlePullRequest(const mlog::Logger& log, const Rpc::Se
     return lastLine("denied");
   }
 
-  // The endpoints come from the client: a peer must be host:port. What
-  // does not parse is left to the retriever, which logs and skips it.
+  // The endpoints come from the client: a peer must be host:port, and one
+  // that is not is never dialled. Such an endpoint (one written without
+  // the slashes after its scheme, say) fails as a listing of that peer
+  // would: a "pull error" line, counted as a key with an error. What does
+  // not parse is left to the retriever, which logs and skips it.
   std::vector<std::string> endpoints;
+  std::vector<merrors::Error> refused;
   for (const std::string& text : requested) {
     auto ep = replication::parseProtobufEndpoint(text);
     if (ep && !replication::ValidHostPort(ep->host)) {
       log.Error("skipping endpoint",
                 {mlog::String("endpoint", text), mlog::String("error", "the peer must be host:port")});
+      refused.push_back(
+          merrors::Errorf("endpoint {}: the peer {} is not host:port", mtext::Quote(text), mtext::Quote(ep->host)));
       continue;
     }
     endpoints.push_back(text);
@@ -401,6 +407,7 @@ bool StandardPBService::HandlePullRequest(const mlog::Logger& log, const Rpc::Se
     if (err) (void)line(fmt::format(R"({{"msg":"pull error","error":{}}})", QuoteJSON(err->Message())), false);
     if (report) (void)line(fmt::format(R"({{"msg":"pull progress",{}}})", fig.Counts()), false);
   };
+  for (const merrors::Error& err : refused) rc.Callback("", "", "", mtime::Time(), false, 0, err);
   auto retriever = replication::NewItemRetriever(std::move(rc));
   (void)retriever->Init();  // bad endpoints are logged and skipped there
   auto signals = herdly::NewSignalQueue(1);

@@ -370,9 +370,7 @@ merrors::Status StandardPBService::Serve(mnet::ListenerPtr l) {
   };
 
   const int64_t maxConnections = limits_.MaxConnections > 0 ? limits_.MaxConnections : DefaultMaxConnections();
-  // Connections refused for the cap since the last line about them.
-  int64_t refused = 0;
-  std::optional<std::chrono::steady_clock::time_point> lastRefusedLine;
+  const int64_t peerConnections = MaxConnectionsPerPeer(maxConnections);
 
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -406,15 +404,21 @@ merrors::Status StandardPBService::Serve(mnet::ListenerPtr l) {
       // Closed at once rather than left in the listen queue, where it would
       // wait for a place and hold up the connections behind it.
       metricConnects->Add(1);
-      ++refused;
-      const auto now = std::chrono::steady_clock::now();
-      if (!lastRefusedLine || now - *lastRefusedLine >= kRefusedLogInterval) {
-        logger.Error("too many connections; connection refused",
-                     {mlog::Int("limit", maxConnections), mlog::Int("refused", refused)});
-        lastRefusedLine = now;
-        refused = 0;
-      }
+      refusals_.Error(logger, "too many connections; connection refused", {mlog::Int("limit", maxConnections)});
       Drop(*c);
+      continue;
+    }
+    const std::string peer = c->RemoteAddr().ip;
+    if (!peers_.AdmitConnection(peer, peerConnections)) {
+      // One peer holding its whole share (idle connections are never
+      // timed out) must not shut the other clients out.
+      metricConnects->Add(1);
+      refusals_.Error(logger, "too many connections from one peer; connection refused",
+                      {mlog::String("remote", peer), mlog::Int("limit", peerConnections)});
+      Drop(*c);
+      msync::MutexLock lock(&connsLock_);
+      --connTasks_;
+      connTasksChanged_.SignalAll();
       continue;
     }
     if (auto st = msync::StartDetachedThread([self = shared_from_this(), c] { self->handleConn(c); }); !st) {
@@ -432,11 +436,29 @@ bool StandardPBService::AdmitConnection(int64_t cap) {
 
 void StandardPBService::RefuseConnection(const mnet::ConnPtr& conn, const merrors::Error& why) {
   metricConnects->Add(1);
-  logger.Error("connection refused", {mlog::String("remote", conn->RemoteAddr().String()), mlog::Err(why)});
+  refusals_.Error(logger, "connection refused", {mlog::String("remote", conn->RemoteAddr().String()), mlog::Err(why)});
   Drop(*conn);
+  ReleaseConnection(conn->RemoteAddr().ip);
+}
+
+void StandardPBService::ReleaseConnection(const std::string& peer) {
+  peers_.ReleaseConnection(peer);
   msync::MutexLock lock(&connsLock_);
   --connTasks_;
   connTasksChanged_.SignalAll();
+}
+
+int64_t StandardPBService::MaxOpenStreams() const {
+  return limits_.MaxOpenStreams > 0 ? limits_.MaxOpenStreams : kMaxOpenStreams;
+}
+
+int64_t StandardPBService::MaxStreamsPerPeer() const {
+  return limits_.MaxStreamsPerPeer > 0 ? limits_.MaxStreamsPerPeer : PeerShare(MaxOpenStreams(), kMinStreamsPerPeer);
+}
+
+int64_t StandardPBService::MaxConnectionsPerPeer(int64_t maxConnections) const {
+  return limits_.MaxConnectionsPerPeer > 0 ? limits_.MaxConnectionsPerPeer
+                                           : PeerShare(maxConnections, kMinConnectionsPerPeer);
 }
 
 void StandardPBService::RaiseShutdown() {
@@ -544,15 +566,13 @@ void StandardPBService::handleConn(const mnet::ConnPtr& conn) {
       }
       log.Debug("All outstanding requests have finished");
     } else {
-      log.Error("connection refused", {mlog::Err(st.error())});
+      refusals_.Error(log, "connection refused", {mlog::Err(st.error())});
     }
     msync::MutexLock lock(&connsLock_);
     conns_.erase(connID);
   }
   Drop(*conn);
-  msync::MutexLock lock(&connsLock_);
-  --connTasks_;
-  connTasksChanged_.SignalAll();
+  ReleaseConnection(conn->RemoteAddr().ip);
 }
 
 // --- Read loop ---------------------------------------------------------------------------------
@@ -561,6 +581,8 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
   cs->logger.Debug("new connection");
   pbServiceConn& pbsc = *cs->pbsc;
   cs->fullBuf.resize(maxSegmentSize);
+  const std::string peer = cs->conn->RemoteAddr().ip;
+  cs->streamReleased = [self = shared_from_this(), peer] { self->peers_.ReleaseStream(peer); };
   // The writer task counts as a running request, so that the connection
   // closes only once the answers queued here are out.
   // (The connection's state is held weakly: it holds this function.)
@@ -680,8 +702,8 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
       }
       if (segment.continues() && cs->OpenStreams() >= limits_.MaxStreamsPerConnection) {
         if (!streamsFull) {
-          cs->logger.Error("request refused: too many open streams",
-                           {mlog::Uint("segment_id", id), mlog::Int("limit", limits_.MaxStreamsPerConnection)});
+          refusals_.Error(cs->logger, "request refused: too many open streams",
+                          {mlog::Uint("segment_id", id), mlog::Int("limit", limits_.MaxStreamsPerConnection)});
         }
         streamsFull = true;
         if (!sendErrorOrEnd(id, Rpc::Error::ERROR, kTooManyStreams)) break;
@@ -703,6 +725,22 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
       if (!segment.continues() && AnsweredHere(handler) && pbsc.QueuedBytes() < kMaxQueuedAnswerBytes) {
         if (!RunHere(cs, std::move(segment), std::move(request), handler)) break;
         continue;
+      }
+      if (segment.continues()) {
+        // Every open stream holds a thread: the process and each peer get
+        // only so many. The place is taken by the stream's entry.
+        using Refusal = PeerLimits::StreamRefusal;
+        const Refusal refusal = peers_.ReserveStream(peer, MaxOpenStreams(), MaxStreamsPerPeer());
+        if (refusal != Refusal::kNone) {
+          const bool process = refusal == Refusal::kProcess;
+          refusals_.Error(
+              cs->logger,
+              process ? "request refused: too many open streams in the service"
+                      : "request refused: too many open streams from one peer",
+              {mlog::Uint("segment_id", id), mlog::Int("limit", process ? MaxOpenStreams() : MaxStreamsPerPeer())});
+          if (!sendErrorOrEnd(id, Rpc::Error::ERROR, kTooManyStreams)) break;
+          continue;
+        }
       }
       if (!StartRequest(cs, std::move(segment), std::move(request), handler, *cfg)) break;
       continue;
@@ -736,7 +774,7 @@ bool StandardPBService::StartRequest(const std::shared_ptr<ConnState>& cs, Rpc::
   if (started) return true;
   // No thread for it: the request is answered here, its stream released
   // first so that its later pieces are dropped.
-  cs->logger.Error("error starting request", {mlog::Uint("segment_id", id), mlog::Err(started.error())});
+  refusals_.Error(cs->logger, "error starting request", {mlog::Uint("segment_id", id), mlog::Err(started.error())});
   if (queue) cs->RemoveStream(id, queue);
   cs->EndOperation();
   if (auto st = cs->pbsc->sendError(id, Rpc::Error::ERROR, "error starting request: " + started.error().Message());

@@ -43,6 +43,7 @@
 // shared_ptr (NewStandardPBService): its connection and request threads
 // keep it alive. Lock order: connsLock_, then a connection's locks; the
 // write lock of a pbServiceConn is taken last and held only for one write.
+// The locks of peers_ and refusals_ are leaves.
 #pragma once
 
 #include <array>
@@ -64,12 +65,14 @@
 #include "internal/config/running.h"
 #include "internal/pbservice/cache.h"
 #include "internal/pbservice/limits.h"
+#include "internal/pbservice/peer_limits.h"
 #include "internal/pbservice/task_pool.h"
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mlog/logger.h"
+#include "pkg/mlog/throttle.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/msync/mutex.h"
 #include "pkg/mtime/duration.h"
@@ -318,6 +321,12 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
 
   // Accepting: a connection whose thread cannot start is closed at once.
   void RefuseConnection(const mnet::ConnPtr& conn, const merrors::Error& why) SPEDRA_EXCLUDES(connsLock_);
+  // Gives back the place of a connection task (and of its peer).
+  void ReleaseConnection(const std::string& peer) SPEDRA_EXCLUDES(connsLock_);
+  // The caps in force: limits_ with its defaults applied.
+  int64_t MaxOpenStreams() const;
+  int64_t MaxStreamsPerPeer() const;
+  int64_t MaxConnectionsPerPeer(int64_t maxConnections) const;
   // Takes a place for a new connection task; false when the cap is full.
   bool AdmitConnection(int64_t cap) SPEDRA_EXCLUDES(connsLock_);
   bool handlePreamble(const mlog::Logger& log, ConnState& cs);
@@ -412,8 +421,14 @@ class StandardPBService : public pendingherdly::Server, public std::enable_share
   std::atomic<bool> serving_{false};
   mchan::Event serveDone_;
 
-  // Runs request tasks; reuses idle threads and grows without bound.
+  // Runs request tasks; reuses idle threads and grows without bound (the
+  // streams that hold them are bounded by peers_).
   TaskPool requestPool_;
+  // Connections and open streams per peer address, and the process's open
+  // streams.
+  PeerLimits peers_;
+  // One line per interval for each kind of refusal.
+  mlog::LineThrottle refusals_{kRefusedLogInterval};
 };
 
 // Cannot fail.

@@ -149,7 +149,9 @@ merrors::Status ItemRetriever::Init() {
       continue;
     }
     if (addrToConn.find(ep->host) == addrToConn.end()) {
-      addrToConn.emplace(ep->host, pb::NewStandardConn(ep->host, pb::ConnConfig{ep->tls, false, ""}));
+      pb::ConnConfig cc;
+      cc.TLS = ep->tls;
+      addrToConn.emplace(ep->host, pb::NewStandardConn(ep->host, std::move(cc)));
       hosts.push_back(ep->host);
     }
     addrToNamespaces[ep->host].push_back(ep->nspace);
@@ -165,12 +167,12 @@ merrors::Status ItemRetriever::Init() {
 }
 
 merrors::Status ItemRetriever::Run(herdly::SignalReceiver signals) {
-  run(std::move(signals), true);
+  run(signals, true);
   return {};
 }
 
-merrors::Status ItemRetriever::RunOnce(herdly::SignalReceiver signals) {
-  run(std::move(signals), false);
+merrors::Status ItemRetriever::RunOnce(const herdly::SignalReceiver& signals) {
+  run(signals, false);
   return {};
 }
 
@@ -187,7 +189,7 @@ void ItemRetriever::Stop() {
   for (auto& [addr, conn] : addrToConn) (void)conn->Close();
 }
 
-void ItemRetriever::run(herdly::SignalReceiver signals, bool continuously) {
+void ItemRetriever::run(const herdly::SignalReceiver& signals, bool continuously) {
   std::vector<std::thread> threads;
   std::atomic<int64_t> live{0};
   mchan::Event allEnded;
@@ -441,7 +443,8 @@ bool ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
   }
   std::unique_ptr<mio::ReadCloser> content = std::move(got->content);
   const uint64_t size = got->size;
-  const uint64_t blobHash = got->blob_hash == pb::kSplitBlobHashPlaceholder ? 0 : got->blob_hash;
+  // Kept as the peer recorded it.
+  const uint64_t blobHash = got->blob_hash;
   auto fields = [&](std::vector<mlog::Field> more) {
     std::vector<mlog::Field> f = {mlog::String("addr", host), mlog::String("namespace", ns), mlog::String("key", key),
                                   mlog::Uint("size", size)};
@@ -450,10 +453,12 @@ bool ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
   };
 
   // The store checks the size, and the digest against the peer's blob
-  // hash, when the write closes; a mismatch discards the write.
+  // hash, when the write closes; a mismatch discards the write. A hash of
+  // 1 may be the digest of the content or the placeholder of a split put
+  // that never sent its own, so it is kept without being compared.
   std::shared_ptr<mcache::Hasher> hasher;
   mcache::HasherHashFunc hasherHash;
-  if (blobHash != 0) {
+  if (blobHash != 0 && blobHash != pb::kSplitBlobHashPlaceholder) {
     hasher = mcache::NewModifiedXXH64Hasher();
     hasherHash = [blobHash] { return mcache::BlobHashText(blobHash); };
   }

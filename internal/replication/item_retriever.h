@@ -84,7 +84,7 @@ class ItemRetriever : public herdly::Worker {
   // Passes every jittered interval until the first signal (HUP aside).
   merrors::Status Run(herdly::SignalReceiver signals) override;
   // One pass; ends early when a signal arrives or `signals` closes.
-  merrors::Status RunOnce(herdly::SignalReceiver signals);
+  merrors::Status RunOnce(const herdly::SignalReceiver& signals);
   merrors::Status Cleanup() override;
 
  private:
@@ -98,7 +98,7 @@ class ItemRetriever : public herdly::Worker {
     pb::KeyTimestamp before;
     uint64_t seq = 0;
   };
-  void run(herdly::SignalReceiver signals, bool continuously);
+  void run(const herdly::SignalReceiver& signals, bool continuously);
   void Scheduler(bool continuously);
   void Work();
   void retrievalPass();

@@ -76,7 +76,9 @@ merrors::Status PutForwarder::Init() {
     }
     if (addrToConn.find(ep->host) == addrToConn.end()) {
       Host h;
-      h.conn = pb::NewStandardConn(ep->host, pb::ConnConfig{ep->tls, false, ""});
+      pb::ConnConfig cc;
+      cc.TLS = ep->tls;
+      h.conn = pb::NewStandardConn(ep->host, std::move(cc));
       h.limiter = mtime::NewRateLimiter(errorRateLimit, errorRateInterval, now);
       addrToConn.emplace(ep->host, std::move(h));
     }

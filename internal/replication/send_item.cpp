@@ -9,8 +9,9 @@ merrors::Status SendItem(pb::Conn& conn, std::string_view ns, std::string_view k
                          const std::function<void(size_t)>& bytesRead) {
   uint64_t blobHash = 0;
   if (auto bh = file.BlobHash(); bh) {
-    // The placeholder of a split write in progress is no real hash.
-    blobHash = *bh == pb::kSplitBlobHashPlaceholder ? 0 : *bh;
+    // Sent as recorded: 1 is also the digest of content whose XXH64 is 0
+    // or 1.
+    blobHash = *bh;
   } else {
     std::vector<mlog::Field> f = fields;
     f.push_back(mlog::Err(bh.error()));

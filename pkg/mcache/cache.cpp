@@ -1,7 +1,9 @@
 #include "pkg/mcache/cache.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "pkg/i15n/logger_setup.h"
@@ -181,7 +183,8 @@ merrors::Result<std::shared_ptr<Cache>> Cache::New(Config given) {
     (void)(*tf)->Close();
     (void)c->ops_.osRemove(test_path);
   }
-  if (test_err) {
+  // A disk that is full at start still supports reservations.
+  if (test_err && !IsTransient(*test_err)) {
     c->preallocate = [](mio::OsFile&, int64_t) -> merrors::Status { return {}; };
     c->logger.Warn("not enabling preallocations; test case failed",
                    {mlog::String("path", test_path), mlog::Err(*test_err)});
@@ -195,7 +198,43 @@ merrors::Result<std::shared_ptr<Cache>> Cache::New(Config given) {
   }
 
   CheckSettings(cfg, c->diskUsage, c->logger);
+  c->worker_->SetStoreSpace([raw = c.get()] { return raw->StoreSpaceNow(); });
+  c->aheadFloor_ = static_cast<uint64_t>(std::max<int64_t>(cfg.MinFreeBytes, 0)) +
+                   static_cast<uint64_t>(std::max<int64_t>(c->tracking_->db().AllocSize, 0));
+  // A start on a full disk makes room before anything else needs space.
+  c->worker_->scheduledPass();
   return c;
+}
+
+bool Cache::RoomAhead(int64_t bytes) const {
+  if (bytes <= 0) return true;
+  auto du = diskUsage(dir);
+  // Without figures the reservation itself finds out.
+  if (!du) return true;
+  return du->Free >= static_cast<uint64_t>(bytes) + aheadFloor_;
+}
+
+StoreSpace Cache::StoreSpaceNow() {
+  StoreSpace s;
+  s.unusedReservation = static_cast<uint64_t>(std::max<int64_t>(unusedReservation_.load(), 0));
+  {
+    msync::MutexLock lock(&pendingLock);
+    for (const auto& [ns, keys] : pending) {
+      for (const auto& [key, entry] : keys) {
+        if (entry.action == pendingAction::kCommit && entry.dbEntry.Size > 0) {
+          s.pendingBytes += static_cast<uint64_t>(entry.dbEntry.Size);
+        }
+      }
+    }
+  }
+  // What the files take on the disk (a grown database file is sparse
+  // until its pages are written).
+  for (const std::string& path : {tracking_->db().Path(), mfilepath::Join({paths_.Dir(), "cachedb.intent"})}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) s.databaseBytes += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  s.growthHeadroom = static_cast<uint64_t>(std::max<int64_t>(tracking_->db().AllocSize, 0));
+  return s;
 }
 
 namespace {

@@ -114,8 +114,10 @@ inline const merrors::Sentinel& ErrExist = merrors::ErrExist;
 inline const merrors::Sentinel& ErrNotExist = merrors::ErrNotExist;
 
 // A writer's file is given its space in steps of this size as its data
-// arrives (and all at once when the item is smaller), so that a size that
-// is declared but never written reserves, and evicts for, one step only.
+// arrives (and all at once when the item is smaller), where the disk has
+// room for it. Only the bytes that have arrived are a reason to evict: a
+// size that is declared but never written reserves at most one step, and
+// evicts nothing.
 inline constexpr int64_t kReservationStep = int64_t{16} << 20;
 
 // The arguments of building an item handle.
@@ -301,6 +303,14 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   // write created at `creation` with `rank`.
   bool RefusedHavePendingLockAlready(std::string_view ns, std::string_view key, const std::string& writersHash,
                                      const mtime::Time& creation, uint8_t rank) SPEDRA_REQUIRES(pendingLock);
+  // Whether the disk has room for `bytes` reserved ahead of a writer's
+  // data and still its free floor (the free-bytes trigger and the
+  // database's growth step): space ahead is taken only from what is
+  // spare, never from what other writes and the database need.
+  bool RoomAhead(int64_t bytes) const;
+  // The store's bytes besides its committed items, for the worker's
+  // threshold check; takes pendingLock briefly.
+  StoreSpace StoreSpaceNow() SPEDRA_EXCLUDES(pendingLock);
   // What an eviction pass is asked to free when `bytes` could not be
   // reserved: ten times as much, to spare passes for small items, but no
   // more than one reservation step (or the bytes themselves, if more).
@@ -338,6 +348,8 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   mtime::Duration newFileRetryDelay = mtime::Millisecond * 100;
   int64_t newFileEvictMultiplier = 10;
   int64_t newFileEvictCap = kReservationStep;
+  // What RoomAhead keeps free (set by New).
+  uint64_t aheadFloor_ = 0;
   std::shared_ptr<mchan::Chan<std::string>> committedChan;
   const StoreLimits limits_;
 
@@ -414,6 +426,9 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   RecentBlobHashes recentBlobHashes_;
   // Writers on real files whose file is still open.
   std::atomic<int64_t> openWriters_{0};
+  // Space reserved ahead for writers' files and not written yet: it shows
+  // as used on the disk, but no eviction is made for it.
+  std::atomic<int64_t> unusedReservation_{0};
   // Set once Cleanup has run; later uses fail in an orderly way.
   std::atomic<bool> cleanedUp_{false};
 };

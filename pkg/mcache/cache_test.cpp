@@ -209,9 +209,11 @@ TEST_F(CacheTest, BadEvictionSettingsAreLoggedOnly) {
        -1,
        -1,
        true,
+       // The settings' check, then the threshold check that opening runs.
        {"diskUsage error",
         "BAD CACHE EVICTION SETTINGS: evictUntilFreeBytes is set to 10 and is less than or equals the "
-        "minFreeBytes setting of 5000"}},
+        "minFreeBytes setting of 5000",
+        "diskUsage error"}},
       {"a good pair", 100, 200, 900, 800, false, {}},
   };
   for (const auto& c : cases) {

@@ -93,6 +93,7 @@ merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cach
   s->onCompleteClose = file::CompleteWrite;
   s->preallocated = args.reserved;
   f->state_ = std::move(s);
+  f->AccountReservation();
   if (dynamic_cast<mio::OsFile*>(f->underlyingFile.get()) != nullptr) {
     cache.openWriters_.fetch_add(1);
     f->countedWriter_ = true;
@@ -145,15 +146,18 @@ merrors::Status file::SetExpectedSize(int64_t size) {
   const int64_t target = std::min(size, std::max<int64_t>(written, 0) + kReservationStep);
   auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get());
   if (os == nullptr || target <= state_->preallocated) return {};
-  // A writer being built is retried by Create, which asks for evictions
-  // itself; a later call waits for space here.
-  if (written == 0) return ReserveOnce(*os, target);
-  return ReserveUpTo(target, std::max(written, state_->preallocated));
+  // Nothing of it has arrived: without room it is reserved as the data
+  // comes, rather than by evicting for a size that may never be sent.
+  if (auto st = ReserveUpTo(target, std::max(written, state_->preallocated)); !st && !IsTransient(st.error())) {
+    return st;
+  }
+  return {};
 }
 
 merrors::Status file::ReserveOnce(mio::OsFile& os, int64_t target) {
   if (auto st = cache->preallocate(os, target); !st) return st;
   state_->preallocated = std::max(state_->preallocated, target);
+  AccountReservation();
   // The reservation rewinds the file; data already written stays where it is.
   if (const int64_t written = state_->written.load(); written > 0) {
     if (auto pos = os.Seek(written, SEEK_SET); !pos) return merrors::Fail(pos.error());
@@ -161,21 +165,33 @@ merrors::Status file::ReserveOnce(mio::OsFile& os, int64_t target) {
   return {};
 }
 
+void file::AccountReservation(bool released) {
+  const int64_t unused = released ? 0 : std::max<int64_t>(state_->preallocated - state_->written.load(), 0);
+  if (unused != state_->countedUnused) {
+    cache->unusedReservation_.fetch_add(unused - state_->countedUnused);
+    state_->countedUnused = unused;
+  }
+}
+
 merrors::Status file::ReserveUpTo(int64_t target, int64_t needed) {
   if (target <= state_->preallocated) return {};
   auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get());
   if (os == nullptr) return {};
-  const int64_t attempts = std::max<int64_t>(cache->newFileRetryAttempts, 1);
   merrors::Status st;
-  for (int64_t attempt = 0; attempt < attempts; ++attempt) {
+  if (target > needed && cache->RoomAhead(target - std::max(needed, state_->preallocated))) {
     st = ReserveOnce(*os, target);
     if (st || !IsTransient(st.error())) return st;
-    cache->worker_->RequestEviction(cache->EvictionRequestFor(target - state_->preallocated));
-    std::this_thread::sleep_for(cache->newFileRetryDelay.Chrono());
   }
-  // What is written now may still fit.
-  if (needed > state_->preallocated && needed < target) {
-    if (auto last = ReserveOnce(*os, needed); last) return last;
+  if (needed <= state_->preallocated) return {};
+  // The bytes that have arrived: worth making room for, and no more.
+  const int64_t attempts = std::max<int64_t>(cache->newFileRetryAttempts, 1);
+  for (int64_t attempt = 0; attempt < attempts; ++attempt) {
+    st = ReserveOnce(*os, needed);
+    if (st || !IsTransient(st.error())) return st;
+    const int64_t missing = needed - state_->preallocated;
+    cache->worker_->RequestEviction(
+        std::min(cache->EvictionRequestFor(missing), static_cast<uint64_t>(std::max<int64_t>(needed, 0))));
+    if (attempt + 1 < attempts) std::this_thread::sleep_for(cache->newFileRetryDelay.Chrono());
   }
   return st;
 }
@@ -207,6 +223,7 @@ merrors::Result<size_t> file::Write(std::span<const char> buf) {
   auto r = underlyingFile->Write(buf);
   const size_t n = r ? *r : 0;
   state_->written.fetch_add(static_cast<int64_t>(n));
+  if (state_->countedUnused > 0) AccountReservation();
   cache->cacheMetrics.BytesIn->Add(static_cast<double>(n));
   return r;
 }
@@ -298,6 +315,7 @@ merrors::Status file::CloseWithBlobHash(uint64_t h) {
 
 void file::ReleaseUnderlying() {
   if (!underlyingFile) return;
+  if (isWriter && state_) AccountReservation(true);
   if (isWriter && state_->preallocated > state_->written.load()) {
     // A reservation larger than what was written must not become part of
     // the item.

@@ -88,6 +88,9 @@ struct WriteState {
   std::atomic<int64_t> expectedSize{-1};
   // The largest space reservation made for the temporary file.
   int64_t preallocated = 0;
+  // What of it is counted in the store's reserved-but-unwritten bytes
+  // (the writer's thread only).
+  int64_t countedUnused = 0;
   uint64_t blobHash = 0;  // under pendingLock
   std::shared_ptr<Hasher> hasher;
   HasherHashFunc hasherHash;
@@ -159,11 +162,17 @@ class file : public File {
 
   merrors::Result<size_t> ReadFollowing(std::span<char> buf);
   // Extends a writer's reservation to `target` bytes (a no-op when it
-  // covers them or the file is no operating-system file). When the disk
-  // is full, asks for evictions of what is missing and tries again, as
-  // Create does; at last settles for `needed` bytes.
+  // covers them or the file is no operating-system file). Space ahead of
+  // the data (beyond `needed`, the bytes written and arriving) is taken
+  // only where the disk has it: a full disk makes it settle for `needed`,
+  // and only for those bytes, which have arrived, does it ask for
+  // evictions and try again.
   merrors::Status ReserveUpTo(int64_t target, int64_t needed);
   merrors::Status ReserveOnce(mio::OsFile& os, int64_t target);
+  // Brings the store's count of reserved but unwritten bytes up to date
+  // with this writer's reservation and what it has written (all of it
+  // given back once `released`).
+  void AccountReservation(bool released = false);
   // The close itself. A handle that shares its write (SharesWrite) runs it
   // through closeHavePendingLockAlready, with the store's lock held; one
   // that shares nothing needs no lock.

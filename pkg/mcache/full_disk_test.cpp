@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/mcache/items_util_test.h"
 #include "pkg/mcache/store_fixture_test.h"
@@ -367,12 +370,14 @@ TEST_F(FullDiskTest, LargeItemReservesStepByStepAndAsksForWhatItNeeds) {
     }
     written += static_cast<int64_t>(*w);
   }
-  // The third step found no space: ten tries, each asking for one step.
+  // The third step found no space, nor did the piece that arrived: ten
+  // tries, each asking for room for that piece (ten times it, as for a
+  // small item), never for the step.
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().ErrnoValue(), ENOSPC);
   EXPECT_EQ(written, 2 * kReservationStep);
   EXPECT_EQ(Peer::EvictChan(*c).Size(), 10u);
-  while (auto v = Peer::EvictChan(*c).TryRecv()) EXPECT_EQ(*v, static_cast<uint64_t>(kReservationStep));
+  while (auto v = Peer::EvictChan(*c).TryRecv()) EXPECT_EQ(*v, uint64_t{10} << 20);
   EXPECT_FALSE((*f)->Close());
   EXPECT_EQ(PendingFiles(dir_), 0);
 
@@ -385,6 +390,142 @@ TEST_F(FullDiskTest, LargeItemReservesStepByStepAndAsksForWhatItNeeds) {
   EXPECT_EQ(reservations, (std::vector<int64_t>{kReservationStep, size}));
   ASSERT_TRUE(Peer::CommitPending(*c));
   EXPECT_EQ(std::filesystem::file_size(Peer::PathsOf(*c).committedPath("ns", "large")), static_cast<uint64_t>(size));
+}
+
+// A simulated disk whose free space is what the committed items and the
+// writers' reservations leave, as a real file system counts them.
+class ReservingDisk {
+ public:
+  static constexpr uint64_t kTotal = 200'000'000;
+  explicit ReservingDisk(Cache& c) : disk_(c) {}
+  uint64_t Reserved() {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t sum = 0;
+    for (auto it = reserved_.begin(); it != reserved_.end();) {
+      // A temporary file that is gone has given its space back.
+      if (!std::filesystem::exists(it->first)) {
+        it = reserved_.erase(it);
+        continue;
+      }
+      sum += it->second;
+      ++it;
+    }
+    return sum;
+  }
+  uint64_t Free() {
+    const uint64_t taken = disk_.Used() + Reserved();
+    return taken >= kTotal ? 0 : kTotal - taken;
+  }
+  void Install(Cache& c) {
+    c.diskUsage = [this](const std::string&) -> merrors::Result<DiskUsage> {
+      const uint64_t free = Free();
+      return DiskUsage{kTotal, free, kTotal - free, 0};
+    };
+    Peer::Preallocate(c) = [this](mio::OsFile& f, int64_t size) -> merrors::Status {
+      uint64_t had = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        had = reserved_[f.Name()];
+      }
+      if (static_cast<uint64_t>(size) > had && static_cast<uint64_t>(size) - had > Free()) {
+        return merrors::Fail(merrors::Error::Os("fallocate", f.Name(), ENOSPC));
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      reserved_[f.Name()] = std::max<uint64_t>(had, static_cast<uint64_t>(size));
+      return merrors::Status{};
+    };
+  }
+
+ private:
+  SimulatedDisk disk_;
+  std::mutex mu_;
+  std::map<std::string, uint64_t> reserved_;
+};
+
+// One peer opens nine puts that each declare 60,000,000 bytes and send one:
+// neither their reservations (which the disk cannot all hold) nor what
+// they reserved and never wrote makes the store evict, with the thresholds
+// on and the worker checking them.
+void ExpectUnfinishedPutsEvictNothing(Cache& c, const std::function<void()>& betweenChecks) {
+  const std::string mib(1 << 20, 'm');
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(PutItem(c, "ns", Key(i), mib)) << i;
+  ASSERT_TRUE(Peer::CommitPending(c));
+  std::vector<std::shared_ptr<File>> open;
+  for (int i = 0; i < 9; ++i) {
+    auto f = c.Create("ns", "declared" + std::to_string(i), {}, {}, 0, 0, 60'000'000, nullptr, nullptr, 0);
+    ASSERT_TRUE(f) << f.error().Message();
+    auto w = (*f)->Write(std::span<const char>("x", 1));
+    ASSERT_TRUE(w) << i << ": " << w.error().Message();
+    open.push_back(*f);
+  }
+  EXPECT_EQ(Peer::EvictChan(c).Size(), 0u);
+  betweenChecks();
+  EXPECT_EQ(Peer::FilesEvicted(c).Read(), 0);
+  for (auto& f : open) EXPECT_FALSE(f->Close());
+  betweenChecks();
+  EXPECT_EQ(Peer::FilesEvicted(c).Read(), 0);
+  EXPECT_EQ(Peer::UnusedReservation(c), 0);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(Record(c, "ns", Key(i))) << i;
+}
+
+// Settings with only the free-bytes trigger and target on: 8 MiB and
+// 16 MiB.
+Config FreeFloorsOnly(Config cfg) {
+  cfg.MinFreeBytes = 8 << 20;
+  cfg.EvictUntilFreeBytes = 16 << 20;
+  cfg.MinFreePercent = cfg.EvictUntilFreePercent = -1;
+  cfg.MaxUsedBytes = cfg.MaxUsedPercent = -1;
+  cfg.EvictUntilUsedBytes = cfg.EvictUntilUsedPercent = -1;
+  return cfg;
+}
+
+EvictionWorker::Thresholds FloorsOf(int64_t minFree, int64_t evictUntilFree) {
+  EvictionWorker::Thresholds t;
+  t.minFreeBytes = minFree;
+  t.evictUntilFreeBytes = evictUntilFree;
+  return t;
+}
+
+TEST_F(FullDiskTest, UnfinishedPutsEvictNothing) {
+  auto c = OpenStore();
+  Peer::NewFileRetryDelay(*c) = mtime::Millisecond * 5;
+  ReservingDisk disk(*c);
+  disk.Install(*c);
+  Peer::ThresholdsOf(*c) = FloorsOf(8 << 20, 16 << 20);
+  ExpectUnfinishedPutsEvictNothing(*c, [&] { Peer::WorkerOf(*c).scheduledPass(); });
+}
+
+// A start on a disk that has filled up: the store evicts as it opens, down
+// to its floor, which keeps room for the database's next growth step too.
+TEST_F(FullDiskTest, OpeningOnAFullDiskEvictsDownToTheFloor) {
+  auto c = OpenStore();
+  const std::string mib(1 << 20, 'm');
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(PutItem(*c, "ns", Key(i), mib)) << i;
+  ASSERT_TRUE(c->Cleanup());
+  cache_.reset();
+  c.reset();
+  // The disk is full: what the items free as they go is all it has.
+  Config cfg = FreeFloorsOnly(BaseConfig());
+  const std::string committed = dir_ + "/cachedb";
+  cfg.diskUsage = [committed](const std::string&) -> merrors::Result<DiskUsage> {
+    uint64_t items = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(committed, ec)) {
+      if (e.is_regular_file() && e.path().filename() != "cairn.db") items += e.file_size();
+    }
+    const uint64_t free = (60u << 20) - std::min<uint64_t>(items, 60u << 20);
+    return DiskUsage{200'000'000, free, 200'000'000 - free, 0};
+  };
+  // Every item removed frees its size on the simulated disk.
+  c = OpenStore(cfg);
+  ASSERT_TRUE(c);
+  const int64_t growth = cairn::DefaultAllocSize;
+  // The open itself ran a pass: it freed the floor, the growth step and
+  // nothing much beyond.
+  const int64_t bytes = Peer::BytesEvicted(*c).Read();
+  EXPECT_GE(bytes, (16 << 20) + growth - (1 << 20));
+  EXPECT_LE(bytes, (16 << 20) + growth + (1 << 20));
+  EXPECT_EQ(ExpectStoreInvariants(*c), 60 - Peer::FilesEvicted(*c).Read());
 }
 
 // --- On a real small file system -----------------------------------------------
@@ -456,6 +597,31 @@ TEST_F(SmallDiskTest, OnePutDeclaringAHugeSizeLeavesTheCache) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(GetItem(*c, "ns", Key(i)).value_or(""), mib) << i;
   // What it reserved is free again.
   EXPECT_GE(*fs_->FreeBytes(), *free_before - (1 << 20));
+}
+
+TEST_F(SmallDiskTest, UnfinishedPutsEvictNothing) {
+  auto c = OpenStore(FreeFloorsOnly(RealDiskConfig()));
+  Peer::NewFileRetryDelay(*c) = mtime::Millisecond * 5;
+  ExpectUnfinishedPutsEvictNothing(*c, [&] { Peer::WorkerOf(*c).scheduledPass(); });
+}
+
+// The disk filled up while the store was down: at the next open it evicts
+// until its floor is free again, so that the rest of a start (the
+// configuration's save, the log) finds space.
+TEST_F(SmallDiskTest, OpeningOnAFullDiskMakesRoom) {
+  auto c = OpenStore(RealDiskConfig());
+  const std::string mib(1 << 20, 'm');
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(PutItem(*c, "ns", Key(i), mib)) << i;
+  ASSERT_TRUE(c->Cleanup());
+  cache_.reset();
+  c.reset();
+  ASSERT_TRUE(fs_->Fill());
+  ASSERT_EQ(*fs_->FreeBytes(), 0);
+  c = OpenStore(FreeFloorsOnly(RealDiskConfig()));
+  ASSERT_TRUE(c);
+  EXPECT_GT(Peer::FilesEvicted(*c).Read(), 0);
+  EXPECT_GE(*fs_->FreeBytes(), 16 << 20);
+  EXPECT_EQ(ExpectStoreInvariants(*c), 80 - Peer::FilesEvicted(*c).Read());
 }
 
 }  // namespace

@@ -260,19 +260,23 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
       (void)ops_.osMkdirAll(temp_dir, kDirMode);
       tf = ops_.osTempFile(temp_dir, temp_prefix);
     }
-    // Only the first step of a large item is reserved now; the rest as its
-    // data arrives (file.h), so that a size that is declared but never
-    // written cannot make room by evicting others.
+    // Only the first step of a large item is reserved now, and only where
+    // the disk has room for it; the rest as its data arrives (file.h), so
+    // that a size that is declared but never written cannot make room by
+    // evicting others.
     const int64_t first_step = std::min(size, kReservationStep);
     std::string temp_name;
     merrors::Status reservation;
     int64_t reserved = 0;
     if (tf) {
       temp_name = (*tf)->Name();
-      if (first_step > 0) {
+      if (first_step > 0 && RoomAhead(first_step)) {
         if (auto* os = dynamic_cast<mio::OsFile*>(tf->get()); os != nullptr) {
           reservation = preallocate(*os, first_step);
           if (reservation) reserved = first_step;
+          // No room yet: the writes reserve, and ask for space for, what
+          // arrives.
+          if (!reservation && IsTransient(reservation.error())) reservation = merrors::Status{};
         }
       }
     }
@@ -328,7 +332,7 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
     (void)ops_.osRemove(temp_name);
     last_err = err;
     if (size < 0) break;
-    worker_->RequestEviction(EvictionRequestFor(first_step));
+    // No eviction for a size of which nothing has arrived yet.
     if (attempt + 1 < attempts) std::this_thread::sleep_for(newFileRetryDelay.Chrono());
   }
   return merrors::Fail(*last_err);

@@ -308,6 +308,10 @@ TEST_F(LifecycleTest, FailedMoveIntoPendingIsReportedByClose) {
 }
 
 // A full disk: every reservation fails until an eviction has freed space.
+// A declared size alone asks for nothing: the item is created without its
+// space, and only the bytes that arrive ask for evictions (ten times a
+// small piece, but never more than has arrived), ten times before the
+// write fails.
 TEST_F(LifecycleTest, FullDiskRetriesWithEvictionRequests) {
   Config cfg = BaseConfig();
   auto c = OpenStore(cfg);
@@ -317,40 +321,43 @@ TEST_F(LifecycleTest, FullDiskRetriesWithEvictionRequests) {
   };
   struct Case {
     int64_t size;
+    size_t piece;
     uint64_t request;
   };
-  // Ten times the first reservation, which is one step at most: a large
-  // item asks for no more than that before any of its data has come.
   for (const Case tc :
-       {Case{1LL << 30, 16ULL << 20}, Case{20LL << 30, 16ULL << 20}, Case{1000, 10000}, Case{1LL << 20, 10ULL << 20}}) {
+       {Case{1LL << 30, 65536, 65536}, Case{20LL << 30, 1, 1}, Case{1000, 1000, 1000}, Case{1LL << 20, 65536, 65536}}) {
     while (Peer::EvictChan(*c).TryRecv()) {
     }
-    const int logged = CountLogLines("error establishing new file");
     auto f = c->Create("ns", "big", {}, {}, 0, 0, tc.size, nullptr, nullptr, 0);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().Message().find("fallocate"), 0u) << f.error().Message();
-    EXPECT_EQ(CountLogLines("error establishing new file") - logged, 10);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(Peer::EvictChan(*c).Size(), 0u) << tc.size;
+    const std::string piece(tc.piece, 'p');
+    auto w = (*f)->Write(std::span<const char>(piece.data(), piece.size()));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Message().find("fallocate"), 0u) << w.error().Message();
     EXPECT_EQ(Peer::EvictChan(*c).Size(), 10u);
     while (auto v = Peer::EvictChan(*c).TryRecv()) EXPECT_EQ(*v, tc.request) << tc.size;
+    EXPECT_FALSE((*f)->Close());
   }
+  EXPECT_EQ(CountLogLines("error establishing new file"), 0);
   // No temporary file is left behind.
   std::error_code ec;
   for (auto& e : std::filesystem::recursive_directory_iterator(dir_ + "/cachedbpending", ec)) {
     EXPECT_FALSE(e.is_regular_file()) << e.path();
   }
-  // Unknown size: one attempt, no request.
+  // Unknown size: no reservation, no request.
   auto f = c->Create("ns", "unknown", {}, {}, 0, 0, -1, nullptr, nullptr, 0);
-  ASSERT_TRUE(f);  // no reservation without a size
+  ASSERT_TRUE(f);
   ASSERT_TRUE((*f)->Close());
 }
 
-TEST_F(LifecycleTest, FullDiskEvictionRunsWhileCreateWaits) {
+// The eviction that a write on a full disk asks for runs while the write
+// waits, and the store's other callers are not held up meanwhile.
+TEST_F(LifecycleTest, FullDiskEvictionRunsWhileAWriteWaits) {
   auto c = OpenStore();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(PutItem(*c, "ns", "old" + std::to_string(i), std::string(1000, 'x')));
   Peer::CommitPending(*c);
   Peer::NewFileRetryDelay(*c) = mtime::Millisecond * 50;
-  // Space comes back once the worker has evicted something. Between the
-  // first and the second attempt another caller gets the pending lock.
   std::atomic<int> attempts{0};
   std::atomic<bool> opened{false};
   bool opened_between_attempts = false;
@@ -362,26 +369,33 @@ TEST_F(LifecycleTest, FullDiskEvictionRunsWhileCreateWaits) {
         (void)c->Open("other", "nothing");
         opened = true;
       });
-    } else if (n == 2) {
-      opened_between_attempts = opened.load();
+    } else if (n >= 4) {
+      // Create's try and its size's, then the write's first, which asked
+      // for room. The write waits without the store's lock, so the reader
+      // gets it; and its next try finds the eviction done (a busy machine
+      // may take a while), so that one request is all it makes.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while ((!opened.load() || Peer::BytesEvicted(*c).Read() < 1) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (n == 4) opened_between_attempts = opened.load();
     }
     if (Peer::BytesEvicted(*c).Read() < 1) return merrors::Fail(merrors::Error::Os("fallocate", f.Name(), ENOSPC));
     return {};
   };
   WorkerThread worker(c);
   auto f = c->Create("ns", "new", {}, {}, 0, 0, 2500, nullptr, nullptr, 0);
-  reader.join();
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_TRUE((*f)->Write(std::span<const char>(std::string(2500, 'n').data(), 2500)));
   ASSERT_TRUE((*f)->Close());
+  reader.join();
   EXPECT_TRUE(opened_between_attempts);
-  EXPECT_GE(CountLogLines("error establishing new file"), 1);
-  // The request was 25000 bytes: every old item went.
-  EXPECT_EQ(Peer::BytesEvictedUnscheduled(*c).Read(), 10000);
-  EXPECT_EQ(Peer::FilesEvictedUnscheduled(*c).Read(), 10);
+  // The request was for the 2500 bytes that arrived: three old items went.
+  EXPECT_EQ(Peer::BytesEvictedUnscheduled(*c).Read(), 3000);
+  EXPECT_EQ(Peer::FilesEvictedUnscheduled(*c).Read(), 3);
   worker.Stop();
   Peer::CommitPending(*c);
-  EXPECT_EQ(ExpectStoreInvariants(*c), 1);
+  EXPECT_EQ(ExpectStoreInvariants(*c), 8);
 }
 
 TEST_F(LifecycleTest, BlobHashOfPendingItemComesFromItsQueuedCommit) {

@@ -38,6 +38,8 @@ class CacheTestPeer {
   static SyncCommittedFunc& SyncCommitted(Cache& c) { return c.tracking_->syncCommitted_; }
   static std::function<void()>& StreamBatchSent(Cache& c) { return c.streamBatchSent_; }
   static std::function<void(uint64_t, bool)>& Evict(Cache& c) { return c.worker_->evict; }
+  static StoreSpaceFunc& StoreSpaceOf(Cache& c) { return c.worker_->storeSpace_; }
+  static int64_t UnusedReservation(Cache& c) { return c.unusedReservation_.load(); }
 
   // --- Settings ---
   static EvictionWorker::Thresholds& ThresholdsOf(Cache& c) { return c.worker_->thresholds_; }

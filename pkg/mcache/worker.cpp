@@ -251,12 +251,18 @@ std::pair<uint64_t, std::string> EvictionWorker::overallBytesToEvict() {
     logger_.Error("overallBytesToEvict db error", {mlog::Err(st.error())});
     return {0, ""};
   }
+  const StoreSpace space = storeSpace_ ? storeSpace_() : StoreSpace{};
+  used += static_cast<int64_t>(std::min<uint64_t>(space.pendingBytes + space.databaseBytes, INT64_MAX / 2));
   const uint64_t total = du->Total;
-  const uint64_t free = du->Free;
+  const uint64_t reported = du->Free + std::min(space.unusedReservation, du->Total - std::min(du->Free, du->Total));
+  // Below zero when even the headroom is not free: the targets then make
+  // up for that too.
+  const double free_signed = static_cast<double>(reported) - static_cast<double>(space.growthHeadroom);
+  const uint64_t free = reported > space.growthHeadroom ? reported - space.growthHeadroom : 0;
   const double total_for_pct = static_cast<double>(std::max<uint64_t>(total, 1));
 
   std::string reason;
-  if (thresholds_.minFreeBytes >= 0 && free < static_cast<uint64_t>(thresholds_.minFreeBytes)) {
+  if (thresholds_.minFreeBytes >= 0 && free_signed < static_cast<double>(thresholds_.minFreeBytes)) {
     reason = fmt::format("free bytes low {} < {}", free, thresholds_.minFreeBytes);
   } else if (thresholds_.maxUsedBytes >= 0 && used > thresholds_.maxUsedBytes) {
     reason = fmt::format("used bytes high {} > {}", used, thresholds_.maxUsedBytes);
@@ -271,7 +277,7 @@ std::pair<uint64_t, std::string> EvictionWorker::overallBytesToEvict() {
   }
 
   const double t = static_cast<double>(total);
-  const double f = static_cast<double>(free);
+  const double f = free_signed;
   const double u = static_cast<double>(used);
   std::array<double, 4> targets = {
       thresholds_.evictUntilFreeBytes < 0 ? 0 : std::max(0.0, static_cast<double>(thresholds_.evictUntilFreeBytes) - f),

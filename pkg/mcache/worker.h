@@ -58,6 +58,22 @@ class WorkerDoorbell {
   uint64_t rings_ SPEDRA_GUARDED_BY(mu_) = 0;
 };
 
+// What the store has on the file system of its directory besides its
+// committed items, as the threshold check counts it.
+struct StoreSpace {
+  // Reserved ahead for writers' files and not written: the disk shows it
+  // as used, but it is no reason to evict.
+  uint64_t unusedReservation = 0;
+  // Finished writes waiting in the pending layer, and the tracking
+  // database's files: the store's as much as its items are.
+  uint64_t pendingBytes = 0;
+  uint64_t databaseBytes = 0;
+  // What the database takes when it next grows: kept free, or the next
+  // batch cannot be committed.
+  uint64_t growthHeadroom = 0;
+};
+using StoreSpaceFunc = std::function<StoreSpace()>;
+
 class EvictionWorker {
  public:
   // The eviction settings (negative: off), defaults applied by the store.
@@ -102,7 +118,12 @@ class EvictionWorker {
   // it was closed already.
   bool CloseCommitQueue();
 
+  // The thresholds are checked against the disk's free bytes less the
+  // database's growth headroom, plus the writers' unused reservations,
+  // and against the bytes the store uses: its committed items, its
+  // pending layer and its database files.
   std::pair<uint64_t, std::string> overallBytesToEvict();
+  void SetStoreSpace(StoreSpaceFunc f) { storeSpace_ = std::move(f); }
   void scheduledPass();
   void unscheduledPass(uint64_t first);
   // One pass, through the replaceable `evict` (standardEvict by default).
@@ -143,6 +164,8 @@ class EvictionWorker {
   const std::shared_ptr<i15n::Counter> metricFilesEvictedUnscheduled;
   // Replaceable: the eviction pass.
   std::function<void(uint64_t evictBytes, bool scheduled)> evict;
+  // Replaceable: the store's other bytes (none when unset).
+  StoreSpaceFunc storeSpace_;
   // Commit signals; only true is sent; CloseCommitQueue closes it.
   mchan::Chan<bool> commitPendingCh{1};
   // Byte amounts writers ask the worker to free.

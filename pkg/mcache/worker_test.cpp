@@ -47,6 +47,8 @@ class WorkerTest : public StoreFixture {
 
 TEST_F(WorkerTest, ThresholdsAndTargets) {
   OpenStore();
+  // The arithmetic alone: the store's other bytes are counted below.
+  Peer::StoreSpaceOf(*cache_) = nullptr;
   struct Case {
     const char* name;
     uint64_t total, free;
@@ -101,8 +103,51 @@ TEST_F(WorkerTest, ThresholdsAndTargets) {
   EXPECT_EQ(CountLogLines("diskUsage error"), 1);
 }
 
+// The thresholds count what the store has on the disk besides its items:
+// space reserved for writers and not written is free for them, the
+// database's next growth step is not, and the pending layer and the
+// database files are used.
+TEST_F(WorkerTest, ThresholdsCountTheStoresOtherBytes) {
+  OpenStore();
+  struct Case {
+    const char* name;
+    uint64_t free;
+    int64_t used;
+    StoreSpace space;
+    // minFreeBytes, evictUntilFreeBytes, maxUsedBytes, evictUntilUsedBytes
+    std::array<int64_t, 4> settings;
+    uint64_t amount;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unused reservation is free", 10, 0, {50, 0, 0, 0}, {20, 40, -1, -1}, 0, ""},
+      {"growth headroom is not", 30, 0, {0, 0, 0, 15}, {20, 40, -1, -1}, 25, "free bytes low 15 < 20"},
+      {"both", 10, 0, {30, 0, 0, 25}, {20, 40, -1, -1}, 25, "free bytes low 15 < 20"},
+      {"pending and database are used", 500, 50, {0, 30, 40, 0}, {-1, -1, 100, 50}, 70, "used bytes high 120 > 100"},
+  };
+  for (const auto& tc : cases) {
+    const uint64_t free = tc.free;
+    cache_->diskUsage = [=](const std::string&) -> merrors::Result<DiskUsage> {
+      return DiskUsage{1000, free, 1000 - free, 0};
+    };
+    const StoreSpace space = tc.space;
+    Peer::StoreSpaceOf(*cache_) = [space] { return space; };
+    SetUsed(tc.used);
+    AllOff();
+    Peer::ThresholdsOf(*cache_).minFreeBytes = tc.settings[0];
+    Peer::ThresholdsOf(*cache_).evictUntilFreeBytes = tc.settings[1];
+    Peer::ThresholdsOf(*cache_).maxUsedBytes = tc.settings[2];
+    Peer::ThresholdsOf(*cache_).evictUntilUsedBytes = tc.settings[3];
+    auto [amount, reason] = Peer::WorkerOf(*cache_).overallBytesToEvict();
+    EXPECT_EQ(amount, tc.amount) << tc.name;
+    EXPECT_EQ(reason, tc.reason) << tc.name;
+  }
+}
+
 TEST_F(WorkerTest, ScheduledPassOnlyWhenATriggerIsCrossed) {
   OpenStore();
+  // A disk of 100 bytes: the database's growth step would dwarf it.
+  Peer::StoreSpaceOf(*cache_) = nullptr;
   std::vector<std::pair<uint64_t, bool>> calls;
   Peer::Evict(*cache_) = [&](uint64_t n, bool scheduled) { calls.emplace_back(n, scheduled); };
   AllOff();
@@ -162,6 +207,8 @@ TEST_F(WorkerTest, RunLoop) {
 TEST_F(WorkerTest, TimerRunsScheduledPasses) {
   auto c = OpenStore();
   Peer::MonitorInterval(*c) = mtime::Millisecond * 20;
+  // The disk alone: the store's other bytes are beside the point here.
+  Peer::StoreSpaceOf(*c) = nullptr;
   c->diskUsage = [](const std::string&) -> merrors::Result<DiskUsage> { return DiskUsage{100, 5, 95, 95}; };
   Peer::ThresholdsOf(*c).minFreeBytes = 10;
   Peer::ThresholdsOf(*c).evictUntilFreeBytes = 30;

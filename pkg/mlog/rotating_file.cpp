@@ -198,16 +198,10 @@ merrors::Status RotatingFile::Write(std::string_view data) {
   if (size_ + len > options_.max_size_bytes) {
     if (auto s = RotateLocked(); !s) return s;
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return merrors::Fail(merrors::Error::Os("write", options_.filename, errno));
-    }
-    size_ += n;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  int64_t written = 0;
+  auto st = WriteRecord(fd_, data, options_.filename, written);
+  size_ += written;
+  return st;
 }
 
 merrors::Status RotatingFile::Sync() {

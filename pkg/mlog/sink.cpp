@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace spedra::mlog {
@@ -16,17 +17,41 @@ merrors::Result<std::shared_ptr<FdSink>> FdSink::OpenFile(const std::string& pat
   return std::make_shared<FdSink>(fd, true);
 }
 
-merrors::Status FdSink::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+merrors::Status WriteRecord(int fd, std::string_view data, const std::string& name, int64_t& written) {
+  written = 0;
+  // Where the record begins: the end of a regular file opened for
+  // appending, else the descriptor's position.
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const int flags = regular ? ::fcntl(fd, F_GETFL) : 0;
+  const off_t start = !regular ? 0 : (flags >= 0 && (flags & O_APPEND) != 0) ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return merrors::Fail(merrors::Error::Os("write", "", errno));
+      const int err = errno;
+      if (written > 0) {
+        if (regular && start >= 0 && ::ftruncate(fd, start) == 0 && ::lseek(fd, start, SEEK_SET) == start) {
+          written = 0;
+        } else {
+          // A newline may still fit where the rest did not; when it does
+          // not either, the next record's own write fails as well.
+          static constexpr char kNewline = '\n';
+          if (::write(fd, &kNewline, 1) == 1) ++written;
+        }
+      }
+      return merrors::Fail(merrors::Error::Os("write", name, err));
     }
+    written += n;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+merrors::Status FdSink::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t written = 0;
+  return WriteRecord(fd_, data, "", written);
 }
 
 merrors::Status FdSink::Sync() {

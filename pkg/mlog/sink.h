@@ -47,6 +47,14 @@ class FdSink : public Sink {
   bool owned_;
 };
 
+// Writes one record (an encoded line) to `fd` whole or not at all, as far
+// as the descriptor allows: a write that fails after part of the record
+// went out (a full disk) is cut back to where the record began when `fd`
+// is a regular file, and otherwise followed by a newline, so that readers
+// of the lines lose only that record and the next one starts a line of its
+// own. `written` is what the record added to the file (0 after a cut).
+merrors::Status WriteRecord(int fd, std::string_view data, const std::string& name, int64_t& written);
+
 // The process's standard output and standard error (shared instances).
 std::shared_ptr<Sink> StdoutSink();
 std::shared_ptr<Sink> StderrSink();

@@ -80,6 +80,33 @@ Status ReadFullFrom(mio::Reader& r, std::span<char> buf) {
   return {};
 }
 
+// A socket that reports every byte it moves (ConnConfig::OnTraffic).
+class TrafficConn : public mnet::Conn {
+ public:
+  TrafficConn(mnet::ConnPtr inner, std::function<void(bool)> onTraffic)
+      : inner_(std::move(inner)), onTraffic_(std::move(onTraffic)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = inner_->Read(buf);
+    if (n && *n > 0) onTraffic_(true);
+    return n;
+  }
+  Status Write(std::string_view data) override {
+    auto st = inner_->Write(data);
+    if (st && !data.empty()) onTraffic_(false);
+    return st;
+  }
+  Status Shutdown() override { return inner_->Shutdown(); }
+  Status Close() override { return inner_->Close(); }
+  mnet::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  mnet::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(mnet::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(mnet::Deadline d) override { inner_->SetWriteDeadline(d); }
+
+ private:
+  const mnet::ConnPtr inner_;
+  const std::function<void(bool)> onTraffic_;
+};
+
 class ConnImpl;
 
 // The content reader of a successful Get. The stream stays registered
@@ -307,6 +334,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       }
       conn = *tls;
     }
+    if (config_.OnTraffic) conn = std::make_shared<TrafficConn>(conn, config_.OnTraffic);
     // The set-up is bounded by the context: its deadline on the socket, its
     // cancellation closing the socket.
     conn->SetDeadline(ctx.Deadline() == Clock::time_point::max() ? mnet::kNoDeadline : ctx.Deadline());

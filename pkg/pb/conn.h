@@ -28,6 +28,7 @@
 #include "pkg/mtime/time.h"
 #include "pkg/pb/conn_context.h"
 #include "pkg/pb/key_timestamp.h"
+#include "pkg/pb/limits.h"
 #include "pkg/pb/wire.h"
 
 namespace spedra::pb {
@@ -36,15 +37,15 @@ namespace spedra::pb {
 // errUnexpectedClosedConnection) and maxSegmentValueSize live with the wire
 // code in pkg/pb/wire.h.
 
-// The largest frame body the client accepts from a service. The service
-// never sends a value piece above 64 KiB; this bound is for listing pages
-// (a 1000-key page with keys of up to 16 KiB each fits).
-inline constexpr uint32_t kMaxClientFrameSize = 16u << 20;
-
 struct ConnConfig {
   bool TLS = false;                 // wrap the TCP connection in TLS
   bool InsecureSkipVerify = false;  // with TLS: accept any server certificate
   std::string Auth;                 // sent in an auth request when not empty
+  // Optional: called whenever bytes were read from (true) or written to
+  // (false) the socket, from whichever thread moved them, so that a caller
+  // watching for a stalled transfer sees every byte, not only whole
+  // frames. Must be cheap and safe to call from several threads.
+  std::function<void(bool read)> OnTraffic;
 };
 
 // One progress line of a push or pull (the detail), or the failure of the

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "cmd/orvane-spedra/process_test_util.h"
 #include "pkg/mio/io.h"
@@ -210,7 +211,7 @@ TEST_F(CacheCommands, KeysSinceListsEveryKeyOnceAsJSON) {
   // put would make this slow); the test waits until all are committed.
   TempDir batch_store;
   ServiceProcess batched(batch_store.path());
-  const std::string addr = batched.Addr();
+  const std::string& addr = batched.Addr();
   {
     auto conn = pb::NewStandardConn(addr, {});
     auto soon = [] { return pb::Context().WithTimeout(std::chrono::seconds(60)); };
@@ -381,6 +382,105 @@ TEST_F(CacheCommands, AStalledServiceEndsTheCommandAtItsDeadline) {
   }
   (void)(*listener)->Close();
   acceptor.join();
+}
+
+// A stand-in service that answers the preamble and then serves each
+// request with `serve` on the accepting connection's own thread.
+class StandIn {
+ public:
+  using Serve = std::function<void(mnet::Conn& conn, const Rpc::Segment& request)>;
+  explicit StandIn(Serve serve) : serve_(std::move(serve)) {
+    auto l = mnet::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener_ = *l;
+    addr_ = "127.0.0.1:" + std::to_string(listener_->Addr()->port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        conns_.push_back(std::thread([this, conn = *c] {
+          char preamble[20];
+          if (!conn->ReadFull(std::span<char>(preamble, 20))) return;
+          std::string ok(20, '\0');
+          ok.replace(0, 2, "OK");
+          if (!conn->Write(ok)) return;
+          for (;;) {
+            auto seg = pb::ReadFrame(*conn, 1 << 20);
+            if (!seg) return;
+            serve_(*conn, *seg);
+          }
+        }));
+      }
+    });
+  }
+  ~StandIn() {
+    (void)listener_->Close();
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+  }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  Serve serve_;
+  mnet::ListenerPtr listener_;
+  std::string addr_;
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;  // the acceptor's only
+};
+
+// Sends the frame of `seg` a few bytes at a time, `pause` apart.
+void Dribble(mnet::Conn& conn, const Rpc::Segment& seg, std::chrono::milliseconds pause) {
+  auto frame = pb::EncodeFrame(seg);
+  ASSERT_TRUE(frame);
+  for (size_t i = 0; i < frame->size(); i += 4) {
+    if (!conn.Write(std::string_view(*frame).substr(i, 4))) return;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// A transfer that keeps moving bytes, however slowly, outlasts the no-progress
+// guard: a get whose one piece trickles in, a push whose service works
+// silently on an item for longer than the guard before it reports.
+TEST_F(CacheCommands, ASlowTransferOutlastsTheGuard) {
+  const std::string piece = "a piece that trickles in";
+  StandIn slow([&](mnet::Conn& conn, const Rpc::Segment& req) {
+    const std::string& url = req.payload().type_url();
+    if (url == pb::TypeURL<CacheServer::GetRequest>()) {
+      CacheServer::GetResponse first;
+      first.set_code(CacheServer::GetResponse::OK);
+      first.set_size(1 + piece.size());
+      first.set_value("<");
+      first.set_checksum(pb::CRC32("<"));
+      auto seg = pb::MakeSegment(req.id(), first, true);
+      ASSERT_TRUE(seg && pb::WriteFrame(conn, *seg));
+      auto chunk = pb::MakeSegment(req.id(), pb::MakeChunk(1, piece, 1 + piece.size(), 0), false);
+      ASSERT_TRUE(chunk);
+      // About a second and a half for the one piece.
+      Dribble(conn, *chunk, std::chrono::milliseconds(80));
+    } else if (url == pb::TypeURL<CacheServer::PushRequest>()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      CacheServer::PushResponse done;
+      done.set_code(CacheServer::PushResponse::OK);
+      done.set_detail(R"({"msg":"push completed"})");
+      auto seg = pb::MakeSegment(req.id(), done, false);
+      ASSERT_TRUE(seg && pb::WriteFrame(conn, *seg));
+    }
+  });
+  Invocation s;
+  s.test_build = true;
+  s.env = {{"ORVANE_SPEDRA_TEST_CLIENT_TIMEOUT", "300ms"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Case& c : {Case{{"cache", "get", slow.Addr(), "ns", "k"}, "<" + piece},
+                        Case{{"cache", "push", slow.Addr(), "127.0.0.1:2"}, "{\"msg\":\"push completed\"}\n"}}) {
+    SCOPED_TRACE(c.args[1]);
+    s.args = c.args;
+    Outcome o = Exec(s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+  }
 }
 
 // Push and pull between two services: the pushed item arrives, the report

@@ -9,6 +9,8 @@ Usage: wire_test.py --server PATH --proto-dir DIR [unittest args]
 """
 
 import argparse
+import collections
+import json
 import os
 import re
 import select
@@ -238,6 +240,15 @@ class Client:
         msg.ParseFromString(seg.payload.value)
         return msg, seg
 
+    def report_lines(self, sid, cls):
+        """The JSON lines of a push or pull answer, up to its last one."""
+        lines = []
+        while True:
+            msg, seg = self.expect(sid, cls)
+            lines.append(json.loads(msg.detail, object_pairs_hook=collections.OrderedDict))
+            if not seg.continues:
+                return lines
+
     def get(self, sid, ns, key):
         """(GetResponse of the first segment, data, list of (segment, message))."""
         self.send(sid, CS.GetRequest(nspace=ns, key=key))
@@ -427,8 +438,8 @@ class PlaceholderCheck:
 
 
 class RoundTripTest(ServerTest, PlaceholderCheck):
-    # Stored as having no blob hash.
-    placeholder_stored_as = staticmethod(lambda data: 0)
+    # Recorded as announced: the hash in force is the placeholder.
+    placeholder_stored_as = staticmethod(lambda data: 1)
 
     SIZES = [0, 1, 65535, 65536, 65537, 131072, 10 * 1024 * 1024 + 3, 200 * 1024 * 1024]
 
@@ -617,8 +628,9 @@ class FollowTest(ServerTest, PlaceholderCheck):
         first, got, parts = result["get"]
         self.assertEqual(first.code, CS.GetResponse.OK)
         self.assertEqual(first.size, len(data))
-        # The split put's placeholder is never reported as a hash.
-        self.assertEqual(first.blobHash, 0)
+        # A write in progress reports the hash its writer announced: a
+        # split put's first piece announces 1.
+        self.assertEqual(first.blobHash, 1)
         self.assertEqual(got, data)
         self.assertFalse(parts[-1][0].continues)
         for seg, m in parts[1:]:
@@ -671,6 +683,67 @@ class FollowTest(ServerTest, PlaceholderCheck):
                     answers[3] = True
         self.assertEqual(answers[1].code, CS.PutResponse.OK)
         self.assertEqual(bytes(data_got), data)
+
+
+class RecordedBlobHashTest(unittest.TestCase):
+    """A recorded blob hash of 1 (the digest of content whose XXH64 is 0 or
+    1) is reported and replicated as recorded, never as 0."""
+
+    def setUp(self):
+        # Committed at once, so that listings see every item.
+        self.a = Server("--max-pending", "0")
+        self.b = Server("--max-pending", "0")
+        self.c = Server("--max-pending", "0")
+
+    def tearDown(self):
+        for s in (self.a, self.b, self.c):
+            s.stop()
+
+    def head_and_get(self, server, key, data):
+        c = server.connect()
+        c.send(1, CS.HeadRequest(nspace="one", key=key))
+        head, _ = c.expect(1, CS.HeadResponse)
+        first, got, parts = c.get(2, "one", key)
+        c.close()
+        return (head.code, head.blobHash), (first.code, first.blobHash, parts[-1][1].blobHash, got == data)
+
+    def test_hash_one_is_kept(self):
+        small = b"small item"
+        large = os.urandom(PIECE + 100)
+        c = self.a.connect()
+        for sid, (key, data) in enumerate((("small", small), ("large", large)), start=1):
+            put, _ = c.put(sid, "one", key, data, blob=1)
+            self.assertEqual(put.code, CS.PutResponse.OK)
+        c.close()
+        for key, data in (("small", small), ("large", large)):
+            self.assertEqual(self.head_and_get(self.a, key, data),
+                             ((CS.HeadResponse.OK, 1), (CS.GetResponse.OK, 1, 1, True)), key)
+
+        # B pulls from A, A pushes to C: both keep the hash.
+        b = self.b.connect()
+        b.send(3, CS.PullRequest(endpoints=["protobuf://127.0.0.1:%d/one" % self.a.port]))
+        lines = b.report_lines(3, CS.PullResponse)
+        self.assertEqual(lines[-1]["msg"], "pull completed", lines)
+        self.assertEqual((lines[-1]["keys"], lines[-1]["errors"]), (2, 0), lines)
+        a = self.a.connect()
+        a.send(4, CS.PushRequest(destination="127.0.0.1:%d" % self.c.port))
+        lines = a.report_lines(4, CS.PushResponse)
+        self.assertEqual(lines[-1]["msg"], "push completed", lines)
+        self.assertEqual((lines[-1]["keys"], lines[-1]["errors"]), (2, 0), lines)
+        for server in (self.b, self.c):
+            for key, data in (("small", small), ("large", large)):
+                self.assertEqual(self.head_and_get(server, key, data),
+                                 ((CS.HeadResponse.OK, 1), (CS.GetResponse.OK, 1, 1, True)), key)
+
+
+class PullEndpointTest(ServerTest):
+    def test_endpoint_without_slashes_is_a_pull_error(self):
+        c = self.server.connect()
+        c.send(1, CS.PullRequest(endpoints=["protobuf:127.0.0.1:%d" % self.server.port]))
+        lines = c.report_lines(1, CS.PullResponse)
+        self.assertEqual([l["msg"] for l in lines], ["pull error", "pull completed"], lines)
+        self.assertEqual(list(lines[0].keys()), ["msg", "error"])
+        self.assertEqual((lines[-1]["namespaces"], lines[-1]["keys"], lines[-1]["errors"]), (1, 1, 1), lines)
 
 
 class KeysSinceTest(ServerTest):

@@ -246,7 +246,10 @@ class RouterTest : public ::testing::Test {
   }
   // Puts and gets one item through our client.
   void RoundTrip(bool tls, const std::string& key) {
-    auto conn = pb::NewStandardConn(Addr(), pb::ConnConfig{tls, true, ""});
+    pb::ConnConfig cc;
+    cc.TLS = tls;
+    cc.InsecureSkipVerify = true;
+    auto conn = pb::NewStandardConn(Addr(), std::move(cc));
     const std::string value = "value of " + key;
     auto reader = mio::StringReader(value);
     ASSERT_TRUE(conn->Put(pb::Context().WithTimeout(30s), "ns", key, mtime::Now(), value.size(), 0, reader));
@@ -518,7 +521,10 @@ TEST_F(RouterTest, AServiceThatEndsStopsTheOthers) {
 
 TEST_F(RouterTest, FullDuplexOverTLS) {
   Start(true);
-  auto conn = pb::NewStandardConn(Addr(), pb::ConnConfig{true, true, ""});
+  pb::ConnConfig cc;
+  cc.TLS = true;
+  cc.InsecureSkipVerify = true;
+  auto conn = pb::NewStandardConn(Addr(), std::move(cc));
   const std::string big(6u << 20, 'g');
   {
     auto r = mio::StringReader(big);

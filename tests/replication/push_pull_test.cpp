@@ -155,11 +155,25 @@ TEST(PushPullTest, PullWithNothingToDo) {
   const std::string deadAddr = (*dead)->Addr()->String();
   (void)(*dead)->Close();
 
-  // No valid endpoint: nothing new.
-  Report none = Pull(b, {"http://127.0.0.1:1", "protobuf://nohost", "protobuf:/x"});
+  // An endpoint that does not parse as one: skipped, nothing new.
+  Report none = Pull(b, {"http://127.0.0.1:1"});
   ASSERT_EQ(none.lines.size(), 2u);
   EXPECT_EQ(none.lines[0]["msg"], "pull encountered no new data");
   EXPECT_EQ(none.last()["msg"], "pull completed");
+
+  // Endpoints whose peer is no host:port (written without the slashes, or
+  // without a port) fail as a listing of that peer would.
+  for (const std::string endpoint : {"protobuf:127.0.0.1:1", "protobuf:/x", "protobuf://nohost"}) {
+    SCOPED_TRACE(endpoint);
+    Report bad = Pull(b, {endpoint});
+    ASSERT_EQ(bad.lines.size(), 2u);
+    EXPECT_EQ(bad.lines[0]["msg"], "pull error");
+    EXPECT_NE(bad.lines[0]["error"].get<std::string>().find(endpoint), std::string::npos) << bad.lines[0];
+    EXPECT_EQ(bad.last()["msg"], "pull completed");
+    EXPECT_EQ(bad.last()["keys"], 1);
+    EXPECT_EQ(bad.last()["errors"], 1);
+    EXPECT_EQ(bad.last()["namespaces"], 1);
+  }
 
   // A peer whose listing fails: one error line, counted as one key in the
   // empty namespace.

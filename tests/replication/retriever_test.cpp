@@ -2,11 +2,14 @@
 // its marker in the store's meta records, copies nothing twice after a
 // restart, and keeps nothing of a peer that sends bytes which do not match
 // their hash.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 
 #include "internal/replication/item_retriever.h"
+#include "pkg/mcache/test_peer_test.h"
 #include "tests/replication/node_test_util.h"
 
 namespace spedra::replication {
@@ -106,6 +109,54 @@ TEST(ItemRetrieverTest, CopiesNewItemsOnceAndKeepsMarkers) {
   RunOnce(b, {"protobuf://" + a.addr()}, third);
   EXPECT_EQ(third.items, 5);
   for (const Item& it : more) EXPECT_EQ(Differs(*b.store, it), "");
+}
+
+// Keys as long as the store takes make listing pages of tens of
+// megabytes: a retriever pass and a pull still copy the whole namespace.
+TEST(ItemRetrieverTest, ListingPagesOfLongKeysAreRead) {
+  Node a, b, c;
+  // Three thousand immediate commits of long keys: their syncs say nothing
+  // here and would make the test as slow as the disk is busy.
+  for (Node* n : {&a, &b, &c}) {
+    mcache::CacheTestPeer::SyncCommitted(*n->store) = [](const std::vector<std::string>&,
+                                                         const std::vector<std::string>&) { return merrors::Status(); };
+    mcache::CacheTestPeer::Db(*n->store).NoSync = true;
+  }
+  a.Start();
+  b.Start();
+  std::vector<Item> items;
+  for (int i = 0; i < 1000; ++i) {
+    Item it;
+    it.ns = "long";
+    it.key.assign(20000 - 4, 'k');
+    it.key += fmt::format("{:04d}", i);
+    it.content = "v" + std::to_string(i);
+    it.creation = mtime::Unix(1700000000 + i, 0);
+    it.blobHash = pb::BlobHash(it.content);
+    items.push_back(std::move(it));
+  }
+  PutAll(a, items);
+
+  Calls calls;
+  RunOnce(c, {"protobuf://" + a.addr()}, calls);
+  EXPECT_EQ(calls.errors.load(), 0);
+  EXPECT_EQ(calls.items.load(), 1000);
+  for (const Item& it : items) ASSERT_EQ(Differs(*c.store, it), "") << it.key.substr(it.key.size() - 4);
+
+  std::string last;
+  std::vector<std::string> errors;
+  b.Conn()->Pull(pb::Context::Background(), {"protobuf://" + a.addr() + "/long"},
+                 [&](const std::string& detail, const std::optional<merrors::Error>& err) {
+                   if (err) errors.push_back(err->Message());
+                   last = detail;
+                 });
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  auto j = nlohmann::json::parse(last, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << last;
+  EXPECT_EQ(j["msg"], "pull completed");
+  EXPECT_EQ(j["keys"], 1000);
+  EXPECT_EQ(j["errors"], 0);
+  for (const Item& it : items) ASSERT_EQ(Differs(*b.store, it), "") << it.key.substr(it.key.size() - 4);
 }
 
 TEST(ItemRetrieverTest, AFailedListingIsReported) {

@@ -3,6 +3,8 @@
 // process, a restart of the host that swaps in a waiting executable, and
 // the stop of both.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "tests/agent/agent_process_util.h"
 #include "tests/cloudfake/fake_service.h"
 #include "tests/pubnubfake/fake_pubnub.h"
+#include "tests/smallfs/small_fs.h"
 #include "tests/supervisor/monitored_agent.h"
 
 namespace spedra {
@@ -140,6 +143,100 @@ class AgentRunTest : public agenttest::MonitoredAgentTest {
 
   bool analytics_ = false;
 };
+
+// An agent whose disk filled up while it was down starts again: what its
+// start must save cannot be saved at first (a new command-line option),
+// which is logged, and its store evicts as it opens, before anything else
+// of the start needs space, so that the start's later save goes through.
+TEST(AgentOnAFullDisk, StartsAndMakesRoom) {
+  auto fs = smallfs::SmallFileSystem::Make(200 << 20);
+  if (!fs) GTEST_SKIP() << "no small file system here: " << fs.error().Message();
+  const std::string dir = (*fs)->Dir() + "/persist";
+  ASSERT_TRUE(fs::create_directory(dir));
+  cloudfake::FakeService fake;
+  fake.Script("GET", "/api/v1/spedra/jwt_public_key", {{200, R"({"jwt_public_key":""})", "application/json"}});
+  auto edit = [&](const std::function<void(config::Config&)>& change) {
+    auto cfg = config::GetConfigAs(dir, config::DefaultFileName(), false);
+    ASSERT_TRUE(cfg);
+    change(**cfg);
+    ASSERT_TRUE((*cfg)->Save());
+  };
+  edit([&](config::Config& c) {
+    c.AgentID = c.AgentName = "full-disk-agent";
+    c.OrgID = "org";
+    c.AgentAuth = "auth";
+    c.PXMV2Enabled = true;
+    c.NoAutoUpdates = true;
+    c.ZDXOptIn = false;
+    c.IP = "127.0.0.1";
+    c.ZOQServiceURL = c.VersaURL = c.CoreURL = fake.URL();
+    c.ProtobufAuthRequired = c.ProtobufTLSRequired = c.ProtobufBlobHashRequired = false;
+    c.CacheMinFreeBytes = 8 << 20;
+    c.CacheEvictUntilFreeBytes = 16 << 20;
+  });
+  const int http_port = agenttest::FreePort(), pb_port = agenttest::FreePort();
+  // As a service runs it: an unprivileged account, in its persist
+  // directory, which the environment names.
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod((*fs)->Dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(fs::path((*fs)->Dir()).parent_path().c_str(), 0755), 0);
+  const std::string out_base = testing::TempDir() + "spedra-full-disk-" + std::to_string(::getpid());
+  auto start = [&](agenttest::ChildProcess& host, const std::string& out, std::vector<std::string> more) {
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    std::vector<std::string> args = {"/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(kNobody),
+                                     "--regid=" + std::to_string(kNobody),
+                                     "--clear-groups",
+                                     ORVANE_SPEDRA_BINARY,
+                                     "tool",
+                                     "wrun",
+                                     "--http-port",
+                                     std::to_string(http_port),
+                                     "--protobuf-port",
+                                     std::to_string(pb_port)};
+    args.insert(args.end(), more.begin(), more.end());
+    ASSERT_TRUE(
+        host.Start(args, out, {"SPEDRA_ZDX_DISABLE=true", "ORVANE_SPEDRA_PERSIST=" + dir}, "ORVANE_SPEDRA_", dir));
+  };
+  {
+    agenttest::ChildProcess host;
+    start(host, out_base + "-first.out", {});
+    ASSERT_TRUE(WaitFor([&] { return agenttest::Healthy(http_port) || !host.Running(); }, 60s))
+        << ReadFile(out_base + "-first.out");
+    // A hundred and twenty items of 1 MiB.
+    auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(pb_port), {});
+    const std::string mib(1 << 20, 'm');
+    for (int i = 0; i < 120; ++i) {
+      agenttest::StringReader reader(mib);
+      ASSERT_TRUE(conn->Put(pb::Context::Background().WithTimeout(30s), "ns", "k" + std::to_string(i), mtime::Now(),
+                            mib.size(), 0, reader));
+    }
+    (void)conn->Close();
+    // Stopped, its items all committed: only evicting them makes room.
+    ASSERT_TRUE(host.Signal(SIGINT));
+    ASSERT_TRUE(host.Wait(120s)) << ReadFile(out_base + "-first.out");
+  }
+  ASSERT_TRUE((*fs)->Fill());
+  ASSERT_EQ(*(*fs)->FreeBytes(), 0);
+
+  agenttest::ChildProcess host;
+  start(host, out_base + "-second.out", {"--debug"});
+  const bool up = WaitFor([&] { return agenttest::Healthy(http_port) || !host.Running(); }, 60s);
+  const std::string log = ReadFile(out_base + "-second.out") + ReadFile(dir + "/log/orvane-spedra.log");
+  ASSERT_TRUE(host.Running()) << "the agent ended:\n" << log;
+  ASSERT_TRUE(up) << log;
+  EXPECT_NE(log.find("unable to save config"), std::string::npos) << log;
+  EXPECT_GE(*(*fs)->FreeBytes(), 8 << 20);
+  auto saved = config::GetConfigAs(dir, config::DefaultFileName(), true);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE((*saved)->Debug) << "saved later in the start";
+  host.Kill();
+  (void)(*fs)->Unfill();
+  fs::remove(out_base + "-first.out");
+  fs::remove(out_base + "-second.out");
+}
 
 TEST_F(AgentRunTest, TheMonitorRunsRestartsWithASwapAndStopsTheWholeAgent) {
   StartMonitor();
