@@ -109,6 +109,12 @@ Result<BucketImpl*> BucketImpl::CreateBucket(std::string_view key) {
 }
 
 Result<BucketImpl*> BucketImpl::CreateBucketIfNotExists(std::string_view key) {
+  // One opened already by this write transaction exists (a deletion drops
+  // it from the cache): no search and no error value to make, which a
+  // caller adding many keys to one nested bucket would pay each time.
+  if (!closed() && Writable()) {
+    if (auto it = buckets_.find(key); it != buckets_.end()) return it->second;
+  }
   auto b = CreateBucket(key);
   if (b) return b;
   if (merrors::Is(b.error(), ErrBucketExists)) {

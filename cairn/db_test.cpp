@@ -225,6 +225,35 @@ TEST(Tx, FailedUpdateChangesNothing) {
   }));
 }
 
+TEST(Bucket, CreateBucketIfNotExistsFollowsDeletesInOneTransaction) {
+  TempDir dir;
+  Options o = Opts4k();
+  auto db = MustOpen(dir.File("a.db"), &o);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+    Bucket* top = *tx.CreateBucket("top");
+    Bucket* n = *top->CreateBucketIfNotExists("n");
+    EXPECT_TRUE(n->Put("k", "v"));
+    auto again = top->CreateBucketIfNotExists("n");
+    EXPECT_TRUE(again && *again == n);
+    // Deleted, then made again: a new, empty bucket.
+    EXPECT_TRUE(top->DeleteBucket("n"));
+    auto fresh = top->CreateBucketIfNotExists("n");
+    EXPECT_TRUE(fresh);
+    if (fresh) {
+      EXPECT_FALSE((*fresh)->Get("k").has_value());
+    }
+    return {};
+  }));
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    Bucket* top = tx.Bucket("top");
+    EXPECT_NE(top->Nested("n"), nullptr);
+    // Opened, but a read transaction still may not create.
+    EXPECT_TRUE(IsErr(top->CreateBucketIfNotExists("n"), ErrTxNotWritable));
+    EXPECT_FALSE(top->Nested("n")->Get("k").has_value());
+    return {};
+  }));
+}
+
 TEST(Tx, ErrorValuesOfEveryLimit) {
   TempDir dir;
   Options o = Opts4k();
@@ -356,6 +385,79 @@ TEST(Tx, OnCommitHandlersRunInOrderAfterCommitOnly) {
     return merrors::Fail(Error("rollback"));
   });
   EXPECT_EQ(ran.size(), 2u);
+}
+
+TEST(Tx, BeforeCommitPointRunsAfterThePagesAndBeforeTheMetaPage) {
+  TempDir dir;
+  Options o = Opts4k();
+  auto db = MustOpen(dir.File("a.db"), &o);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+    if (auto b = tx.CreateBucket("b"); !b) return merrors::Fail(b.error());
+    return {};
+  }));
+  std::vector<int> ran;
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+    if (auto st = tx.Bucket("b")->Put("k", "v"); !st) return st;
+    tx.BeforeCommitPoint([&]() -> Status {
+      ran.push_back(1);
+      // The pages are out, the commit is not: readers see the old state.
+      EXPECT_GT(tx.Stats().Write, 0);
+      EXPECT_TRUE(db->View([](Tx& r) -> Status {
+        EXPECT_FALSE(r.Bucket("b")->Get("k").has_value());
+        return {};
+      }));
+      return {};
+    });
+    tx.BeforeCommitPoint([&]() -> Status {
+      ran.push_back(2);
+      return {};
+    });
+    tx.OnCommit([&] { ran.push_back(3); });
+    EXPECT_TRUE(ran.empty());
+    return {};
+  }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+
+  // A failure is the commit's: rolled back, later steps skipped.
+  ran.clear();
+  auto st = db->Update([&](Tx& tx) -> Status {
+    if (auto p = tx.Bucket("b")->Put("k2", "v2"); !p) return p;
+    tx.BeforeCommitPoint([&]() -> Status {
+      ran.push_back(1);
+      return merrors::Fail(Error("sync failed"));
+    });
+    tx.BeforeCommitPoint([&]() -> Status {
+      ran.push_back(2);
+      return {};
+    });
+    tx.OnCommit([&] { ran.push_back(3); });
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "sync failed");
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+  // Not run when the transaction never gets there.
+  (void)db->Update([&](Tx& tx) -> Status {
+    tx.BeforeCommitPoint([&]() -> Status {
+      ran.push_back(9);
+      return {};
+    });
+    return merrors::Fail(Error("rollback"));
+  });
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+
+  // The file and its free list are as after the first commit, and take
+  // further commits.
+  ASSERT_TRUE(db->Update([](Tx& tx) { return tx.Bucket("b")->Put("k3", "v3"); }));
+  ASSERT_TRUE(db->Close());
+  db = MustOpen(dir.File("a.db"), &o);
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    EXPECT_EQ(S(tx.Bucket("b")->Get("k")), "v");
+    EXPECT_FALSE(tx.Bucket("b")->Get("k2").has_value());
+    EXPECT_EQ(S(tx.Bucket("b")->Get("k3")), "v3");
+    EXPECT_TRUE(tx.Check().empty());
+    return {};
+  }));
 }
 
 TEST(Cursor, EmptyBucket) {

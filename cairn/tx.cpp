@@ -116,6 +116,8 @@ Status TxImpl::ForEach(const std::function<Status(std::string_view, cairn::Bucke
 
 void TxImpl::OnCommit(std::function<void()> fn) { commitHandlers_.push_back(std::move(fn)); }
 
+void TxImpl::BeforeCommitPoint(std::function<Status()> fn) { beforeCommitPoint_.push_back(std::move(fn)); }
+
 void TxImpl::noteCorrupt(const Error& err) {
   if (!err_) err_ = err;
 }
@@ -239,6 +241,14 @@ Status TxImpl::Commit() {
     if (auto st = write(); !st) {
       rollback();
       return st;
+    }
+    // Nothing of this commit is visible yet: a failure here leaves the
+    // file at the previous commit, as a failed page write does.
+    for (auto& fn : beforeCommitPoint_) {
+      if (auto st = fn(); !st) {
+        rollback();
+        return st;
+      }
     }
     map_limit_ = meta_.pgid;
 
@@ -690,6 +700,7 @@ Status Tx::ForEach(const std::function<Status(std::string_view name, cairn::Buck
   return Impl(this)->ForEach(fn);
 }
 void Tx::OnCommit(std::function<void()> fn) { Impl(this)->OnCommit(std::move(fn)); }
+void Tx::BeforeCommitPoint(std::function<Status()> fn) { Impl(this)->BeforeCommitPoint(std::move(fn)); }
 Status Tx::Commit() { return Impl(this)->Commit(); }
 Status Tx::Rollback() { return Impl(this)->Rollback(); }
 Result<int64_t> Tx::WriteTo(const Writer& w) { return Impl(this)->WriteTo(w); }

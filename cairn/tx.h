@@ -95,6 +95,15 @@ class Tx {
   // fn runs on the committing thread after a successful commit, in
   // registration order; never after a rollback.
   void OnCommit(std::function<void()> fn);
+  // fn runs on the committing thread once the transaction's pages are
+  // written and synced, right before its meta page (the commit point), in
+  // registration order: durability work of the caller's own, started
+  // beside the transaction, is waited for there instead of before the
+  // page writes. An error of fn rolls the transaction back (the file keeps
+  // the previous commit) and is Commit's result; the later ones then do
+  // not run, nor does any when the transaction ends before its pages are
+  // written.
+  void BeforeCommitPoint(std::function<Status()> fn);
 
   // ErrTxClosed, ErrTxNotWritable (the transaction stays open), or a write
   // failure (the transaction is rolled back; the file keeps the previous

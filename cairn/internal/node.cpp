@@ -1,7 +1,7 @@
 #include "cairn/internal/node.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -109,12 +109,15 @@ void Node::read(const PageRef& p) {
     }
   }
   if (!isLeaf && n > 1) {
-    std::unordered_set<Pgid> children_seen;
-    children_seen.reserve(n);
-    for (const Inode& in : inodes) {
-      if (!children_seen.insert(in.pgid).second) {
-        internal::ThrowCorrupt(fmt::format("page {}: child page {} named twice", p.id(), in.pgid));
-      }
+    // Sorted, a child named twice sits next to itself. The buffer is kept
+    // per thread: a commit reads hundreds of branch pages.
+    thread_local std::vector<Pgid> child_ids;
+    child_ids.clear();
+    child_ids.reserve(n);
+    inodes.ForEach([&](const Inode& in) { child_ids.push_back(in.pgid); });
+    std::sort(child_ids.begin(), child_ids.end());
+    if (auto twice = std::adjacent_find(child_ids.begin(), child_ids.end()); twice != child_ids.end()) {
+      internal::ThrowCorrupt(fmt::format("page {}: child page {} named twice", p.id(), *twice));
     }
   }
   if (!inodes.empty()) {

@@ -56,6 +56,8 @@ class TxImpl final : public Tx {
   // fn runs on the committing thread after a successful commit, in
   // registration order; never after a rollback.
   void OnCommit(std::function<void()> fn);
+  // fn runs right before the meta page is written (see Tx).
+  void BeforeCommitPoint(std::function<Status()> fn);
 
   // ErrTxClosed, ErrTxNotWritable (the transaction stays open), or a write
   // failure (the transaction is rolled back; the file keeps the previous
@@ -133,6 +135,7 @@ class TxImpl final : public Tx {
   std::unordered_map<Pgid, std::unique_ptr<uint8_t[]>> pages_;
   TxStats stats_;
   std::vector<std::function<void()>> commitHandlers_;
+  std::vector<std::function<Status()>> beforeCommitPoint_;
   // Pages of the map below this id may be read: the high-water mark of the
   // commit the transaction started from (its own once its pages are
   // written).

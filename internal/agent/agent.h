@@ -86,7 +86,7 @@ struct Overrides {
 // What the replication workers are built from.
 struct ReplicationArgs {
   std::shared_ptr<i15n::I15N> Instrm;
-  std::shared_ptr<mcache::Cache> Cache;
+  std::shared_ptr<mcache::Store> Cache;
   std::vector<std::string> Endpoints;
   config::RunningConfigPtr AgentCfg;
 };

@@ -6,12 +6,14 @@
 #include "internal/loguploader/log_uploader.h"
 #include "internal/metrics/updater.h"
 #include "internal/metrics/uploader.h"
-#include "internal/pbservice/cache.h"
 #include "internal/pbservice/service.h"
 #include "internal/protocolrouter/router.h"
 #include "internal/pubnub/standard_pubnub.h"
+#include "internal/replication/endpoint.h"
 #include "internal/replication/item_retriever.h"
+#include "internal/replication/pull.h"
 #include "internal/replication/put_forwarder.h"
+#include "internal/replication/send_item.h"
 #include "pkg/mcache/settings.h"
 #include "product.h"
 
@@ -102,7 +104,7 @@ merrors::Status StandardAgent::buildComponents(const std::optional<config::TLSCe
     pc.CPUMetrics = std::make_shared<CPUMetricsView>(cpuMonitor_);
     pc.PersistPath = persistPath_;
     pc.Instrm = instrm_;
-    pc.Cache = pbservice::StoreCache(cache_);
+    pc.Cache = cache_;
     pc.TLS = false;
     pc.JWTPublicKey = jwt;
     pc.LocalJWTPublicKey = localJWTPublicKey_;
@@ -113,6 +115,7 @@ merrors::Status StandardAgent::buildComponents(const std::optional<config::TLSCe
       configUpdate(edit, version);
     };
     pc.DefaultClient = defaultClient_;
+    pc.Replication = {replication::ValidHostPort, replication::SendItem, replication::PullOnce};
     pbService_ = pbservice::NewStandardPBService(pc);
     pc.TLS = true;
     pbTLSService_ = pbservice::NewStandardPBService(pc);
@@ -131,7 +134,7 @@ merrors::Status StandardAgent::buildComponents(const std::optional<config::TLSCe
       } else {
         replication::ItemRetrieverConfig rc;
         rc.Instrm = instrm_;
-        rc.Cache = pc.Cache;
+        rc.Cache = cache_;
         rc.Endpoints = targets;
         rc.AgentCfg = running_;
         itemRetriever_ = replication::NewItemRetriever(std::move(rc));
@@ -144,7 +147,7 @@ merrors::Status StandardAgent::buildComponents(const std::optional<config::TLSCe
   hc.CPUMetrics = [monitor = cpuMonitor_] { return monitor->Usage(); };
   hc.PersistPath = persistPath_;
   hc.Instrm = instrm_;
-  hc.Cache = httpservice::StoreCache(cache_);
+  hc.Cache = cache_;
   if (prefetcher_) hc.Prefetcher = std::make_shared<PrefetcherView>(prefetcher_);
   hc.DefaultClient = defaultClient_;
   hc.VersaClient = versaClient_;

@@ -7,15 +7,16 @@
 #include <chrono>
 #include <vector>
 
-#include "internal/httpservice/answers.h"
 #include "internal/httpservice/digest_hasher.h"
 #include "internal/httpservice/relay.h"
-#include "internal/httpservice/service.h"
+#include "internal/httpservice/transfer_routes.h"
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mbase64/base64.h"
+#include "pkg/mhttp/answers.h"
 #include "pkg/mhttp/client_context.h"
 #include "pkg/mhttp/counting.h"
 #include "pkg/mhttp/uniform.h"
+#include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/mtime/time.h"
 #include "pkg/murl/url.h"
@@ -71,18 +72,35 @@ class tapToCacheReader : public mhttp::ReadCloser {
 
 }  // namespace
 
-std::optional<std::string> Standard::agentRouteTarget(mhttp::HTTPResponseWriter& w, RequestState& st,
-                                                      std::string_view route, std::string_view project) {
+TransferRoutes::TransferRoutes(const Config& cfg, mlog::Logger logger, i15n::I15N& instrm,
+                               mhttp::ClientPtr default_client, mhttp::ClientPtr versa_client,
+                               std::shared_ptr<const ServiceURL> url, VersaProxy& proxy)
+    : logger_(std::move(logger)),
+      cache_(cfg.Cache),
+      defaultClient_(std::move(default_client)),
+      versaClient_(std::move(versa_client)),
+      url_(std::move(url)),
+      proxy_(proxy),
+      metricCacheBytesIn_(mcache::NewMetrics(instrm, "http").BytesIn) {
+  if (url_->scheme() == "https" && cfg.AgentCfg->Load()->VersaEnabled && !cfg.PersistPath.empty()) {
+    storageHosts_ = storageHosts::Open(mfilepath::Join({cfg.PersistPath, std::string(kStorageHostsFileName)}), logger_);
+  } else {
+    storageHosts_ = std::make_shared<storageHosts>();
+  }
+}
+
+std::optional<std::string> TransferRoutes::agentRouteTarget(mhttp::HTTPResponseWriter& w, RequestState& st,
+                                                            std::string_view route, std::string_view project) {
   const std::string encoded = st.params.ByName("original_url");
   std::string_view text = encoded;
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   auto link = mbase64::RawURLDecode(text);
   if (!link) {
-    Error(w, "invalidly encoded original_url", 400);
+    mhttp::Error(w, "invalidly encoded original_url", 400);
     return std::nullopt;
   }
   if (link->empty()) {
-    Error(w, "no original_url", 400);
+    mhttp::Error(w, "no original_url", 400);
     return std::nullopt;
   }
   if (auto parsed = murl::ParseURL(*link); !parsed) {
@@ -95,13 +113,13 @@ std::optional<std::string> Standard::agentRouteTarget(mhttp::HTTPResponseWriter&
     // Only storage hosts of links this agent rewrote for the project.
     logger_.Warn("storage link refused",
                  {mlog::String("project_id", project), mlog::String("host", storageHostOf(*link))});
-    Error(w, "original_url not allowed", 400);
+    mhttp::Error(w, "original_url not allowed", 400);
     return std::nullopt;
   }
   return *link;
 }
 
-void Standard::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void TransferRoutes::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   if (r.method != "GET") {
     w.WriteHeader(405);
     return;
@@ -121,25 +139,8 @@ void Standard::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Req
       auto stored = cache_->Open(project, key);
       if (!stored) {
         logger_.Error("routeAgentDownloadSHA256 cache.open error", {mlog::Err(stored.error())});
-      } else {
-        std::shared_ptr<const config::Config> cfg = agentCfg_->Load();
-        auth::ReqAuthResult who = parseReqAuthInfo_(r, st.context, jwtPublicKey_(), *cfg, defaultClient_.get());
-        const std::string id = r.header.Get(mhttp::IDHeader);
-        if (who.err) {
-          logger_.Debug("validateAuth error", {mlog::String("X-Request-Id", id), mlog::Err(*who.err)});
-        } else if (who.info.Expires.Before(mtime::Now())) {
-          logger_.Debug("validateAuth expired", {mlog::String("X-Request-Id", id),
-                                                 mlog::String("expired", mtime::FormatRFC3339(who.info.Expires))});
-        } else if (who.info.ProjectID != project) {
-          logger_.Debug("validateAuth project_id mismatch",
-                        {mlog::String("X-Request-Id", id), mlog::String("req project_id", project),
-                         mlog::String("auth project_id", who.info.ProjectID)});
-        } else {
-          st.cached = kCachedMark;
-          routeCacheSourceWriteFile(w, st, **stored, key);
-          return;
-        }
-        (void)(*stored)->Close();
+      } else if (proxy_.serveCachedItem(w, r, st, project, key, **stored)) {
+        return;
       }
     } else {
       logger_.Error("routeAgentDownloadSHA256 cache.create error", {mlog::Err(created.error())});
@@ -175,22 +176,22 @@ void Standard::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Req
   copyAnswerHeaders(w, *res);
   w.WriteHeader(res->status_code);
   // Teed whatever the status: the digest decides what the store keeps.
-  tapToCacheReader teed(res->body, item, cacheMetrics_.BytesIn);
+  tapToCacheReader teed(res->body, item, metricCacheBytesIn_);
   if (relayBody(w, "", &teed)) st.aborted = true;
   closeQuietly(res->body);
   mhttp::HTTPLoggerFromContext(ctx)->LogFromClient(
       *req, *res, header_latency, mtime::Duration(std::chrono::steady_clock::now() - start), std::nullopt);
 }
 
-void Standard::routeAgentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void TransferRoutes::routeAgentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   agentUpload(w, r, st, false);
 }
 
-void Standard::routeAgentUploadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void TransferRoutes::routeAgentUploadSHA256(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   agentUpload(w, r, st, true);
 }
 
-void Standard::agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st, bool sha256) {
+void TransferRoutes::agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st, bool sha256) {
   const std::string name = sha256 ? "routeAgentUploadSHA256" : "routeAgentUpload";
   if (r.method != "PUT") {
     w.WriteHeader(405);
@@ -218,7 +219,7 @@ void Standard::agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Requ
       logger_.Error(name + " cache.create error", {mlog::Err(created.error())});
     }
   }
-  auto tap = std::make_shared<tapToCacheReader>(r.body, item, cacheMetrics_.BytesIn);
+  auto tap = std::make_shared<tapToCacheReader>(r.body, item, metricCacheBytesIn_);
   // Closed at the latest here (once: a later close does nothing).
   cleanup::Cleanup close_item([&tap] { (void)tap->CloseFile(); });
 

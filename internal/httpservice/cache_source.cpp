@@ -14,7 +14,7 @@
 
 #include "internal/httpservice/digest_hasher.h"
 #include "internal/httpservice/relay.h"
-#include "internal/httpservice/service.h"
+#include "internal/httpservice/versa_proxy.h"
 #include "pkg/i15n/metrics_handler.h"
 #include "pkg/mhttp/counting.h"
 #include "pkg/mhttp/exchange_logger.h"
@@ -108,29 +108,12 @@ merrors::Result<std::vector<diffEntry>> DecodeDiff(std::string_view text) {
 
 // --- The cache-source route ----------------------------------------------------------
 
-void Standard::routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void VersaProxy::routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   const std::string project = st.params.ByName("project_id");
   const std::string md5 = st.params.ByName("md5");
   if (auto item = cache_ ? cache_->Open(project, md5)
                          : merrors::Result<std::shared_ptr<mcache::File>>(merrors::Fail(mcache::ErrNotExist))) {
-    std::shared_ptr<const config::Config> cfg = agentCfg_->Load();
-    auth::ReqAuthResult who = parseReqAuthInfo_(r, st.context, jwtPublicKey_(), *cfg, defaultClient_.get());
-    const std::string id = r.header.Get(mhttp::IDHeader);
-    if (who.err) {
-      logger_.Debug("validateAuth error", {mlog::String("X-Request-Id", id), mlog::Err(*who.err)});
-    } else if (who.info.Expires.Before(mtime::Now())) {
-      logger_.Debug("validateAuth expired", {mlog::String("X-Request-Id", id),
-                                             mlog::String("expired", mtime::FormatRFC3339(who.info.Expires))});
-    } else if (who.info.ProjectID == project) {
-      st.cached = kCachedMark;
-      routeCacheSourceWriteFile(w, st, **item, md5);
-      return;
-    } else {
-      logger_.Debug("validateAuth project_id mismatch",
-                    {mlog::String("X-Request-Id", id), mlog::String("req project_id", project),
-                     mlog::String("auth project_id", who.info.ProjectID)});
-    }
-    (void)(*item)->Close();
+    if (serveCachedItem(w, r, st, project, md5, **item)) return;
   }
   routeCacheSourceTap tap(*this, w, r, st, project, md5);
   routeVersa(tap, r, st);
@@ -138,36 +121,11 @@ void Standard::routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request& r,
   if (tap.intercepted()) st.stream.clear();
 }
 
-void Standard::routeCacheSourceWriteFile(mhttp::HTTPResponseWriter& w, RequestState& st, mcache::File& item,
-                                         std::string_view key) {
-  cacheMetrics_.Hits->Add(1);
-  w.Header().Set("Etag", mtext::Quote(key));
-  std::vector<char> buf(kProxyCopyBufferBytes);
-  for (;;) {
-    auto n = item.Read(buf);
-    if (!n) {
-      // A write this read followed failed its checks (or the disk did): a
-      // clean end here would pass a short body off as the file.
-      if (!merrors::Is(n.error(), merrors::ErrEOF)) {
-        logger_.Warn("cache read error", {mlog::Err(n.error())});
-        st.aborted = true;
-      }
-      break;
-    }
-    cacheMetrics_.BytesOut->Add(static_cast<double>(*n));
-    mhttp::IOResult wr = w.Write(std::string_view(buf.data(), *n));
-    if (wr.err) {
-      st.aborted = true;
-      break;
-    }
-  }
-  (void)item.Close();
-}
-
 // --- routeCacheSourceTap -------------------------------------------------------------
 
-routeCacheSourceTap::routeCacheSourceTap(Standard& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request,
-                                         RequestState& state, std::string projectID, std::string hsh)
+routeCacheSourceTap::routeCacheSourceTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer,
+                                         mhttp::Request& request, RequestState& state, std::string projectID,
+                                         std::string hsh)
     : service_(service),
       writer_(writer),
       request_(request),
@@ -253,7 +211,7 @@ merrors::Status routeCacheSourceTap::Close() {
 }
 
 void routeCacheSourceTap::followRedirect() {
-  Standard& s = service_;
+  VersaProxy& s = service_;
   s.metricRequestsIntercepted_->Add(1);
   const std::string id = requestID();
   mlog::Logger logger = s.logger_.With(
@@ -415,13 +373,13 @@ void routeCacheSourceTap::followRedirect() {
 
 // --- The diff route ------------------------------------------------------------------
 
-void Standard::routeDiff(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void VersaProxy::routeDiff(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   routeDiffTap tap(*this, w, r);
   routeVersa(tap, r, st);
   (void)tap.Close();
 }
 
-routeDiffTap::routeDiffTap(Standard& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request)
+routeDiffTap::routeDiffTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request)
     : service_(service), writer_(writer), request_(request) {}
 
 mhttp::Header& routeDiffTap::Header() { return writer_.Header(); }

@@ -8,9 +8,9 @@
 //                        200, has the added files prefetched in the
 //                        background (diffTasks)
 //
-//   routeCacheSourceTap tap(service, w, r, st, project, md5);
-//   service.versaUpstream_->doProxy(tap, r);   // the proxy writes through it
-//   (void)tap.Close();                         // commits or drops the item
+//   routeCacheSourceTap tap(proxy, w, r, st, project, md5);
+//   proxy.routeVersa(tap, r, st);   // the proxy writes through it
+//   (void)tap.Close();              // commits or drops the item
 //
 // A tap wraps the writer of one request and runs on that request's thread
 // only. diffTasks is shared: Submit may be called from any thread.
@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "internal/httpservice/components.h"
-#include "internal/httpservice/router.h"
+#include "internal/httpservice/request_state.h"
 #include "pkg/mcache/file.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/merrors/error.h"
@@ -37,7 +37,7 @@
 
 namespace spedra::httpservice {
 
-class Standard;
+class VersaProxy;
 
 // The most of a diff answer the tap copies; a larger answer only passes
 // through.
@@ -51,7 +51,7 @@ inline constexpr size_t kMaxQueuedDiffTasks = 64;
 
 class routeCacheSourceTap : public mhttp::HTTPResponseWriter {
  public:
-  routeCacheSourceTap(Standard& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request,
+  routeCacheSourceTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request,
                       RequestState& state, std::string projectID, std::string hsh);
   ~routeCacheSourceTap() override;
   routeCacheSourceTap(const routeCacheSourceTap&) = delete;
@@ -72,7 +72,7 @@ class routeCacheSourceTap : public mhttp::HTTPResponseWriter {
   // Closes and drops the item; counts the outcome. Returns the close error.
   std::optional<merrors::Error> closeFile();
 
-  Standard& service_;
+  VersaProxy& service_;
   mhttp::HTTPResponseWriter& writer_;
   mhttp::Request& request_;
   RequestState& state_;
@@ -85,7 +85,7 @@ class routeCacheSourceTap : public mhttp::HTTPResponseWriter {
 
 class routeDiffTap : public mhttp::HTTPResponseWriter {
  public:
-  routeDiffTap(Standard& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request);
+  routeDiffTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request);
 
   mhttp::Header& Header() override;
   mhttp::IOResult Write(std::string_view bytes) override;
@@ -95,7 +95,7 @@ class routeDiffTap : public mhttp::HTTPResponseWriter {
   merrors::Status Close();
 
  private:
-  Standard& service_;
+  VersaProxy& service_;
   mhttp::HTTPResponseWriter& writer_;
   mhttp::Request& request_;
   std::string buf_;

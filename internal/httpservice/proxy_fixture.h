@@ -90,7 +90,7 @@ class ProxyFixture {
     dc.Timeout = std::chrono::seconds(20);
     dc.ChunkSize = 65536;
     Config cfg;
-    cfg.Cache = StoreCache(store);
+    cfg.Cache = store;
     cfg.Prefetcher = prefetcher;
     // The agent's own Authorization for calls that need one (the rewriting
     // routes send it when the editor sent none).

@@ -10,7 +10,7 @@
 
 #include "internal/httpservice/link_rewrite.h"
 #include "internal/httpservice/relay.h"
-#include "internal/httpservice/service.h"
+#include "internal/httpservice/transfer_routes.h"
 #include "pkg/mhttp/client_context.h"
 #include "pkg/mhttp/counting.h"
 #include "pkg/mhttp/exchange_logger.h"
@@ -117,17 +117,17 @@ Prefix ReadPrefix(mhttp::ReadCloser& body) {
 
 }  // namespace
 
-void Standard::routeLFSBatch(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void TransferRoutes::routeLFSBatch(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   rewriteRoute(w, r, st, true);
 }
 
-void Standard::routeUploads(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+void TransferRoutes::routeUploads(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
   rewriteRoute(w, r, st, false);
 }
 
-void Standard::rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st, bool batch) {
+void TransferRoutes::rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st, bool batch) {
   if (r.method != "POST") {
-    routeVersa(w, r, st);
+    proxy_.routeVersa(w, r, st);
     return;
   }
   const mhttp::Context ctx = versaClient_->DefaultContext();
@@ -247,7 +247,7 @@ void Standard::rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Req
     finish(batch);
     return;
   }
-  const std::string service_url = url();
+  const std::string service_url = url_->url();
   const std::string project = st.params.ByName("project_id");
   // The transfer routes will take these links (and no others) back.
   auto remember = [&](std::string_view link) { storageHosts_->Remember(project, link); };

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "internal/httpservice/answers.h"
 #include "pkg/i15n/logger_setup.h"
+#include "pkg/mhttp/answers.h"
 #include "pkg/mhttp/client_context.h"
 #include "pkg/mhttp/counting.h"
 #include "pkg/mhttp/instrumented.h"
 #include "pkg/mhttp/uniform.h"
-#include "pkg/mpath/mfilepath/path.h"
 
 namespace spedra::httpservice {
 namespace {
@@ -57,12 +54,15 @@ uint64_t Nanos(std::chrono::system_clock::duration d) {
   return ns > 0 ? static_cast<uint64_t>(ns) : 0;
 }
 
-}  // namespace
+// A route handler of a group.
+template <typename Group>
+Handle Bind(Group* group, void (Group::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&)) {
+  return [group, handler](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
+    (group->*handler)(w, r, st);
+  };
+}
 
-const char memOnlyInfoLogLine[] =
-    R"({"msg":"These logs are only since the last restart as the spedra is running with --log-stdout enabled. )"
-    R"(Older logs will be available if stdout logging is being persisted via some other method, such as docker )"
-    R"(logging stdout."})";
+}  // namespace
 
 std::shared_ptr<Standard> NewStandardHTTPService(Config cfg) {
   return std::shared_ptr<Standard>(new Standard(std::move(cfg)));
@@ -70,22 +70,13 @@ std::shared_ptr<Standard> NewStandardHTTPService(Config cfg) {
 
 Standard::Standard(Config cfg)
     : testBuild_(cfg.TestBuild),
-      masterShutdownChan_(std::move(cfg.MasterShutdownChan)),
-      cpuMetrics_(std::move(cfg.CPUMetrics)),
-      persistPath_(std::move(cfg.PersistPath)),
-      instrm_(cfg.Instrm ? std::move(cfg.Instrm) : i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {})),
-      cache_(std::move(cfg.Cache)),
-      prefetcher_(std::move(cfg.Prefetcher)),
-      usersUploader_(std::move(cfg.UsersUploader)),
-      localJWTPrivateKey_(std::move(cfg.LocalJWTPrivateKey)),
-      configUpdate_(std::move(cfg.ConfigUpdate)),
-      restartReasons_(std::move(cfg.RestartReasons)),
-      scheme_(std::move(cfg.Scheme)),
-      ports_(std::move(cfg.Ports)),
       redirectHTTPToHTTPS_(cfg.RedirectHTTPToHTTPS),
-      memLogQueue_(std::move(cfg.MemLogQueue)),
-      agentCfg_(cfg.AgentCfg ? std::move(cfg.AgentCfg) : std::make_shared<config::RunningConfig>(*config::NewConfig())),
-      upTime_(std::chrono::steady_clock::now()) {
+      agentCfg_(cfg.AgentCfg ? cfg.AgentCfg : std::make_shared<config::RunningConfig>(*config::NewConfig())),
+      instrm_(cfg.Instrm ? cfg.Instrm : i15n::New("zoq_agent", mlog::Logger::Nop(), "", "", {})),
+      usersUploader_(cfg.UsersUploader) {
+  // The groups take what they work with from the record.
+  cfg.AgentCfg = agentCfg_;
+  cfg.Instrm = instrm_;
   logger_ =
       instrm_->Logger().With({mlog::String("component", "httpservice"), mlog::Uint("subprocess_id", i15n::NewID())});
   metaInHTTPLogger_ = mhttp::HTTPLogger(*instrm_, "meta", "in");
@@ -94,29 +85,14 @@ Standard::Standard(Config cfg)
   outHTTPLogger_ = mhttp::HTTPLogger(*instrm_, "out", "");
   defaultClient_ = WithLogger(cfg.DefaultClient, logger_);
   versaClient_ = WithLogger(cfg.VersaClient, logger_);
-  if (scheme_ == "https") {
-    versaUpstream_ = newUpstreamController(mhttp::URLFromContext(versaClient_->DefaultContext()),
-                                           versaClient_->Timeout(), versaClient_->KeepAlive(),
-                                           versaClient_->InsecureSkipVerify(), versaClient_->AutoEnableHTTP2());
-    versaUpstream_->setTransport(std::make_shared<upstreamTransport>(
-        versaUpstream_->getTransport(), versaClient_->Attempts(), versaClient_->Delay(), logger_));
-    diffTasks_ = std::make_shared<diffTasks>(logger_);
-  }
-  if (scheme_ == "https" && agentCfg_->Load()->VersaEnabled && !persistPath_.empty()) {
-    storageHosts_ = storageHosts::Open(mfilepath::Join({persistPath_, std::string(kStorageHostsFileName)}), logger_);
-  } else {
-    storageHosts_ = std::make_shared<storageHosts>();
-  }
+  url_ = std::make_shared<ServiceURL>(cfg.Scheme, cfg.Ports, agentCfg_->Load()->AgentHostName);
+  identity_ = std::make_shared<CallerIdentity>(cfg.JWTPublicKey, agentCfg_, defaultClient_);
 
   throughputDownstreamIn_ = instrm_->Throughput("downstream", "bytes_in_persec");
   throughputDownstreamOut_ = instrm_->Throughput("downstream", "bytes_out_persec");
   throughputDownstreamCachedOut_ = instrm_->Throughput("downstream", "cached_bytes_out_persec");
   throughputUpstreamIn_ = instrm_->Throughput("upstream", "bytes_in_persec");
   throughputUpstreamOut_ = instrm_->Throughput("upstream", "bytes_out_persec");
-  cacheMetrics_ = mcache::NewMetrics(*instrm_, "http");
-  metricTaps_ = instrm_->Counter("tap", "successes");
-  metricTapsFailed_ = instrm_->Counter("tap", "failures");
-  metricRequestsIntercepted_ = instrm_->Counter("requests", "intercepted");
   metricDownstreamBytesIn_ = instrm_->Counter("downstream", "bytes_in");
   metricDownstreamBytesOut_ = instrm_->Counter("downstream", "bytes_out");
   metricDownstreamCachedBytesOut_ = instrm_->Counter("downstream", "cached_bytes_out");
@@ -125,131 +101,87 @@ Standard::Standard(Config cfg)
   metricMetaBytesIn_ = instrm_->Counter("meta", "bytes_in");
   metricMetaBytesOut_ = instrm_->Counter("meta", "bytes_out");
 
-  {
-    msync::MutexLock lock(&urlLock_);
-    agentHostName_ = agentCfg_->Load()->AgentHostName;
-  }
-  parseReqAuthInfo_ = auth::ParseReqAuthInfo;
-  jwtPublicKey_ = cfg.JWTPublicKey ? std::move(cfg.JWTPublicKey) : [] { return auth::PublicKey(); };
-
-  if (testBuild_) {
-    auto accounts = localaccounts::ReadAccounts(mfilepath::Join({persistPath_, "accounts.cfg"}));
-    if (!accounts) {
-      logger_.Error("could not load local accounts", {mlog::Err(accounts.error())});
-    } else {
-      localAccounts_ = std::move(*accounts);
-    }
-  }
-  metricsHandler_ = mhttp::NewMetricsHTTPHandler(instrm_->MetricsHTTPHandler());
+  diagnostics_ = std::make_unique<DiagnosticsRoutes>(cfg.CPUMetrics, *instrm_);
+  dashboard_ = std::make_unique<DashboardRoutes>(cfg, logger_, url_);
+  versa_ = std::make_unique<VersaProxy>(cfg, logger_, *instrm_, versaClient_, defaultClient_, outHTTPLogger_, identity_,
+                                        url_);
+  transfers_ = std::make_unique<TransferRoutes>(cfg, logger_, *instrm_, defaultClient_, versaClient_, url_, *versa_);
+  tokens_ = std::make_unique<TokenRoutes>(cfg, logger_, identity_);
   registerRoutes();
 }
 
-Standard::~Standard() {
-  if (diffTasks_) diffTasks_->Stop();
-}
-
-merrors::Status Standard::add(std::string_view method, std::string_view path,
-                              void (Standard::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&),
-                              PathForm form) {
-  return router_.Add(
-      method, path,
-      [this, handler](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-        (this->*handler)(w, r, st);
-      },
-      form);
-}
-
 void Standard::registerRoutes() {
-  router_.global_options = [this](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-    globalOptions(w, r, st);
-  };
+  router_.global_options = Bind(this, &Standard::globalOptions);
   struct Route {
     const char* method;
     const char* path;
-    void (Standard::*handler)(mhttp::HTTPResponseWriter&, mhttp::Request&, RequestState&);
+    Handle handle;
     // The transfer routes read their key from the escaped path, so that an
     // object name holding "/" (sent as "%2F") stays whole.
-    PathForm form = PathForm::kDecoded;
+    mhttp::PathForm form = mhttp::PathForm::kDecoded;
   };
+  DiagnosticsRoutes* diagnostics = diagnostics_.get();
+  DashboardRoutes* dashboard = dashboard_.get();
+  TokenRoutes* tokens = tokens_.get();
+  VersaProxy* versa = versa_.get();
+  TransferRoutes* transfers = transfers_.get();
+  const std::string& scheme = url_->scheme();
   std::vector<Route> routes = {
-      {"GET", "/api/agent-health", &Standard::routeHealth},
-      {"GET", "/metrics", &Standard::routeMetrics},
-      {"GET", "/debug/pprof/*name", &Standard::RouteDebugPProf},
+      {"GET", "/api/agent-health", Bind(diagnostics, &DiagnosticsRoutes::routeHealth)},
+      {"GET", "/metrics", Bind(diagnostics, &DiagnosticsRoutes::routeMetrics)},
+      {"GET", "/debug/pprof/*name", Bind(diagnostics, &DiagnosticsRoutes::RouteDebugPProf)},
       // pprof sends the addresses it wants named in a POST body.
-      {"POST", "/debug/pprof/symbol", &Standard::routeDebugPProfSymbol},
+      {"POST", "/debug/pprof/symbol", Bind(diagnostics, &DiagnosticsRoutes::routeDebugPProfSymbol)},
   };
-  if (scheme_ == "https" || !redirectHTTPToHTTPS_) {
-    routes.insert(routes.end(), {
-                                    {"GET", "/", &Standard::routeRoot},
-                                    {"GET", "/dashboard/*filepath", &Standard::routeDashboardFiles},
-                                    {"POST", "/restart", &Standard::routeRestart},
-                                    {"GET", "/restart", &Standard::routeIsRestartNeeded},
-                                    {"GET", "/api/config", &Standard::routeConfig},
-                                    {"POST", "/api/config", &Standard::routeConfig},
-                                    {"GET", "/api/logs", &Standard::routeLog},
-                                    {"GET", "/api/accounts", &Standard::routeAccounts},
-                                });
+  if (scheme == "https" || !redirectHTTPToHTTPS_) {
+    routes.insert(routes.end(),
+                  {
+                      {"GET", "/", Bind(this, &Standard::routeRoot)},
+                      {"GET", "/dashboard/*filepath", Bind(dashboard, &DashboardRoutes::routeDashboardFiles)},
+                      {"POST", "/restart", Bind(dashboard, &DashboardRoutes::routeRestart)},
+                      {"GET", "/restart", Bind(dashboard, &DashboardRoutes::routeIsRestartNeeded)},
+                      {"GET", "/api/config", Bind(dashboard, &DashboardRoutes::routeConfig)},
+                      {"POST", "/api/config", Bind(dashboard, &DashboardRoutes::routeConfig)},
+                      {"GET", "/api/logs", Bind(dashboard, &DashboardRoutes::routeLog)},
+                      {"GET", "/api/accounts", Bind(dashboard, &DashboardRoutes::routeAccounts)},
+                  });
   }
-  if (scheme_ == "https" && testBuild_ && localAccounts_ && !localAccounts_->empty()) {
-    routes.insert(routes.end(), {
-                                    {"GET", "/api/agent-jwt", &Standard::routeAgentJWT},
-                                    {"GET", "/api/v1/projects/:project_id/get_token", &Standard::routeGetToken},
-                                });
+  if (scheme == "https" && testBuild_ && tokens->HasAccounts()) {
+    routes.insert(routes.end(),
+                  {
+                      {"GET", "/api/agent-jwt", Bind(tokens, &TokenRoutes::routeAgentJWT)},
+                      {"GET", "/api/v1/projects/:project_id/get_token", Bind(tokens, &TokenRoutes::routeGetToken)},
+                  });
   }
-  const bool versa = scheme_ == "https" && agentCfg_->Load()->VersaEnabled;
-  if (versa) {
+  const bool versa_routes = scheme == "https" && agentCfg_->Load()->VersaEnabled;
+  if (versa_routes) {
     routes.insert(
         routes.end(),
         {
-            {"POST", "/api/projects/:project_id/uploads", &Standard::routeUploads},
-            {"GET", "/agent-download-sha256/:project_id/:sha256/*original_url", &Standard::routeAgentDownloadSHA256,
-             PathForm::kEscaped},
-            {"PUT", "/agent-upload/:project_id/:md5/*original_url", &Standard::routeAgentUpload, PathForm::kEscaped},
-            {"PUT", "/agent-upload-sha256/:project_id/:sha256/*original_url", &Standard::routeAgentUploadSHA256,
-             PathForm::kEscaped},
-            {"GET", "/api/projects/:project_id/cache/source/:md5", &Standard::routeCacheSource},
-            {"GET", "/api/projects/:project_id/branches/:branch_id/revisions/:revision_id/diff", &Standard::routeDiff},
-            {"POST", "/api/projects/:project_id/git.git/info/lfs/objects/batch", &Standard::routeLFSBatch},
+            {"POST", "/api/projects/:project_id/uploads", Bind(transfers, &TransferRoutes::routeUploads)},
+            {"GET", "/agent-download-sha256/:project_id/:sha256/*original_url",
+             Bind(transfers, &TransferRoutes::routeAgentDownloadSHA256), mhttp::PathForm::kEscaped},
+            {"PUT", "/agent-upload/:project_id/:md5/*original_url", Bind(transfers, &TransferRoutes::routeAgentUpload),
+             mhttp::PathForm::kEscaped},
+            {"PUT", "/agent-upload-sha256/:project_id/:sha256/*original_url",
+             Bind(transfers, &TransferRoutes::routeAgentUploadSHA256), mhttp::PathForm::kEscaped},
+            {"GET", "/api/projects/:project_id/cache/source/:md5", Bind(versa, &VersaProxy::routeCacheSource)},
+            {"GET", "/api/projects/:project_id/branches/:branch_id/revisions/:revision_id/diff",
+             Bind(versa, &VersaProxy::routeDiff)},
+            {"POST", "/api/projects/:project_id/git.git/info/lfs/objects/batch",
+             Bind(transfers, &TransferRoutes::routeLFSBatch)},
         });
   }
-  for (const Route& route : routes) {
-    if (auto st = add(route.method, route.path, route.handler, route.form); !st) {
+  for (Route& route : routes) {
+    if (auto st = router_.Add(route.method, route.path, std::move(route.handle), route.form); !st) {
       logger_.Error("route registration error", {mlog::Err(st.error())});
     }
   }
-  if (versa) {
+  if (versa_routes) {
     router_.handle_method_not_allowed = false;
-    router_.not_found = [this](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-      routeVersa(w, r, st);
-    };
-  } else if (scheme_ == "http" && redirectHTTPToHTTPS_) {
-    router_.not_found = [this](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-      redirectToHTTPS(w, r, st);
-    };
-  }
-}
-
-// --- Service URL ---------------------------------------------------------------------
-
-bool Standard::notUsingPort(int64_t port) const {
-  return std::find(ports_.begin(), ports_.end(), port) == ports_.end();
-}
-
-std::string Standard::agentHostName() const {
-  msync::MutexLock lock(&urlLock_);
-  return agentHostName_;
-}
-
-std::string Standard::url() const {
-  msync::MutexLock lock(&urlLock_);
-  return url_;
-}
-
-void Standard::updateURL(murl::URL& u) const {
-  u.scheme = scheme_;
-  if (u.host.empty()) {
-    u.host = agentHostName();
-    if (!ports_.empty()) u.host += ":" + std::to_string(ports_[0]);
+    router_.not_found = Bind(versa, &VersaProxy::routeVersa);
+  } else if (scheme == "http" && redirectHTTPToHTTPS_) {
+    router_.not_found = Bind(this, &Standard::redirectToHTTPS);
   }
 }
 
@@ -262,13 +194,14 @@ void Standard::routeRoot(mhttp::HTTPResponseWriter& w, mhttp::Request&, RequestS
 
 void Standard::redirectToHTTPS(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState&) {
   std::string target = r.host;
-  const std::string name = agentHostName();
+  const std::string name = url_->agentHostName();
+  const std::vector<int64_t>& ports = url_->ports();
   if (!name.empty()) {
     auto hostport = mnet::SplitHostPort(r.host);
     if (hostport) {
       target = name + ":" + hostport->second;
-    } else if (notUsingPort(443) && !ports_.empty()) {
-      target = name + ":" + std::to_string(ports_[0]);
+    } else if (url_->notUsingPort(443) && !ports.empty()) {
+      target = name + ":" + std::to_string(ports[0]);
     } else {
       target = name;
     }
@@ -277,7 +210,7 @@ void Standard::redirectToHTTPS(mhttp::HTTPResponseWriter& w, mhttp::Request& r, 
   // line breaks into the Location.
   std::string location = "https://" + target + r.url.EscapedPath();
   if (!r.url.raw_query.empty()) location += "?" + r.url.raw_query;
-  Redirect(w, r, location, 301);
+  mhttp::Redirect(w, r, location, 301);
 }
 
 void Standard::globalOptions(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState&) {
@@ -294,15 +227,14 @@ void Standard::globalOptions(mhttp::HTTPResponseWriter& w, mhttp::Request& r, Re
 
 void Standard::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   const auto start = std::chrono::system_clock::now();
-  updateURL(r.url);
+  url_->updateURL(r.url);
   std::shared_ptr<mhttp::Uniform> uniform = mhttp::UniformFromContext(defaultClient_->DefaultContext());
   uniform->Request(r, "");
   std::unique_ptr<mhttp::ResponseWriter> rw = uniform->ResponseWriter(w, r.header.Get(mhttp::IDHeader));
   statusWriter sw(*rw);
 
   RequestState st;
-  std::shared_ptr<const config::Config> cfg = agentCfg_->Load();
-  auth::ReqAuthResult who = parseReqAuthInfo_(r, st.context, jwtPublicKey_(), *cfg, defaultClient_.get());
+  auth::ReqAuthResult who = identity_->Resolve(r, st.context);
   st.context = std::move(who.context);
   if (usersUploader_) usersUploader_->RecordAuthInfo(r.remote_addr, r.header.Get("X-Forwarded-For"), who.info);
   r.header.Del(streamHeader);
@@ -312,7 +244,7 @@ void Standard::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   if (st.aborted) {
     // A copy broke midway: the editor must see an incomplete answer, and
     // an exchange that did not happen is neither counted nor logged.
-    AbortResponse(w);
+    mhttp::AbortResponse(w);
     return;
   }
   sw.EnsureStatus();
@@ -365,44 +297,31 @@ merrors::Status Standard::Serve(mnet::ListenerPtr listener) {
     host = addr ? addr->ip : "";
     if (host.empty() || host == "::") host = "127.0.0.1";
   }
-  std::string service_url;
-  {
-    msync::MutexLock lock(&urlLock_);
-    if (!agentHostName_.empty()) {
-      host = agentHostName_;
-    } else {
-      agentHostName_ = host;
-    }
-    url_ = scheme_ + "://" + host;
-    if (((scheme_ == "http" && notUsingPort(80)) || (scheme_ == "https" && notUsingPort(443))) && !ports_.empty()) {
-      url_ += ":" + std::to_string(ports_[0]);
-    }
-    service_url = url_;
-  }
-  std::shared_ptr<HTTPServer> server;
+  const std::string service_url = url_->Fix(host);
+  std::shared_ptr<mhttp::HTTPServer> server;
   {
     msync::MutexLock lock(&httpServerLock_);
     if (stopped_) return {};
     std::weak_ptr<Standard> weak = weak_from_this();
-    httpServer_ = std::make_shared<HTTPServer>(
+    httpServer_ = std::make_shared<mhttp::HTTPServer>(
         [weak](mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
           if (auto self = weak.lock()) {
             self->ServeHTTP(w, r);
           } else {
-            Error(w, "Service Unavailable", 503);
+            mhttp::Error(w, "Service Unavailable", 503);
           }
         },
         logger_);
     server = httpServer_;
   }
-  logger_.Info("handling " + scheme_ + " connections", {mlog::String("url", service_url)});
+  logger_.Info("handling " + url_->scheme() + " connections", {mlog::String("url", service_url)});
   auto st = server->Serve(listener);
-  logger_.Info("no longer handling " + scheme_ + " connections");
+  logger_.Info("no longer handling " + url_->scheme() + " connections");
   return st;
 }
 
 merrors::Status Standard::Shutdown(const pendingherdly::ShutdownContext& ctx) {
-  std::shared_ptr<HTTPServer> server;
+  std::shared_ptr<mhttp::HTTPServer> server;
   {
     msync::MutexLock lock(&httpServerLock_);
     stopped_ = true;
@@ -412,12 +331,12 @@ merrors::Status Standard::Shutdown(const pendingherdly::ShutdownContext& ctx) {
   // its task, which the stop of the tasks then drops.
   merrors::Status st;
   if (server) st = server->Shutdown(ctx);
-  if (diffTasks_) diffTasks_->Stop();
+  versa_->Stop();
   return st;
 }
 
 merrors::Status Standard::Close() {
-  std::shared_ptr<HTTPServer> server;
+  std::shared_ptr<mhttp::HTTPServer> server;
   {
     msync::MutexLock lock(&httpServerLock_);
     stopped_ = true;
@@ -425,7 +344,7 @@ merrors::Status Standard::Close() {
   }
   merrors::Status st;
   if (server) st = server->Close();
-  if (diffTasks_) diffTasks_->Stop();
+  versa_->Stop();
   return st;
 }
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/httpservice/pprof.h"
 #include "internal/loadtest/jobs.h"
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mhttp/io.h"
+#include "pkg/mhttp/pprof.h"
 #include "pkg/mjson/map.h"
 #include "pkg/mtext/go_value.h"
 #include "pkg/mtext/quote.h"
@@ -37,11 +37,13 @@ std::string ReadBody(mhttp::Request& r) {
 }  // namespace
 
 Client::Client(mlog::Logger logger) : logger_(std::move(logger)), progressInterval_(std::chrono::seconds(15)) {
-  using httpservice::RequestState;
+  using mhttp::RouteState;
   // Fixed, valid patterns: adding them cannot fail.
   (void)router_.Add("POST", "/job",
-                    [this](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState&) { routeJob(w, r); });
-  (void)router_.Add("GET", "/debug/pprof/*name", httpservice::RouteDebugPProf);
+                    [this](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RouteState&) { routeJob(w, r); });
+  (void)router_.Add("GET", "/debug/pprof/*name", [](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RouteState& st) {
+    mhttp::RouteDebugPProf(w, r, st.params);
+  });
 }
 
 std::shared_ptr<Client> NewClient(mlog::Logger logger) { return std::make_shared<Client>(std::move(logger)); }
@@ -50,7 +52,7 @@ void Client::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   // A job may outlast a closed server: the client lives while it runs.
   const std::shared_ptr<Client> self = weak_from_this().lock();
   active_.fetch_add(1);
-  httpservice::RequestState state;
+  mhttp::RouteState state;
   router_.ServeHTTP(w, r, state);
   active_.fetch_sub(1);
 }
@@ -60,7 +62,7 @@ merrors::Status Client::Serve(mnet::ListenerPtr listener) {
     msync::MutexLock lock(&shutdownChanLock_);
     if (!shutdownChan_) shutdownChan_ = std::make_shared<StopSignal>();
   }
-  auto server = std::make_shared<httpservice::HTTPServer>(
+  auto server = std::make_shared<mhttp::HTTPServer>(
       [this](mhttp::HTTPResponseWriter& w, mhttp::Request& r) { ServeHTTP(w, r); }, logger_);
   {
     msync::MutexLock lock(&httpServerLock_);
@@ -84,7 +86,7 @@ void Client::stopServing() {
 }
 
 merrors::Status Client::close() {
-  std::shared_ptr<httpservice::HTTPServer> server;
+  std::shared_ptr<mhttp::HTTPServer> server;
   {
     msync::MutexLock lock(&httpServerLock_);
     server = httpServer_;
@@ -167,7 +169,7 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
     mjson::AppendJSON(line, record);
     line += '\n';
     auto wrote = w.Write(line);
-    merrors::Status st = wrote.err ? merrors::Status(merrors::Fail(*wrote.err)) : httpservice::FlushResponse(w);
+    merrors::Status st = wrote.err ? merrors::Status(merrors::Fail(*wrote.err)) : mhttp::FlushResponse(w);
     if (!st) logger_.Error("error sending message", {mlog::Uint("id", jobID), JMap(jmap)});
     return st;
   };

@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "internal/httpservice/router.h"
-#include "internal/httpservice/server.h"
 #include "internal/loadtest/stop_signal.h"
 #include "pkg/mhttp/message.h"
 #include "pkg/mhttp/response_writer.h"
+#include "pkg/mhttp/router.h"
+#include "pkg/mhttp/server.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/msync/mutex.h"
 #include "pkg/pendingherdly/server.h"
@@ -56,9 +56,9 @@ class Client : public pendingherdly::Server, public std::enable_shared_from_this
   const mlog::Logger logger_;
   msync::Mutex shutdownChanLock_;
   StopSignalPtr shutdownChan_ SPEDRA_GUARDED_BY(shutdownChanLock_);
-  httpservice::Router router_;  // fixed after construction
+  mhttp::Router<> router_;  // fixed after construction
   msync::Mutex httpServerLock_;
-  std::shared_ptr<httpservice::HTTPServer> httpServer_ SPEDRA_GUARDED_BY(httpServerLock_);
+  std::shared_ptr<mhttp::HTTPServer> httpServer_ SPEDRA_GUARDED_BY(httpServerLock_);
   std::atomic<uint64_t> jobID_{0};
   std::atomic<int64_t> active_{0};
   std::chrono::nanoseconds progressInterval_{0};  // set before serving

@@ -168,8 +168,8 @@ TEST(LoadTestClientTest, RefusesJobsWhileNotServing) {
   // The client's handler behind a server of its own: the client itself
   // never served, so it has no stop signal.
   auto client = NewClient(mlog::Logger::Nop());
-  httpservice::HTTPServer server([&](mhttp::HTTPResponseWriter& w, mhttp::Request& r) { client->ServeHTTP(w, r); },
-                                 mlog::Logger::Nop());
+  mhttp::HTTPServer server([&](mhttp::HTTPResponseWriter& w, mhttp::Request& r) { client->ServeHTTP(w, r); },
+                           mlog::Logger::Nop());
   auto l = mnet::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
   const uint16_t port = (*l)->Addr()->port;

@@ -1,14 +1,13 @@
-// The request handlers of StandardPBService.
+// The request handlers of StandardHandlers but push and pull.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include <limits>
 
-#include "internal/pbservice/service.h"
+#include "internal/pbservice/handlers.h"
 #include "internal/pbservice/wire_time.h"
 #include "pkg/cleanup/cleanup.h"
-#include "pkg/mcache/file.h"
 #include "pkg/mio/io.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/pb/frame_reader.h"
@@ -109,22 +108,26 @@ void Gather(mcache::KeyStream<T>& stream, Keep keep, OnError onError) {
 // --- Get ------------------------------------------------------------------------------------
 
 // One get from its open to its last piece. The frame logs and counts when
-// the job ends, after the item is closed.
-struct StandardPBService::GetJob {
-  GetJob(const mlog::Logger& l, std::function<void(std::string_view, int)> count, uint32_t streamID,
-         const CacheServer::GetRequest& request)
-      : log(l), f(log, std::move(count), "get", "handled getRequest"), id(streamID), req(request) {
+// the job ends, after the item is closed. As the rest of an answer begun
+// on the read loop, it sends the pieces.
+struct StandardHandlers::GetJob : RequestHandlers::Rest {
+  GetJob(StandardHandlers& h, const mlog::Logger& l, std::function<void(std::string_view, int)> count,
+         uint32_t streamID, const CacheServer::GetRequest& request)
+      : handlers(h), log(l), f(log, std::move(count), "get", "handled getRequest"), id(streamID), req(request) {
     f.suffix = [this](std::vector<mlog::Field>& out) {
       out.push_back(mlog::Int("size", size));
       out.push_back(mlog::Uint("blob_hash", blobHash));
     };
   }
-  ~GetJob() {
+  ~GetJob() override {
     if (file) CloseItem(log, *file);
   }
   GetJob(const GetJob&) = delete;
   GetJob& operator=(const GetJob&) = delete;
 
+  bool Send(pbServiceConn& conn) override { return handlers.SendGet(*this, conn); }
+
+  StandardHandlers& handlers;
   const mlog::Logger log;
   RequestFrame f;
   const uint32_t id;
@@ -135,17 +138,28 @@ struct StandardPBService::GetJob {
   bool validate = false;
 };
 
-void StandardPBService::GetJobDeleter::operator()(GetJob* job) const { delete job; }
-
-bool StandardPBService::HandleGetRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                         const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+bool StandardHandlers::HandleGetRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
+                                        google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                        const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   bool keep = true;
-  GetJobPtr job = OpenGet(streamLog, segment.id(), static_cast<CacheServer::GetRequest&>(payload), pbsc, keep);
+  std::unique_ptr<GetJob> job =
+      OpenGet(streamLog, segment.id(), static_cast<CacheServer::GetRequest&>(payload), pbsc, keep);
   return job ? SendGet(*job, pbsc) : keep;
 }
 
-bool StandardPBService::AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnCode code, pbServiceConn& pbsc) {
+std::unique_ptr<RequestHandlers::Rest> StandardHandlers::GetHere(const mlog::Logger& log, uint32_t id,
+                                                                 const CacheServer::GetRequest& req,
+                                                                 pbServiceConn& pbsc, std::span<char> buffer,
+                                                                 bool& keep) {
+  std::unique_ptr<GetJob> job = OpenGet(log, id, req, pbsc, keep);
+  if (!job) return nullptr;
+  // A long answer runs as a request task of its own.
+  if (!SmallStoredItem(*job)) return job;
+  keep = SendGet(*job, pbsc, buffer);
+  return nullptr;
+}
+
+bool StandardHandlers::AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnCode code, pbServiceConn& pbsc) {
   job.f.code = code;
   CacheServer::GetResponse r;
   r.set_code(code);
@@ -154,19 +168,19 @@ bool StandardPBService::AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnC
   return sendResponse(job.log, pbsc, job.id, r);
 }
 
-bool StandardPBService::SmallStoredItem(const GetJob& job) {
+bool StandardHandlers::SmallStoredItem(const GetJob& job) {
   if (job.size > kMaxInlineGetBytes) return false;
   // A follower of a write in progress waits for the writer's pieces, which
   // may come through this very connection.
-  const auto* stored = dynamic_cast<const mcache::file*>(job.file.get());
-  return stored != nullptr && !stored->SharesWrite() && !stored->HasWriter();
+  return job.file->ReadsStoredItem();
 }
 
-StandardPBService::GetJobPtr StandardPBService::OpenGet(const mlog::Logger& streamLog, uint32_t id,
-                                                        const CacheServer::GetRequest& req, pbServiceConn& pbsc,
-                                                        bool& keep) {
-  GetJobPtr job(new GetJob(streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())}),
-                           RequestCounter(), id, req));
+std::unique_ptr<StandardHandlers::GetJob> StandardHandlers::OpenGet(const mlog::Logger& streamLog, uint32_t id,
+                                                                    const CacheServer::GetRequest& req,
+                                                                    pbServiceConn& pbsc, bool& keep) {
+  auto job = std::make_unique<GetJob>(
+      *this, streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())}),
+      RequestCounter(), id, req);
   const mlog::Logger& log = job->log;
   auto fail = [&](merrors::Error err) {
     job->f.status = "error";
@@ -208,7 +222,7 @@ StandardPBService::GetJobPtr StandardPBService::OpenGet(const mlog::Logger& stre
   return job;
 }
 
-bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char> readBuf) {
+bool StandardHandlers::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char> readBuf) {
   const mlog::Logger& log = job.log;
   RequestFrame& f = job.f;
   const CacheServer::GetRequest& req = job.req;
@@ -236,8 +250,7 @@ bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char
   // copy: the frame's head and tail are written around the file's bytes,
   // which were read here only for their checksum (the file never changes
   // once stored, so they are the bytes read).
-  const auto* stored = dynamic_cast<const mcache::file*>(&file);
-  const int fd = stored != nullptr && pbsc.CanSendFileHere() ? stored->StoredFd() : -1;
+  const int fd = pbsc.CanSendFileHere() ? file.StoredFd() : -1;
   thread_local pb::PieceFrame around;
   // The GetResponse carrying the first piece, encoded straight into the
   // frame buffer.
@@ -320,9 +333,9 @@ bool StandardPBService::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char
 
 // --- Put ------------------------------------------------------------------------------------
 
-bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                         const std::shared_ptr<StreamQueue>& more, const mchan::Event&) {
+bool StandardHandlers::HandlePutRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
+                                        google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                        const std::shared_ptr<StreamQueue>& more, const mchan::Event&) {
   auto& req = static_cast<CacheServer::PutRequest&>(payload);
   const mlog::Logger log = streamLog.With(
       {mlog::String("namespace", req.nspace()), mlog::String("key", req.key()), mlog::Uint("size", req.size())});
@@ -412,12 +425,12 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
   Rpc::Chunk parsed;  // a chunk outside the plain form, decoded by protobuf
   while (more) {
     std::optional<Rpc::Segment> next;
-    const mchan::RecvStatus got = more->RecvFor(next, limits_.PutPieceTimeout);
+    const mchan::RecvStatus got = more->RecvFor(next, putPieceTimeout_);
     if (got == mchan::RecvStatus::kClosed) break;
     if (got == mchan::RecvStatus::kTimeout) {
       // A client that stopped sending: the write is given up (the final
       // Close discards it), so the key is free for the next put.
-      return fail(merrors::Errorf("no piece received for {}", mtime::Duration(limits_.PutPieceTimeout)));
+      return fail(merrors::Errorf("no piece received for {}", mtime::Duration(putPieceTimeout_)));
     }
     const std::string& url = next->payload().type_url();
     if (url != pb::TypeURL<Rpc::Chunk>()) {
@@ -468,9 +481,9 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& streamLog, const Rp
 
 // --- Head -------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleHeadRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+bool StandardHandlers::HandleHeadRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
+                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::HeadRequest&>(payload);
   const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
   int64_t size = 0;
@@ -530,9 +543,9 @@ bool StandardPBService::HandleHeadRequest(const mlog::Logger& streamLog, const R
 
 // --- Delete ---------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleDeleteRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                            google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                            const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+bool StandardHandlers::HandleDeleteRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
+                                           google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                           const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteRequest&>(payload);
   const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
   RequestFrame f(log, RequestCounter(), "delete", "handled deleteRequest");
@@ -557,9 +570,9 @@ bool StandardPBService::HandleDeleteRequest(const mlog::Logger& streamLog, const
   return answer(CacheServer::DeleteResponse::OK);
 }
 
-bool StandardPBService::HandleDeleteNamespaceRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                                     google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                                     const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+bool StandardHandlers::HandleDeleteNamespaceRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
+                                                    google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteNamespaceRequest&>(payload);
   const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace())});
   RequestFrame f(log, RequestCounter(), "delete_namespace", "handled deleteNamespaceRequest");
@@ -586,9 +599,9 @@ bool StandardPBService::HandleDeleteNamespaceRequest(const mlog::Logger& streamL
 
 // --- Listings ---------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleListNamespacesRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                                    google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+bool StandardHandlers::HandleListNamespacesRequest(const mlog::Logger& log, const Rpc::Segment& segment,
+                                                   google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                                   const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::ListNamespacesRequest&>(payload);
   RequestFrame f(log, RequestCounter(), "list_namespaces", "handled ListNamespacesRequest");
   CacheServer::ListNamespacesResponse r;
@@ -622,9 +635,9 @@ bool StandardPBService::HandleListNamespacesRequest(const mlog::Logger& log, con
   return sendResponse(log, pbsc, segment.id(), r);
 }
 
-bool StandardPBService::HandleKeysSinceRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                               google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                               const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+bool StandardHandlers::HandleKeysSinceRequest(const mlog::Logger& log, const Rpc::Segment& segment,
+                                              google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                              const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::KeysSinceRequest&>(payload);
   RequestFrame f(log, RequestCounter(), "keys_since", "handled KeysSinceRequest");
   CacheServer::KeysSinceResponse r;
@@ -671,9 +684,9 @@ bool StandardPBService::HandleKeysSinceRequest(const mlog::Logger& log, const Rp
 
 // --- Info ------------------------------------------------------------------------------------------
 
-bool StandardPBService::HandleInfoRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
+bool StandardHandlers::HandleInfoRequest(const mlog::Logger& log, const Rpc::Segment& segment,
+                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<Rpc::InfoRequest&>(payload);
   auto parsed = nlohmann::json::parse(req.info(), nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) {

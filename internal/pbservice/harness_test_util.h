@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "internal/pbservice/cache.h"
 #include "internal/pbservice/service.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mlog/logger.h"
@@ -21,53 +20,6 @@
 #include "pkg/pb/wire.h"
 
 namespace spedra::pbservice::testing {
-
-// A pbserviceCache that hands every call to another one; a test fake
-// derives from it and overrides only the calls it changes.
-class ForwardingCache : public pbserviceCache {
- public:
-  explicit ForwardingCache(std::shared_ptr<pbserviceCache> inner) : inner_(std::move(inner)) {}
-
-  mcache::KeyStream<std::string> CairnCacheKeysByLeastEvictable() override {
-    return inner_->CairnCacheKeysByLeastEvictable();
-  }
-  merrors::Result<std::shared_ptr<mcache::File>> Create(std::string_view ns, std::string_view key,
-                                                        const mtime::Time& creation, const mtime::Time& expiration,
-                                                        uint8_t retention, uint8_t rank, int64_t size,
-                                                        std::shared_ptr<mcache::Hasher> hasher,
-                                                        mcache::HasherHashFunc hasherHash, uint64_t blobHash) override {
-    return inner_->Create(ns, key, creation, expiration, retention, rank, size, std::move(hasher),
-                          std::move(hasherHash), blobHash);
-  }
-  merrors::Status Delete(std::string_view ns, std::string_view key, uint8_t rank) override {
-    return inner_->Delete(ns, key, rank);
-  }
-  merrors::Status DeleteNamespace(std::string_view ns) override { return inner_->DeleteNamespace(ns); }
-  mcache::KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker, const mtime::Time& since,
-                                                int64_t count) override {
-    return inner_->KeysSince(ns, marker, since, count);
-  }
-  merrors::Status MetaJSON(std::string_view key, nlohmann::json& value) override {
-    return inner_->MetaJSON(key, value);
-  }
-  mcache::KeyStream<std::string> Namespaces(std::string_view marker, int64_t count) override {
-    return inner_->Namespaces(marker, count);
-  }
-  merrors::Result<std::shared_ptr<mcache::File>> Open(std::string_view ns, std::string_view key) override {
-    return inner_->Open(ns, key);
-  }
-  merrors::Result<std::shared_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(std::string_view ns,
-                                                                               std::string_view key) override {
-    return inner_->OpenWithoutUpdatingAccessTime(ns, key);
-  }
-  merrors::Status SetMetaJSON(std::string_view key, const nlohmann::json& value) override {
-    return inner_->SetMetaJSON(key, value);
-  }
-  std::optional<uint64_t> DiskTotal() override { return inner_->DiskTotal(); }
-
- private:
-  std::shared_ptr<pbserviceCache> inner_;
-};
 
 // A temporary directory holding a real store in <dir>/cache, with the
 // instrumentation and running configuration an agent's services take.
@@ -121,7 +73,7 @@ class Harness : public StoreDir {
   // Builds the service from `cfg` and serves on a free port.
   void Start() {
     ASSERT_TRUE(store);
-    cfg.Cache = StoreCache(store);
+    cfg.Cache = store;
     service = NewStandardPBService(cfg);
     auto l = mnet::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "internal/pbservice/service.h"
 #include "pkg/mpath/mfilepath/path.h"
 
 namespace spedra::pbservice {
@@ -32,6 +33,23 @@ PolicyCheck PolicyCheckOf(std::shared_ptr<const maccess::Enforcer> engine) {
 }
 
 void ResetPolicyRequiredEditForTesting() { policyRequiredEdited.store(false); }
+
+void AccessCheck::Set(PolicyCheck check) {
+  std::shared_ptr<const PolicyCheck> next = check ? std::make_shared<const PolicyCheck>(std::move(check)) : nullptr;
+  msync::MutexLock lock(&lock_);
+  check_ = std::move(next);
+}
+
+bool AccessCheck::Allowed(std::string_view subject, std::string_view ip, std::string_view method) {
+  std::shared_ptr<const PolicyCheck> p;
+  {
+    msync::MutexLock lock(&lock_);
+    p = check_;
+  }
+  if (!p) return true;
+  auto verdict = (*p)(subject, ip, method);
+  return verdict && *verdict;
+}
 
 merrors::Status StandardPBService::reloadPolicy() {
   const std::string modelPath = mfilepath::Join({persistPath, kPolicyModelFile});

@@ -1,6 +1,7 @@
-// The push and pull requests of StandardPBService: a push sends the whole
+// The push and pull requests of StandardHandlers: a push sends the whole
 // local cache to another agent, a pull runs one pass of a one-shot item
-// retriever over the endpoints it names. Both answer with a stream of
+// retriever over the endpoints it names; replication's parts of both are
+// handed in (push_pull.h). Both answer with a stream of
 // single-line JSON reports, the last one without Continues. Both end soon
 // after the service is told to stop: a relay thread watches the service's
 // shutdown latch and closes what the request's threads wait on.
@@ -11,10 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "internal/pbservice/service.h"
-#include "internal/replication/endpoint.h"
-#include "internal/replication/item_retriever.h"
-#include "internal/replication/send_item.h"
+#include "internal/pbservice/handlers.h"
+#include "internal/pbservice/push_pull.h"
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mcache/records.h"
 #include "pkg/msync/thread.h"
@@ -136,9 +135,9 @@ merrors::Status SendLine(pbServiceConn& pbsc, uint32_t id, int code, std::string
 
 // --- Push --------------------------------------------------------------------------------------
 
-bool StandardPBService::HandlePushRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event& shutdown) {
+bool StandardHandlers::HandlePushRequest(const mlog::Logger& log, const Rpc::Segment& segment,
+                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         const std::shared_ptr<StreamQueue>& queue, const mchan::Event& shutdown) {
   if (queue) queue->Close();  // ends the stream before the id may be reused
   auto& req = static_cast<CacheServer::PushRequest&>(payload);
   const std::string destination = req.destination();
@@ -170,6 +169,11 @@ bool StandardPBService::HandlePushRequest(const mlog::Logger& log, const Rpc::Se
     fig.statusCode = CacheServer::PushResponse::DENIED;
     return lastLine("denied");
   }
+  if (!replication.ValidHostPort || !replication.SendItem) {
+    status = "error";
+    fig.statusCode = CacheServer::PushResponse::ERROR;
+    return lastLine(R"({"msg":"push is not available"})");
+  }
   auto unableToConnect = [&](const merrors::Error& err) {
     fig.statusCode = CacheServer::PushResponse::ERROR;
     status = "error";
@@ -178,7 +182,7 @@ bool StandardPBService::HandlePushRequest(const mlog::Logger& log, const Rpc::Se
   };
   // The destination comes from the client: only an address of this
   // protocol, never a URL of another one.
-  if (!replication::ValidHostPort(destination)) {
+  if (!replication.ValidHostPort(destination)) {
     (void)unableToConnect(merrors::Error("destination must be host:port"));
     return false;
   }
@@ -297,10 +301,10 @@ bool StandardPBService::HandlePushRequest(const mlog::Logger& log, const Rpc::Se
         continue;
       }
       const std::shared_ptr<mcache::File> file = *opened;
-      merrors::Status st = replication::SendItem(
-          *conn, ns, key, *file, log,
-          {mlog::String("cacheKey", *ck), mlog::String("namespace", ns), mlog::String("key", key)},
-          [&](size_t n) { fig.bytes.fetch_add(n); });
+      merrors::Status st =
+          replication.SendItem(*conn, ns, key, *file, log,
+                               {mlog::String("cacheKey", *ck), mlog::String("namespace", ns), mlog::String("key", key)},
+                               [&](size_t n) { fig.bytes.fetch_add(n); });
       (void)file->Close();  // a reader: nothing to report
       if (st || merrors::Is(st.error(), pb::ErrSuperceded)) {
         if (!st) fig.supercededs.fetch_add(1);
@@ -328,9 +332,9 @@ bool StandardPBService::HandlePushRequest(const mlog::Logger& log, const Rpc::Se
 
 // --- Pull --------------------------------------------------------------------------------------
 
-bool StandardPBService::HandlePullRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                          google::protobuf::Message& payload, pbServiceConn& pbsc,
-                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event& shutdown) {
+bool StandardHandlers::HandlePullRequest(const mlog::Logger& log, const Rpc::Segment& segment,
+                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         const std::shared_ptr<StreamQueue>& queue, const mchan::Event& shutdown) {
   if (queue) queue->Close();  // ends the stream before the id may be reused
   auto& req = static_cast<CacheServer::PullRequest&>(payload);
   const std::vector<std::string> requested(req.endpoints().begin(), req.endpoints().end());
@@ -361,35 +365,15 @@ bool StandardPBService::HandlePullRequest(const mlog::Logger& log, const Rpc::Se
     fig.statusCode = CacheServer::PullResponse::DENIED;
     return lastLine("denied");
   }
-
-  // The endpoints come from the client: a peer must be host:port, and one
-  // that is not is never dialled. Such an endpoint (one written without
-  // the slashes after its scheme, say) fails as a listing of that peer
-  // would: a "pull error" line, counted as a key with an error. What does
-  // not parse is left to the retriever, which logs and skips it.
-  std::vector<std::string> endpoints;
-  std::vector<merrors::Error> refused;
-  for (const std::string& text : requested) {
-    auto ep = replication::parseProtobufEndpoint(text);
-    if (ep && !replication::ValidHostPort(ep->host)) {
-      log.Error("skipping endpoint",
-                {mlog::String("endpoint", text), mlog::String("error", "the peer must be host:port")});
-      refused.push_back(
-          merrors::Errorf("endpoint {}: the peer {} is not host:port", mtext::Quote(text), mtext::Quote(ep->host)));
-      continue;
-    }
-    endpoints.push_back(text);
+  if (!replication.Pull) {
+    status = "error";
+    fig.statusCode = CacheServer::PullResponse::ERROR;
+    return lastLine(R"({"msg":"pull is not available"})");
   }
 
   msync::Mutex lastReportLock;
   Clock::time_point lastReport = Clock::now();
-  replication::ItemRetrieverConfig rc;
-  rc.Instrm = instrm;
-  rc.Cache = cache;
-  rc.Endpoints = std::move(endpoints);
-  rc.AgentCfg = agentCfg;
-  rc.PullDelay = pullDelay;
-  rc.Callback = [&](const std::string&, const std::string& ns, const std::string&, const mtime::Time&, bool superceded,
+  auto onItem = [&](const std::string&, const std::string& ns, const std::string&, const mtime::Time&, bool superceded,
                     int64_t itemBytes, const std::optional<merrors::Error>& err) {
     fig.keys.fetch_add(1);
     if (superceded) fig.supercededs.fetch_add(1);
@@ -407,15 +391,11 @@ bool StandardPBService::HandlePullRequest(const mlog::Logger& log, const Rpc::Se
     if (err) (void)line(fmt::format(R"({{"msg":"pull error","error":{}}})", QuoteJSON(err->Message())), false);
     if (report) (void)line(fmt::format(R"({{"msg":"pull progress",{}}})", fig.Counts()), false);
   };
-  for (const merrors::Error& err : refused) rc.Callback("", "", "", mtime::Time(), false, 0, err);
-  auto retriever = replication::NewItemRetriever(std::move(rc));
-  (void)retriever->Init();  // bad endpoints are logged and skipped there
   auto signals = herdly::NewSignalQueue(1);
   {
     StopRelay relay(log, shutdown, [&] { signals->Close(); });
-    (void)retriever->RunOnce(herdly::SignalReceiver(signals));
+    replication.Pull(log, instrm, cache, agentCfg, requested, pullDelay, onItem, herdly::SignalReceiver(signals));
   }
-  (void)retriever->Cleanup();
   if (fig.keys.load() == 0) (void)line(R"({"msg":"pull encountered no new data"})", false);
   return lastLine(fmt::format(R"({{"msg":"pull completed",{}}})", fig.Counts()));
 }

@@ -4,12 +4,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <thread>
 
 #include "internal/pbservice/auth.h"
 #include "internal/pbservice/conn_state.h"
+#include "internal/pbservice/handlers.h"
 #include "pkg/i15n/logger_setup.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/msync/thread.h"
@@ -30,16 +30,17 @@ struct PendingRequest {
   mlog::Logger logger;
   Rpc::Segment segment;
   std::unique_ptr<google::protobuf::Message> request;
-  PayloadHandler handler;
+  const RequestHandlers::Kind* kind;
   std::shared_ptr<StreamQueue> queue;
 };
 
-// A get handed on to a request task once its item is open.
-struct PendingGet {
+// The rest of an answer begun on the read loop, handed on to a request
+// task with the request it answers.
+struct PendingRest {
   std::shared_ptr<ConnState> cs;
   Rpc::Segment segment;
   std::unique_ptr<google::protobuf::Message> request;
-  StandardPBService::GetJobPtr job;
+  std::unique_ptr<RequestHandlers::Rest> rest;
 };
 
 // Closing a connection that is being given up: a failure (a second close)
@@ -57,168 +58,6 @@ int64_t DefaultMaxConnections() {
 }
 
 }  // namespace
-
-// --- pbServiceConn -------------------------------------------------------------
-
-merrors::Status pbServiceConn::Send(const Rpc::Segment& segment) {
-  // The length and the body go out in one write (one syscall, one packet
-  // for small answers); the encoding happens before the lock is taken.
-  const size_t size = segment.ByteSizeLong();
-  std::string frame(4 + size, '\0');
-  if (size > UINT32_MAX || !segment.SerializeToArray(frame.data() + 4, static_cast<int>(size))) {
-    return merrors::Failf("error marshaling segment: {}\n{}", "message could not be encoded",
-                          segment.ShortDebugString());
-  }
-  pb::PutUint32LE(frame.data(), static_cast<uint32_t>(size));
-  return WriteFrame(frame, true);
-}
-
-merrors::Status pbServiceConn::SendChunk(std::string& frame, uint32_t id, uint64_t offset, std::string_view piece,
-                                         uint64_t blobHash, bool continues) {
-  if (!pb::EncodeChunkFrame(frame, id, pb::ChunkView{offset, piece, pb::CRC32(piece), blobHash}, continues)) {
-    return merrors::Failf("error marshaling segment: {}", "segment too large");
-  }
-  return SendFrame(frame);
-}
-
-merrors::Status pbServiceConn::SendFrame(std::string_view frame) { return WriteFrame(frame, true); }
-
-merrors::Status pbServiceConn::SendUncounted(std::string_view frame) { return WriteFrame(frame, false); }
-
-merrors::Status pbServiceConn::WriteFrame(std::string_view frame, bool counted) {
-  if (reader_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-    msync::MutexLock queue(&queueLock_);
-    queued_.append(frame);
-  } else {
-    msync::MutexLock lock(&lock_);
-    if (auto st = WriteQueuedLocked(); !st) return st;
-    // A failed write is counted as a failed length write: not at all.
-    if (auto st = conn_->Write(frame); !st) return st;
-  }
-  if (counted) CountFrame(frame.size());
-  return {};
-}
-
-merrors::Status pbServiceConn::WriteQueuedLocked() {
-  // What the read loop queued goes first: it may be an earlier frame of
-  // the same stream (the refusal of a piece before its put's answer).
-  std::string queued;
-  {
-    msync::MutexLock queue(&queueLock_);
-    queued.swap(queued_);
-  }
-  if (queued.empty()) return {};
-  return conn_->Write(queued);
-}
-
-void pbServiceConn::CountFrame(size_t bytes) {
-  metricBytesOut_->Add(static_cast<double>(bytes));
-  metricSegmentsOut_->Add(1);
-}
-
-bool pbServiceConn::CanSendFileHere() const {
-  return conn_->CanSendFile() && reader_.load(std::memory_order_relaxed) != std::this_thread::get_id();
-}
-
-merrors::Status pbServiceConn::SendFileFrame(const pb::PieceFrame& frame, int fd, int64_t offset, size_t count,
-                                             bool more) {
-  {
-    msync::MutexLock lock(&lock_);
-    if (auto st = WriteQueuedLocked(); !st) return st;
-    if (auto st = conn_->SendFile(frame.head, fd, offset, count, frame.tail, more); !st) return st;
-  }
-  CountFrame(frame.head.size() + count + frame.tail.size());
-  return {};
-}
-
-void pbServiceConn::SetReader(std::function<bool()> startWriter) {
-  startWriter_ = std::move(startWriter);
-  reader_.store(std::this_thread::get_id());
-}
-
-void pbServiceConn::FlushQueued() {
-  {
-    msync::MutexLock queue(&queueLock_);
-    if (queued_.empty() || writerRunning_) return;
-    writerRunning_ = true;
-  }
-  if (startWriter_ && startWriter_()) return;
-  // No writer task: the queue goes out from here.
-  (void)DrainQueued();
-}
-
-merrors::Status pbServiceConn::DrainQueued() {
-  std::string batch;
-  for (;;) {
-    msync::MutexLock lock(&lock_);
-    {
-      msync::MutexLock queue(&queueLock_);
-      if (queued_.empty()) {
-        writerRunning_ = false;
-        return {};
-      }
-      batch.swap(queued_);
-    }
-    merrors::Status st = conn_->Write(batch);
-    batch.clear();
-    if (!st) {
-      msync::MutexLock queue(&queueLock_);
-      queued_.clear();
-      writerRunning_ = false;
-      return st;
-    }
-  }
-}
-
-size_t pbServiceConn::QueuedBytes() {
-  msync::MutexLock queue(&queueLock_);
-  return queued_.size();
-}
-
-Rpc::Segment pbServiceConn::ReusedSegment() { return recycled_.Take(); }
-
-void pbServiceConn::RecycleSegment(Rpc::Segment&& segment) { recycled_.Give(std::move(segment)); }
-
-std::unique_ptr<google::protobuf::Message> pbServiceConn::ReusedRequest(
-    const google::protobuf::Descriptor* type, const std::function<std::unique_ptr<google::protobuf::Message>()>& make) {
-  {
-    msync::MutexLock lock(&requestsLock_);
-    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
-      if ((*it)->GetDescriptor() == type) {
-        std::unique_ptr<google::protobuf::Message> m = std::move(*it);
-        requests_.erase(it);
-        return m;
-      }
-    }
-  }
-  return make();
-}
-
-void pbServiceConn::RecycleRequest(std::unique_ptr<google::protobuf::Message> request) {
-  // Decoding into it clears it first (keeping its buffers), so what it
-  // held does not leak into the next request.
-  msync::MutexLock lock(&requestsLock_);
-  if (requests_.size() < kMaxRecycledRequests) requests_.push_back(std::move(request));
-}
-
-merrors::Status pbServiceConn::sendError(uint32_t id, Rpc::Error::ErrorCode code, std::string_view details) {
-  Rpc::Error e;
-  e.set_code(code);
-  e.set_details(std::string(details));
-  Rpc::Segment segment;
-  segment.set_id(id);
-  std::string value;
-  if (!e.SerializeToString(&value)) return merrors::Failf("proto.Marshal error: {}", "cannot encode Rpc.Error");
-  segment.mutable_payload()->set_type_url(pb::TypeURL<Rpc::Error>());
-  segment.mutable_payload()->set_value(std::move(value));
-  return Send(segment);
-}
-
-void logNetworkError(const mlog::Logger& logger, std::string_view message, const merrors::Error& err) {
-  if (merrors::Is(err, mnet::ErrNetClosed)) return;
-  if (const int e = err.ErrnoValue(); e == EPIPE || e == ECONNRESET) return;
-  logger.Error(message, {mlog::Err(err)});
-}
 
 // --- Authentication seam ---------------------------------------------------------
 
@@ -256,85 +95,36 @@ std::shared_ptr<StandardPBService> NewStandardPBService(Config cfg) {
   s->metricBytesOut = s->instrm->Counter("protobuf", "bytes_out");
   s->metricSegmentsIn = s->instrm->Counter("protobuf", "segments_in");
   s->metricSegmentsOut = s->instrm->Counter("protobuf", "segments_out");
-  s->metricRequests = s->instrm->Counters("protobuf", "requests", {"code", "method"});
-  s->cacheMetrics = mcache::NewMetrics(*s->instrm, "protobuf");
-
-  s->cache = std::move(cfg.Cache);
   s->tls = cfg.TLS;
   s->jwtPublicKey = cfg.JWTPublicKey ? std::move(cfg.JWTPublicKey) : [] { return auth::PublicKey(); };
   s->localJWTPublicKey = cfg.LocalJWTPublicKey;
-  s->persistPath = std::move(cfg.PersistPath);
+  s->persistPath = cfg.PersistPath;
   s->testBuild = cfg.TestBuild;
-  s->pushErrorLimit = cfg.PushErrorLimit < 1 ? 1000 : cfg.PushErrorLimit;
-  s->pushWorkerCount = cfg.PushWorkerCount < 1 ? 10 : cfg.PushWorkerCount;
-  s->pushDelay = cfg.PushDelay;
-  s->pushReportInterval = cfg.PushReportInterval.Nanoseconds() <= 0 ? mtime::Second * 15 : cfg.PushReportInterval;
-  s->pullDelay = cfg.PullDelay;
-  s->pullReportInterval = cfg.PullReportInterval.Nanoseconds() <= 0 ? mtime::Second * 15 : cfg.PullReportInterval;
-  s->cpuMetrics = std::move(cfg.CPUMetrics);
-  s->ports = std::move(cfg.Ports);
-  s->agentCfg = cfg.AgentCfg ? std::move(cfg.AgentCfg) : std::make_shared<config::RunningConfig>(*config::NewConfig());
-  s->configUpdateCallback = std::move(cfg.ConfigUpdateCallback);
-  s->defaultClient = std::move(cfg.DefaultClient);
+  s->ports = cfg.Ports;
+  s->agentCfg = cfg.AgentCfg ? cfg.AgentCfg : std::make_shared<config::RunningConfig>(*config::NewConfig());
+  s->configUpdateCallback = cfg.ConfigUpdateCallback;
+  s->defaultClient = cfg.DefaultClient;
   if (cfg.Authenticate) {
-    s->authenticate_ = std::move(cfg.Authenticate);
+    s->authenticate_ = cfg.Authenticate;
   } else {
     localaccounts::Accounts accounts;
     if (s->testBuild) accounts = LoadLocalAccounts(s->persistPath, *s->agentCfg->Load(), s->logger);
     s->authenticate_ = NewStandardAuthenticator(
         {s->testBuild, std::move(accounts), s->jwtPublicKey, s->localJWTPublicKey, s->agentCfg, s->defaultClient});
   }
-  s->SetPolicy(std::move(cfg.Policy));
+  s->SetPolicy(cfg.Policy);
   const ServiceLimits production;
   s->limits_ = cfg.Limits;
   if (s->limits_.PreambleTimeout.count() <= 0) s->limits_.PreambleTimeout = production.PreambleTimeout;
   if (s->limits_.PutPieceTimeout.count() <= 0) s->limits_.PutPieceTimeout = production.PutPieceTimeout;
   if (s->limits_.MaxStreamsPerConnection <= 0) s->limits_.MaxStreamsPerConnection = production.MaxStreamsPerConnection;
-
-  using M = std::unique_ptr<google::protobuf::Message>;
-  auto add = [&](const std::string& url, std::function<M()> factory, PayloadHandler h) {
-    const google::protobuf::Descriptor* type = factory()->GetDescriptor();
-    s->payloadTranslators[url] = pbServicePayloadTranslator{std::move(factory), h, type};
-  };
-  add(
-      pb::TypeURL<Rpc::InfoRequest>(), [] { return M(new Rpc::InfoRequest); }, &StandardPBService::HandleInfoRequest);
-  add(
-      pb::TypeURL<CacheServer::HeadRequest>(), [] { return M(new CacheServer::HeadRequest); },
-      &StandardPBService::HandleHeadRequest);
-  add(
-      pb::TypeURL<CacheServer::GetRequest>(), [] { return M(new CacheServer::GetRequest); },
-      &StandardPBService::HandleGetRequest);
-  add(
-      pb::TypeURL<CacheServer::PutRequest>(), [] { return M(new CacheServer::PutRequest); },
-      &StandardPBService::HandlePutRequest);
-  add(
-      pb::TypeURL<CacheServer::DeleteRequest>(), [] { return M(new CacheServer::DeleteRequest); },
-      &StandardPBService::HandleDeleteRequest);
-  add(
-      pb::TypeURL<CacheServer::DeleteNamespaceRequest>(), [] { return M(new CacheServer::DeleteNamespaceRequest); },
-      &StandardPBService::HandleDeleteNamespaceRequest);
-  add(
-      pb::TypeURL<CacheServer::PushRequest>(), [] { return M(new CacheServer::PushRequest); },
-      &StandardPBService::HandlePushRequest);
-  add(
-      pb::TypeURL<CacheServer::PullRequest>(), [] { return M(new CacheServer::PullRequest); },
-      &StandardPBService::HandlePullRequest);
-  add(
-      pb::TypeURL<CacheServer::ListNamespacesRequest>(), [] { return M(new CacheServer::ListNamespacesRequest); },
-      &StandardPBService::HandleListNamespacesRequest);
-  add(
-      pb::TypeURL<CacheServer::KeysSinceRequest>(), [] { return M(new CacheServer::KeysSinceRequest); },
-      &StandardPBService::HandleKeysSinceRequest);
+  s->handlers_ = std::make_shared<StandardHandlers>(cfg, s->agentCfg, s->policy_, s->limits_.PutPieceTimeout);
   return s;
 }
 
 StandardPBService::~StandardPBService() = default;
 
-void StandardPBService::SetPolicy(PolicyCheck p) {
-  std::shared_ptr<const PolicyCheck> next = p ? std::make_shared<const PolicyCheck>(std::move(p)) : nullptr;
-  msync::MutexLock lock(&policyLock_);
-  policyTable = std::move(next);
-}
+void StandardPBService::SetPolicy(PolicyCheck p) { policy_->Set(std::move(p)); }
 
 size_t StandardPBService::perStreamBufferSize(const config::Config& cfg) {
   const int64_t n = cfg.ProtobufPerStreamBuffer;
@@ -693,8 +483,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
         break;
       }
     }
-    auto it = payloadTranslators.find(url);
-    if (it != payloadTranslators.end()) {
+    if (const RequestHandlers::Kind* kind = handlers_->Find(url)) {
       if (shutdownChan.IsSet()) {
         // Reading goes on: running requests may still take their pieces.
         (void)sendErrorOrEnd(id, Rpc::Error::ERROR, "shutting down");
@@ -710,8 +499,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
         continue;
       }
       if (segment.continues()) streamsFull = false;
-      std::unique_ptr<google::protobuf::Message> request =
-          pbsc.ReusedRequest(it->second.descriptor, it->second.payload);
+      std::unique_ptr<google::protobuf::Message> request = pbsc.ReusedRequest(kind->descriptor, kind->make);
       if (!request->ParseFromString(segment.payload().value())) {
         cs->logger.Error("error unmarshaling payload",
                          {mlog::String("segment", segment.ShortDebugString()), mlog::String("TypeUrl", url),
@@ -719,11 +507,10 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
         if (!sendErrorOrEnd(id, Rpc::Error::ERROR, "error unmarshaling payload: " + kDecodeError)) break;
         continue;
       }
-      const PayloadHandler handler = it->second.payloadHandler;
       // While the peer does not take its answers, requests go to tasks as
       // they did, so that what waits for it stays bounded.
-      if (!segment.continues() && AnsweredHere(handler) && pbsc.QueuedBytes() < kMaxQueuedAnswerBytes) {
-        if (!RunHere(cs, std::move(segment), std::move(request), handler)) break;
+      if (!segment.continues() && kind->answeredHere && pbsc.QueuedBytes() < kMaxQueuedAnswerBytes) {
+        if (!RunHere(cs, std::move(segment), std::move(request), *kind)) break;
         continue;
       }
       if (segment.continues()) {
@@ -742,7 +529,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
           continue;
         }
       }
-      if (!StartRequest(cs, std::move(segment), std::move(request), handler, *cfg)) break;
+      if (!StartRequest(cs, std::move(segment), std::move(request), *kind, *cfg)) break;
       continue;
     }
     if (url == pb::TypeURL<Rpc::Chunk>()) continue;
@@ -756,8 +543,8 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
 }
 
 bool StandardPBService::StartRequest(const std::shared_ptr<ConnState>& cs, Rpc::Segment segment,
-                                     std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
-                                     const config::Config& cfg) {
+                                     std::unique_ptr<google::protobuf::Message> request,
+                                     const RequestHandlers::Kind& kind, const config::Config& cfg) {
   const uint32_t id = segment.id();
   std::shared_ptr<StreamQueue> queue;
   if (segment.continues()) {
@@ -766,9 +553,9 @@ bool StandardPBService::StartRequest(const std::shared_ptr<ConnState>& cs, Rpc::
   }
   cs->AddOperation();
   auto work = std::make_shared<PendingRequest>(
-      PendingRequest{cs, cs->logger, std::move(segment), std::move(request), handler, queue});
+      PendingRequest{cs, cs->logger, std::move(segment), std::move(request), &kind, queue});
   auto started = requestPool_.Run([self = shared_from_this(), work]() {
-    self->RequestTask(work->cs, work->logger, std::move(work->segment), std::move(work->request), work->handler,
+    self->RequestTask(work->cs, work->logger, std::move(work->segment), std::move(work->request), *work->kind,
                       work->queue);
   });
   if (started) return true;
@@ -785,13 +572,8 @@ bool StandardPBService::StartRequest(const std::shared_ptr<ConnState>& cs, Rpc::
   return true;
 }
 
-bool StandardPBService::AnsweredHere(PayloadHandler handler) {
-  return handler == &StandardPBService::HandleGetRequest || handler == &StandardPBService::HandleHeadRequest ||
-         handler == &StandardPBService::HandleInfoRequest || handler == &StandardPBService::HandleDeleteRequest;
-}
-
 bool StandardPBService::RunHere(const std::shared_ptr<ConnState>& cs, Rpc::Segment segment,
-                                std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler) {
+                                std::unique_ptr<google::protobuf::Message> request, const RequestHandlers::Kind& kind) {
   pbServiceConn& pbsc = *cs->pbsc;
   const mlog::Logger reqLog = cs->logger.With({mlog::Uint("segment_id", segment.id())});
   auto recycle = [&pbsc](Rpc::Segment& seg, std::unique_ptr<google::protobuf::Message>& req) {
@@ -799,35 +581,33 @@ bool StandardPBService::RunHere(const std::shared_ptr<ConnState>& cs, Rpc::Segme
     pbsc.RecycleRequest(std::move(req));
   };
   bool keep = true;
-  if (handler != &StandardPBService::HandleGetRequest) {
-    keep = (this->*handler)(reqLog, segment, *request, pbsc, nullptr, shutdownChan);
-  } else {
-    auto& req = static_cast<CacheServer::GetRequest&>(*request);
-    GetJobPtr job = OpenGet(reqLog, segment.id(), req, pbsc, keep);
-    if (job && !SmallStoredItem(*job)) {
-      // A long answer runs as a request task of its own; the job refers
-      // to the request, which goes with it.
-      auto work = std::make_shared<PendingGet>(PendingGet{cs, std::move(segment), std::move(request), std::move(job)});
-      cs->AddOperation();
-      auto started = requestPool_.Run([self = shared_from_this(), work] {
-        const bool kept = self->SendGet(*work->job, *work->cs->pbsc);
-        work->job.reset();
-        if (!kept) Drop(*work->cs->conn);
-        work->cs->pbsc->RecycleSegment(std::move(work->segment));
-        work->cs->pbsc->RecycleRequest(std::move(work->request));
-        work->cs->EndOperation();
-      });
-      if (started) return true;
-      // No thread for it: it is answered here.
-      cs->EndOperation();
-      keep = SendGet(*work->job, pbsc);
-      work->job.reset();
-      recycle(work->segment, work->request);
-      if (!keep) Drop(*cs->conn);
-      return true;
-    }
-    // The frame buffer is free: the request was decoded out of it.
-    if (job) keep = SendGet(*job, pbsc, std::span<char>(cs->fullBuf.data(), cs->fullBuf.size()));
+  // The frame buffer is free: the request was decoded out of it.
+  std::unique_ptr<RequestHandlers::Rest> rest =
+      handlers_->HandleHere(kind, reqLog, segment, *request, pbsc, shutdownChan,
+                            std::span<char>(cs->fullBuf.data(), cs->fullBuf.size()), keep);
+  if (rest) {
+    // A long answer runs as a request task of its own; the rest refers
+    // to the request, which goes with it.
+    auto work = std::make_shared<PendingRest>(PendingRest{cs, std::move(segment), std::move(request), std::move(rest)});
+    cs->AddOperation();
+    // The service (and with it the handlers the rest belongs to) lives
+    // until the task ends.
+    auto started = requestPool_.Run([self = shared_from_this(), work] {
+      const bool kept = work->rest->Send(*work->cs->pbsc);
+      work->rest.reset();
+      if (!kept) Drop(*work->cs->conn);
+      work->cs->pbsc->RecycleSegment(std::move(work->segment));
+      work->cs->pbsc->RecycleRequest(std::move(work->request));
+      work->cs->EndOperation();
+    });
+    if (started) return true;
+    // No thread for it: it is answered here.
+    cs->EndOperation();
+    keep = work->rest->Send(pbsc);
+    work->rest.reset();
+    recycle(work->segment, work->request);
+    if (!keep) Drop(*cs->conn);
+    return true;
   }
   recycle(segment, request);
   // The read loop then ends with a failed read.
@@ -883,11 +663,11 @@ bool StandardPBService::AuthStep(ConnState& cs, const Rpc::Segment& segment) {
 // --- Request task ---------------------------------------------------------------------------------
 
 void StandardPBService::RequestTask(const std::shared_ptr<ConnState>& cs, const mlog::Logger& log, Rpc::Segment segment,
-                                    std::unique_ptr<google::protobuf::Message> request, PayloadHandler handler,
-                                    const std::shared_ptr<StreamQueue>& queue) {
+                                    std::unique_ptr<google::protobuf::Message> request,
+                                    const RequestHandlers::Kind& kind, const std::shared_ptr<StreamQueue>& queue) {
   mlog::Logger reqLog = log.With({mlog::Uint("segment_id", segment.id())});
   const uint32_t id = segment.id();
-  const bool keep = (this->*handler)(reqLog, segment, *request, *cs->pbsc, queue, shutdownChan);
+  const bool keep = handlers_->Handle(kind, reqLog, segment, *request, *cs->pbsc, queue, shutdownChan);
   cs->pbsc->RecycleSegment(std::move(segment));
   cs->pbsc->RecycleRequest(std::move(request));
   if (!keep) Drop(*cs->conn);
@@ -898,53 +678,6 @@ void StandardPBService::RequestTask(const std::shared_ptr<ConnState>& cs, const 
     cs->RemoveStream(id, queue);
   }
   cs->EndOperation();
-}
-
-// --- Handler frame helpers --------------------------------------------------------------------------
-
-bool StandardPBService::Allowed(std::string_view subject, pbServiceConn& pbsc, std::string_view method) {
-  std::shared_ptr<const PolicyCheck> p;
-  {
-    msync::MutexLock lock(&policyLock_);
-    p = policyTable;
-  }
-  if (!p) return true;
-  auto verdict = (*p)(subject, pbsc.conn().RemoteAddr().ip, method);
-  return verdict && *verdict;
-}
-
-bool StandardPBService::sendResponse(const mlog::Logger& log, pbServiceConn& pbsc, uint32_t id,
-                                     const google::protobuf::Message& message, bool continues) {
-  auto segment = pb::MakeSegment(id, message, continues);
-  merrors::Status st = segment ? pbsc.Send(*segment) : merrors::Status(merrors::Fail(segment.error()));
-  if (!st) {
-    logNetworkError(log, "sendResponse error", st.error());
-    return false;
-  }
-  return true;
-}
-
-void StandardPBService::CountRequest(std::string_view method, int code) {
-  // The counters of the usual methods and codes are made once and kept,
-  // so that a request counts without building its labels.
-  const auto word = std::find(kCountedMethods.begin(), kCountedMethods.end(), method);
-  if (word == kCountedMethods.end() || code < 0 || code >= kCountedCodes) {
-    metricRequests->Counter({{"code", std::to_string(code)}, {"method", std::string(method)}})->Add(1);
-    return;
-  }
-  std::atomic<i15n::Counter*>& cell = requestCounters_[static_cast<size_t>(word - kCountedMethods.begin())][code];
-  i15n::Counter* counter = cell.load(std::memory_order_acquire);
-  if (counter == nullptr) {
-    auto made = metricRequests->Counter({{"code", std::to_string(code)}, {"method", std::string(method)}});
-    msync::MutexLock lock(&requestCountersLock_);
-    counter = cell.load(std::memory_order_acquire);
-    if (counter == nullptr) {
-      counter = made.get();
-      keptRequestCounters_.push_back(std::move(made));
-      cell.store(counter, std::memory_order_release);
-    }
-  }
-  counter->Add(1);
 }
 
 }  // namespace spedra::pbservice

@@ -124,14 +124,16 @@ class PrefetcherTest : public ::testing::Test {
     }
     return false;
   }
-  // Waits until the exchange of a fetch was logged (its line ends the fetch).
-  bool WaitForExchanges(size_t n) {
+  // Waits until n lines with this message were logged.
+  bool WaitForLines(const std::string& msg, size_t n) {
     for (int i = 0; i < 2500; ++i) {
-      if (LogLines(*sink_, "upstream out request").size() >= n) return true;
+      if (LogLines(*sink_, msg).size() >= n) return true;
       std::this_thread::sleep_for(2ms);
     }
     return false;
   }
+  // Waits until the exchange of a fetch was logged (its line ends the fetch).
+  bool WaitForExchanges(size_t n) { return WaitForLines("upstream out request", n); }
 
   cloudfake::FakeService versa_;
   std::string dir_;
@@ -234,6 +236,8 @@ TEST_F(PrefetcherTest, AFileIsFetchedOnceWithTheMarkerAndKeptWhenItsMD5Matches) 
   EXPECT_EQ(Count("upstream", "bytes_in"), static_cast<double>(body.size()));
   EXPECT_EQ(Count("prefetcher", "failures"), 0);
   EXPECT_EQ(instrm_->Throughput("upstream", "bytes_in_persec")->Read().count, body.size());
+  // The fetch's own line follows its exchange's.
+  ASSERT_TRUE(WaitForLines("prefetched", 1));
   auto prefetched = LogLines(*sink_, "prefetched");
   ASSERT_EQ(prefetched.size(), 1u);
   EXPECT_EQ(prefetched[0]["component"], "prefetcher");

@@ -6,7 +6,6 @@
 
 #include "internal/config/config.h"
 #include "internal/replication/endpoint.h"
-#include "pkg/mcache/file.h"
 #include "pkg/msync/thread.h"
 #include "pkg/mtext/quote.h"
 #include "pkg/mtime/jitter.h"

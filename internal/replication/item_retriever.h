@@ -37,8 +37,8 @@
 
 #include "herdly/worker.h"
 #include "internal/config/running.h"
-#include "internal/pbservice/cache.h"
 #include "pkg/i15n/instrumentation.h"
+#include "pkg/mcache/store.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/msync/mutex.h"
@@ -57,7 +57,7 @@ using RetrieverCallback = std::function<void(const std::string& addr, const std:
 
 struct ItemRetrieverConfig {
   std::shared_ptr<i15n::I15N> Instrm;
-  std::shared_ptr<pbservice::pbserviceCache> Cache;
+  std::shared_ptr<mcache::Store> Cache;
   std::vector<std::string> Endpoints;
   mtime::Duration RequestTimeout;     // below 1 ns: 60 s
   int64_t ListNamespacesCount = 0;    // below 1: 1000
@@ -118,7 +118,7 @@ class ItemRetriever : public herdly::Worker {
   // Constant after Init.
   std::shared_ptr<i15n::I15N> instrm;
   mlog::Logger logger;
-  std::shared_ptr<pbservice::pbserviceCache> cache;
+  std::shared_ptr<mcache::Store> cache;
   std::vector<std::string> endpoints;
   mtime::Duration interval;
   int64_t concurrency = 0;

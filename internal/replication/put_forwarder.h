@@ -34,7 +34,7 @@
 #include "herdly/worker.h"
 #include "internal/config/running.h"
 #include "pkg/i15n/instrumentation.h"
-#include "pkg/mcache/cache.h"
+#include "pkg/mcache/store.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/msync/mutex.h"
@@ -46,7 +46,7 @@ namespace spedra::replication {
 
 struct PutForwarderConfig {
   std::shared_ptr<i15n::I15N> Instrm;
-  std::shared_ptr<mcache::Cache> Cache;
+  std::shared_ptr<mcache::Store> Cache;
   std::vector<std::string> Endpoints;
   config::RunningConfigPtr AgentCfg;  // unset: the built-in defaults
   // The clock of punishments and limiters (unset: the real one).
@@ -81,7 +81,7 @@ class PutForwarder : public herdly::Worker {
   // Constant after Init.
   std::shared_ptr<i15n::I15N> instrm;
   mlog::Logger logger;
-  std::shared_ptr<mcache::Cache> cache;
+  std::shared_ptr<mcache::Store> cache;
   std::vector<std::string> endpoints;
   int64_t errorRateLimit = 0;
   mtime::Duration errorRateInterval;

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "pkg/mcache/file.h"
+#include "pkg/mcache/store.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mio/io.h"
 #include "pkg/mlog/logger.h"

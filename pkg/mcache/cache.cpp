@@ -284,6 +284,8 @@ bool Cache::RunBatch(bool settle) {
       keysCv_.SignalAll();
       return true;
     }
+    keys_in_flight.reserve(items.size());
+    taken_order.reserve(items.size());
     for (const PendingOrder::Item& item : items) {
       pendingOrder_.Removed(item.ck);
       auto [ns, key] = NamespaceKeyFromCairnCacheKey(item.ck);

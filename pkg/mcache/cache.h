@@ -1,5 +1,7 @@
-// Cache: the cache store. Items live as files on local disk, addressed by
-// namespace and key, in three layers under the cache directory:
+// Cache: the cache store, the one implementation of Store (store.h, the
+// interface the rest of the agent holds). Items live as files on local
+// disk, addressed by namespace and key, in three layers under the cache
+// directory:
 //   cachedbpending/  writes in progress and finished writes awaiting their
 //                    batch commit (emptied at every start)
 //   cachedb/         committed items, and the tracking database cairn.db
@@ -72,6 +74,7 @@
 #include "pkg/mcache/pending_order.h"
 #include "pkg/mcache/records.h"
 #include "pkg/mcache/settings.h"
+#include "pkg/mcache/store.h"
 #include "pkg/mcache/streams.h"
 #include "pkg/mcache/tracking.h"
 #include "pkg/mcache/worker.h"
@@ -87,31 +90,11 @@
 namespace spedra::mcache {
 
 // Defined with the item handles (file.h).
-class File;
 class file;
 class CacheTestPeer;
 
 // statvfs: total and available blocks; used = total - free blocks.
 merrors::Result<DiskUsage> PlatformDiskUsage(const std::string& path);
-
-// Hits, misses and bytes of the store or of a front end.
-struct Metrics {
-  std::shared_ptr<i15n::Counter> Hits;
-  std::shared_ptr<i15n::Counter> Misses;
-  std::shared_ptr<i15n::Counter> BytesIn;
-  std::shared_ptr<i15n::Counter> BytesOut;
-};
-// Counters of `component` ("cache" when empty), named hits, misses,
-// bytes_in, bytes_out, with the prefix "cache_" unless the component ends
-// in "cache".
-Metrics NewMetrics(i15n::I15N& instrm, std::string_view component);
-
-// The store's sentinels: callers compare by identity (merrors::Is).
-//   exists:    the item is stored, a newer or higher-ranked one is, or it
-//              is being written ("file already exists")
-//   not exist: a miss ("file does not exist")
-inline const merrors::Sentinel& ErrExist = merrors::ErrExist;
-inline const merrors::Sentinel& ErrNotExist = merrors::ErrNotExist;
 
 // A writer's file is given its space in steps of this size as its data
 // arrives (and all at once when the item is smaller), where the disk has
@@ -149,7 +132,7 @@ struct BatchStats {
   std::chrono::nanoseconds total{0};
 };
 
-class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> {
+class Cache final : public Store, public herdly::Worker, public std::enable_shared_from_this<Cache> {
  public:
   // Builds the store: metrics, queues, settings with defaults, logger,
   // pending-layer reset, tracking database, repair of an interrupted batch,
@@ -169,45 +152,53 @@ class Cache : public herdly::Worker, public std::enable_shared_from_this<Cache> 
   merrors::Result<std::shared_ptr<File>> Create(std::string_view ns, std::string_view key, const mtime::Time& creation,
                                                 const mtime::Time& expiration, uint8_t retention, uint8_t rank,
                                                 int64_t size, std::shared_ptr<Hasher> hasher, HasherHashFunc hasherHash,
-                                                uint64_t blobHash) SPEDRA_EXCLUDES(pendingLock);
+                                                uint64_t blobHash) override SPEDRA_EXCLUDES(pendingLock);
   // ErrNotExist for a miss.
-  merrors::Result<std::shared_ptr<File>> Open(std::string_view ns, std::string_view key) SPEDRA_EXCLUDES(pendingLock);
-  merrors::Result<std::shared_ptr<File>> OpenWithoutUpdatingAccessTime(std::string_view ns, std::string_view key)
+  merrors::Result<std::shared_ptr<File>> Open(std::string_view ns, std::string_view key) override
+      SPEDRA_EXCLUDES(pendingLock);
+  merrors::Result<std::shared_ptr<File>> OpenWithoutUpdatingAccessTime(std::string_view ns,
+                                                                       std::string_view key) override
       SPEDRA_EXCLUDES(pendingLock);
   // Succeeds once the delete is queued (or applied), also for a missing
   // item; ErrExist when a queued write of a higher rank holds the key.
-  merrors::Status Delete(std::string_view ns, std::string_view key, uint8_t rank) SPEDRA_EXCLUDES(pendingLock);
-  merrors::Status DeleteNamespace(std::string_view ns) SPEDRA_EXCLUDES(pendingLock);
+  merrors::Status Delete(std::string_view ns, std::string_view key, uint8_t rank) override SPEDRA_EXCLUDES(pendingLock);
+  merrors::Status DeleteNamespace(std::string_view ns) override SPEDRA_EXCLUDES(pendingLock);
 
   // --- Listings (streams.cpp) ---------------------------------------------
 
   // Cache keys (namespace, NUL, key) from the least to the most evictable.
-  KeyStream<std::string> CairnCacheKeysByLeastEvictable();
+  KeyStream<std::string> CairnCacheKeysByLeastEvictable() override;
   // Namespaces strictly after marker; count <= 0 still gives the first.
-  KeyStream<std::string> Namespaces(std::string_view marker, int64_t count);
+  KeyStream<std::string> Namespaces(std::string_view marker, int64_t count) override;
   // Keys of ns created strictly after (since, marker), oldest first; at
   // most count of them (none for count <= 0).
   KeyStream<pb::KeyTimestamp> KeysSince(std::string_view ns, std::string_view marker, const mtime::Time& since,
-                                        int64_t count);
+                                        int64_t count) override;
 
   // --- Meta values --------------------------------------------------------
 
   // ErrNotExist when absent or empty.
   merrors::Result<std::string> Meta(std::string_view key) { return tracking_->Meta(key); }
   merrors::Status SetMeta(std::string_view key, std::string_view value) { return tracking_->SetMeta(key, value); }
-  merrors::Status MetaJSON(std::string_view key, nlohmann::json& destination) {
+  merrors::Status MetaJSON(std::string_view key, nlohmann::json& destination) override {
     return tracking_->MetaJSON(key, destination);
   }
-  merrors::Status SetMetaJSON(std::string_view key, const nlohmann::json& value) {
+  merrors::Status SetMetaJSON(std::string_view key, const nlohmann::json& value) override {
     return tracking_->SetMetaJSON(key, value);
   }
 
   // The receive side of the committed-keys queue: cache keys of items just
   // committed (offered without waiting; dropped when the queue is full).
-  std::shared_ptr<mchan::Chan<std::string>> CommittedChan() const { return committedChan; }
+  std::shared_ptr<mchan::Chan<std::string>> CommittedChan() const override { return committedChan; }
 
   // The disk usage of the file system that holds the cache directory.
   merrors::Result<DiskUsage> DirDiskUsage() const { return diskUsage(dir); }
+  // DirDiskUsage's total; none when it cannot be read or says 0.
+  std::optional<uint64_t> DiskTotal() override {
+    auto usage = DirDiskUsage();
+    if (!usage || usage->Total == 0) return std::nullopt;
+    return usage->Total;
+  }
 
   // --- Worker (worker.h; Cleanup in cache.cpp) ----------------------------
 

@@ -1,6 +1,7 @@
-// File: an item handle of the cache store. Create gives a writer, Open a
-// reader of a stored item or, while the item is still being written, a
-// follower that reads the growing temporary file as the writer fills it.
+// file: the store's item handle (File, store.h). Create gives a writer,
+// Open a reader of a stored item or, while the item is still being
+// written, a follower that reads the growing temporary file as the writer
+// fills it.
 //
 // A write ends at the close of its last handle (the writer's, or a
 // follower's still reading after the writer closed): its size and digest
@@ -29,6 +30,7 @@
 
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/hasher.h"
+#include "pkg/mcache/store.h"
 #include "pkg/mchan/chan.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mio/file.h"
@@ -37,27 +39,6 @@
 #include "pkg/mtime/time.h"
 
 namespace spedra::mcache {
-
-class File : public virtual mio::ReadWriteCloser {
- public:
-  // 0: none. A reader of a committed item looks its record up once.
-  virtual merrors::Result<uint64_t> BlobHash() = 0;
-  merrors::Status Close() override = 0;
-  // Sets the blob hash (the one a validating write compares) and closes.
-  virtual merrors::Status CloseWithBlobHash(uint64_t blobHash) = 0;
-  // The write's creation time; for a stored item its record's, or the
-  // Unix epoch when it has none.
-  virtual mtime::Time Creation() = 0;
-  // -1 when not given.
-  virtual int64_t ExpectedSize() const = 0;
-  merrors::Result<size_t> Read(std::span<char> buf) override = 0;
-  // Reserves the space of a writer's file when size > 0 and preallocation
-  // is on: up to one step (kReservationStep) beyond what is written; the
-  // rest follows as data arrives. May be called after data was written;
-  // the write position stays.
-  virtual merrors::Status SetExpectedSize(int64_t size) = 0;
-  merrors::Result<size_t> Write(std::span<const char> buf) override = 0;
-};
 
 // What a writer and its followers share.
 // The members marked "under pendingLock" are read and changed only with
@@ -115,6 +96,12 @@ class file : public File {
   merrors::Status closeHavePendingLockAlready() SPEDRA_REQUIRES(cache->pendingLock);
   merrors::Result<std::shared_ptr<file>> openAgainHavePendingLockAlready() SPEDRA_REQUIRES(cache->pendingLock);
 
+  // A lone reader: neither a writer nor a follower of one.
+  bool ReadsStoredItem() const override { return !SharesWrite() && !hasWriter; }
+  // A lone reader's stored file (the discard namespace's stand-in has
+  // none).
+  int StoredFd() const override;
+
   // Whether the handle belongs to a write that others may follow or
   // complete (its close then takes the store's pendingLock).
   bool SharesWrite() const { return state_ && state_->onCompleteClose; }
@@ -122,16 +109,6 @@ class file : public File {
   // The handle's record, for messages ("%+v").
   std::string Describe() const;
 
-  // The descriptor of a lone reader's stored file, or -1 for any other
-  // handle (writers, followers, the discard namespace's stand-in). Such a
-  // file never changes once stored, so its bytes at an offset are what
-  // Read hands out there: a sender may pass them to a socket straight
-  // from the page cache. The descriptor lives until Close.
-  int StoredFd() const;
-
-  // Whether the handle belongs to a write in progress: the writer's own,
-  // or a follower's of it.
-  bool HasWriter() const { return hasWriter; }
   // Whether the two handles share one write's state (or both have none).
   bool SameWrite(const file& other) const { return state_ == other.state_; }
 
@@ -229,11 +206,5 @@ class modifiedXXH64Hasher : public Hasher {
  private:
   void* delegate_;  // XXH64_state_t*
 };
-
-std::shared_ptr<Hasher> NewModifiedXXH64Hasher();
-// The blob hash of a whole byte string (never 0).
-uint64_t BlobHashOf(std::string_view bytes);
-// "%016x".
-std::string BlobHashText(uint64_t blobHash);
 
 }  // namespace spedra::mcache

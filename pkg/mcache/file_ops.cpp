@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "pkg/mcache/parallel.h"
 #include "pkg/mpath/mfilepath/path.h"
 
 namespace spedra::mcache {
@@ -116,13 +118,15 @@ merrors::Status SyncPath(const std::string& path, bool directory) {
   return {};
 }
 
-// Small batches sync their own files and directories; larger ones flush
-// the file system once. On a file system without a journal every fsync is
-// a flush of the device's cache, so one flush per batch beats one per file
-// and directory by far, even though it also writes back other writers'
-// dirty pages. Writers start their file's write-back at close, so the
-// flush finds most of the batch's data written already.
-constexpr size_t kSyncfsThreshold = 8;
+// A batch's syncs run side by side, each waiting only for its own file's
+// or directory's writes: a flush of the whole file system would also wait
+// for every other writer of the disk (a build, another service), which
+// may hold far more dirty data than the batch. On a journalling file
+// system syncs that run at once share the journal commits they wait for.
+// Writers start their file's write-back at close, so most of a batch's
+// data is on its way before its sync.
+constexpr size_t kSyncsPerThread = 16;
+constexpr size_t kMaxSyncThreads = 128;
 
 }  // namespace
 
@@ -139,21 +143,14 @@ FileOps StandardFileOps() {
 }
 
 merrors::Status StandardSyncCommitted(const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
-  if (files.size() > kSyncfsThreshold && !dirs.empty()) {
-    const int fd = ::open(dirs.front().c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-    if (fd >= 0) {
-      const int rc = ::syncfs(fd);
-      const int err = errno;
-      ::close(fd);
-      if (rc == 0) return {};
-      if (err != ENOSYS) return merrors::Fail(merrors::Error::Os("syncfs", dirs.front(), err));
-    }
-  }
-  for (const auto& f : files) {
-    if (auto st = SyncPath(f, false); !st) return st;
-  }
-  for (const auto& d : dirs) {
-    if (auto st = SyncPath(d, true); !st) return st;
+  const size_t n = files.size() + dirs.size();
+  std::vector<std::optional<merrors::Error>> errors(n);
+  forEachParallel(n, kSyncsPerThread, kMaxSyncThreads, [&](size_t i) {
+    auto st = i < files.size() ? SyncPath(files[i], false) : SyncPath(dirs[i - files.size()], true);
+    if (!st) errors[i] = st.error();
+  });
+  for (auto& e : errors) {
+    if (e) return merrors::Fail(std::move(*e));
   }
   return {};
 }

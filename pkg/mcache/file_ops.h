@@ -46,7 +46,7 @@ FileOps StandardFileOps();
 
 // Makes the files a batch moved into the committed layer durable before the
 // batch's records are committed: fdatasync of each file and fsync of each
-// directory, or one flush of the file system for a larger batch.
+// directory, several at once. The first error (files first) is returned.
 using SyncCommittedFunc =
     std::function<merrors::Status(const std::vector<std::string>& files, const std::vector<std::string>& dirs)>;
 merrors::Status StandardSyncCommitted(const std::vector<std::string>& files, const std::vector<std::string>& dirs);

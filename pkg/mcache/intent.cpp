@@ -11,15 +11,15 @@ namespace spedra::mcache {
 
 namespace {
 
-std::string HexEncode(std::string_view bytes) {
+void HexAppend(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  const size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* p = out.data() + at;
   for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
+    *p++ = kDigits[c >> 4];
+    *p++ = kDigits[c & 15];
   }
-  return out;
 }
 
 std::optional<std::string> HexDecode(std::string_view hex) {
@@ -51,16 +51,31 @@ merrors::Status IntentLog::Begin(const std::vector<std::string>& cacheKeys) {
 }
 
 merrors::Status IntentLog::Begin(const std::vector<Intent>& intents) {
-  if (intents.empty()) return {};
-  std::string text;
-  for (const auto& [ck, record] : intents) {
-    text += HexEncode(ck);
+  std::vector<std::string> values(intents.size());
+  std::vector<EncodedIntent> encoded;
+  encoded.reserve(intents.size());
+  for (size_t i = 0; i < intents.size(); ++i) {
+    const auto& [ck, record] = intents[i];
+    // A record that cannot be encoded is refused by its entry anyway.
     if (record) {
-      // A record that cannot be encoded is refused by its entry anyway.
-      if (auto value = EncodeDbEntry(*record)) {
-        text.push_back(' ');
-        text += HexEncode(*value);
-      }
+      if (auto value = EncodeDbEntry(*record)) values[i] = std::move(*value);
+    }
+    encoded.push_back({ck, values[i]});
+  }
+  return BeginEncoded(encoded);
+}
+
+merrors::Status IntentLog::BeginEncoded(const std::vector<EncodedIntent>& intents) {
+  if (intents.empty()) return {};
+  size_t size = 0;
+  for (const auto& in : intents) size += 2 * (in.ck.size() + in.record.size()) + 2;
+  std::string text;
+  text.reserve(size);
+  for (const auto& in : intents) {
+    HexAppend(text, in.ck);
+    if (!in.record.empty()) {
+      text.push_back(' ');
+      HexAppend(text, in.record);
     }
     text.push_back('\n');
   }

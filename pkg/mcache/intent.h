@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,11 @@ class IntentLog {
 
   // A cache key, with the record a write gives it (none for a delete).
   using Intent = std::pair<std::string, std::optional<dbEntry>>;
+  // The same with the record encoded already (empty: none).
+  struct EncodedIntent {
+    std::string ck;
+    std::string_view record;
+  };
 
   // Records the keys durably before a transaction touches their files; a
   // call with no keys records nothing and needs no End. A failure is
@@ -52,6 +58,7 @@ class IntentLog {
   // files should not run its transaction then.
   merrors::Status Begin(const std::vector<Intent>& intents) SPEDRA_EXCLUDES(mu_);
   merrors::Status Begin(const std::vector<std::string>& cacheKeys) SPEDRA_EXCLUDES(mu_);
+  merrors::Status BeginEncoded(const std::vector<EncodedIntent>& intents) SPEDRA_EXCLUDES(mu_);
   // The end of a transaction that Begin recorded keys for.
   void End() SPEDRA_EXCLUDES(mu_);
   // Keeps the log (what is recorded now and later) until Uncarry: a batch

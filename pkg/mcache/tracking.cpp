@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mcache/file.h"
 #include "pkg/mcache/parallel.h"
 #include "pkg/mpath/mfilepath/path.h"
+#include "pkg/msync/thread.h"
 #include "pkg/mtext/quote.h"
 
 namespace spedra::mcache {
@@ -22,7 +25,7 @@ constexpr uint32_t kDirMode = 0775;
 // Batches with this many writes move their files from several threads.
 constexpr size_t kParallelMovesMin = 32;
 constexpr size_t kMovesPerThread = 16;
-constexpr size_t kMaxMoveThreads = 8;
+constexpr size_t kMaxMoveThreads = 16;
 
 struct TrackingBuckets {
   cairn::Bucket* cache = nullptr;
@@ -313,10 +316,24 @@ merrors::Result<std::optional<dbEntry>> Tracking::cairnEntry(std::string_view ns
 
 namespace {
 
+// A record's share of the two counters: added at once, or, inside a
+// batch, gathered and added once at its end.
+merrors::Status AddCounts(Tracking& c, cairn::Tx& tx, CommitBatch* batch, int64_t bytes, int64_t items) {
+  if (batch != nullptr) {
+    batch->bytesDelta += bytes;
+    batch->itemsDelta += items;
+    batch->countsChanged = true;
+    return {};
+  }
+  if (auto r = c.cairnAddMetaInt64(tx, metaBytesKey, bytes); !r) return merrors::Fail(r.error());
+  if (auto r = c.cairnAddMetaInt64(tx, metaItemsKey, items); !r) return merrors::Fail(r.error());
+  return {};
+}
+
 // Steps shared by delete and replace: the record, its index keys and its
 // counter shares go; the file is handled by the caller.
 merrors::Status RemoveRecordTx(Tracking& c, cairn::Tx& tx, const TrackingBuckets& b, std::string_view ns,
-                               std::string_view key, const dbEntry& stored) {
+                               std::string_view key, const dbEntry& stored, CommitBatch* batch = nullptr) {
   if (auto st = b.cache->Delete(cacheKey(ns, key)); !st) return st;
   if (stored.Expires()) {
     if (auto st = b.expiration->Delete(stored.expirationKey(ns, key)); !st) return st;
@@ -325,14 +342,13 @@ merrors::Status RemoveRecordTx(Tracking& c, cairn::Tx& tx, const TrackingBuckets
   if (cairn::Bucket* nested = b.creation->Nested(ns); nested != nullptr) {
     if (auto st = nested->Delete(creationKey(stored.Creation, key)); !st) return st;
   }
-  if (auto r = c.cairnAddMetaInt64(tx, metaBytesKey, -stored.Size); !r) return merrors::Fail(r.error());
-  if (auto r = c.cairnAddMetaInt64(tx, metaItemsKey, -1); !r) return merrors::Fail(r.error());
-  return {};
+  return AddCounts(c, tx, batch, -stored.Size, -1);
 }
 
 // The record, its index keys and its counter shares are added.
 merrors::Status PutRecordTx(Tracking& c, cairn::Tx& tx, const TrackingBuckets& b, std::string_view ns,
-                            std::string_view key, const std::string& value, const dbEntry& entry) {
+                            std::string_view key, const std::string& value, const dbEntry& entry,
+                            CommitBatch* batch = nullptr) {
   if (auto st = b.cache->Put(cacheKey(ns, key), value); !st) return st;
   if (entry.Expires()) {
     if (auto st = b.expiration->Put(entry.expirationKey(ns, key), ""); !st) return st;
@@ -341,8 +357,7 @@ merrors::Status PutRecordTx(Tracking& c, cairn::Tx& tx, const TrackingBuckets& b
   auto nested = b.creation->CreateBucketIfNotExists(ns);
   if (!nested) return merrors::Fail(nested.error());
   if (auto st = (*nested)->Put(creationKey(entry.Creation, key), ""); !st) return st;
-  if (auto r = c.cairnAddMetaInt64(tx, metaBytesKey, entry.Size); !r) return merrors::Fail(r.error());
-  if (auto r = c.cairnAddMetaInt64(tx, metaItemsKey, 1); !r) return merrors::Fail(r.error());
+  if (auto st = AddCounts(c, tx, batch, entry.Size, 1); !st) return st;
   return {};
 }
 
@@ -384,7 +399,9 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnDeleteTx(cairn::Tx& 
         {mlog::String("namespace", ns), mlog::String("key", key), mlog::Int("size", *size), mlog::Err(stored.error())});
     return std::pair<int64_t, int64_t>{*size, 1};
   }
-  if (auto st = RemoveRecordTx(*this, tx, *b, ns, key, *stored); !st) return merrors::Fail(Poison(batch, st.error()));
+  if (auto st = RemoveRecordTx(*this, tx, *b, ns, key, *stored, batch); !st) {
+    return merrors::Fail(Poison(batch, st.error()));
+  }
   return std::pair<int64_t, int64_t>{stored->Size, 1};
 }
 
@@ -456,16 +473,21 @@ struct CheckedWrite {
   std::optional<std::string> undecodable;
 };
 
-// Everything that can refuse a write, before its first change.
-merrors::Result<CheckedWrite> CheckWriteTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
-                                           const std::string& ck, const dbEntry& entry) {
+// The checks of a write that need no transaction: its namespace and key,
+// and its record's encoding.
+merrors::Result<std::string> EncodeWrite(std::string_view ns, std::string_view key, const dbEntry& entry) {
   if (auto st = validateNamespaceKey(ns, key); !st) return merrors::Fail(st.error());
-  auto value = EncodeDbEntry(entry);
-  if (!value) return merrors::Fail(value.error());
+  return EncodeDbEntry(entry);
+}
+
+// Everything else that can refuse a write, before its first change; value
+// is what EncodeWrite gave.
+merrors::Result<CheckedWrite> CheckWriteTx(cairn::Tx& tx, const std::string& ck, const dbEntry& entry,
+                                           std::string value) {
   auto b = ItemBuckets(tx);
   if (!b) return merrors::Fail(b.error());
   if (tx.Bucket(metaBucketName) == nullptr) return merrors::Failf("no meta bucket");
-  CheckedWrite out{std::move(*value), *b, std::nullopt, std::nullopt};
+  CheckedWrite out{std::move(value), *b, std::nullopt, std::nullopt};
   if (auto v = b->cache->Get(ck); v) {
     auto d = DecodeDbEntry(*v);
     if (d) {
@@ -480,7 +502,54 @@ merrors::Result<CheckedWrite> CheckWriteTx(cairn::Tx& tx, std::string_view ns, s
   return out;
 }
 
+// What the checks of a write found ahead of its entry, as the entry uses
+// it.
+merrors::Result<CheckedWrite> FromPrepared(cairn::Tx& tx, PreparedWrite& p) {
+  if (p.checkError) return merrors::Fail(*p.checkError);
+  auto b = ItemBuckets(tx);
+  if (!b) return merrors::Fail(b.error());
+  return CheckedWrite{std::move(p.value), *b, p.stored, std::move(p.undecodable)};
+}
+
 }  // namespace
+
+// The sync of a batch's moved files and their directories, on a thread of
+// its own so that it runs beside the engine's spill and page writes; the
+// transaction waits for it before its commit point. Belongs to the thread
+// running the batch.
+class BatchSync {
+ public:
+  explicit BatchSync(const SyncCommittedFunc& sync) : sync_(sync) {}
+  ~BatchSync() { (void)Wait(); }
+  BatchSync(const BatchSync&) = delete;
+  BatchSync& operator=(const BatchSync&) = delete;
+
+  void Start(std::vector<std::string> files, std::vector<std::string> dirs) {
+    files_ = std::move(files);
+    dirs_ = std::move(dirs);
+    auto t = msync::StartThread([this] { result_ = sync_(files_, dirs_); });
+    if (t) {
+      thread_ = std::move(*t);
+    } else {
+      // No thread now: the sync runs here, before the page writes.
+      result_ = sync_(files_, dirs_);
+    }
+  }
+  merrors::Status Wait() {
+    if (thread_) {
+      thread_->join();
+      thread_.reset();
+    }
+    return result_;
+  }
+
+ private:
+  const SyncCommittedFunc& sync_;
+  std::vector<std::string> files_;
+  std::vector<std::string> dirs_;
+  std::optional<std::thread> thread_;
+  merrors::Status result_;
+};
 
 merrors::Result<bool> Tracking::MoveIntoCommitted(const std::string& pending_path, const std::string& committed_path) {
   bool created_dirs = false;
@@ -509,15 +578,22 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
                                                                      std::string_view key, const dbEntry& entry,
                                                                      CommitBatch* batch) {
   const std::string ck = cacheKey(ns, key);
-  const auto paths = paths_.pendingAndCommittedPaths(ns, key);
-  const std::string& pending_path = paths.first;
-  const std::string& committed_path = paths.second;
-  std::optional<merrors::Result<bool>> premoved;
+  std::optional<PreparedWrite> prepared;
   if (batch != nullptr) {
-    if (auto it = batch->premoved.find(ck); it != batch->premoved.end()) {
-      premoved = std::move(it->second);
-      batch->premoved.erase(it);
+    if (auto it = batch->prepared.find(ck); it != batch->prepared.end()) {
+      prepared = std::move(it->second);
+      batch->prepared.erase(it);
     }
+  }
+  std::string pending_path;
+  std::string committed_path;
+  std::optional<merrors::Result<bool>> premoved;
+  if (prepared) {
+    pending_path = std::move(prepared->pending);
+    committed_path = std::move(prepared->committed);
+    premoved = std::move(prepared->moved);
+  } else {
+    std::tie(pending_path, committed_path) = paths_.pendingAndCommittedPaths(ns, key);
   }
   // A file moved ahead is in the batch's touched items already.
   const bool was_premoved = premoved && premoved->has_value();
@@ -535,7 +611,13 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
     return merrors::Fail(std::move(err));
   };
 
-  auto checked = CheckWriteTx(tx, ns, key, ck, entry);
+  auto check = [&]() -> merrors::Result<CheckedWrite> {
+    if (prepared) return FromPrepared(tx, *prepared);
+    auto value = EncodeWrite(ns, key, entry);
+    if (!value) return merrors::Fail(value.error());
+    return CheckWriteTx(tx, ck, entry, std::move(*value));
+  };
+  auto checked = check();
   if (!checked) return fail(checked.error());
   const std::string& value = checked->value;
   const TrackingBuckets* b = &checked->buckets;
@@ -562,7 +644,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
   int64_t freed_bytes = 0;
   int64_t freed_items = 0;
   if (stored) {
-    if (auto st = RemoveRecordTx(*this, tx, *b, ns, key, *stored); !st) return fail(Poison(batch, st.error()));
+    if (auto st = RemoveRecordTx(*this, tx, *b, ns, key, *stored, batch); !st) return fail(Poison(batch, st.error()));
     freed_bytes = stored->Size;
     freed_items = 1;
   } else if (checked->undecodable) {
@@ -574,19 +656,18 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
     freed_bytes = *size;
     freed_items = 1;
   }
-  if (auto st = PutRecordTx(*this, tx, *b, ns, key, value, entry); !st) return fail(Poison(batch, st.error()));
+  if (auto st = PutRecordTx(*this, tx, *b, ns, key, value, entry, batch); !st) {
+    return fail(Poison(batch, st.error()));
+  }
 
-  if (batch == nullptr) {
+  if (batch != nullptr) {
+    batch->committedKeys.push_back(ck);
+  } else {
     if (auto st = syncCommitted_(local.files, {local.dirs.begin(), local.dirs.end()}); !st) {
       return merrors::Fail(st.error());
     }
+    OfferOnCommit(tx, {ck});
   }
-  // Peers hear of the item only once its record is durable.
-  std::weak_ptr<mchan::Chan<std::string>> queue = committedChan_;
-  tx.OnCommit([queue, ck]() {
-    // A full queue drops the key: the put forwarder has fallen behind.
-    if (auto q = queue.lock()) (void)q->TrySend(ck);
-  });
   return std::pair<int64_t, int64_t>{entry.Size - freed_bytes, 1 - freed_items};
 }
 
@@ -611,31 +692,84 @@ merrors::Status Tracking::cairnAccessTx(cairn::Tx& tx, std::string_view ns, std:
   return eviction->Put(e->evictionKey(ns, key), "");
 }
 
-void Tracking::PremoveWrites(cairn::Tx& tx, const pendingMap& batch_map, CommitBatch& batch) {
-  struct Move {
-    std::string ck;
-    std::string from;
-    std::string to;
-    merrors::Result<bool> result = false;
-  };
-  std::vector<Move> moves;
+void Tracking::PrepareRecords(const pendingMap& batch_map, CommitBatch& batch) {
+  const std::string pending_layer = paths_.LayerDir(kPendingLayer);
+  const std::string committed_layer = paths_.LayerDir(kCommittedLayer);
   for (const auto& [ns, keys] : batch_map) {
     for (const auto& [key, entry] : keys) {
       if (entry.action != pendingAction::kCommit) continue;
-      std::string ck = cacheKey(ns, key);
-      // Only a write that its entry will not refuse moves ahead.
-      if (!CheckWriteTx(tx, ns, key, ck, entry.dbEntry)) continue;
-      auto [from, to] = paths_.pendingAndCommittedPaths(ns, key);
-      moves.push_back({std::move(ck), std::move(from), std::move(to)});
+      PreparedWrite p;
+      // The two paths differ in their layer only: one set of digests.
+      p.pending = paths_.pendingPath(ns, key);
+      if (p.pending.compare(0, pending_layer.size(), pending_layer) == 0) {
+        p.committed = committed_layer + p.pending.substr(pending_layer.size());
+      } else {
+        p.committed = paths_.committedPath(ns, key);
+      }
+      if (auto value = EncodeWrite(ns, key, entry.dbEntry); value) {
+        p.value = std::move(*value);
+      } else {
+        p.checkError = value.error();
+      }
+      batch.prepared.insert_or_assign(cacheKey(ns, key), std::move(p));
     }
   }
-  if (moves.size() < kParallelMovesMin) return;
-  forEachParallel(moves.size(), kMovesPerThread, kMaxMoveThreads,
-                  [&](size_t i) { moves[i].result = MoveIntoCommitted(moves[i].from, moves[i].to); });
-  for (auto& m : moves) {
-    if (m.result) batch.moved.push_back({m.ck, m.from, m.to});
-    batch.premoved.emplace(std::move(m.ck), std::move(m.result));
+}
+
+void Tracking::PrepareWrites(cairn::Tx& tx, const pendingMap& batch_map, CommitBatch& batch) {
+  std::vector<PreparedWrite*> to_move;
+  for (const auto& [ns, keys] : batch_map) {
+    for (const auto& [key, entry] : keys) {
+      if (entry.action != pendingAction::kCommit) continue;
+      auto it = batch.prepared.find(cacheKey(ns, key));
+      if (it == batch.prepared.end() || it->second.checkError) continue;
+      PreparedWrite& p = it->second;
+      auto checked = CheckWriteTx(tx, it->first, entry.dbEntry, std::move(p.value));
+      if (!checked) {
+        p.checkError = checked.error();
+        continue;
+      }
+      p.value = std::move(checked->value);
+      p.stored = checked->stored;
+      p.undecodable = std::move(checked->undecodable);
+      // Only a write that its entry will not refuse moves ahead.
+      p.ck = it->first;
+      to_move.push_back(&p);
+    }
   }
+  if (to_move.size() < kParallelMovesMin) return;
+  forEachParallel(to_move.size(), kMovesPerThread, kMaxMoveThreads,
+                  [&](size_t i) { to_move[i]->moved = MoveIntoCommitted(to_move[i]->pending, to_move[i]->committed); });
+  for (PreparedWrite* p : to_move) {
+    if (*p->moved) batch.moved.push_back({p->ck, p->pending, p->committed});
+  }
+}
+
+void Tracking::OfferOnCommit(cairn::Tx& tx, std::vector<std::string> keys) {
+  // Peers hear of an item only once its record is durable.
+  std::weak_ptr<mchan::Chan<std::string>> queue = committedChan_;
+  tx.OnCommit([queue, keys = std::move(keys)]() {
+    auto q = queue.lock();
+    if (!q) return;
+    // A full queue drops the key: the put forwarder has fallen behind.
+    for (const auto& ck : keys) (void)q->TrySend(ck);
+  });
+}
+
+merrors::Status Tracking::FinishBatchTx(cairn::Tx& tx, CommitBatch& batch, BatchSync& sync) {
+  if (batch.countsChanged) {
+    if (auto r = cairnAddMetaInt64(tx, metaBytesKey, batch.bytesDelta); !r) return merrors::Fail(r.error());
+    if (auto r = cairnAddMetaInt64(tx, metaItemsKey, batch.itemsDelta); !r) return merrors::Fail(r.error());
+  }
+  if (!batch.committedKeys.empty()) OfferOnCommit(tx, std::move(batch.committedKeys));
+  // Item data is durable before the records that point at it: the sync
+  // runs while the engine writes its pages, and the commit point waits
+  // for it.
+  if (!batch.files.empty() || !batch.dirs.empty()) {
+    sync.Start(std::move(batch.files), {batch.dirs.begin(), batch.dirs.end()});
+    tx.BeforeCommitPoint([&sync] { return sync.Wait(); });
+  }
+  return {};
 }
 
 BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
@@ -645,16 +779,22 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
   if (entries == 0) return outcome;
   const uint64_t space_wanted = kDatabaseGrowth + kDirectoryBlocks * entries;
 
-  std::vector<IntentLog::Intent> intents;
+  CommitBatch batch;
+  PrepareRecords(batch_map, batch);
+  std::vector<IntentLog::EncodedIntent> intents;
+  intents.reserve(entries);
   for (const auto& [ns, keys] : batch_map) {
     for (const auto& [key, entry] : keys) {
       if (entry.action == pendingAction::kAccess) continue;
-      intents.emplace_back(cacheKey(ns, key), entry.action == pendingAction::kCommit
-                                                  ? std::optional<dbEntry>(entry.dbEntry)
-                                                  : std::nullopt);
+      IntentLog::EncodedIntent& in = intents.emplace_back();
+      in.ck = cacheKey(ns, key);
+      // A record that cannot be encoded is refused by its entry anyway.
+      if (entry.action == pendingAction::kCommit) {
+        if (auto it = batch.prepared.find(in.ck); it != batch.prepared.end()) in.record = it->second.value;
+      }
     }
   }
-  if (auto st = intent_.Begin(intents); !st) {
+  if (auto st = intent_.BeginEncoded(intents); !st) {
     // Without its intent a crash in the middle of the batch could not be
     // repaired: nothing moves until the log can be written (usually a full
     // disk, which the eviction pass asked for here relieves).
@@ -667,10 +807,10 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
     if (!intents.empty()) intent_.End();
   });
 
-  CommitBatch batch;
+  BatchSync sync(syncCommitted_);
   bool entries_applied = false;
   auto st = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
-    PremoveWrites(tx, batch_map, batch);
+    PrepareWrites(tx, batch_map, batch);
     for (const auto& [ns, keys] : batch_map) {
       for (const auto& [key, entry] : keys) {
         switch (entry.action) {
@@ -710,13 +850,13 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
         }
       }
     }
-    // Item data is durable before the records that point at it.
-    if (!batch.files.empty() || !batch.dirs.empty()) {
-      if (auto s = syncCommitted_(batch.files, {batch.dirs.begin(), batch.dirs.end()}); !s) return s;
-    }
+    if (auto s = FinishBatchTx(tx, batch, sync); !s) return s;
     entries_applied = true;
     return {};
   });
+  // A transaction that ended before its commit point leaves the sync to
+  // be waited for here, before its files are moved back.
+  (void)sync.Wait();
   if (st) {
     if (!batch.retry.empty()) {
       outcome.retry = std::move(batch.retry);

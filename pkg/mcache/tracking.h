@@ -53,6 +53,7 @@
 namespace spedra::mcache {
 
 class CacheTestPeer;
+class BatchSync;
 
 // namespace -> key -> queued action: the batch of one commit.
 using pendingMap = std::unordered_map<std::string, std::unordered_map<std::string, pendingEntry>>;
@@ -65,6 +66,26 @@ bool IsTransient(const merrors::Error& err);
 // error, or the database engine's own error): the retry then asks for an
 // eviction pass first. Too many open files, memory and the like do not.
 bool MayBeForWantOfSpace(const merrors::Error& err);
+
+// What a batch works out for one of its writes before it applies the
+// entries: the item's two paths, what the checks that could refuse it
+// found (the encoded record and the record it replaces), and, when the
+// batch moves its writes' files side by side, the move's result.
+struct PreparedWrite {
+  // The cache key, once the checks have passed.
+  std::string ck;
+  std::string pending;
+  std::string committed;
+  // Empty when a check refused the write (checkError).
+  std::string value;
+  std::optional<dbEntry> stored;
+  // The stored value when it does not decode: the write replaces it.
+  std::optional<std::string> undecodable;
+  std::optional<merrors::Error> checkError;
+  // Whether new directories were made, or the move's error; none when the
+  // entry moves its file itself.
+  std::optional<merrors::Result<bool>> moved;
+};
 
 // What one batch commit collects while it applies its entries: the files
 // it moved into the committed layer and their directories (made durable
@@ -90,10 +111,17 @@ struct CommitBatch {
   bool poisoned = false;
   // The entry that poisoned the batch (cache key).
   std::string poisonedKey;
-  // Writes whose file the batch moved into the committed layer ahead of
-  // its entries (several at once), by cache key: whether new directories
-  // were made, or the move's error.
-  std::unordered_map<std::string, merrors::Result<bool>> premoved;
+  // The batch's writes worked out ahead of their entries, by cache key.
+  std::unordered_map<std::string, PreparedWrite> prepared;
+  // The changes of the two "meta" counters, added once for the whole
+  // batch (whenever an entry changed a record, so that a counter that
+  // does not read is rewritten as a commit of one entry would).
+  int64_t bytesDelta = 0;
+  int64_t itemsDelta = 0;
+  bool countsChanged = false;
+  // Cache keys of the writes committed, offered to the committed-keys
+  // queue once the transaction has committed.
+  std::vector<std::string> committedKeys;
 
   // A file now at `file` in the committed layer; with created_dirs its new
   // parent directories up to the layer are synced too.
@@ -167,10 +195,20 @@ class Tracking {
  private:
   friend class CacheTestPeer;
 
-  // Moves the files of a large batch's writes into the committed layer
-  // side by side, each after the checks that could refuse it, for the
-  // batch's entries to find (CommitBatch::premoved).
-  void PremoveWrites(cairn::Tx& tx, const pendingMap& batch, CommitBatch& out);
+  // Works out the paths and the encoded records of a batch's writes, for
+  // its intent and its entries (CommitBatch::prepared).
+  void PrepareRecords(const pendingMap& batch, CommitBatch& out);
+  // Runs the checks of the prepared writes that need the transaction and,
+  // for a large batch, moves the files of those that no check refuses
+  // into the committed layer side by side, for the entries to find.
+  void PrepareWrites(cairn::Tx& tx, const pendingMap& batch, CommitBatch& out);
+  // The end of a batch's entries inside its transaction: the counters'
+  // changes, the committed keys' offer, and the sync of the moved files,
+  // which runs beside the engine's page writes and is waited for before
+  // the commit point.
+  merrors::Status FinishBatchTx(cairn::Tx& tx, CommitBatch& batch, BatchSync& sync);
+  // Offers the keys to the committed-keys queue once tx has committed.
+  void OfferOnCommit(cairn::Tx& tx, std::vector<std::string> keys);
   // The move of a write's file into the committed layer (directories made
   // when missing; a source that is gone counts as moved): whether new
   // directories were made, or every error met.

@@ -48,6 +48,8 @@ merrors::Status Conn::SendFile(std::string_view, int, int64_t, size_t, std::stri
   return merrors::Failf("sendfile: not supported on this connection");
 }
 
+merrors::Result<size_t> Conn::ReadOrWake(std::span<char> buf, int) { return Read(buf); }
+
 merrors::Error ClosedError(std::string_view op) {
   if (op.empty()) return merrors::Error(ErrNetClosed);
   return merrors::Error::Tagged(fmt::format("{}: {}", op, ErrNetClosed.text), ErrNetClosed);

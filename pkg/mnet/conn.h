@@ -36,6 +36,9 @@ inline constexpr merrors::Sentinel ErrNetClosed{"use of closed network connectio
 // normal an end of serving as ErrNetClosed, with a text of its own.
 inline constexpr merrors::Sentinel ErrListenerClosed{"listener closed"};
 
+// What ReadOrWake gives when it stopped without bytes (see there).
+inline constexpr merrors::Sentinel ErrWoken{"read woken"};
+
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
@@ -98,6 +101,20 @@ class Conn {
   // where CanSendFile says so; elsewhere it fails.
   virtual merrors::Status SendFile(std::string_view head, int fd, int64_t offset, size_t count, std::string_view tail,
                                    bool more);
+
+  // Whether ReadOrWake can stop a wait for bytes (a plain socket).
+  virtual bool CanWakeReads() const { return false; }
+  // As Read, except that a wait for bytes also ends, failing with ErrWoken,
+  // when `wake_fd` (a descriptor the caller owns and drains, an eventfd)
+  // becomes readable; with `wake_fd` -1 it does not wait at all and gives
+  // ErrWoken when no byte is there. So a reader shared by turns can be
+  // asked to let go without losing anything. Only where CanWakeReads says
+  // so; elsewhere it is Read.
+  virtual merrors::Result<size_t> ReadOrWake(std::span<char> buf, int wake_fd);
+  // Whether the peer has ended the stream (or it failed), found without
+  // waiting and without taking any byte; false where that cannot be told.
+  // For a socket nobody is reading at the moment.
+  virtual bool PeerEnded() { return false; }
 
   static Deadline After(std::chrono::nanoseconds timeout) {
     return timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout : kNoDeadline;

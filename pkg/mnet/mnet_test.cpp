@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -306,6 +307,59 @@ TEST(TCPConn, DialFailuresReadLikeGo) {
   EXPECT_EQ(c.error().Message(), "dial tcp " + addr + ": connect: connection refused");
   auto bad = DialTCP("no-port", {});
   ASSERT_FALSE(bad);
+}
+
+// A read that may be woken: without a wake descriptor it never waits; a
+// wake ends a wait without taking bytes, which the next read then gets;
+// deadlines and Close end it as they end Read.
+TEST(TCPConn, ReadOrWakeStopsWithoutLosingBytes) {
+  auto l = Loopback();
+  auto client = DialTo(*l);
+  auto server = l->Accept();
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(client->CanWakeReads());
+  char buf[16];
+  auto none = client->ReadOrWake(buf, -1);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(merrors::Is(none.error(), ErrWoken));
+
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(30ms);
+    uint64_t one = 1;
+    ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  auto woken = client->ReadOrWake(buf, wake);
+  waker.join();
+  ASSERT_FALSE(woken);
+  EXPECT_TRUE(merrors::Is(woken.error(), ErrWoken));
+  uint64_t drained = 0;
+  ASSERT_EQ(::read(wake, &drained, sizeof drained), static_cast<ssize_t>(sizeof drained));
+
+  ASSERT_TRUE((*server)->Write("abc"));
+  std::string got;
+  while (got.size() < 3) {
+    auto n = client->ReadOrWake(buf, wake);
+    ASSERT_TRUE(n) << n.error().Message();
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "abc");
+
+  client->SetReadTimeout(30ms);
+  auto late = client->ReadOrWake(buf, wake);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(merrors::Is(late.error(), merrors::ErrDeadlineExceeded));
+  client->SetReadDeadline(kNoDeadline);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(client->Close());
+  });
+  auto closed = client->ReadOrWake(buf, wake);
+  closer.join();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(merrors::Is(closed.error(), ErrNetClosed));
+  ::close(wake);
 }
 
 // A file's range between a head and a tail arrives as one stream, the

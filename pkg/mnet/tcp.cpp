@@ -73,6 +73,25 @@ int WaitFd(int fd, short events, const std::atomic<Deadline::rep>& deadline_rep)
   }
 }
 
+// As WaitFd for reading, also ending when `wake_fd` is readable: 2.
+int WaitFdOrWake(int fd, int wake_fd, const std::atomic<Deadline::rep>& deadline_rep) {
+  for (;;) {
+    Deadline deadline{Deadline::duration(deadline_rep.load())};
+    auto now = steady_clock::now();
+    if (deadline <= now) return 0;
+    auto wait = std::min<steady_clock::duration>(deadline - now, kPollSlice);
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int rc = poll(p, 2, ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (p[1].revents != 0) return 2;
+    if (rc > 0) return 1;
+  }
+}
+
 }  // namespace
 
 FdGuard::~FdGuard() {
@@ -144,6 +163,41 @@ merrors::Result<size_t> TCPConn::Read(std::span<char> buf) {
       return static_cast<size_t>(n);
     }
     if (auto err = AfterFailure("read", POLLIN, errno)) return merrors::Fail(std::move(*err));
+  }
+}
+
+merrors::Result<size_t> TCPConn::ReadOrWake(std::span<char> buf, int wake_fd) {
+  Use use(guard_);
+  if (!use) return merrors::Fail(ClosedError(OpText("read")));
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (guard_.closed()) return merrors::Fail(ClosedError(OpText("read")));
+    ssize_t n = ::recv(guard_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      if (n == 0 && guard_.closed()) return merrors::Fail(ClosedError(OpText("read")));
+      return static_cast<size_t>(n);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (auto err = AfterFailure("read", POLLIN, errno)) return merrors::Fail(std::move(*err));
+      continue;
+    }
+    if (wake_fd < 0) return merrors::Fail(merrors::Error(ErrWoken));
+    const int w = WaitFdOrWake(guard_.fd(), wake_fd, read_deadline_);
+    if (w == 0) return merrors::Fail(TimeoutError(OpText("read")));
+    if (w == 2) return merrors::Fail(merrors::Error(ErrWoken));
+    if (w < 0) return merrors::Fail(OpError("read", errno));
+  }
+}
+
+bool TCPConn::PeerEnded() {
+  Use use(guard_);
+  if (!use || guard_.closed()) return true;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::recv(guard_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n == 0;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
   }
 }
 

@@ -73,6 +73,9 @@ class TCPConn : public Conn {
   bool CanSendFile() const override { return true; }
   merrors::Status SendFile(std::string_view head, int fd, int64_t offset, size_t count, std::string_view tail,
                            bool more) override;
+  bool CanWakeReads() const override { return true; }
+  merrors::Result<size_t> ReadOrWake(std::span<char> buf, int wake_fd) override;
+  bool PeerEnded() override;
   merrors::Status Shutdown() override;
   merrors::Status Close() override;
   Addr LocalAddr() const override { return local_; }

@@ -8,12 +8,12 @@
 #include <unordered_map>
 
 #include "pkg/cleanup/cleanup.h"
-#include "pkg/mchan/chan.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
 #include "pkg/msync/mutex.h"
 #include "pkg/msync/thread.h"
 #include "pkg/mtext/quote.h"
+#include "pkg/pb/client_socket.h"
 #include "pkg/pb/conn_frame.h"
 #include "pkg/pb/frame_reader.h"
 #include "pkg/pb/piece_codec.h"
@@ -26,7 +26,6 @@ using merrors::Fail;
 using merrors::Result;
 using merrors::Status;
 using Clock = std::chrono::steady_clock;
-using SegmentChan = mchan::Chan<Rpc::Segment>;
 
 constexpr size_t kPerStreamBufferSize = 16;
 
@@ -114,24 +113,23 @@ class ConnImpl;
 // handed out from the segment they came in, without copying them first.
 class getContentReadCloser : public mio::ReadCloser {
  public:
-  // `more`: further segments are due on the stream.
-  getContentReadCloser(std::shared_ptr<ConnImpl> conn, uint32_t id, std::string value,
-                       std::shared_ptr<SegmentChan> chan, bool more)
-      : conn_(std::move(conn)),
-        id_(id),
-        first_(std::move(value)),
-        pending_(first_),
-        chan_(std::move(chan)),
-        more_(more) {}
   // The first value is the `size` bytes at `at` of the first answer's
-  // payload, handed out from that segment.
-  getContentReadCloser(std::shared_ptr<ConnImpl> conn, uint32_t id, Rpc::Segment first, size_t at, size_t size,
-                       std::shared_ptr<SegmentChan> chan, bool more)
-      : conn_(std::move(conn)),
-        id_(id),
+  // payload, handed out from that segment; `more`: further segments are
+  // due on the stream.
+  getContentReadCloser(std::shared_ptr<ClientSocket> socket, ClientSocket::StreamPtr stream, Rpc::Segment first,
+                       size_t at, size_t size, bool more)
+      : socket_(std::move(socket)),
+        stream_(std::move(stream)),
         segment_(std::move(first)),
         pending_(std::string_view(segment_.payload().value()).substr(at, size)),
-        chan_(std::move(chan)),
+        more_(more) {}
+  // The first value as protobuf decoded it.
+  getContentReadCloser(std::shared_ptr<ClientSocket> socket, ClientSocket::StreamPtr stream, std::string value,
+                       bool more)
+      : socket_(std::move(socket)),
+        stream_(std::move(stream)),
+        first_(std::move(value)),
+        pending_(first_),
         more_(more) {}
   ~getContentReadCloser() override;
 
@@ -141,32 +139,31 @@ class getContentReadCloser : public mio::ReadCloser {
  private:
   void Release();
 
-  std::shared_ptr<ConnImpl> conn_;
-  uint32_t id_;
+  const std::shared_ptr<ClientSocket> socket_;
+  const ClientSocket::StreamPtr stream_;
   std::string first_;         // the first answer's value, when decoded by protobuf
   Rpc::Segment segment_;      // the segment whose piece is being handed out
   Rpc::Chunk parsed_;         // its decoded form when it is not in the plain one
   std::string_view pending_;  // bytes not yet handed out, in first_, segment_ or parsed_
-  // Close may come from another thread while a Read waits on the stream:
-  // the Read holds its own reference to the queue while it waits.
-  msync::Mutex mu_;
-  std::shared_ptr<SegmentChan> chan_ SPEDRA_GUARDED_BY(mu_);  // null once the stream is released
-  bool more_ SPEDRA_GUARDED_BY(mu_);                          // the stream's queue still has segments due
+  // Close may come from another thread while a Read waits on the stream.
+  std::atomic<bool> more_;  // the stream still has segments due
+  std::atomic<bool> released_{false};
 };
 
-// What a standardConn shares with its reader threads, which keep it alive.
+// What a standardConn shares with the standby threads of its sockets.
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::string addr, ConnConfig config) : addr_(std::move(addr)), config_(std::move(config)) {}
 
   const std::string& addr() const { return addr_; }
 
-  // Gives a consumed segment's buffers back to the reader.
-  void RecycleSegment(Rpc::Segment&& segment) { recycled_.Give(std::move(segment)); }
-
-  size_t RegisteredStreams() SPEDRA_EXCLUDES(streamsLock_) {
-    msync::MutexLock lock(&streamsLock_);
-    return segment_chans_.size();
+  size_t RegisteredStreams() SPEDRA_EXCLUDES(lock_) {
+    std::shared_ptr<ClientSocket> socket;
+    {
+      msync::MutexLock lock(&lock_);
+      socket = socket_;
+    }
+    return socket ? socket->Registered() : 0;
   }
 
   void Close() SPEDRA_EXCLUDES(lock_, dialingLock_) {
@@ -182,34 +179,21 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     haveLockCloseConnection();
   }
 
-  // Removes a stream (when it is still the one registered under `id`) and
-  // closes its queue, so that a reader thread waiting to hand it a segment
-  // drops the segment instead.
-  void RemoveStream(uint32_t id, const std::shared_ptr<SegmentChan>& chan) SPEDRA_EXCLUDES(streamsLock_) {
-    {
-      msync::MutexLock lock(&streamsLock_);
-      auto it = segment_chans_.find(id);
-      if (it != segment_chans_.end() && it->second.chan == chan) segment_chans_.erase(it);
-    }
-    chan->Close();
-  }
-
   // Registers the stream, makes sure a socket is up and writes one frame.
-  // Once the frame is out, *written holds the generation of the socket it
-  // went on (also when the context ended right after).
-  Status writeToConnection(const Context& ctx, uint32_t id, const std::shared_ptr<SegmentChan>& chan,
-                           std::string_view frame, uint64_t* written = nullptr) SPEDRA_EXCLUDES(lock_) {
+  // Once the stream is registered, *on holds the socket it is registered
+  // on; once the frame is out, *written holds that socket's generation
+  // (also when the context ended right after).
+  Status writeToConnection(const Context& ctx, const ClientSocket::StreamPtr& stream, std::string_view frame,
+                           std::shared_ptr<ClientSocket>* on, uint64_t* written = nullptr) SPEDRA_EXCLUDES(lock_) {
     msync::MutexLock lock(&lock_);
-    {
-      msync::MutexLock streams(&streamsLock_);
-      segment_chans_[id] = Stream{chan, 0};
-    }
+    // Nobody may be reading an idle socket: a peer that has closed it is
+    // found here, and the write then fails as on a socket whose reader
+    // has stopped.
+    if (net_conn_ && !reader_stopped_ && socket_->Ended()) reader_stopped_ = true;
     if (auto st = haveLockEnsureConnection(ctx); !st) return st;
-    {
-      // Before the frame goes out, so that its answer finds the stream.
-      msync::MutexLock streams(&streamsLock_);
-      segment_chans_[id].generation = generation_;
-    }
+    // Before the frame goes out, so that its answer finds the stream.
+    socket_->Add(stream);
+    *on = socket_;
     if (auto err = ctx.Err()) return Fail(*err);
     const uint64_t generation = generation_;
     if (auto st = HaveLockWrite(frame); !st) return st;
@@ -233,11 +217,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
 
  private:
-  struct Stream {
-    std::shared_ptr<SegmentChan> chan;
-    uint64_t generation;  // socket the stream's request went on; 0 before
-  };
-
   Status HaveLockWrite(std::string_view frame) SPEDRA_REQUIRES(lock_) {
     if (reader_stopped_) {
       haveLockCloseConnection();
@@ -252,26 +231,22 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   void haveLockCloseConnection() SPEDRA_REQUIRES(lock_) {
     if (!net_conn_) return;
-    // The socket is being dropped: a failure to close it changes nothing.
-    (void)net_conn_->Close();
-    net_conn_done_->Set();
-    // Wake every exchange of this socket now; a reader thread stuck handing
-    // a segment to a full queue would otherwise hold them up.
-    HaveLockFailStreams(generation_);
+    // Closes the socket and wakes every exchange on it now.
+    socket_->Close();
+    socket_.reset();
     net_conn_.reset();
-    net_conn_done_.reset();
   }
 
-  void HaveLockFailStreams(uint64_t generation) SPEDRA_REQUIRES(lock_) SPEDRA_EXCLUDES(streamsLock_) {
-    msync::MutexLock streams(&streamsLock_);
-    for (auto it = segment_chans_.begin(); it != segment_chans_.end();) {
-      if (it->second.generation == generation) {
-        it->second.chan->Close();
-        it = segment_chans_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  // Reading socket `generation` failed: only its owner closes it (under
+  // this lock); it is just stopped, so that the next write fails and
+  // disconnects.
+  void ReaderStopped(uint64_t generation) SPEDRA_EXCLUDES(lock_) {
+    msync::MutexLock lock(&lock_);
+    if (!net_conn_ || generation_ != generation) return;
+    reader_stopped_ = true;
+    net_conn_->SetWriteDeadline(mnet::Conn::After(std::chrono::seconds(1)));
+    // A half-close of a socket that failed: nothing to do if it fails too.
+    (void)net_conn_->Shutdown();
   }
 
   Result<std::shared_ptr<mnet::TlsContext>> HaveLockTlsClientContext() SPEDRA_REQUIRES(lock_) {
@@ -370,67 +345,29 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     if (ctx.Err()) return fail(*ctx.Err());
     conn->SetDeadline(mnet::kNoDeadline);
 
-    auto done = std::make_shared<mchan::Event>();
     const uint64_t generation = generation_ + 1;
-    // Without a thread to read it the socket is of no use: the set-up
-    // fails and the next request tries again.
-    auto reader = msync::StartDetachedThread(
-        [self = shared_from_this(), conn, done, generation] { self->ReaderTask(conn, done, generation); });
-    if (!reader) return fail(reader.error());
+    // Without its standby thread the socket is of no use: the set-up fails
+    // and the next request tries again.
+    auto socket = ClientSocket::Start(conn, kMaxClientFrameSize, [weak = weak_from_this(), generation] {
+      if (auto self = weak.lock()) self->ReaderStopped(generation);
+    });
+    if (!socket) return fail(socket.error());
     net_conn_ = conn;
-    net_conn_done_ = done;
+    socket_ = *socket;
     generation_ = generation;
     reader_stopped_ = false;
     return {};
   }
 
-  // One per socket: hands every segment to its stream until the socket
-  // fails or is closed.
-  void ReaderTask(const mnet::ConnPtr& conn, const std::shared_ptr<mchan::Event>& done, uint64_t generation)
-      SPEDRA_EXCLUDES(lock_, streamsLock_) {
-    FrameReader reader(*conn);
-    std::string body;
-    while (!done->IsSet()) {
-      Rpc::Segment seg = recycled_.Take();
-      if (!reader.ReadSegment(body, kMaxClientFrameSize, seg)) break;
-      std::shared_ptr<SegmentChan> chan;
-      {
-        msync::MutexLock lock(&streamsLock_);
-        auto it = segment_chans_.find(seg.id());
-        if (it != segment_chans_.end() && it->second.generation == generation) chan = it->second.chan;
-      }
-      // A removed stream's queue is closed, so this never waits on it, and
-      // a segment it refuses belonged to a stream that is gone.
-      if (chan) (void)chan->Send(std::move(seg));
-    }
-    msync::MutexLock lock(&lock_);
-    if (net_conn_ == conn && generation_ == generation) {
-      // Only the owner closes the socket (under this lock); the reader just
-      // stops it, so the next write fails and disconnects.
-      reader_stopped_ = true;
-      conn->SetWriteDeadline(mnet::Conn::After(std::chrono::seconds(1)));
-      // A half-close of a socket that failed: nothing to do if it fails too.
-      (void)conn->Shutdown();
-    }
-    HaveLockFailStreams(generation);
-  }
-
   const std::string addr_;
   const ConnConfig config_;
-  SegmentPool recycled_;  // segments the reader decodes frames into
 
   msync::Mutex lock_;
   mnet::ConnPtr net_conn_ SPEDRA_GUARDED_BY(lock_);
-  std::shared_ptr<mchan::Event> net_conn_done_ SPEDRA_GUARDED_BY(lock_);
-  uint64_t generation_ SPEDRA_GUARDED_BY(lock_) = 0;      // of net_conn_; counts sockets opened
-  bool reader_stopped_ SPEDRA_GUARDED_BY(lock_) = false;  // net_conn_'s reader has ended
+  std::shared_ptr<ClientSocket> socket_ SPEDRA_GUARDED_BY(lock_);  // net_conn_'s streams and reading
+  uint64_t generation_ SPEDRA_GUARDED_BY(lock_) = 0;               // of net_conn_; counts sockets opened
+  bool reader_stopped_ SPEDRA_GUARDED_BY(lock_) = false;           // reading net_conn_ has failed
   std::shared_ptr<mnet::TlsContext> tls_ctx_ SPEDRA_GUARDED_BY(lock_);
-
-  // The registered streams, under a lock of their own so that the reader
-  // finding a stream never waits for a caller's write; taken after lock_ or
-  // alone, never before it.
-  msync::Mutex streamsLock_;
-  std::unordered_map<uint32_t, Stream> segment_chans_ SPEDRA_GUARDED_BY(streamsLock_);
 
   // The TCP socket of a set-up in progress, and the count of Close calls;
   // taken after lock_ or alone, never before it.
@@ -441,29 +378,23 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
 getContentReadCloser::~getContentReadCloser() {
   (void)Close();  // always succeeds
-  conn_->RecycleSegment(std::move(segment_));
+  socket_->Recycle(std::move(segment_));
 }
 
 Result<size_t> getContentReadCloser::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
   if (pending_.empty()) {
-    std::shared_ptr<SegmentChan> chan;
-    {
-      msync::MutexLock lock(&mu_);
-      if (more_) chan = chan_;
+    if (!more_.load()) return Fail(Error(merrors::ErrEOF));
+    Rpc::Segment seg;
+    if (socket_->Receive(stream_, seg, Context::Background()) != ClientSocket::Got::kSegment) {
+      return Fail(ClosedConnection());
     }
-    if (!chan) return Fail(Error(merrors::ErrEOF));
-    auto seg = chan->Recv();
-    if (!seg) return Fail(ClosedConnection());
-    if (!seg->continues()) {
-      {
-        msync::MutexLock lock(&mu_);
-        more_ = false;
-      }
+    if (!seg.continues()) {
+      more_.store(false);
       Release();
     }
-    conn_->RecycleSegment(std::move(segment_));
-    segment_ = std::move(*seg);
+    socket_->Recycle(std::move(segment_));
+    segment_ = std::move(seg);
     const std::string& url = segment_.payload().type_url();
     std::optional<ChunkView> chunk;
     if (url == TypeURL<Rpc::Chunk>()) chunk = DecodeChunkView(segment_.payload().value());
@@ -482,19 +413,11 @@ Result<size_t> getContentReadCloser::Read(std::span<char> buf) {
 }
 
 void getContentReadCloser::Release() {
-  std::shared_ptr<SegmentChan> chan;
-  {
-    msync::MutexLock lock(&mu_);
-    chan.swap(chan_);
-  }
-  if (chan) conn_->RemoveStream(id_, chan);
+  if (!released_.exchange(true)) socket_->Remove(stream_);
 }
 
 Status getContentReadCloser::Close() {
-  {
-    msync::MutexLock lock(&mu_);
-    more_ = false;
-  }
+  more_.store(false);
   Release();
   return {};
 }
@@ -537,13 +460,9 @@ class standardConn : public Conn {
     CacheServer::GetRequest req;
     req.set_nspace(std::string(nspace));
     req.set_key(std::string(key));
-    const uint32_t id = Ider();
-    auto chan = std::make_shared<SegmentChan>(kPerStreamBufferSize);
-    auto seg = FirstAnswer(ctx, id, chan, req);
-    if (!seg) {
-      impl_->RemoveStream(id, chan);
-      return Fail(seg.error());
-    }
+    RequestStream rs;
+    auto seg = FirstAnswer(ctx, rs, req);
+    if (!seg) return Fail(seg.error());
     // The first piece is handed out in place when the answer is in the
     // plain form (almost always); otherwise from protobuf's decoding.
     std::optional<GetResponseView> view;
@@ -551,10 +470,7 @@ class standardConn : public Conn {
     if (seg->payload().type_url() == TypeURL<CacheServer::GetResponse>()) view = DecodeGetResponseView(payload);
     CacheServer::GetResponse resp;
     if (!view) {
-      if (auto st = UnpackPayload(*seg, resp); !st) {
-        impl_->RemoveStream(id, chan);
-        return Fail(st.error());
-      }
+      if (auto st = UnpackPayload(*seg, resp); !st) return Fail(st.error());
     } else {
       resp.set_code(static_cast<CacheServer::GetResponse::ReturnCode>(view->code));
       resp.set_size(view->size);
@@ -564,26 +480,26 @@ class standardConn : public Conn {
       case 0:
         break;
       case 2:
-        impl_->RemoveStream(id, chan);
         return Fail(Error(ErrNamespaceNotFound));
       case 3:
-        impl_->RemoveStream(id, chan);
         return Fail(Error(ErrKeyNotFound));
       default:
-        impl_->RemoveStream(id, chan);
         return Fail(CodeError(resp.code()));
     }
     GetResult out;
     out.size = resp.size();
     out.blob_hash = resp.blobhash();
     const bool more = seg->continues();
+    // The content reader owns the stream from here on.
+    auto socket = std::move(rs.socket);
     if (view) {
       // An empty value points nowhere.
       const size_t at = view->value.empty() ? 0 : static_cast<size_t>(view->value.data() - payload.data());
-      out.content =
-          std::make_unique<getContentReadCloser>(impl_, id, std::move(*seg), at, view->value.size(), chan, more);
+      out.content = std::make_unique<getContentReadCloser>(std::move(socket), rs.stream, std::move(*seg), at,
+                                                           view->value.size(), more);
     } else {
-      out.content = std::make_unique<getContentReadCloser>(impl_, id, std::move(*resp.mutable_value()), chan, more);
+      out.content =
+          std::make_unique<getContentReadCloser>(std::move(socket), rs.stream, std::move(*resp.mutable_value()), more);
     }
     return out;
   }
@@ -666,49 +582,59 @@ class standardConn : public Conn {
              uint64_t size, uint64_t blob_hash, mio::Reader& value) override;
 
  private:
-  // Sends a one-segment request on stream `id` and waits for its first
-  // answer, the end of the connection or the end of the context, whichever
-  // comes first: a service that never answers cannot hold the caller past
-  // its deadline. An answer that comes after the context ended is dropped
-  // (the caller removes the stream).
-  Result<Rpc::Segment> FirstAnswer(const Context& ctx, uint32_t id, const std::shared_ptr<SegmentChan>& chan,
-                                   const google::protobuf::Message& req) {
-    auto frame = EncodeMessageFrame(id, req, false);
-    if (!frame) return Fail(frame.error());
-    if (auto st = impl_->writeToConnection(ctx, id, chan, *frame); !st) return Fail(st.error());
-    // Cancelling closes the queue, which wakes the wait below. The queue is
-    // held by the callback: a cancel that has begun may still run it after
-    // this call returned.
-    auto reg = ctx.OnCancel([chan] { chan->Close(); });
-    std::optional<Rpc::Segment> seg;
-    const auto status = chan->RecvUntil(seg, ctx.Deadline());
+  // One request's stream and the socket it is registered on, removed from
+  // it when this goes (unless the socket was handed on).
+  struct RequestStream {
+    RequestStream() : stream(ClientSocket::NewStream(Ider(), kPerStreamBufferSize)) {}
+    ~RequestStream() {
+      if (socket) socket->Remove(stream);
+    }
+    RequestStream(const RequestStream&) = delete;
+    RequestStream& operator=(const RequestStream&) = delete;
+    uint32_t id() const { return stream->id; }
+    ClientSocket::StreamPtr stream;
+    std::shared_ptr<ClientSocket> socket;
+  };
+
+  // Waits for the stream's next segment, the end of the connection or the
+  // end of the context, whichever comes first: a service that never
+  // answers cannot hold the caller past its deadline. A segment that comes
+  // after the context ended is dropped.
+  static Result<Rpc::Segment> NextSegment(const Context& ctx, RequestStream& rs) {
+    Rpc::Segment seg;
+    const auto got = rs.socket->Receive(rs.stream, seg, ctx);
     if (auto err = ctx.Err()) return Fail(*err);
-    if (status == mchan::RecvStatus::kTimeout) return Fail(Error(ErrContextDeadlineExceeded));
-    if (status != mchan::RecvStatus::kOk) return Fail(ClosedConnection());
-    return std::move(*seg);
+    if (got == ClientSocket::Got::kDone) return Fail(Error(ErrContextDeadlineExceeded));
+    if (got != ClientSocket::Got::kSegment) return Fail(ClosedConnection());
+    return seg;
+  }
+
+  // Sends a one-segment request on the stream and waits for its first
+  // answer.
+  Result<Rpc::Segment> FirstAnswer(const Context& ctx, RequestStream& rs, const google::protobuf::Message& req) {
+    auto frame = EncodeMessageFrame(rs.id(), req, false);
+    if (!frame) return Fail(frame.error());
+    if (auto st = impl_->writeToConnection(ctx, rs.stream, *frame, &rs.socket); !st) return Fail(st.error());
+    return NextSegment(ctx, rs);
   }
 
   template <typename Resp>
   Result<Resp> Exchange(const Context& ctx, const google::protobuf::Message& req) {
-    const uint32_t id = Ider();
-    auto chan = std::make_shared<SegmentChan>(kPerStreamBufferSize);
-    auto seg = FirstAnswer(ctx, id, chan, req);
-    impl_->RemoveStream(id, chan);
+    RequestStream rs;
+    auto seg = FirstAnswer(ctx, rs, req);
     if (!seg) return Fail(seg.error());
     Resp resp;
     auto st = UnpackPayload(*seg, resp);
     // The answer's buffers go back to the reader for its next frame.
-    impl_->RecycleSegment(std::move(*seg));
+    rs.socket->Recycle(std::move(*seg));
     if (!st) return Fail(st.error());
     return resp;
   }
 
   template <typename Resp>
   void Report(const Context& ctx, const google::protobuf::Message& req, const ReportCallback& callback) {
-    const uint32_t id = Ider();
-    auto chan = std::make_shared<SegmentChan>(kPerStreamBufferSize);
-    cleanup::Cleanup release([&] { impl_->RemoveStream(id, chan); });
-    auto seg = FirstAnswer(ctx, id, chan, req);
+    RequestStream rs;
+    auto seg = FirstAnswer(ctx, rs, req);
     if (!seg) return callback("", seg.error());
     for (bool first = true;; first = false) {
       Resp resp;
@@ -725,12 +651,8 @@ class standardConn : public Conn {
       // Later lines may be far apart (a push reports every 15 s): the wait
       // is bounded by the context alone, and a connection that closes
       // before the last line is reported.
-      auto reg = ctx.OnCancel([chan] { chan->Close(); });
-      std::optional<Rpc::Segment> next;
-      const auto status = chan->RecvUntil(next, ctx.Deadline());
-      if (auto err = ctx.Err()) return callback("", *err);
-      if (status == mchan::RecvStatus::kTimeout) return callback("", Error(ErrContextDeadlineExceeded));
-      if (status != mchan::RecvStatus::kOk) return callback("", ClosedConnection());
+      auto next = NextSegment(ctx, rs);
+      if (!next) return callback("", next.error());
       seg = std::move(*next);
     }
   }
@@ -740,9 +662,8 @@ class standardConn : public Conn {
 
 Status standardConn::Put(const Context& ctx, std::string_view nspace, std::string_view key, const mtime::Time& creation,
                          uint64_t size, uint64_t blob_hash, mio::Reader& value) {
-  const uint32_t id = Ider();
-  auto chan = std::make_shared<SegmentChan>(kPerStreamBufferSize);
-  cleanup::Cleanup release([&] { impl_->RemoveStream(id, chan); });
+  RequestStream rs;
+  const uint32_t id = rs.id();
 
   // A piece is read into a buffer kept per thread and encoded straight into
   // a frame buffer kept per thread: one copy of the piece on its way out.
@@ -768,12 +689,10 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
 
   // Waits for the answer or the end of the context, whichever comes first.
   auto await_answer = [&]() -> Result<Rpc::Segment> {
-    auto reg = ctx.OnCancel([chan] { chan->Close(); });
-    std::optional<Rpc::Segment> seg;
-    auto status = chan->RecvUntil(seg, ctx.Deadline());
-    if (status == mchan::RecvStatus::kOk) return std::move(*seg);
-    if (ctx.Done()) return Fail(PutContextError(ctx));
-    if (status == mchan::RecvStatus::kTimeout) return Fail(PutContextError(ctx));
+    Rpc::Segment seg;
+    const auto got = rs.socket->Receive(rs.stream, seg, ctx);
+    if (got == ClientSocket::Got::kSegment) return seg;
+    if (ctx.Done() || got == ClientSocket::Got::kDone) return Fail(PutContextError(ctx));
     return Fail(ClosedConnection());
   };
 
@@ -783,7 +702,7 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
     if (auto st = ReadFullFrom(value, std::span<char>(piece.data(), piece.size())); !st) return st;
     if (auto err = ctx.Err()) return Fail(*err);
     if (!putFrame(blob_hash, false)) return Fail(tooLong);
-    if (auto st = impl_->writeToConnection(ctx, id, chan, frame); !st) return st;
+    if (auto st = impl_->writeToConnection(ctx, rs.stream, frame, &rs.socket); !st) return st;
     auto seg = await_answer();
     if (!seg) return Fail(seg.error());
     answer = std::move(*seg);
@@ -797,11 +716,15 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
       return Fail(std::move(err));
     };
     while (offset < size) {
-      if (auto seg = chan->TryRecv()) {
-        answer = std::move(*seg);
-        break;
+      if (rs.socket) {
+        Rpc::Segment seg;
+        const auto got = rs.socket->Look(rs.stream, seg);
+        if (got == ClientSocket::Got::kSegment) {
+          answer = std::move(seg);
+          break;
+        }
+        if (got == ClientSocket::Got::kClosed) return abandon(ClosedConnection());
       }
-      if (chan->Closed()) return abandon(ClosedConnection());
       if (ctx.Done()) return abandon(PutContextError(ctx));
       const size_t want = static_cast<size_t>(std::min<uint64_t>(maxSegmentValueSize, size - offset));
       piece.resize(want);
@@ -816,7 +739,7 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
       piece.resize(*n);
       if (offset == 0) {
         if (!putFrame(kSplitBlobHashPlaceholder, true)) return Fail(tooLong);
-        if (auto st = impl_->writeToConnection(ctx, id, chan, frame, &generation); !st) {
+        if (auto st = impl_->writeToConnection(ctx, rs.stream, frame, &rs.socket, &generation); !st) {
           return abandon(st.error());
         }
       } else {

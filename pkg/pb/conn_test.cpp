@@ -895,6 +895,149 @@ TEST(Conn, CloseWakesWaitingExchangesAndReconnects) {
   EXPECT_EQ(svc.Accepted(), 2);
 }
 
+// Callers share the socket's reads: whoever waits reads for everyone while
+// its own answer is out, and hands the reading on. The service holds every
+// answer of a round until all requests are in, then answers them in
+// reverse order, so that the first reader reads the others' answers first.
+TEST(Conn, CallersReadInTurnsAndEachGetsItsOwnAnswer) {
+  constexpr int kCallers = 6;
+  // Declared before the service: its handler may still be clearing them
+  // when the last caller has its answer.
+  std::mutex mu;
+  std::vector<Rpc::Segment> held;
+  FakeService svc;
+  svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
+    std::lock_guard lock(mu);
+    held.push_back(s);
+    if (held.size() < kCallers) return;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      auto req = Decode<CacheServer::HeadRequest>(*it);
+      CacheServer::HeadResponse r;
+      r.set_size(std::stoull(req.key()));
+      p.Send(it->id(), r);
+    }
+    held.clear();
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        const uint64_t key = t * 1000 + round;
+        auto r = conn->Head({}, "ns", std::to_string(key));
+        if (!r || r->size != key) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
+}
+
+// A caller that gives up while it reads for others lets the reading go:
+// the one still waiting reads its own answer when it comes.
+TEST(Conn, AReaderThatGivesUpHandsTheReadingOn) {
+  FakeService svc;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::thread> answerers;  // under mu
+  svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
+    auto req = Decode<CacheServer::HeadRequest>(s);
+    if (req.key() == "never") return;
+    std::lock_guard lock(mu);
+    answerers.emplace_back([&, &peer = p, id = s.id()] {
+      std::unique_lock answer_lock(mu);
+      cv.wait(answer_lock, [&] { return release; });
+      CacheServer::HeadResponse r;
+      r.set_size(9);
+      peer.Send(id, r);
+    });
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  struct Case {
+    const char* name;
+    bool cancel;  // else a deadline
+  };
+  for (const Case& c : {Case{"cancelled", true}, Case{"deadline", false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      release = false;
+    }
+    auto [ctx, cancel] = Context().WithCancel();
+    Context first = c.cancel ? ctx : Context().WithTimeout(300ms);
+    std::optional<merrors::Error> first_err;
+    const size_t before = svc.Received().size();
+    std::thread reader([&, first] {
+      auto r = conn->Head(first, "ns", "never");
+      if (!r) first_err = r.error();
+    });
+    ASSERT_TRUE(svc.WaitReceived(before + 1));
+    std::this_thread::sleep_for(50ms);  // it is the one reading now
+    std::optional<merrors::Result<HeadResult>> second;
+    std::thread waiter([&] { second = conn->Head({}, "ns", "later"); });
+    ASSERT_TRUE(svc.WaitReceived(before + 2));
+    if (c.cancel) cancel();
+    reader.join();
+    ASSERT_TRUE(first_err);
+    EXPECT_EQ(first_err->Message(), c.cancel ? "context canceled" : "context deadline exceeded");
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    waiter.join();
+    ASSERT_TRUE(second && *second) << (second ? second->error().Message() : "none");
+    EXPECT_EQ((*second)->size, 9u);
+  }
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu);
+    done.swap(answerers);
+  }
+  for (auto& a : done) a.join();
+  // The answers of the abandoned requests never come; nothing is left
+  // registered, and the socket goes on.
+  EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
+  EXPECT_EQ(svc.Accepted(), 1);
+}
+
+// A Get closed after its first piece: the rest of the item is drained
+// while nobody else reads, so that the service is not held up sending it.
+TEST(Conn, TheRestOfAGetClosedEarlyIsDrained) {
+  FakeService svc;
+  constexpr int kPieces = 128;  // 8 MiB, far beyond the socket's buffers
+  std::atomic<bool> all_sent{false};
+  svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
+    if (PayloadURL(s) != TypeURL<CacheServer::GetRequest>()) return AnswerWithCode(p, s, 0);
+    const std::string piece(65536, 'p');
+    CacheServer::GetResponse r;
+    r.set_size(uint64_t{65536} * kPieces);
+    r.set_value(piece);
+    p.Send(s.id(), r, true);
+    for (int i = 1; i < kPieces; ++i) {
+      Rpc::Chunk c;
+      c.set_offset(uint64_t{65536} * i);
+      c.set_value(piece);
+      p.Send(s.id(), c, i + 1 < kPieces);
+    }
+    all_sent = true;
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  auto got = conn->Get({}, "ns", "big");
+  ASSERT_TRUE(got);
+  char buf[100];
+  ASSERT_TRUE(got->content->Read(buf));
+  ASSERT_TRUE(got->content->Close());
+  for (int i = 0; i < 500 && !all_sent; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(all_sent.load());
+  auto head = conn->Head({}, "ns", "k");
+  EXPECT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(RegisteredStreamsForTesting(*conn), 0u);
+}
+
 TEST(Conn, OversizedFrameEndsTheSocket) {
   FakeService svc;
   svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {

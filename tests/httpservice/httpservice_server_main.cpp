@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     }
     store = *opened;
     hc.Scheme = "https";
-    hc.Cache = httpservice::StoreCache(store);
+    hc.Cache = store;
     (*cfg)->VersaEnabled = true;
     (*cfg)->AgentHostName = "127.0.0.1";
     mhttp::ClientConfig vc;

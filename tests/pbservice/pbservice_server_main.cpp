@@ -31,6 +31,9 @@
 #include "internal/config/running.h"
 #include "internal/metrics/help_map.h"
 #include "internal/pbservice/service.h"
+#include "internal/replication/endpoint.h"
+#include "internal/replication/pull.h"
+#include "internal/replication/send_item.h"
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mlog/logger.h"
@@ -121,9 +124,10 @@ int main(int argc, char** argv) {
 
   pbservice::Config cfg;
   cfg.Instrm = instrm;
-  cfg.Cache = pbservice::StoreCache(*store);
+  cfg.Cache = *store;
   cfg.AgentCfg = agentCfg;
   cfg.Limits = limits;
+  cfg.Replication = {replication::ValidHostPort, replication::SendItem, replication::PullOnce};
   auto service = pbservice::NewStandardPBService(std::move(cfg));
 
   auto listener = mnet::ListenTCP("127.0.0.1:0");

@@ -162,7 +162,7 @@ class RouterTest : public ::testing::Test {
     for (bool tls : {false, true}) {
       pbservice::Config cfg;
       cfg.Instrm = instrm_;
-      cfg.Cache = pbservice::StoreCache(store_);
+      cfg.Cache = store_;
       cfg.AgentCfg = running_;
       cfg.TLS = tls;
       (tls ? protobufTLS_ : protobuf_) = pbservice::NewStandardPBService(std::move(cfg));

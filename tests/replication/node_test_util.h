@@ -20,6 +20,9 @@
 #include "internal/config/running.h"
 #include "internal/pbservice/harness_test_util.h"
 #include "internal/pbservice/service.h"
+#include "internal/replication/endpoint.h"
+#include "internal/replication/pull.h"
+#include "internal/replication/send_item.h"
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
@@ -34,10 +37,11 @@ namespace spedra::replication::testing {
 class Node : public pbservice::testing::StoreDir {
  public:
   Node() : StoreDir("replication_node") {
-    cache = pbservice::StoreCache(store);
+    cache = store;
     service_cfg.Instrm = instrm;
     service_cfg.AgentCfg = running;
     service_cfg.PersistPath = dir;
+    service_cfg.Replication = {ValidHostPort, SendItem, PullOnce};
   }
   ~Node() { Stop(); }
 
@@ -63,9 +67,9 @@ class Node : public pbservice::testing::StoreDir {
   std::shared_ptr<pb::Conn> Conn() const { return pb::NewStandardConn(addr(), pb::ConnConfig{}); }
   double Metric(std::string_view name) const { return instrm->Counter("protobuf", name)->Read(); }
 
-  std::shared_ptr<pbservice::pbserviceCache> cache;
+  std::shared_ptr<mcache::Store> cache;
   // What the service serves from, when not the store itself.
-  std::shared_ptr<pbservice::pbserviceCache> served_cache;
+  std::shared_ptr<mcache::Store> served_cache;
   pbservice::Config service_cfg;
   std::shared_ptr<pbservice::StandardPBService> service;
   mnet::ListenerPtr listener;

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "internal/replication/item_retriever.h"
+#include "pkg/mcache/store_wrapper_test.h"
 #include "pkg/mcache/test_peer_test.h"
 #include "tests/replication/node_test_util.h"
 
@@ -194,11 +195,11 @@ class CorruptingFile : public mcache::File {
 };
 
 // Serves stored items through CorruptingFile.
-class CorruptingCache : public pbservice::testing::ForwardingCache {
+class CorruptingCache : public mcache::StoreWrapper {
  public:
-  using ForwardingCache::ForwardingCache;
+  using StoreWrapper::StoreWrapper;
   merrors::Result<std::shared_ptr<mcache::File>> Open(std::string_view ns, std::string_view key) override {
-    auto f = ForwardingCache::Open(ns, key);
+    auto f = StoreWrapper::Open(ns, key);
     if (!f) return f;
     return std::shared_ptr<mcache::File>(std::make_shared<CorruptingFile>(*f));
   }
