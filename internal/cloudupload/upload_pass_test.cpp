@@ -58,19 +58,23 @@ TEST(UploadContextTest, AsksTheServiceHeadersAtEveryAttempt) {
 }
 
 TEST(ConfigUpdateTriggerTest, OneUpdateAtATime) {
-  mchan::Event release;
-  std::atomic<int> started{0};
-  ConfigUpdateTrigger trigger([&] {
-    started.fetch_add(1);
-    release.WaitUntil(std::chrono::steady_clock::now() + 10s);
+  // The updates run on detached threads that can outlive this test's frame,
+  // so what they touch is shared with them.
+  auto release = std::make_shared<mchan::Event>();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  ConfigUpdateTrigger trigger([release, started] {
+    started->fetch_add(1);
+    release->WaitUntil(std::chrono::steady_clock::now() + 10s);
     return true;
   });
   EXPECT_TRUE(trigger.Fire());
   EXPECT_FALSE(trigger.Fire()) << "the first update still runs";
-  release.Set();
-  for (int i = 0; i < 1000 && !trigger.Fire(); ++i) std::this_thread::sleep_for(2ms);
-  for (int i = 0; i < 1000 && started.load() < 2; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(started.load(), 2);
+  release->Set();
+  bool fired_again = false;
+  for (int i = 0; i < 5000 && !(fired_again = trigger.Fire()); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(fired_again);
+  for (int i = 0; i < 5000 && started->load() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(started->load(), 2);
 }
 
 TEST(LogAttemptFailureTest, Only401StartsAnUpdate) {

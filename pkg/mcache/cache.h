@@ -236,6 +236,10 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   // and the same handle the full path gives. None when the full path must
   // decide (a write, a delete or a batch in play, no committed file, an
   // error), having changed nothing.
+  // A read of an item that a running batch is moving, from the file at
+  // either of its two paths, when that file keeps its blob hash.
+  std::optional<std::shared_ptr<File>> OpenInFlight(std::string_view ns, std::string_view key,
+                                                    const ItemPaths::Layers& layers, bool updateAccessTime);
   std::optional<std::shared_ptr<File>> OpenCommittedQuickly(std::string_view ns, std::string_view key,
                                                             const std::string& ck, const std::string& committed,
                                                             bool updateAccessTime) SPEDRA_EXCLUDES(pendingLock);

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/mcache/kept_blob_hash.h"
 #include "pkg/mtext/quote.h"
 
 namespace spedra::mcache {
@@ -305,7 +306,8 @@ merrors::Status file::CloseWithBlobHash(uint64_t h) {
     if (state_) state_->blobHash = h;
     return CloseSteps();
   }
-  if (!closed_) ReleaseUnderlying();
+  // The file keeps the final blob hash as it is released.
+  if (!closed_) ReleaseUnderlying(h);
   msync::MutexLock lock(&cache->pendingLock);
   blobHash = h;
   blobHashLoaded = true;
@@ -313,7 +315,7 @@ merrors::Status file::CloseWithBlobHash(uint64_t h) {
   return closeHavePendingLockAlready();
 }
 
-void file::ReleaseUnderlying() {
+void file::ReleaseUnderlying(std::optional<uint64_t> finalBlobHash) {
   if (!underlyingFile) return;
   if (isWriter && state_) AccountReservation(true);
   if (isWriter && state_->preallocated > state_->written.load()) {
@@ -323,6 +325,12 @@ void file::ReleaseUnderlying() {
       if (::ftruncate(os->Fd(), state_->written.load()) != 0) {
         releaseErr_ = merrors::Error::Os("truncate", os->Name(), errno);
       }
+    }
+  }
+  if (isWriter) {
+    // The stored item's reads learn the blob hash from the file itself.
+    if (auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get()); os != nullptr) {
+      KeepBlobHashWithFile(os->Fd(), finalBlobHash.value_or(blobHash));
     }
   }
   const bool others_writing = countedWriter_ && cache->openWriters_.fetch_sub(1) > 1;

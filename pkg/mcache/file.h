@@ -157,9 +157,10 @@ class file : public File {
   // The writer's completion action: commit, or roll back a write that
   // failed its checks. Run by the last close of the write.
   static merrors::Status CompleteWrite(file& closer) SPEDRA_REQUIRES(closer.cache->pendingLock);
-  // Cuts back a writer's unused reservation and closes the file; the first
-  // error is kept for the close. Runs once; needs no lock.
-  void ReleaseUnderlying();
+  // Cuts back a writer's unused reservation, keeps its blob hash with the
+  // file (`finalBlobHash` when given, else the handle's) and closes the
+  // file; the first error is kept for the close. Runs once; needs no lock.
+  void ReleaseUnderlying(std::optional<uint64_t> finalBlobHash = std::nullopt);
   std::optional<merrors::Error> releaseErr_;
   // A writer on a real file, counted in the store's openWriters_.
   bool countedWriter_ = false;

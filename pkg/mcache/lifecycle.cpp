@@ -20,6 +20,7 @@
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
+#include "pkg/mcache/kept_blob_hash.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/msync/thread.h"
 #include "pkg/mtext/quote.h"
@@ -47,6 +48,17 @@ merrors::Result<int64_t> ParseSize(std::string_view text) {
     return merrors::Failf("strconv.ParseInt: parsing {}: value out of range", mtext::Quote(text));
   }
   return n;
+}
+
+// A stored item's reader learns the blob hash kept with its file, if any.
+bool LoadBlobHashKeptWithFile(file& h) {
+  auto* os = dynamic_cast<mio::OsFile*>(h.underlyingFile.get());
+  if (os == nullptr) return false;
+  const std::optional<uint64_t> kept = BlobHashKeptWithFile(os->Fd());
+  if (!kept) return false;
+  h.blobHash = *kept;
+  h.blobHashLoaded = true;
+  return true;
 }
 
 // One layer's file, opened with the size of the file actually opened (a
@@ -389,12 +401,14 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   // belong to one version.
   std::shared_ptr<file> h;
   std::optional<merrors::Error> last_err;
+  bool wait_for_batch = false;  // a read of a key in a running batch that found no file keeping its hash
   for (int round = 0;; ++round) {
     const bool may_retry = round + 1 < kConsistentTries;
     std::optional<OpenedFile> opened;
     uint64_t remembered = 0;
     uint64_t seq = 0;
     bool deleted = false;
+    bool in_flight = false;
     {
       msync::MutexLock lock(&pendingLock);
       // The pending layer and the pending map must agree: never look while
@@ -417,12 +431,19 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
         if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
         return std::shared_ptr<File>(*follower);
       }
-      if (may_retry && InFlightHavePendingLockAlready(ck)) {
-        // A running batch is moving this item: wait for it.
-        while (InFlightHavePendingLockAlready(ck)) keysCv_.Wait(&pendingLock);
-        continue;
-      }
       const pendingEntry* queued = QueuedHavePendingLockAlready(ns, key);
+      if (may_retry && InFlightHavePendingLockAlready(ck)) {
+        // A running batch is moving this item. Its file is renamed from the
+        // pending layer to the committed one (or back), so it lies at one
+        // of the two paths at every moment, and the file keeps its own
+        // blob hash: it is read without waiting for the batch, unless
+        // more work on the key is queued behind the batch.
+        in_flight = !wait_for_batch && (queued == nullptr || queued->action == pendingAction::kAccess);
+        if (!in_flight) {
+          while (InFlightHavePendingLockAlready(ck)) keysCv_.Wait(&pendingLock);
+          continue;
+        }
+      }
       // A queued delete has removed every copy but the committed file,
       // which goes together with its record.
       deleted = queued != nullptr && queued->action == pendingAction::kDelete;
@@ -431,12 +452,17 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
       // queued: only then is it worth a look. The pending layer and the
       // pending map change together under the lock.
       seq = keyVersions_.Load(ck);
-      if (queued != nullptr && queued->action == pendingAction::kCommit) {
+      if (!in_flight && queued != nullptr && queued->action == pendingAction::kCommit) {
         opened = TryOpen(ops_, layers.pending, last_err);
         // Also in immediate mode, where a queued write is one a failed
         // commit left for the worker to retry.
         if (opened) remembered = queued->dbEntry.BlobHash;
       }
+    }
+    if (in_flight) {
+      if (auto got = OpenInFlight(ns, key, layers, updateAccessTime)) return std::move(*got);
+      wait_for_batch = true;
+      continue;
     }
     const bool from_pending = opened.has_value();
     if (!from_pending) {
@@ -462,6 +488,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     args.size = opened->second;
     args.blobHash = remembered;
     h = newStoredItemReader(*this, std::move(args));
+    if (!from_pending) (void)LoadBlobHashKeptWithFile(*h);
     auto bh = h->BlobHash();
     if (!bh) {
       // A reader: nothing is lost by the close.
@@ -502,6 +529,32 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   return merrors::Fail(ErrNotExist);
 }
 
+std::optional<std::shared_ptr<File>> Cache::OpenInFlight(std::string_view ns, std::string_view key,
+                                                         const ItemPaths::Layers& layers, bool updateAccessTime) {
+  std::optional<merrors::Error> ignored;
+  std::optional<OpenedFile> opened = TryOpen(ops_, layers.pending, ignored);
+  if (!opened) opened = TryOpen(ops_, layers.committed, ignored);
+  if (!opened) return std::nullopt;
+  NewFileArgs args;
+  args.forWriting = false;
+  args.underlyingFile = std::move(opened->first);
+  args.ns = std::string(ns);
+  args.key = std::string(key);
+  args.size = opened->second;
+  std::shared_ptr<file> h = newStoredItemReader(*this, std::move(args));
+  // Only a file that keeps its blob hash belongs to one version by itself.
+  if (!LoadBlobHashKeptWithFile(*h) || (blobHashRequired && h->blobHash == 0)) {
+    // A reader: nothing is lost by the close.
+    (void)h->Close();
+    return std::nullopt;
+  }
+  const mtime::Time now = updateAccessTime && !noAccessTimes ? mtime::Now() : mtime::Time();
+  msync::MutexLock lock(&pendingLock);
+  cacheMetrics.Hits->Add(1);
+  if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, now);
+  return std::shared_ptr<File>(h);
+}
+
 std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_view ns, std::string_view key,
                                                                  const std::string& ck, const std::string& committed,
                                                                  bool updateAccessTime) {
@@ -519,8 +572,10 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
   args.key = std::string(key);
   args.size = opened->second;
   std::shared_ptr<file> h = newStoredItemReader(*this, std::move(args));
-  // The blob hash read at this version before spares a read transaction.
-  const std::optional<uint64_t> kept = recentBlobHashes_.Find(ck, seq);
+  // The blob hash kept with the file, or else read at this version before,
+  // spares a read transaction.
+  const bool with_file = LoadBlobHashKeptWithFile(*h);
+  const std::optional<uint64_t> kept = with_file ? std::nullopt : recentBlobHashes_.Find(ck, seq);
   if (kept) {
     h->blobHash = *kept;
     h->blobHashLoaded = true;
@@ -549,7 +604,7 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
     if (settled) {
       // File and blob hash belong to the version still current: the hash
       // holds until the key's version changes.
-      if (!kept) recentBlobHashes_.Keep(ck, seq, *bh);
+      if (!kept && !with_file) recentBlobHashes_.Keep(ck, seq, *bh);
       return std::shared_ptr<File>(h);
     }
   }

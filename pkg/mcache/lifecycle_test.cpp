@@ -1,3 +1,5 @@
+#include <sys/xattr.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <thread>
 
 #include "pkg/mcache/items_util_test.h"
+#include "pkg/mcache/kept_blob_hash.h"
 #include "pkg/mcache/store_fixture_test.h"
 
 namespace spedra::mcache {
@@ -520,10 +523,13 @@ TEST_F(LifecycleTest, QuickOpenAnswersAsTheFullPath) {
   EXPECT_EQ(ExpectStoreInvariants(*c), 5);
 }
 
-// A committed item's read looks its blob hash up once: later reads take
-// no read transaction, also after batches of other keys, while a change of
-// the item itself (a newer version, a delete, a version without a blob
-// hash) is seen at the next read, in batches and in immediate mode.
+// A committed item's read learns its blob hash from the file it opens
+// (kept with it when it was written), without any read transaction, also
+// after batches of other keys; a change of the item itself (a newer
+// version, a delete, a version without a blob hash) is seen at the next
+// read, in batches and in immediate mode. A file that does not keep its
+// blob hash (written before it was kept) is read from the record once,
+// then kept until the key changes.
 TEST_F(LifecycleTest, ReadsKeepTheirBlobHashUntilTheirKeyChanges) {
   for (int64_t maxPending : {100, 0}) {
     SCOPED_TRACE(maxPending);
@@ -561,6 +567,13 @@ TEST_F(LifecycleTest, ReadsKeepTheirBlobHashUntilTheirKeyChanges) {
     Seen first = read();
     EXPECT_EQ(first.content, "first");
     EXPECT_EQ(first.blobHash, BlobHashOf("first"));
+    EXPECT_EQ(first.transactions, 0);
+    // As a file written before blob hashes were kept with it.
+    const std::string committed = Peer::PathsOf(*c).committedPath("ns", "item");
+    ASSERT_EQ(::removexattr(committed.c_str(), kBlobHashAttribute), 0);
+    Seen unkept = read();
+    EXPECT_EQ(unkept.blobHash, BlobHashOf("first"));
+    EXPECT_GT(unkept.transactions, 0);
     Seen again = read();
     EXPECT_EQ(again.content, "first");
     EXPECT_EQ(again.blobHash, BlobHashOf("first"));

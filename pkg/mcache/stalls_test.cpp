@@ -1,8 +1,10 @@
 // No store-wide stalls: while a batch commit is stuck in its sync, calls
-// that concern other keys complete, and so do the calls that wait for the
-// batch (a closing writer of a key the batch commits, a namespace drop
+// that concern other keys complete, reads of its own keys too, and so do
+// the calls that wait for the batch (a closing writer of a key the batch commits, a namespace drop
 // waiting for the engine) without keeping the others waiting. Completion is
 // awaited with generous deadlines; nothing here measures time.
+#include <sys/xattr.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "pkg/mcache/items_util_test.h"
+#include "pkg/mcache/kept_blob_hash.h"
 #include "pkg/mcache/store_fixture_test.h"
 #include "pkg/mchan/chan.h"
 
@@ -108,7 +111,16 @@ TEST_F(StallTest, OtherKeysCompleteWhileABatchIsStalled) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_NO_FATAL_FAILURE(StartStalledBatch());
   EXPECT_TRUE(CompletesWhileStalled([this] { OtherKeysWork("a"); })) << "a call waited for the stalled batch";
-  // A reader of the key the batch commits waits for the batch alone.
+  // A reader of the key the batch commits reads the file the batch moves,
+  // which keeps its blob hash: it does not wait for the batch.
+  EXPECT_TRUE(
+      CompletesWhileStalled([this] { EXPECT_EQ(GetItem(*cache_, "ns", "inbatch").value_or("<error>"), "version 1"); }));
+  // Without the blob hash kept with the file (written before it was kept)
+  // it waits for the batch alone.
+  for (const std::string& path :
+       {Peer::PathsOf(*cache_).pendingPath("ns", "inbatch"), Peer::PathsOf(*cache_).committedPath("ns", "inbatch")}) {
+    (void)::removexattr(path.c_str(), kBlobHashAttribute);  // at one of the two
+  }
   std::string got;
   auto reader_done = std::make_shared<mchan::Event>();
   threads_.emplace_back([&, reader_done] {
@@ -116,6 +128,7 @@ TEST_F(StallTest, OtherKeysCompleteWhileABatchIsStalled) {
     reader_done->Set();
   });
   EXPECT_TRUE(CompletesWhileStalled([this] { OtherKeysWork("b"); }));
+  EXPECT_FALSE(reader_done->IsSet()) << "a read of a file without its blob hash did not wait for the batch";
   JoinAll();
   EXPECT_TRUE(reader_done->IsSet());
   EXPECT_EQ(got, "version 1");

@@ -4,11 +4,13 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
 #include "pkg/mcache/store_fixture_test.h"
 #include "pkg/mcache/test_util_test.h"
+#include "pkg/mchan/chan.h"
 
 namespace spedra::mcache {
 namespace {
@@ -464,6 +466,36 @@ TEST_F(TrackingTest, EntryFailingAfterItsFirstChangeRollsTheBatchBack) {
   ExpectConsistent(*cache_, dir_,
                    {{cacheKey("ns", "good"), Record(2, 0, 4)}, {cacheKey("ns", "kept"), Record(2, 0, 5)}},
                    {{cacheKey("ns", "good"), "good"}, {cacheKey("ns", "kept"), "newer"}});
+}
+
+TEST_F(TrackingTest, RecordsCommitOnlyOnceTheSyncOfTheirFilesHasReturned) {
+  // The sync runs beside the engine's page writes; the commit point waits
+  // for it, however long it takes.
+  mchan::Event entered;
+  mchan::Event release;
+  Peer::SyncCommitted(*cache_) = [&](const std::vector<std::string>& files,
+                                     const std::vector<std::string>&) -> merrors::Status {
+    for (const auto& f : files) EXPECT_TRUE(Exists(f)) << f;
+    entered.Set();
+    release.Wait();
+    return {};
+  };
+  WritePending("ns", "k", "abc");
+  pendingMap m;
+  m["ns"]["k"] = pendingEntry{pendingAction::kCommit, Record(1, 0, 3)};
+  std::thread batch([&] { EXPECT_FALSE(Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m)).Failed()); });
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto before = cache_->cairnEntry("ns", "k");
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->has_value());
+  EXPECT_TRUE(DrainCommitted().empty());
+  release.Set();
+  batch.join();
+  auto after = cache_->cairnEntry("ns", "k");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->has_value());
+  EXPECT_EQ(DrainCommitted().size(), 1u);
 }
 
 TEST_F(TrackingTest, BatchSyncsMovedFilesAndTheirDirectories) {

@@ -44,12 +44,12 @@ ClientSocket::~ClientSocket() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-ClientSocket::Pending ClientSocket::TakePending() {
+ClientSocket::Pending ClientSocket::TakePending(bool tell) {
   Pending out;
   std::swap(out.wakes.owners, wakes_.owners);
   out.wakes.standby = std::exchange(wakes_.standby, false);
   out.wakes.reader = std::exchange(wakes_.reader, false);
-  out.tell_fail = std::exchange(fail_to_tell_, false);
+  if (tell) out.tell_fail = std::exchange(fail_to_tell_, false);
   return out;
 }
 
@@ -69,11 +69,8 @@ void ClientSocket::Wake(Pending& pending) {
 }
 
 void ClientSocket::WakeNow() {
-  Pending pending = TakePending();
-  // Nothing is told here: a failure ends every wait, and the thread that
-  // found it tells it on its way out.
-  fail_to_tell_ = pending.tell_fail;
-  Signal(pending.wakes);
+  // Taken without `tell`: a failure is told by a reader on its way out.
+  Signal(TakePending().wakes);
 }
 
 void ClientSocket::DrainWake() {
@@ -202,7 +199,7 @@ ClientSocket::Got ClientSocket::Receive(const StreamPtr& stream, Rpc::Segment& o
         break;
     }
   }
-  Pending pending = TakePending();
+  Pending pending = TakePending(true);
   lock.Unlock();
   Wake(pending);
   return result;
@@ -227,7 +224,7 @@ ClientSocket::Got ClientSocket::Look(const StreamPtr& stream, Rpc::Segment& out)
   Got result = Got::kNothing;
   if (turn == Turns::Turn::kSegment) result = Got::kSegment;
   if (turn == Turns::Turn::kClosed) result = Got::kClosed;
-  Pending pending = TakePending();
+  Pending pending = TakePending(true);
   lock.Unlock();
   Wake(pending);
   return result;
@@ -266,7 +263,7 @@ void ClientSocket::StandbyLoop() {
       }
     }
   }
-  Pending pending = TakePending();
+  Pending pending = TakePending(true);
   lock.Unlock();
   Wake(pending);
 }

@@ -117,15 +117,17 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
     bool reader = false;
   };
 
-  // The wake-ups gathered so far (and a failure to tell), to be carried
-  // out by Wake once the lock is released.
+  // The wake-ups gathered so far, to be carried out by Wake once the lock
+  // is released; with `tell`, also a failure of the socket to tell. Only
+  // the readers (Receive, Look, the standby) tell it, on their way out and
+  // without any other lock held: Close and Ended run under the Conn's.
   struct Pending {
     Wakes wakes;
     bool tell_fail = false;
   };
-  Pending TakePending() SPEDRA_REQUIRES(mu_);
+  Pending TakePending(bool tell = false) SPEDRA_REQUIRES(mu_);
   void Wake(Pending& pending) SPEDRA_EXCLUDES(mu_);
-  // Signals the woken waiters; runs no callback, so the lock may be held.
+  // Wakes whom `wakes` names; calls nothing back, so it may run under the lock.
   void Signal(const Wakes& wakes);
   // Carries out the wake-ups gathered so far under the lock, before this
   // thread waits itself.

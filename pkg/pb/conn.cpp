@@ -94,6 +94,13 @@ class TrafficConn : public mnet::Conn {
     if (st && !data.empty()) onTraffic_(false);
     return st;
   }
+  bool CanWakeReads() const override { return inner_->CanWakeReads(); }
+  Result<size_t> ReadOrWake(std::span<char> buf, int wake_fd) override {
+    auto n = inner_->ReadOrWake(buf, wake_fd);
+    if (n && *n > 0) onTraffic_(true);
+    return n;
+  }
+  bool PeerEnded() override { return inner_->PeerEnded(); }
   Status Shutdown() override { return inner_->Shutdown(); }
   Status Close() override { return inner_->Close(); }
   mnet::Addr LocalAddr() const override { return inner_->LocalAddr(); }

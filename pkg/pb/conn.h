@@ -2,12 +2,14 @@
 // service ("host:port") shared by any number of callers. The socket (plain
 // or TLS) is opened on the first request: preamble, then an auth request
 // when a token is configured. Every request is a stream of its own on that
-// socket, numbered from the process-wide id counter; one reader thread per
-// socket hands each incoming segment to its stream. After a failure the
-// next request that finds the socket gone opens a new one; a closed Conn
-// reconnects on demand. A reader thread that cannot start (the system's
+// socket, numbered from the process-wide id counter. The callers waiting
+// for answers read the socket in turns, each handing what it reads to the
+// stream it belongs to, and a standby thread per socket reads what nobody
+// waits for (ClientSocket, client_socket.h). After a failure the next
+// request that finds the socket gone opens a new one; a closed Conn
+// reconnects on demand. A standby thread that cannot start (the system's
 // thread limit) fails the request that opened the socket, and the socket
-// is not kept. Frames are read by FrameReader (frame_reader.h).
+// is not kept.
 //
 // Thread safety: every method may be called from any number of threads at
 // once. Requests wait for their answers outside the connection's lock, so

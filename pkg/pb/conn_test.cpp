@@ -901,8 +901,7 @@ TEST(Conn, CloseWakesWaitingExchangesAndReconnects) {
 // reverse order, so that the first reader reads the others' answers first.
 TEST(Conn, CallersReadInTurnsAndEachGetsItsOwnAnswer) {
   constexpr int kCallers = 6;
-  // Declared before the service: its handler may still be clearing them
-  // when the last caller has its answer.
+  // Before the service, whose threads use them until it is gone.
   std::mutex mu;
   std::vector<Rpc::Segment> held;
   FakeService svc;
@@ -938,11 +937,12 @@ TEST(Conn, CallersReadInTurnsAndEachGetsItsOwnAnswer) {
 // A caller that gives up while it reads for others lets the reading go:
 // the one still waiting reads its own answer when it comes.
 TEST(Conn, AReaderThatGivesUpHandsTheReadingOn) {
-  FakeService svc;
+  // Before the service, whose threads use them until it is gone.
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::vector<std::thread> answerers;  // under mu
+  FakeService svc;
   svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
     auto req = Decode<CacheServer::HeadRequest>(s);
     if (req.key() == "never") return;
@@ -1007,9 +1007,9 @@ TEST(Conn, AReaderThatGivesUpHandsTheReadingOn) {
 // A Get closed after its first piece: the rest of the item is drained
 // while nobody else reads, so that the service is not held up sending it.
 TEST(Conn, TheRestOfAGetClosedEarlyIsDrained) {
-  FakeService svc;
   constexpr int kPieces = 128;  // 8 MiB, far beyond the socket's buffers
   std::atomic<bool> all_sent{false};
+  FakeService svc;
   svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
     if (PayloadURL(s) != TypeURL<CacheServer::GetRequest>()) return AnswerWithCode(p, s, 0);
     const std::string piece(65536, 'p');
