@@ -413,6 +413,16 @@ mtime::Time file::Creation() {
   return mtime::Time::FromUnix(0, 0, mtime::Zone::kUTC);
 }
 
+bool file::LoadBlobHashKeptWithFile() {
+  auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get());
+  if (os == nullptr) return false;
+  const std::optional<uint64_t> kept = BlobHashKeptWithFile(os->Fd());
+  if (!kept) return false;
+  blobHash = *kept;
+  blobHashLoaded = true;
+  return true;
+}
+
 merrors::Result<uint64_t> file::BlobHash() {
   if (!blobHashLoaded) {
     auto e = cache->tracking_->cairnEntry(ns, key);

@@ -138,6 +138,9 @@ class file : public File {
   std::shared_ptr<WriteState> state_;
 
   merrors::Result<size_t> ReadFollowing(std::span<char> buf);
+  // A stored item's reader learns the blob hash kept with its file, if
+  // any; false when there is none.
+  bool LoadBlobHashKeptWithFile();
   // Extends a writer's reservation to `target` bytes (a no-op when it
   // covers them or the file is no operating-system file). Space ahead of
   // the data (beyond `needed`, the bytes written and arriving) is taken

@@ -20,7 +20,6 @@
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
-#include "pkg/mcache/kept_blob_hash.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/msync/thread.h"
 #include "pkg/mtext/quote.h"
@@ -48,17 +47,6 @@ merrors::Result<int64_t> ParseSize(std::string_view text) {
     return merrors::Failf("strconv.ParseInt: parsing {}: value out of range", mtext::Quote(text));
   }
   return n;
-}
-
-// A stored item's reader learns the blob hash kept with its file, if any.
-bool LoadBlobHashKeptWithFile(file& h) {
-  auto* os = dynamic_cast<mio::OsFile*>(h.underlyingFile.get());
-  if (os == nullptr) return false;
-  const std::optional<uint64_t> kept = BlobHashKeptWithFile(os->Fd());
-  if (!kept) return false;
-  h.blobHash = *kept;
-  h.blobHashLoaded = true;
-  return true;
 }
 
 // One layer's file, opened with the size of the file actually opened (a
@@ -488,7 +476,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     args.size = opened->second;
     args.blobHash = remembered;
     h = newStoredItemReader(*this, std::move(args));
-    if (!from_pending) (void)LoadBlobHashKeptWithFile(*h);
+    if (!from_pending) (void)h->LoadBlobHashKeptWithFile();
     auto bh = h->BlobHash();
     if (!bh) {
       // A reader: nothing is lost by the close.
@@ -543,7 +531,7 @@ std::optional<std::shared_ptr<File>> Cache::OpenInFlight(std::string_view ns, st
   args.size = opened->second;
   std::shared_ptr<file> h = newStoredItemReader(*this, std::move(args));
   // Only a file that keeps its blob hash belongs to one version by itself.
-  if (!LoadBlobHashKeptWithFile(*h) || (blobHashRequired && h->blobHash == 0)) {
+  if (!h->LoadBlobHashKeptWithFile() || (blobHashRequired && h->blobHash == 0)) {
     // A reader: nothing is lost by the close.
     (void)h->Close();
     return std::nullopt;
@@ -574,7 +562,7 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
   std::shared_ptr<file> h = newStoredItemReader(*this, std::move(args));
   // The blob hash kept with the file, or else read at this version before,
   // spares a read transaction.
-  const bool with_file = LoadBlobHashKeptWithFile(*h);
+  const bool with_file = h->LoadBlobHashKeptWithFile();
   const std::optional<uint64_t> kept = with_file ? std::nullopt : recentBlobHashes_.Find(ck, seq);
   if (kept) {
     h->blobHash = *kept;
