@@ -46,7 +46,7 @@ struct StandardLogUploader::State {
       batch.emplace_back(line);
       return line.size();
     });
-    (void)queue->Messages(collect, true);
+    (void)queue->Messages(collect, true);  // the collector takes every line
     while (batch.size() > limit) {
       batch.pop_front();
       if (counted > 0) --counted;
