@@ -76,9 +76,9 @@ bool IsServerError(int status) { return status >= 500 && status <= 599; }
 bool BodyLess(const mhttp::Request& request) { return !request.body || request.content_length == 0; }
 
 // The project's libcurl transport with the proxy's options.
-class httpTransport : public RoundTripper {
+class HTTPTransport : public RoundTripper {
  public:
-  httpTransport(mtime::Duration timeout, mtime::Duration keep_alive, bool ignore_tls, mhttp::ProxySettings proxies)
+  HTTPTransport(mtime::Duration timeout, mtime::Duration keep_alive, bool ignore_tls, mhttp::ProxySettings proxies)
       : proxies_(std::move(proxies)), transport_(Options(timeout, keep_alive, ignore_tls, &proxies_)) {}
 
   merrors::Result<mhttp::Response> RoundTrip(const mhttp::Request& request) override {
@@ -102,9 +102,9 @@ class httpTransport : public RoundTripper {
   mhttp::Transport transport_;
 };
 
-class standardUpstreamController : public upstreamController {
+class StandardUpstreamController : public UpstreamController {
  public:
-  standardUpstreamController(std::optional<murl::URL> target, std::shared_ptr<RoundTripper> transport)
+  StandardUpstreamController(std::optional<murl::URL> target, std::shared_ptr<RoundTripper> transport)
       : target_(std::move(target)), transport_(std::move(transport)) {}
 
   ProxyOutcome doProxy(mhttp::HTTPResponseWriter& w, mhttp::Request& r) override {
@@ -227,20 +227,20 @@ mhttp::Response newErrorResponse(const mhttp::Request&, mhttp::Response* replace
 
 std::shared_ptr<RoundTripper> createTransport(mtime::Duration timeout, mtime::Duration keep_alive, bool ignore_tls,
                                               mhttp::ProxySettings proxies) {
-  return std::make_shared<httpTransport>(timeout, keep_alive, ignore_tls, std::move(proxies));
+  return std::make_shared<HTTPTransport>(timeout, keep_alive, ignore_tls, std::move(proxies));
 }
 
-std::shared_ptr<upstreamController> newUpstreamController(std::string_view target, mtime::Duration timeout,
+std::shared_ptr<UpstreamController> newUpstreamController(std::string_view target, mtime::Duration timeout,
                                                           mtime::Duration keep_alive, bool insecure_skip_verify,
                                                           bool /*auto_enable_http2*/) {
   std::optional<murl::URL> url;
   if (auto parsed = murl::ParseURL(target); parsed && !parsed->host.empty()) url = std::move(*parsed);
   auto transport =
-      std::make_shared<reverseProxyRoundTripper>(createTransport(timeout, keep_alive, insecure_skip_verify));
-  return std::make_shared<standardUpstreamController>(std::move(url), std::move(transport));
+      std::make_shared<ReverseProxyRoundTripper>(createTransport(timeout, keep_alive, insecure_skip_verify));
+  return std::make_shared<StandardUpstreamController>(std::move(url), std::move(transport));
 }
 
-merrors::Result<mhttp::Response> upstreamTransport::RoundTrip(const mhttp::Request& request) {
+merrors::Result<mhttp::Response> UpstreamTransport::RoundTrip(const mhttp::Request& request) {
   if (!BodyLess(request) || !(request.method == "GET" || request.method == "HEAD" || request.method == "TRACE" ||
                               request.method == "DELETE" || request.method == "OPTIONS")) {
     return roundTripper_->RoundTrip(request);
@@ -271,7 +271,7 @@ merrors::Result<mhttp::Response> upstreamTransport::RoundTrip(const mhttp::Reque
   return std::move(*last);
 }
 
-merrors::Result<mhttp::Response> reverseProxyRoundTripper::RoundTrip(const mhttp::Request& request) {
+merrors::Result<mhttp::Response> ReverseProxyRoundTripper::RoundTrip(const mhttp::Request& request) {
   auto res = transport_->RoundTrip(request);
   if (res && IsServerError(res->status_code) && request.content_length == 0) {
     closeQuietly(res->body);
