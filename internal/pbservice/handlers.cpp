@@ -125,7 +125,7 @@ struct StandardHandlers::GetJob : RequestHandlers::Rest {
   GetJob(const GetJob&) = delete;
   GetJob& operator=(const GetJob&) = delete;
 
-  bool Send(pbServiceConn& conn) override { return handlers.SendGet(*this, conn); }
+  bool Send(PBServiceConn& conn) override { return handlers.SendGet(*this, conn); }
 
   StandardHandlers& handlers;
   const mlog::Logger log;
@@ -139,7 +139,7 @@ struct StandardHandlers::GetJob : RequestHandlers::Rest {
 };
 
 bool StandardHandlers::HandleGetRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                        google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                        google::protobuf::Message& payload, PBServiceConn& pbsc,
                                         const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   bool keep = true;
   std::unique_ptr<GetJob> job =
@@ -149,7 +149,7 @@ bool StandardHandlers::HandleGetRequest(const mlog::Logger& streamLog, const Rpc
 
 std::unique_ptr<RequestHandlers::Rest> StandardHandlers::GetHere(const mlog::Logger& log, uint32_t id,
                                                                  const CacheServer::GetRequest& req,
-                                                                 pbServiceConn& pbsc, std::span<char> buffer,
+                                                                 PBServiceConn& pbsc, std::span<char> buffer,
                                                                  bool& keep) {
   std::unique_ptr<GetJob> job = OpenGet(log, id, req, pbsc, keep);
   if (!job) return nullptr;
@@ -159,7 +159,7 @@ std::unique_ptr<RequestHandlers::Rest> StandardHandlers::GetHere(const mlog::Log
   return nullptr;
 }
 
-bool StandardHandlers::AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnCode code, pbServiceConn& pbsc) {
+bool StandardHandlers::AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnCode code, PBServiceConn& pbsc) {
   job.f.code = code;
   CacheServer::GetResponse r;
   r.set_code(code);
@@ -177,7 +177,7 @@ bool StandardHandlers::SmallStoredItem(const GetJob& job) {
 
 std::unique_ptr<StandardHandlers::GetJob> StandardHandlers::OpenGet(const mlog::Logger& streamLog, uint32_t id,
                                                                     const CacheServer::GetRequest& req,
-                                                                    pbServiceConn& pbsc, bool& keep) {
+                                                                    PBServiceConn& pbsc, bool& keep) {
   auto job = std::make_unique<GetJob>(
       *this, streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())}),
       RequestCounter(), id, req);
@@ -222,7 +222,7 @@ std::unique_ptr<StandardHandlers::GetJob> StandardHandlers::OpenGet(const mlog::
   return job;
 }
 
-bool StandardHandlers::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char> readBuf) {
+bool StandardHandlers::SendGet(GetJob& job, PBServiceConn& pbsc, std::span<char> readBuf) {
   const mlog::Logger& log = job.log;
   RequestFrame& f = job.f;
   const CacheServer::GetRequest& req = job.req;
@@ -334,7 +334,7 @@ bool StandardHandlers::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char>
 // --- Put ------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandlePutRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                        google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                        google::protobuf::Message& payload, PBServiceConn& pbsc,
                                         const std::shared_ptr<StreamQueue>& more, const mchan::Event&) {
   auto& req = static_cast<CacheServer::PutRequest&>(payload);
   const mlog::Logger log = streamLog.With(
@@ -482,7 +482,7 @@ bool StandardHandlers::HandlePutRequest(const mlog::Logger& streamLog, const Rpc
 // --- Head -------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandleHeadRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         google::protobuf::Message& payload, PBServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::HeadRequest&>(payload);
   const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
@@ -544,7 +544,7 @@ bool StandardHandlers::HandleHeadRequest(const mlog::Logger& streamLog, const Rp
 // --- Delete ---------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandleDeleteRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                           google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                           google::protobuf::Message& payload, PBServiceConn& pbsc,
                                            const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteRequest&>(payload);
   const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
@@ -571,7 +571,7 @@ bool StandardHandlers::HandleDeleteRequest(const mlog::Logger& streamLog, const 
 }
 
 bool StandardHandlers::HandleDeleteNamespaceRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                                    google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                                    google::protobuf::Message& payload, PBServiceConn& pbsc,
                                                     const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteNamespaceRequest&>(payload);
   const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace())});
@@ -600,7 +600,7 @@ bool StandardHandlers::HandleDeleteNamespaceRequest(const mlog::Logger& streamLo
 // --- Listings ---------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandleListNamespacesRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                                   google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                                   google::protobuf::Message& payload, PBServiceConn& pbsc,
                                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::ListNamespacesRequest&>(payload);
   RequestFrame f(log, RequestCounter(), "list_namespaces", "handled ListNamespacesRequest");
@@ -636,7 +636,7 @@ bool StandardHandlers::HandleListNamespacesRequest(const mlog::Logger& log, cons
 }
 
 bool StandardHandlers::HandleKeysSinceRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                              google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                              google::protobuf::Message& payload, PBServiceConn& pbsc,
                                               const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::KeysSinceRequest&>(payload);
   RequestFrame f(log, RequestCounter(), "keys_since", "handled KeysSinceRequest");
@@ -685,7 +685,7 @@ bool StandardHandlers::HandleKeysSinceRequest(const mlog::Logger& log, const Rpc
 // --- Info ------------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandleInfoRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         google::protobuf::Message& payload, PBServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<Rpc::InfoRequest&>(payload);
   auto parsed = nlohmann::json::parse(req.info(), nullptr, false);
