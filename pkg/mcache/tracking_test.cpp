@@ -486,13 +486,13 @@ TEST_F(TrackingTest, RecordsCommitOnlyOnceTheSyncOfTheirFilesHasReturned) {
   std::thread batch([&] { EXPECT_FALSE(Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m)).Failed()); });
   ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(30)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto before = cache_->cairnEntry("ns", "k");
+  auto before = Peer::CairnEntry(*cache_, "ns", "k");
   ASSERT_TRUE(before);
   EXPECT_FALSE(before->has_value());
   EXPECT_TRUE(DrainCommitted().empty());
   release.Set();
   batch.join();
-  auto after = cache_->cairnEntry("ns", "k");
+  auto after = Peer::CairnEntry(*cache_, "ns", "k");
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->has_value());
   EXPECT_EQ(DrainCommitted().size(), 1u);
