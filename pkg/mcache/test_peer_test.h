@@ -27,7 +27,7 @@ class CacheTestPeer {
   static cairn::DB& Db(Cache& c) { return c.tracking_->db(); }
   // The tracking record of an item, none when it is not committed (the
   // front ends' tests look at what a put recorded).
-  static merrors::Result<std::optional<dbEntry>> CairnEntry(Cache& c, std::string_view ns, std::string_view key) {
+  static merrors::Result<std::optional<DBEntry>> CairnEntry(Cache& c, std::string_view ns, std::string_view key) {
     return c.tracking_->cairnEntry(ns, key);
   }
 
@@ -88,7 +88,7 @@ class CacheTestPeer {
     return c.pendingOrder_.Counted() + c.batchCounted_;
   }
   // Queues an action as the item operations do.
-  static void Queue(Cache& c, std::string_view ns, std::string_view key, const pendingEntry& entry) {
+  static void Queue(Cache& c, std::string_view ns, std::string_view key, const PendingEntry& entry) {
     msync::MutexLock lock(&c.pendingLock);
     c.QueueHavePendingLockAlready(ns, key, entry);
   }
@@ -97,8 +97,8 @@ class CacheTestPeer {
     return c.inProgressWriters.empty();
   }
   // A closed handle of an item that has no temporary file.
-  static std::shared_ptr<file> ClosedHandle(Cache& c, std::string ns, std::string key) {
-    auto f = std::make_shared<file>();
+  static std::shared_ptr<CacheFile> ClosedHandle(Cache& c, std::string ns, std::string key) {
+    auto f = std::make_shared<CacheFile>();
     f->cache = &c;
     f->ns = std::move(ns);
     f->key = std::move(key);
@@ -106,7 +106,7 @@ class CacheTestPeer {
     return f;
   }
   // A follower of `writer`, as Open makes one.
-  static merrors::Result<std::shared_ptr<file>> OpenAgain(file& writer) {
+  static merrors::Result<std::shared_ptr<CacheFile>> OpenAgain(CacheFile& writer) {
     msync::MutexLock lock(&writer.cache->pendingLock);
     return writer.openAgainHavePendingLockAlready();
   }
