@@ -134,7 +134,8 @@ std::vector<merrors::Error> StandardDirector::Execute() {
     if (report.err) {
       errors.push_back(std::move(*report.err));
     } else if (!exiting) {
-      errors.push_back(merrors::Errorf("{} process stopped unexpectedly", report.name));
+      errors.push_back(merrors::Error::Tagged(fmt::format("{} {}", report.name, ErrStoppedUnexpectedly.text),
+                                              ErrStoppedUnexpectedly));
     }
     if (!exiting) RelayToAll(signal_generator_->SignalImmediate());
     exiting = true;

@@ -27,6 +27,10 @@
 
 namespace spedra::herdly {
 
+// Carried by the error "<name> process stopped unexpectedly" of a worker
+// that returned on its own, before any stopping signal.
+inline constexpr merrors::Sentinel ErrStoppedUnexpectedly{"process stopped unexpectedly"};
+
 class Director {
  public:
   virtual ~Director() = default;

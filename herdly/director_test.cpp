@@ -96,6 +96,8 @@ TEST(DirectorTest, WorkerStoppingByItselfStopsTheOthers) {
   auto second = f.Add("second");
   auto errors = f.Start().get();
   EXPECT_THAT(Messages(errors), ElementsAre("first process stopped unexpectedly"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(merrors::Is(errors[0], ErrStoppedUnexpectedly));
   EXPECT_THAT(second->Signals(), ElementsAre(SIGUSR1));
   EXPECT_THAT(first->Signals(), IsEmpty());  // it had returned before the relay
   auto lines = f.log->Lines();

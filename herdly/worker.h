@@ -1,3 +1,5 @@
+// herdly: the worker library (workers, their director, the signals relayed).
+//
 // Worker: the shape of every long-running component.
 //
 // A worker is initialised once (Init), then run once in a thread of its own

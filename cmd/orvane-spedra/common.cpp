@@ -104,7 +104,7 @@ void Exit(int status) {
 
 void errexit(const merrors::Error& err) {
   std::cout.flush();
-  if (err.Message() == "admin required") {
+  if (merrors::Is(err, ErrAdminRequired)) {
     std::cerr << kAdminRequiredText << "\n";
   } else {
     std::cerr << err.Message() << "\n";

@@ -69,8 +69,12 @@ struct CachePerfOptions {
   void Register(mcli::Command& cmd);
 };
 
+// The failure of a command that needs an administrator's rights it could
+// not get; errexit explains it.
+inline constexpr merrors::Sentinel ErrAdminRequired{"admin required"};
+
 // The error exit of every handler: the error's text and a newline on
-// standard error, status 1 ("admin required" gets its explanation).
+// standard error, status 1 (ErrAdminRequired gets its explanation).
 [[noreturn]] void errexit(const merrors::Error& err);
 // Returns when `st` holds no error; otherwise errexit.
 void errexit(const merrors::Status& st);

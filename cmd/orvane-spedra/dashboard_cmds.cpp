@@ -10,6 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/localaccounts/accounts.h"
 #include "pkg/mhttp/client.h"
+#include "pkg/mhttp/client_transport.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/mtext/json_string.h"
 
@@ -130,7 +131,7 @@ bool Reachable(mhttp::Client& client, const std::string& url) {
   auto req = mhttp::NewRequest("GET", url, nullptr);
   if (!req) return false;
   auto resp = client.Do(std::move(*req));
-  if (!resp) return resp.error().Message().find("certificate") != std::string::npos;
+  if (!resp) return merrors::Is(resp.error(), mhttp::ErrCertificate);
   if (resp->body) (void)resp->body->Close();  // read nothing: only the answer counts
   return true;
 }

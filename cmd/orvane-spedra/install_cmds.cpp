@@ -61,7 +61,7 @@ int Elevate(const char* verb, const std::string& file, bool dry_run, bool json) 
   if (st) return 0;
   std::cerr << st.error().Message() << std::endl;
   if (child != 0) return child;
-  errexit(merrors::Error("admin required"));
+  errexit(ErrAdminRequired);
 }
 
 int InstallFunc(mcli::Command& cmd) {

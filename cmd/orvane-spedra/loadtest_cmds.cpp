@@ -55,7 +55,7 @@ int LoadTestFunc(mcli::Command& cmd) {
       mlog::NewProductionLogger(mlog::StderrSink(), loadTestCLI.Debug ? mlog::Level::kDebug : mlog::Level::kInfo);
   std::vector<merrors::Error> errs = Direct("loadtest", loadtest::NewTest(path, logger));
   // A test that finishes before any stop signal ends its worker by itself.
-  if (errs.size() == 1 && errs[0].Message() == "loadtest process stopped unexpectedly") errs.clear();
+  if (errs.size() == 1 && merrors::Is(errs[0], herdly::ErrStoppedUnexpectedly)) errs.clear();
   if (!errs.empty()) ExitWithErrors(errs);
   return 0;
 }

@@ -313,7 +313,7 @@ class PerfLogger {
   const bool debug_;
 };
 
-struct perfLog {
+struct PerfLog {
   std::string Name;
   int64_t NumOps = 0;
   uint64_t PutPercent = 0;
@@ -391,6 +391,7 @@ class PerfSuite {
     std::string_view value = t.value;
     if (t.empty) {
       for (size_t i = 0; i < keys.size(); ++i) {
+        // A key that is not there is as good as deleted.
         (void)ConnAt(i).Delete(Bounded(), nspace_, std::to_string(keys[i]));
       }
     }
@@ -446,7 +447,7 @@ class PerfSuite {
     dog.Stop();
     if (!figures) errexit(figures.error());
 
-    perfLog rec;
+    PerfLog rec;
     rec.Name = t.name;
     rec.NumOps = static_cast<int64_t>(keys.size());
     rec.PutPercent = p;
@@ -466,7 +467,7 @@ class PerfSuite {
     perfLogs_.push_back(std::move(rec));
   }
 
-  const std::vector<perfLog>& Logs() const { return perfLogs_; }
+  const std::vector<PerfLog>& Logs() const { return perfLogs_; }
   const std::vector<std::shared_ptr<pb::Conn>>& Conns() const { return conns_; }
 
  private:
@@ -479,10 +480,10 @@ class PerfSuite {
   const int64_t size_;
   const std::string_view refill_;
   const PerfLogger& log_;
-  std::vector<perfLog> perfLogs_;
+  std::vector<PerfLog> perfLogs_;
 };
 
-merrors::Status WriteStatsCSV(const std::vector<perfLog>& logs) {
+merrors::Status WriteStatsCSV(const std::vector<PerfLog>& logs) {
   const int fd = ::open("stats.csv", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return merrors::Fail(merrors::Error::Os("open", "stats.csv", errno));
   std::string text = CSVRecord({"name", "NumOps", "PutPercent", "GetPercent", "bytes", "Elapsed", "IOPS", "Bandwidth",
@@ -509,7 +510,7 @@ int64_t Whole(double v) {
   return static_cast<int64_t>(std::trunc(v));
 }
 
-void SendGauges(const std::vector<perfLog>& logs, const PerfLogger& log) {
+void SendGauges(const std::vector<PerfLog>& logs, const PerfLogger& log) {
   const char* env = std::getenv(kStatsdAddressEnv);  // NOLINT(concurrency-mt-unsafe): nothing sets it meanwhile
   const std::string address = env != nullptr && *env != '\0' ? env : std::string(kDefaultStatsdAddress);
   auto client = StatsdClient::Dial(address);

@@ -387,6 +387,8 @@ merrors::Status StandardAgent::saveStartChanges(const config::Config& before) {
 void StandardAgent::startKeyFetch() {
   std::shared_ptr<configupdater::ConfigUpdater> updater = configUpdater_;
   if (!updater) return;
+  // False once Cleanup began (the key is then of no use) or when no thread
+  // could start (logged); the update logs its own failures.
   (void)startBackground([this, updater] {
     (void)updater->UpdateWithSpecificCallback(
         [this](const configupdater::ApplyFunc& apply, const std::string&) { (void)changeSavedConfig(logger_, apply); });

@@ -26,6 +26,13 @@
 // Cleanup returns; they take `lock_`. Threads the agent starts itself (the
 // start-up key fetch, version downloads, the legacy server's pipe readers)
 // are joined before Cleanup (or Run, for the readers) returns.
+//
+// Lock order: the configuration file's lock (config::UpdateFile, held while
+// a save publishes its saved copy), then `lock_`, then `background_mu_`
+// (a version download is started while the saved copy is published).
+// `download_mu_` is taken alone. Nothing is saved under `lock_`: the saved
+// copy and the restart reasons are worked out from a file read before it is
+// taken (only a configured token key file is read under it).
 #pragma once
 
 #include <functional>

@@ -196,7 +196,7 @@ merrors::Status StandardAgent::Cleanup() {
   }
   // Downloads and the start-up key fetch end before the agent does.
   joinBackground();
-  (void)logger_.Sync();
+  (void)logger_.Sync();  // the log is where a failure would go
   if (errs.Empty()) return {};
   return merrors::Fail(errs.ToError());
 }

@@ -211,11 +211,11 @@ AuthResult ParseAuthInfo(std::string_view auth, const PublicKey& jwt_public_key,
 
 ReqAuthResult ParseReqAuthInfo(const mhttp::Request& request, const mhttp::Context& request_context,
                                const PublicKey& jwt_public_key, const config::Config& cfg, mhttp::Client* client) {
-  if (const auto* cached = request_context.ValueAs<cachedAuthResult>(kCachedAuthResultKey)) {
+  if (const auto* cached = request_context.ValueAs<CachedAuthResult>(kCachedAuthResultKey)) {
     return ReqAuthResult{request_context, cached->authInfo, cached->err};
   }
   AuthResult r = ParseAuthInfo(request.header.Get("Authorization"), jwt_public_key, cfg, client);
-  mhttp::Context ctx = request_context.WithValue(kCachedAuthResultKey, cachedAuthResult{r.info, r.err});
+  mhttp::Context ctx = request_context.WithValue(kCachedAuthResultKey, CachedAuthResult{r.info, r.err});
   return ReqAuthResult{std::move(ctx), std::move(r.info), std::move(r.err)};
 }
 

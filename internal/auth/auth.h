@@ -42,7 +42,7 @@ struct Info {
 };
 
 // The outcome of a parse, as kept in a request's context.
-struct cachedAuthResult {
+struct CachedAuthResult {
   Info authInfo;
   std::optional<merrors::Error> err;
 };

@@ -402,7 +402,7 @@ merrors::Status installSequence(Data& d, bool dry_run) {
     d.sendUpdate("Usage statistics are enabled.");
     SendEvent(d, zdxcli::NewSpedraInstallerStatus("linux-x64", true, false, Environment(d), VersionText()));
   }
-  (void)createServiceUninstallHelper(d, dry_run, true);
+  (void)createServiceUninstallHelper(d, dry_run, true);  // reports its failures as warnings
   std::vector<std::pair<const char*, Step>> steps;
   if (!d.ExecutableDirectory.empty()) steps.emplace_back("installExecutable", installExecutable);
   steps.emplace_back("prepStorageDirectory", prepStorageDirectory);
@@ -456,7 +456,7 @@ void RemoveTree(Data& d, bool dry_run, const std::string& raw, const char* what,
 merrors::Status uninstallSequence(Data& d, bool dry_run) {
   d.step = 1;
   d.sendUpdate(dry_run ? "Beginning DRY RUN un-installation." : "Beginning un-installation.");
-  (void)createServiceUninstallHelper(d, dry_run, false);
+  (void)createServiceUninstallHelper(d, dry_run, false);  // reports its failures as warnings
   std::string exe_dir = d.ExecutableDirectory.empty() ? "" : Canonical(d.ExecutableDirectory);
   std::vector<std::string> keep_for_cache{Canonical(d.StorageDirectory)};
   if (!exe_dir.empty()) keep_for_cache.push_back(exe_dir);
@@ -632,7 +632,7 @@ Host Host::System(std::string argv0) {
     // opted-out machine reaches the analytics service.
     if (zdxcli::IsEnvZDXDisable()) return;
     auto ip = mnet::OurIPToReachURL(zdxcli::BaseURL(), mtime::Duration(60'000'000'000));
-    (void)zdxcli::SendAgentEvent(p, env, "unknown_org_id", version, ip ? *ip : "");
+    (void)zdxcli::SendAgentEvent(p, env, "unknown_org_id", version, ip ? *ip : "");  // analytics are best effort
   };
   return h;
 }

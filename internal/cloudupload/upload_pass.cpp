@@ -83,7 +83,7 @@ std::string ScrubQuery(std::string_view text) {
 
 }  // namespace
 
-bool IsUnauthorized(const merrors::Error& err) { return err.Message().starts_with(kUnauthorizedPrefix); }
+bool IsUnauthorized(const merrors::Error& err) { return merrors::Is(err, mhttp::ErrUnauthorized); }
 
 mhttp::Context UploadContext(const mhttp::Client& service, const mlog::Logger& logger,
                              std::function<void(mhttp::Header&)> edit) {
@@ -105,7 +105,7 @@ bool ConfigUpdateTrigger::Fire() {
   bool idle = false;
   if (!state_->running.compare_exchange_strong(idle, true)) return false;
   auto started = msync::StartDetachedThread([state = state_] {
-    if (state->update) (void)state->update();
+    if (state->update) (void)state->update();  // the updater logs its failures
     state->running.store(false);
   });
   if (!started) {
@@ -119,7 +119,7 @@ void LogAttemptFailure(const mlog::Logger& logger, const merrors::Error& err, Co
   const mlog::Field field = mlog::String("error", Scrub(err.Message()));
   if (IsUnauthorized(err)) {
     logger.Error("uploader.serviceClient.Attempt error; 401, so calling updateConfig", {field});
-    (void)trigger.Fire();
+    (void)trigger.Fire();  // false: an update is running already
     return;
   }
   logger.Error("uploader.serviceClient.Attempt error", {field});

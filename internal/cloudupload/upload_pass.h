@@ -33,9 +33,8 @@
 
 namespace spedra::cloudupload {
 
-// The start of the client's error text for an answer 401.
-inline constexpr std::string_view kUnauthorizedPrefix = "server gave unexpected response status 401:";
-
+// Whether `err` is the client's failure for an answer 401
+// (mhttp::ErrUnauthorized).
 bool IsUnauthorized(const merrors::Error& err);
 
 // The context of one upload pass: the service client's current default

@@ -86,7 +86,10 @@ TEST(LogAttemptFailureTest, Only401StartsAnUpdate) {
     return true;
   });
   LogAttemptFailure(logger, merrors::Error("gave up after 5 attempts"), trigger);
-  LogAttemptFailure(logger, merrors::Error("server gave unexpected response status 401: http://u:p@h/"), trigger);
+  LogAttemptFailure(
+      logger,
+      merrors::Error::Tagged("server gave unexpected response status 401: http://u:p@h/", mhttp::ErrUnauthorized),
+      trigger);
   for (int i = 0; i < 1000 && updates.load() == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(updates.load(), 1);
   auto lines = sink->Lines();

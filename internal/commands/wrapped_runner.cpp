@@ -14,6 +14,7 @@
 #include "herdly/workerwrappers/wrappers.h"
 #include "internal/commands/run.h"
 #include "internal/utils/log.h"
+#include "pkg/cleanup/cleanup.h"
 #include "pkg/mfs/read_file.h"
 #include "pkg/mlog/rotating_file.h"
 #include "pkg/mpath/mfilepath/path.h"
@@ -102,10 +103,9 @@ merrors::Status WrappedRunner::Run(herdly::SignalReceiver signals) {
   mlog::RotatingFileOptions o;
   o.filename = mfilepath::Join({config::LogPath(*cfg_), "orvane-spedra.log"});
   auto file = std::make_shared<mlog::RotatingFile>(std::move(o));
-  struct CloseFile {
-    std::shared_ptr<mlog::RotatingFile> f;
-    ~CloseFile() { (void)f->Close(); }
-  } close_file{file};
+  // The log's last lines are flushed by the close; a failure has nowhere
+  // left to be reported.
+  cleanup::Cleanup close_file([file] { (void)file->Close(); });
   std::shared_ptr<mlog::Sink> out = file;
   int ring = 0;
   if (flagLogStdoutAlso_) {

@@ -340,7 +340,10 @@ merrors::Status Config::SaveAs(std::string_view pth_view) const {
   auto file = mfs::AtomicFile::Create(pth, 0600);
   if (!file) {
     const merrors::Error& cause = file.error().error;
-    if (cause.Message().find("permission") != std::string::npos) {
+    // EACCES ("permission denied") alone: EPERM, though also tagged
+    // merrors::ErrPermission, reads "operation not permitted" and has
+    // always taken the general text below.
+    if (cause.ErrnoValue() == EACCES) {
       return merrors::Fail(merrors::Error::WithCause(
           fmt::format("Permission denied while trying to create a temporary file in directory "
                       "{}; which would eventually be moved to {}: {}",

@@ -124,6 +124,8 @@ class Config {
   int64_t DefaultHTTPAttempts = 0;
   mtime::Duration DefaultHTTPDelay;
   int64_t DefaultHTTPChunkSize = 0;
+  // ZOQService: the maker's upstream product service (registration,
+  // configuration, uploads).
   std::string ZOQServiceURL;
   mtime::Duration ZOQServiceTimeout;
   mtime::Duration ZOQServiceKeepAlive;

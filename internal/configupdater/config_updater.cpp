@@ -9,9 +9,9 @@ namespace spedra::configupdater {
 
 namespace {
 
-class standardConfigUpdater : public ConfigUpdater {
+class StandardConfigUpdater : public ConfigUpdater {
  public:
-  standardConfigUpdater(std::shared_ptr<const config::Config> agent_cfg, mlog::Logger logger,
+  StandardConfigUpdater(std::shared_ptr<const config::Config> agent_cfg, mlog::Logger logger,
                         mhttp::ClientPtr service_client, configupdater::Callback callback, int agent_type)
       : agentCfg_(std::move(agent_cfg)),
         Logger_(std::move(logger)),
@@ -22,7 +22,7 @@ class standardConfigUpdater : public ConfigUpdater {
   merrors::Status Cleanup() override { return {}; }
   merrors::Status Init() override { return {}; }
   merrors::Status Run(herdly::SignalReceiver) override {
-    (void)UpdateWithSpecificCallback(callback_);
+    (void)UpdateWithSpecificCallback(callback_);  // failures are logged; the repeater tries again
     return {};
   }
   bool Update() override { return UpdateWithSpecificCallback(callback_); }
@@ -133,7 +133,7 @@ std::shared_ptr<ConfigUpdater> NewStandardConfigUpdater(Config cfg) {
   // else (base URL, Authorization, counters, retries) is the given client's.
   mhttp::Context ctx = mhttp::ContextWithLogger(cfg.ServiceClient->DefaultContext(), logger);
   mhttp::ClientPtr client = mhttp::NewContextualClient(ctx, cfg.ServiceClient);
-  return std::make_shared<standardConfigUpdater>(std::move(cfg.AgentCfg), std::move(logger), std::move(client),
+  return std::make_shared<StandardConfigUpdater>(std::move(cfg.AgentCfg), std::move(logger), std::move(client),
                                                  std::move(cfg.Callback), cfg.AgentType);
 }
 

@@ -29,7 +29,7 @@ class ConfigUpdaterTest : public ::testing::Test {
     cfg_->VersaEnabled = true;
   }
 
-  std::shared_ptr<ConfigUpdater> Updater(int type, std::string auth = "token1") {
+  std::shared_ptr<ConfigUpdater> Updater(int type, const std::string& auth = "token1") {
     auto client = cloudfake::NewServiceClient(fake_.URL(), [auth] { return auth; });
     return NewStandardConfigUpdater({testing::TestInstrm(mlog::NewTestLogger(&log_)), cfg_, client,
                                      [this](const ApplyFunc& apply, const std::string& version) {

@@ -37,9 +37,9 @@ bool DigestKey(std::string_view key, size_t digits) {
 }
 
 // Copies what is read through it into a cache item.
-class tapToCacheReader : public mhttp::ReadCloser {
+class TapToCacheReader : public mhttp::ReadCloser {
  public:
-  tapToCacheReader(std::shared_ptr<mhttp::ReadCloser> body, std::shared_ptr<mcache::File> cacheFile,
+  TapToCacheReader(std::shared_ptr<mhttp::ReadCloser> body, std::shared_ptr<mcache::File> cacheFile,
                    std::shared_ptr<i15n::Counter> metricBytesIn)
       : body_(std::move(body)), cacheFile_(std::move(cacheFile)), metricBytesIn_(std::move(metricBytesIn)) {}
 
@@ -83,9 +83,9 @@ TransferRoutes::TransferRoutes(const Config& cfg, mlog::Logger logger, i15n::I15
       proxy_(proxy),
       metricCacheBytesIn_(mcache::NewMetrics(instrm, "http").BytesIn) {
   if (url_->scheme() == "https" && cfg.AgentCfg->Load()->VersaEnabled && !cfg.PersistPath.empty()) {
-    storageHosts_ = storageHosts::Open(mfilepath::Join({cfg.PersistPath, std::string(kStorageHostsFileName)}), logger_);
+    storageHosts_ = StorageHosts::Open(mfilepath::Join({cfg.PersistPath, std::string(kStorageHostsFileName)}), logger_);
   } else {
-    storageHosts_ = std::make_shared<storageHosts>();
+    storageHosts_ = std::make_shared<StorageHosts>();
   }
 }
 
@@ -176,7 +176,7 @@ void TransferRoutes::routeAgentDownloadSHA256(mhttp::HTTPResponseWriter& w, mhtt
   copyAnswerHeaders(w, *res);
   w.WriteHeader(res->status_code);
   // Teed whatever the status: the digest decides what the store keeps.
-  tapToCacheReader teed(res->body, item, metricCacheBytesIn_);
+  TapToCacheReader teed(res->body, item, metricCacheBytesIn_);
   if (relayBody(w, "", &teed)) st.aborted = true;
   closeQuietly(res->body);
   mhttp::HTTPLoggerFromContext(ctx)->LogFromClient(
@@ -219,7 +219,7 @@ void TransferRoutes::agentUpload(mhttp::HTTPResponseWriter& w, mhttp::Request& r
       logger_.Error(name + " cache.create error", {mlog::Err(created.error())});
     }
   }
-  auto tap = std::make_shared<tapToCacheReader>(r.body, item, metricCacheBytesIn_);
+  auto tap = std::make_shared<TapToCacheReader>(r.body, item, metricCacheBytesIn_);
   // Closed at the latest here (once: a later close does nothing).
   cleanup::Cleanup close_item([&tap] { (void)tap->CloseFile(); });
 

@@ -61,14 +61,14 @@ const nlohmann::json* FoldedMember(const nlohmann::json& object, std::string_vie
   return found;
 }
 
-struct diffEntry {
+struct DiffEntry {
   std::string Action;
   std::string Download;
 };
 
 // The "diff" list of the answer; null elements and absent texts read as
 // empty, as Go's decoder leaves them.
-merrors::Result<std::vector<diffEntry>> DecodeDiff(std::string_view text) {
+merrors::Result<std::vector<DiffEntry>> DecodeDiff(std::string_view text) {
   nlohmann::json doc;
   try {
     // One JSON value; whatever follows it is not read.
@@ -77,7 +77,7 @@ merrors::Result<std::vector<diffEntry>> DecodeDiff(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return merrors::Failf("decode diff: {}", e.what());
   }
-  std::vector<diffEntry> out;
+  std::vector<DiffEntry> out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return merrors::Failf("decode diff: not an object");
   const nlohmann::json* list = FoldedMember(doc, "diff");
@@ -91,7 +91,7 @@ merrors::Result<std::vector<diffEntry>> DecodeDiff(std::string_view text) {
     return true;
   };
   for (const auto& el : *list) {
-    diffEntry e;
+    DiffEntry e;
     if (el.is_object()) {
       if (!text_of(el, "action", e.Action) || !text_of(el, "download", e.Download)) {
         return merrors::Failf("decode diff: an element's action or download is not a text");
@@ -115,15 +115,15 @@ void VersaProxy::routeCacheSource(mhttp::HTTPResponseWriter& w, mhttp::Request& 
                          : merrors::Result<std::shared_ptr<mcache::File>>(merrors::Fail(mcache::ErrNotExist))) {
     if (serveCachedItem(w, r, st, project, md5, **item)) return;
   }
-  routeCacheSourceTap tap(*this, w, r, st, project, md5);
+  RouteCacheSourceTap tap(*this, w, r, st, project, md5);
   routeVersa(tap, r, st);
   (void)tap.Close();
   if (tap.intercepted()) st.stream.clear();
 }
 
-// --- routeCacheSourceTap -------------------------------------------------------------
+// --- RouteCacheSourceTap -------------------------------------------------------------
 
-routeCacheSourceTap::routeCacheSourceTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer,
+RouteCacheSourceTap::RouteCacheSourceTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer,
                                          mhttp::Request& request, RequestState& state, std::string projectID,
                                          std::string hsh)
     : service_(service),
@@ -133,13 +133,13 @@ routeCacheSourceTap::routeCacheSourceTap(VersaProxy& service, mhttp::HTTPRespons
       projectID_(std::move(projectID)),
       hsh_(std::move(hsh)) {}
 
-routeCacheSourceTap::~routeCacheSourceTap() { (void)Close(); }
+RouteCacheSourceTap::~RouteCacheSourceTap() { (void)Close(); }
 
-mhttp::Header& routeCacheSourceTap::Header() { return writer_.Header(); }
+mhttp::Header& RouteCacheSourceTap::Header() { return writer_.Header(); }
 
-std::string routeCacheSourceTap::requestID() { return writer_.Header().Get(mhttp::IDHeader); }
+std::string RouteCacheSourceTap::requestID() { return writer_.Header().Get(mhttp::IDHeader); }
 
-mhttp::IOResult routeCacheSourceTap::Write(std::string_view bytes) {
+mhttp::IOResult RouteCacheSourceTap::Write(std::string_view bytes) {
   if (intercepted_) return {bytes.size(), std::nullopt};
   mhttp::IOResult res = writer_.Write(bytes);
   if (file_) {
@@ -151,7 +151,7 @@ mhttp::IOResult routeCacheSourceTap::Write(std::string_view bytes) {
   return res;
 }
 
-void routeCacheSourceTap::WriteHeader(int status) {
+void RouteCacheSourceTap::WriteHeader(int status) {
   statusCode_ = status;
   if (!service_.cache_) {  // a front end without a store only passes answers on
     writer_.WriteHeader(status);
@@ -192,7 +192,7 @@ void routeCacheSourceTap::WriteHeader(int status) {
   }
 }
 
-std::optional<merrors::Error> routeCacheSourceTap::closeFile() {
+std::optional<merrors::Error> RouteCacheSourceTap::closeFile() {
   if (!file_) return std::nullopt;
   std::shared_ptr<mcache::File> file = std::move(file_);
   file_.reset();
@@ -205,12 +205,12 @@ std::optional<merrors::Error> routeCacheSourceTap::closeFile() {
   return std::nullopt;
 }
 
-merrors::Status routeCacheSourceTap::Close() {
+merrors::Status RouteCacheSourceTap::Close() {
   if (auto err = closeFile()) service_.logger_.Error("tap Close", {mlog::Err(*err)});
   return {};
 }
 
-void routeCacheSourceTap::followRedirect() {
+void RouteCacheSourceTap::followRedirect() {
   VersaProxy& s = service_;
   s.metricRequestsIntercepted_->Add(1);
   const std::string id = requestID();
@@ -374,17 +374,17 @@ void routeCacheSourceTap::followRedirect() {
 // --- The diff route ------------------------------------------------------------------
 
 void VersaProxy::routeDiff(mhttp::HTTPResponseWriter& w, mhttp::Request& r, RequestState& st) {
-  routeDiffTap tap(*this, w, r);
+  RouteDiffTap tap(*this, w, r);
   routeVersa(tap, r, st);
   (void)tap.Close();
 }
 
-routeDiffTap::routeDiffTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request)
+RouteDiffTap::RouteDiffTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request)
     : service_(service), writer_(writer), request_(request) {}
 
-mhttp::Header& routeDiffTap::Header() { return writer_.Header(); }
+mhttp::Header& RouteDiffTap::Header() { return writer_.Header(); }
 
-mhttp::IOResult routeDiffTap::Write(std::string_view bytes) {
+mhttp::IOResult RouteDiffTap::Write(std::string_view bytes) {
   if (internalStatusCode_ == 0 && buf_.size() + bytes.size() < kMaxDiffCopyBytes) {
     buf_.append(bytes);
   } else if (internalStatusCode_ == 0) {
@@ -394,14 +394,14 @@ mhttp::IOResult routeDiffTap::Write(std::string_view bytes) {
   return writer_.Write(bytes);
 }
 
-void routeDiffTap::WriteHeader(int status) {
+void RouteDiffTap::WriteHeader(int status) {
   statusCode_ = status;
   writer_.WriteHeader(status);
 }
 
-merrors::Status routeDiffTap::Close() {
+merrors::Status RouteDiffTap::Close() {
   if (statusCode_ != 200 || internalStatusCode_ != 0 || !service_.prefetcher_ || !service_.diffTasks_) return {};
-  diffTaskInput in;
+  DiffTaskInput in;
   in.body = std::move(buf_);
   in.header = writer_.Header();
   in.content_encoding = in.header.Get("Content-Encoding");
@@ -417,7 +417,7 @@ merrors::Status routeDiffTap::Close() {
   return {};
 }
 
-void runDiffTask(const diffTaskInput& in, Prefetcher& prefetcher, const mlog::Logger& logger) {
+void runDiffTask(const DiffTaskInput& in, Prefetcher& prefetcher, const mlog::Logger& logger) {
   auto fail = [&](const merrors::Error& err) {
     logger.Warn("could not parse body of diff response",
                 {mlog::Err(err), mlog::Raw("header", mhttp::HeaderLogJSON(in.header)),
@@ -454,9 +454,9 @@ void runDiffTask(const diffTaskInput& in, Prefetcher& prefetcher, const mlog::Lo
   }
 }
 
-// --- diffTasks -----------------------------------------------------------------------
+// --- DiffTasks -----------------------------------------------------------------------
 
-bool diffTasks::Submit(std::function<void()> task) {
+bool DiffTasks::Submit(std::function<void()> task) {
   {
     msync::MutexLock lock(&mu_);
     if (stopped_) return false;
@@ -478,7 +478,7 @@ bool diffTasks::Submit(std::function<void()> task) {
   return queue_->TrySend(std::move(task));
 }
 
-void diffTasks::Stop() {
+void DiffTasks::Stop() {
   std::thread worker;
   {
     msync::MutexLock lock(&mu_);

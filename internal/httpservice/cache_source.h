@@ -1,19 +1,19 @@
 // The writers that watch proxied Versa answers on their way to the editor:
 //
-//   routeCacheSourceTap  tees a 200 download into a new cache item
+//   RouteCacheSourceTap  tees a 200 download into a new cache item
 //                        (namespace = project, key = expected MD5), or
 //                        follows a 302 to the storage link itself and
 //                        streams that file to the editor and the cache
-//   routeDiffTap         keeps a copy of a small diff answer and, after a
+//   RouteDiffTap         keeps a copy of a small diff answer and, after a
 //                        200, has the added files prefetched in the
-//                        background (diffTasks)
+//                        background (DiffTasks)
 //
-//   routeCacheSourceTap tap(proxy, w, r, st, project, md5);
+//   RouteCacheSourceTap tap(proxy, w, r, st, project, md5);
 //   proxy.routeVersa(tap, r, st);   // the proxy writes through it
 //   (void)tap.Close();              // commits or drops the item
 //
 // A tap wraps the writer of one request and runs on that request's thread
-// only. diffTasks is shared: Submit may be called from any thread.
+// only. DiffTasks is shared: Submit may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -49,13 +49,13 @@ inline constexpr size_t kMaxDiffDecodedBytes = 64 << 20;
 // a prefetcher that stalls can never hold an unbounded backlog.
 inline constexpr size_t kMaxQueuedDiffTasks = 64;
 
-class routeCacheSourceTap : public mhttp::HTTPResponseWriter {
+class RouteCacheSourceTap : public mhttp::HTTPResponseWriter {
  public:
-  routeCacheSourceTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request,
+  RouteCacheSourceTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request,
                       RequestState& state, std::string projectID, std::string hsh);
-  ~routeCacheSourceTap() override;
-  routeCacheSourceTap(const routeCacheSourceTap&) = delete;
-  routeCacheSourceTap& operator=(const routeCacheSourceTap&) = delete;
+  ~RouteCacheSourceTap() override;
+  RouteCacheSourceTap(const RouteCacheSourceTap&) = delete;
+  RouteCacheSourceTap& operator=(const RouteCacheSourceTap&) = delete;
 
   mhttp::Header& Header() override;
   mhttp::IOResult Write(std::string_view bytes) override;
@@ -83,9 +83,9 @@ class routeCacheSourceTap : public mhttp::HTTPResponseWriter {
   std::shared_ptr<mcache::File> file_;
 };
 
-class routeDiffTap : public mhttp::HTTPResponseWriter {
+class RouteDiffTap : public mhttp::HTTPResponseWriter {
  public:
-  routeDiffTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request);
+  RouteDiffTap(VersaProxy& service, mhttp::HTTPResponseWriter& writer, mhttp::Request& request);
 
   mhttp::Header& Header() override;
   mhttp::IOResult Write(std::string_view bytes) override;
@@ -104,7 +104,7 @@ class routeDiffTap : public mhttp::HTTPResponseWriter {
 };
 
 // What the diff task needs, copied out of the finished request.
-struct diffTaskInput {
+struct DiffTaskInput {
   std::string body;
   std::string content_encoding;
   mhttp::Header header;
@@ -114,16 +114,16 @@ struct diffTaskInput {
 };
 
 // Reads a diff answer and prefetches its added files, last first.
-void runDiffTask(const diffTaskInput& in, Prefetcher& prefetcher, const mlog::Logger& logger);
+void runDiffTask(const DiffTaskInput& in, Prefetcher& prefetcher, const mlog::Logger& logger);
 
 // One background worker for diff tasks with a bounded queue; Stop drops
 // what still waits and joins the worker.
-class diffTasks {
+class DiffTasks {
  public:
-  explicit diffTasks(mlog::Logger logger) : logger_(std::move(logger)) {}
-  ~diffTasks() { Stop(); }
-  diffTasks(const diffTasks&) = delete;
-  diffTasks& operator=(const diffTasks&) = delete;
+  explicit DiffTasks(mlog::Logger logger) : logger_(std::move(logger)) {}
+  ~DiffTasks() { Stop(); }
+  DiffTasks(const DiffTasks&) = delete;
+  DiffTasks& operator=(const DiffTasks&) = delete;
 
   // False when the task was not queued (full, stopped, or no thread).
   bool Submit(std::function<void()> task) SPEDRA_EXCLUDES(mu_);

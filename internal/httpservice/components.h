@@ -17,9 +17,6 @@
 
 namespace spedra::httpservice {
 
-// The store as the front end names it.
-using httpserviceCache = mcache::Store;
-
 // Takes Versa download paths to fetch into the cache ahead of time.
 class Prefetcher {
  public:

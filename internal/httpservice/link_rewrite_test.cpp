@@ -129,7 +129,7 @@ namespace spedra::httpservice {
 namespace {
 
 TEST(StorageHosts, OnlyRememberedHttpHostsOfTheProject) {
-  storageHosts hosts;
+  StorageHosts hosts;
   hosts.Remember("p1", "https://Store.Test/b/p1/x?s=1");
   hosts.Remember("p1", "ftp://files.test/x");
   struct Case {
@@ -169,12 +169,12 @@ TEST(StorageHosts, KeptInTheirFileAcrossRestarts) {
   const std::string path = dir.path() + "/" + std::string(kStorageHostsFileName);
   std::string log;
   {
-    auto hosts = storageHosts::Open(path, mlog::NewTestLogger(&log));
+    auto hosts = StorageHosts::Open(path, mlog::NewTestLogger(&log));
     hosts->Remember("p1", "https://Store.Test:8443/b/p1/x?s=1");
     hosts->Remember("p2", "http://other.test/y");
     EXPECT_TRUE(hosts->Allowed("p1", "https://store.test:8443/z"));
   }
-  auto again = storageHosts::Open(path, mlog::NewTestLogger(&log));
+  auto again = StorageHosts::Open(path, mlog::NewTestLogger(&log));
   EXPECT_TRUE(again->Allowed("p1", "https://store.test:8443/z"));
   EXPECT_TRUE(again->Allowed("p2", "http://other.test/q"));
   EXPECT_FALSE(again->Allowed("p1", "http://other.test/q"));
@@ -184,7 +184,7 @@ TEST(StorageHosts, KeptInTheirFileAcrossRestarts) {
   for (size_t i = 0; i < kMaxStorageHostsPerProject; ++i) {
     again->Remember("p1", "https://h" + std::to_string(i) + ".test/x");
   }
-  auto bounded = storageHosts::Open(path, mlog::NewTestLogger(&log));
+  auto bounded = StorageHosts::Open(path, mlog::NewTestLogger(&log));
   EXPECT_FALSE(bounded->Allowed("p1", "https://store.test:8443/z"));
   EXPECT_TRUE(bounded->Allowed("p1", "https://h0.test/x"));
   EXPECT_TRUE(bounded->Allowed("p2", "http://other.test/q"));
@@ -194,7 +194,7 @@ TEST(StorageHosts, KeptInTheirFileAcrossRestarts) {
                              R"({"projects":[{"project":"p3","hosts":["ok.test","user@evil.test","169.254.169.254",)"
                              R"("Upper.test","a.test/path",7]},{"project":4},"junk"]})",
                              0644));
-  auto edited = storageHosts::Open(path, mlog::NewTestLogger(&log));
+  auto edited = StorageHosts::Open(path, mlog::NewTestLogger(&log));
   EXPECT_TRUE(edited->Allowed("p3", "https://ok.test/x"));
   for (const std::string link : {"https://user@evil.test/x", "https://evil.test/x", "http://169.254.169.254/x",
                                  "https://upper.test/x", "https://a.test/path"}) {
@@ -206,16 +206,16 @@ TEST(StorageHosts, KeptInTheirFileAcrossRestarts) {
   for (const std::string damaged : {"{\"projects\":", "[]", "{\"projects\":{}}"}) {
     ASSERT_TRUE(mfs::WriteFile(path, damaged, 0644));
     log.clear();
-    auto fresh = storageHosts::Open(path, mlog::NewTestLogger(&log));
+    auto fresh = StorageHosts::Open(path, mlog::NewTestLogger(&log));
     EXPECT_FALSE(fresh->Allowed("p3", "https://ok.test/x")) << damaged;
     EXPECT_NE(log.find("could not read the storage hosts"), std::string::npos) << damaged;
     fresh->Remember("p5", "https://five.test/x");
-    EXPECT_TRUE(storageHosts::Open(path, mlog::NewTestLogger(&log))->Allowed("p5", "https://five.test/y")) << damaged;
+    EXPECT_TRUE(StorageHosts::Open(path, mlog::NewTestLogger(&log))->Allowed("p5", "https://five.test/y")) << damaged;
   }
 
   // A save that fails keeps the host for this process.
   log.clear();
-  auto unsaved = storageHosts::Open(dir.path() + "/gone/hosts.json", mlog::NewTestLogger(&log));
+  auto unsaved = StorageHosts::Open(dir.path() + "/gone/hosts.json", mlog::NewTestLogger(&log));
   unsaved->Remember("p6", "https://six.test/x");
   EXPECT_TRUE(unsaved->Allowed("p6", "https://six.test/y"));
   EXPECT_NE(log.find("could not save the storage hosts"), std::string::npos);

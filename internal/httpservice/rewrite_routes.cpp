@@ -24,14 +24,14 @@ constexpr size_t kParseLimit = 1 << 20;
 constexpr size_t kGzipInputBytes = 32 * 1024;
 
 // The gzip-decoded stream of an answer body.
-class gzipBody : public mhttp::ReadCloser {
+class GzipBody : public mhttp::ReadCloser {
  public:
-  explicit gzipBody(std::shared_ptr<mhttp::ReadCloser> body) : body_(std::move(body)), in_(kGzipInputBytes) {}
-  ~gzipBody() override {
+  explicit GzipBody(std::shared_ptr<mhttp::ReadCloser> body) : body_(std::move(body)), in_(kGzipInputBytes) {}
+  ~GzipBody() override {
     if (started_) inflateEnd(&zs_);
   }
-  gzipBody(const gzipBody&) = delete;
-  gzipBody& operator=(const gzipBody&) = delete;
+  GzipBody(const GzipBody&) = delete;
+  GzipBody& operator=(const GzipBody&) = delete;
 
   // Reads the stream's first bytes: fails when they are no gzip data.
   merrors::Status Start() {
@@ -197,7 +197,7 @@ void TransferRoutes::rewriteRoute(mhttp::HTTPResponseWriter& w, mhttp::Request& 
   }
   std::shared_ptr<mhttp::ReadCloser> body = raw_body ? raw_body : mhttp::NewStringBody("");
   if (equalFold(res->header.Get("Content-Encoding"), "gzip")) {
-    auto gz = std::make_shared<gzipBody>(body);
+    auto gz = std::make_shared<GzipBody>(body);
     if (auto started = gz->Start(); !started) {
       logger.Warn("gzip decoding error",
                   {mlog::Err(started.error()), mlog::Raw("header", mhttp::HeaderLogJSON(res->header))});

@@ -17,9 +17,9 @@ namespace {
 // WriteHeader, or no answer at all, reaches the client as 200, and the
 // meters and the exchange log see the same. Informational answers pass
 // without counting as the status.
-class statusWriter : public mhttp::HTTPResponseWriter {
+class StatusWriter : public mhttp::HTTPResponseWriter {
  public:
-  explicit statusWriter(mhttp::ResponseWriter& w) : w_(w) {}
+  explicit StatusWriter(mhttp::ResponseWriter& w) : w_(w) {}
 
   mhttp::Header& Header() override { return w_.Header(); }
   void WriteHeader(int code) override {
@@ -231,7 +231,7 @@ void Standard::ServeHTTP(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   std::shared_ptr<mhttp::Uniform> uniform = mhttp::UniformFromContext(defaultClient_->DefaultContext());
   uniform->Request(r, "");
   std::unique_ptr<mhttp::ResponseWriter> rw = uniform->ResponseWriter(w, r.header.Get(mhttp::IDHeader));
-  statusWriter sw(*rw);
+  StatusWriter sw(*rw);
 
   RequestState st;
   auth::ReqAuthResult who = identity_->Resolve(r, st.context);

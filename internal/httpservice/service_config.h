@@ -30,7 +30,7 @@ struct Config {
   std::function<int64_t()> CPUMetrics;
   std::string PersistPath;
   std::shared_ptr<i15n::I15N> Instrm;
-  std::shared_ptr<httpserviceCache> Cache;
+  std::shared_ptr<mcache::Store> Cache;
   std::shared_ptr<httpservice::Prefetcher> Prefetcher;
   mhttp::ClientPtr DefaultClient;
   mhttp::ClientPtr VersaClient;

@@ -41,15 +41,15 @@ std::string storageHostOf(std::string_view link) {
   return host;
 }
 
-std::shared_ptr<storageHosts> storageHosts::Open(std::string path, mlog::Logger logger) {
-  auto hosts = std::make_shared<storageHosts>();
+std::shared_ptr<StorageHosts> StorageHosts::Open(std::string path, mlog::Logger logger) {
+  auto hosts = std::make_shared<StorageHosts>();
   hosts->path_ = std::move(path);
   hosts->logger_ = std::move(logger);
   hosts->Load();
   return hosts;
 }
 
-void storageHosts::Load() {
+void StorageHosts::Load() {
   auto text = mfs::ReadFile(path_);
   if (!text) {
     if (!merrors::Is(text.error(), merrors::ErrNotExist)) {
@@ -77,7 +77,7 @@ void storageHosts::Load() {
         // says opens more than a rewritten link could.
         const std::string checked = storageHostOf("https://" + host.get<std::string>() + "/");
         if (!checked.empty() && checked == host.get<std::string>()) {
-          (void)AddLocked(project->get<std::string>(), checked);
+          (void)AddLocked(project->get<std::string>(), checked);  // the file holds it already
         }
       }
     }
@@ -87,7 +87,7 @@ void storageHosts::Load() {
   saved_generation_ = generation;
 }
 
-bool storageHosts::AddLocked(std::string_view project, const std::string& host) {
+bool StorageHosts::AddLocked(std::string_view project, const std::string& host) {
   auto it = hosts_.find(project);
   if (it == hosts_.end()) {
     if (projects_.size() >= kMaxStorageHostProjects) {
@@ -105,7 +105,7 @@ bool storageHosts::AddLocked(std::string_view project, const std::string& host) 
   return true;
 }
 
-std::string storageHosts::EncodeLocked() const {
+std::string StorageHosts::EncodeLocked() const {
   nlohmann::json projects = nlohmann::json::array();
   for (const std::string& project : projects_) {
     auto it = hosts_.find(project);
@@ -116,7 +116,7 @@ std::string storageHosts::EncodeLocked() const {
   return text ? *text + "\n" : std::string();
 }
 
-void storageHosts::Remember(std::string_view project, std::string_view link) {
+void StorageHosts::Remember(std::string_view project, std::string_view link) {
   const std::string host = storageHostOf(link);
   if (host.empty()) return;
   std::string text;
@@ -136,7 +136,7 @@ void storageHosts::Remember(std::string_view project, std::string_view link) {
   saved_generation_ = generation;
 }
 
-bool storageHosts::Allowed(std::string_view project, std::string_view link) const {
+bool StorageHosts::Allowed(std::string_view project, std::string_view link) const {
   const std::string host = storageHostOf(link);
   if (host.empty()) return false;
   msync::MutexLock lock(&mu_);

@@ -1,4 +1,4 @@
-// storageHosts: the storage hosts, per project, of the links this agent
+// StorageHosts: the storage hosts, per project, of the links this agent
 // rewrote in batch and upload answers. The agent's transfer routes fetch
 // from or send to a decoded link only when its host is one of them, so
 // that the routes never become an open proxy (any URL, any scheme, any
@@ -16,7 +16,7 @@
 // starts an empty set; a save that fails keeps the change in memory. Both
 // are logged.
 //
-//   auto hosts = storageHosts::Open(persist_dir + "/" + std::string(kStorageHostsFileName), logger);
+//   auto hosts = StorageHosts::Open(persist_dir + "/" + std::string(kStorageHostsFileName), logger);
 //   hosts->Remember("p1", "https://store.test/b/p1/x?sig=1");
 //   hosts->Allowed("p1", "https://store.test/b/p1/y?sig=2");   // true
 //
@@ -52,12 +52,12 @@ inline constexpr size_t kMaxStorageHostsPerProject = 16;
 // The file of the https front end's set, in the persist directory.
 inline constexpr std::string_view kStorageHostsFileName = "orvane-spedra-storage-hosts.json";
 
-class storageHosts {
+class StorageHosts {
  public:
   // A set kept in memory only.
-  storageHosts() = default;
+  StorageHosts() = default;
   // A set kept in `path` as well: read now, written at every change.
-  static std::shared_ptr<storageHosts> Open(std::string path, mlog::Logger logger);
+  static std::shared_ptr<StorageHosts> Open(std::string path, mlog::Logger logger);
 
   // Records the host of `link` (http or https only) for the project.
   void Remember(std::string_view project, std::string_view link) SPEDRA_EXCLUDES(saveMu_, mu_);

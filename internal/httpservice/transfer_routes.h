@@ -69,14 +69,14 @@ class TransferRoutes {
                                               std::string_view project);
 
   const mlog::Logger logger_;
-  const std::shared_ptr<httpserviceCache> cache_;
+  const std::shared_ptr<mcache::Store> cache_;
   const mhttp::ClientPtr defaultClient_;
   const mhttp::ClientPtr versaClient_;
   const std::shared_ptr<const ServiceURL> url_;
   VersaProxy& proxy_;
   // The storage hosts the transfer routes may reach, learnt from rewritten
   // answers.
-  std::shared_ptr<storageHosts> storageHosts_;
+  std::shared_ptr<StorageHosts> storageHosts_;
   // Counts what the transfers write into the cache.
   const std::shared_ptr<i15n::Counter> metricCacheBytesIn_;
 };

@@ -17,10 +17,6 @@ namespace {
 
 constexpr mtime::Duration kDefaultTransportTimeout = std::chrono::seconds(15);
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -80,9 +76,9 @@ bool IsServerError(int status) { return status >= 500 && status <= 599; }
 bool BodyLess(const mhttp::Request& request) { return !request.body || request.content_length == 0; }
 
 // The project's libcurl transport with the proxy's options.
-class httpTransport : public RoundTripper {
+class HTTPTransport : public RoundTripper {
  public:
-  httpTransport(mtime::Duration timeout, mtime::Duration keep_alive, bool ignore_tls, mhttp::ProxySettings proxies)
+  HTTPTransport(mtime::Duration timeout, mtime::Duration keep_alive, bool ignore_tls, mhttp::ProxySettings proxies)
       : proxies_(std::move(proxies)), transport_(Options(timeout, keep_alive, ignore_tls, &proxies_)) {}
 
   merrors::Result<mhttp::Response> RoundTrip(const mhttp::Request& request) override {
@@ -106,9 +102,9 @@ class httpTransport : public RoundTripper {
   mhttp::Transport transport_;
 };
 
-class standardUpstreamController : public upstreamController {
+class StandardUpstreamController : public UpstreamController {
  public:
-  standardUpstreamController(std::optional<murl::URL> target, std::shared_ptr<RoundTripper> transport)
+  StandardUpstreamController(std::optional<murl::URL> target, std::shared_ptr<RoundTripper> transport)
       : target_(std::move(target)), transport_(std::move(transport)) {}
 
   ProxyOutcome doProxy(mhttp::HTTPResponseWriter& w, mhttp::Request& r) override {
@@ -231,20 +227,20 @@ mhttp::Response newErrorResponse(const mhttp::Request&, mhttp::Response* replace
 
 std::shared_ptr<RoundTripper> createTransport(mtime::Duration timeout, mtime::Duration keep_alive, bool ignore_tls,
                                               mhttp::ProxySettings proxies) {
-  return std::make_shared<httpTransport>(timeout, keep_alive, ignore_tls, std::move(proxies));
+  return std::make_shared<HTTPTransport>(timeout, keep_alive, ignore_tls, std::move(proxies));
 }
 
-std::shared_ptr<upstreamController> newUpstreamController(std::string_view target, mtime::Duration timeout,
+std::shared_ptr<UpstreamController> newUpstreamController(std::string_view target, mtime::Duration timeout,
                                                           mtime::Duration keep_alive, bool insecure_skip_verify,
                                                           bool /*auto_enable_http2*/) {
   std::optional<murl::URL> url;
   if (auto parsed = murl::ParseURL(target); parsed && !parsed->host.empty()) url = std::move(*parsed);
   auto transport =
-      std::make_shared<reverseProxyRoundTripper>(createTransport(timeout, keep_alive, insecure_skip_verify));
-  return std::make_shared<standardUpstreamController>(std::move(url), std::move(transport));
+      std::make_shared<ReverseProxyRoundTripper>(createTransport(timeout, keep_alive, insecure_skip_verify));
+  return std::make_shared<StandardUpstreamController>(std::move(url), std::move(transport));
 }
 
-merrors::Result<mhttp::Response> upstreamTransport::RoundTrip(const mhttp::Request& request) {
+merrors::Result<mhttp::Response> UpstreamTransport::RoundTrip(const mhttp::Request& request) {
   if (!BodyLess(request) || !(request.method == "GET" || request.method == "HEAD" || request.method == "TRACE" ||
                               request.method == "DELETE" || request.method == "OPTIONS")) {
     return roundTripper_->RoundTrip(request);
@@ -275,7 +271,7 @@ merrors::Result<mhttp::Response> upstreamTransport::RoundTrip(const mhttp::Reque
   return std::move(*last);
 }
 
-merrors::Result<mhttp::Response> reverseProxyRoundTripper::RoundTrip(const mhttp::Request& request) {
+merrors::Result<mhttp::Response> ReverseProxyRoundTripper::RoundTrip(const mhttp::Request& request) {
   auto res = transport_->RoundTrip(request);
   if (res && IsServerError(res->status_code) && request.content_length == 0) {
     closeQuietly(res->body);
@@ -283,12 +279,15 @@ merrors::Result<mhttp::Response> reverseProxyRoundTripper::RoundTrip(const mhttp
   }
   if (res) return res;
   const merrors::Error& err = res.error();
-  const std::string text = err.Message();
   if (merrors::Is(err, mhttp::ErrNetworkOp)) return newErrorResponse(request, nullptr, "unable to connect to host");
-  if (EndsWith(text, "response headers")) return newErrorResponse(request, nullptr, "upstream request timeout");
-  if (EndsWith(text, "request canceled")) return newErrorResponse(request, nullptr, "request canceled");
-  if (EndsWith(text, "for connection")) return newErrorResponse(request, nullptr, "waiting for connection");
-  if (EndsWith(text, "reading body)")) return newErrorResponse(request, nullptr, "upstream response read timeout");
+  if (merrors::Is(err, mhttp::ErrResponseHeaderTimeout)) {
+    return newErrorResponse(request, nullptr, "upstream request timeout");
+  }
+  // The transport has no failure of the other kinds such a proxy maps
+  // ("request canceled", "waiting for connection", "upstream response read
+  // timeout"): it never waits for a pooled connection, sets no time-out on
+  // a body, and a cancelled exchange ends in mhttp::ErrCanceled, which goes
+  // back as an error, as a cancelled context does.
   return res;
 }
 

@@ -1,20 +1,20 @@
 // The reverse proxy to the Versa service and the chain of transports under
 // it, from the editor's side towards the upstream:
 //
-//   standardUpstreamController  rewrites the request towards the base URL,
+//   StandardUpstreamController  rewrites the request towards the base URL,
 //                               streams the answer back (doProxy)
-//   upstreamTransport           retries body-less idempotent requests after
+//   UpstreamTransport           retries body-less idempotent requests after
 //                               transport errors and 5xx answers
-//   reverseProxyRoundTripper    one immediate second try of a 5xx answer to
+//   ReverseProxyRoundTripper    one immediate second try of a 5xx answer to
 //                               a body-less request; known transport
 //                               failures become 502 text answers
-//   httpTransport               the project's libcurl transport: HTTP/1.1,
+//   HTTPTransport               the project's libcurl transport: HTTP/1.1,
 //                               no decompression, no Expect of its own,
 //                               bodies streamed both ways, no redirects
 //                               followed, proxy from HTTP_PROXY/HTTPS_PROXY
 //
 //   auto proxy = newUpstreamController(base_url, timeout, keep_alive, insecure, http2);
-//   proxy->setTransport(std::make_shared<upstreamTransport>(proxy->getTransport(), attempts, delay, logger));
+//   proxy->setTransport(std::make_shared<UpstreamTransport>(proxy->getTransport(), attempts, delay, logger));
 //   if (proxy->doProxy(w, r) == ProxyOutcome::kAborted) { /* abandon the exchange */ }
 //
 // Memory per request is one copy buffer (kProxyCopyBufferBytes) and the
@@ -60,9 +60,9 @@ enum class ProxyOutcome {
   kAborted,   // the body copy broke midway: the caller must abandon the exchange
 };
 
-class upstreamController {
+class UpstreamController {
  public:
-  virtual ~upstreamController() = default;
+  virtual ~UpstreamController() = default;
   virtual ProxyOutcome doProxy(mhttp::HTTPResponseWriter& w, mhttp::Request& r) = 0;
   virtual std::shared_ptr<RoundTripper> getTransport() const = 0;
   virtual void setTransport(std::shared_ptr<RoundTripper> transport) = 0;
@@ -76,17 +76,17 @@ class upstreamController {
 std::shared_ptr<RoundTripper> createTransport(mtime::Duration timeout, mtime::Duration keep_alive, bool ignore_tls,
                                               mhttp::ProxySettings proxies = mhttp::ReadProxySettings());
 
-// The proxy towards `target` over reverseProxyRoundTripper over
+// The proxy towards `target` over ReverseProxyRoundTripper over
 // createTransport. The upstream always speaks HTTP/1.1: the transport
 // never asks for HTTP/2, whatever `auto_enable_http2` says. A target that
 // does not parse leaves the proxy answering 502.
-std::shared_ptr<upstreamController> newUpstreamController(std::string_view target, mtime::Duration timeout,
+std::shared_ptr<UpstreamController> newUpstreamController(std::string_view target, mtime::Duration timeout,
                                                           mtime::Duration keep_alive, bool insecure_skip_verify,
                                                           bool auto_enable_http2);
 
-class upstreamTransport : public RoundTripper {
+class UpstreamTransport : public RoundTripper {
  public:
-  upstreamTransport(std::shared_ptr<RoundTripper> round_tripper, int64_t attempts, mtime::Duration delay,
+  UpstreamTransport(std::shared_ptr<RoundTripper> round_tripper, int64_t attempts, mtime::Duration delay,
                     mlog::Logger logger)
       : roundTripper_(std::move(round_tripper)), attempts_(attempts), delay_(delay), logger_(std::move(logger)) {}
 
@@ -99,9 +99,9 @@ class upstreamTransport : public RoundTripper {
   const mlog::Logger logger_;
 };
 
-class reverseProxyRoundTripper : public RoundTripper {
+class ReverseProxyRoundTripper : public RoundTripper {
  public:
-  explicit reverseProxyRoundTripper(std::shared_ptr<RoundTripper> transport) : transport_(std::move(transport)) {}
+  explicit ReverseProxyRoundTripper(std::shared_ptr<RoundTripper> transport) : transport_(std::move(transport)) {}
 
   merrors::Result<mhttp::Response> RoundTrip(const mhttp::Request& request) override;
 

@@ -31,9 +31,9 @@ VersaProxy::VersaProxy(const Config& cfg, mlog::Logger logger, i15n::I15N& instr
   versaUpstream_ = newUpstreamController(mhttp::URLFromContext(versa_client->DefaultContext()), versa_client->Timeout(),
                                          versa_client->KeepAlive(), versa_client->InsecureSkipVerify(),
                                          versa_client->AutoEnableHTTP2());
-  versaUpstream_->setTransport(std::make_shared<upstreamTransport>(
+  versaUpstream_->setTransport(std::make_shared<UpstreamTransport>(
       versaUpstream_->getTransport(), versa_client->Attempts(), versa_client->Delay(), logger_));
-  diffTasks_ = std::make_shared<diffTasks>(logger_);
+  diffTasks_ = std::make_shared<DiffTasks>(logger_);
 }
 
 VersaProxy::~VersaProxy() { Stop(); }

@@ -6,9 +6,9 @@
 //   routeCacheSource  GET /api/projects/:project_id/cache/source/:md5:
 //                     from the cache when the caller may read the
 //                     project's items, else proxied through
-//                     routeCacheSourceTap, which caches the download
+//                     RouteCacheSourceTap, which caches the download
 //   routeDiff         GET .../revisions/:revision_id/diff: proxied through
-//                     routeDiffTap, which has the added files prefetched
+//                     RouteDiffTap, which has the added files prefetched
 //
 // serveCachedItem is the one check of a caller's right to a cached item
 // (a valid, unexpired identity for the item's project) and the one way of
@@ -66,8 +66,8 @@ class VersaProxy {
   void Stop();
 
  private:
-  friend class routeCacheSourceTap;
-  friend class routeDiffTap;
+  friend class RouteCacheSourceTap;
+  friend class RouteDiffTap;
 
   // Whether the caller may read the project's cached items: an identity
   // that resolves, has not expired and names the project. Each refusal is
@@ -77,16 +77,16 @@ class VersaProxy {
                                  std::string_view key);
 
   const mlog::Logger logger_;
-  const std::shared_ptr<httpserviceCache> cache_;
+  const std::shared_ptr<mcache::Store> cache_;
   const std::shared_ptr<httpservice::Prefetcher> prefetcher_;
   const mhttp::ClientPtr defaultClient_;
   const std::shared_ptr<mhttp::Logger> outHTTPLogger_;
   const std::shared_ptr<const CallerIdentity> identity_;
   const std::shared_ptr<const ServiceURL> url_;
   // The proxy to the Versa service (https only).
-  std::shared_ptr<upstreamController> versaUpstream_;
+  std::shared_ptr<UpstreamController> versaUpstream_;
   // Runs the background work of the diff route (https only).
-  std::shared_ptr<diffTasks> diffTasks_;
+  std::shared_ptr<DiffTasks> diffTasks_;
 
   const mcache::Metrics cacheMetrics_;
   const std::shared_ptr<i15n::Counter> metricTaps_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/loadtest/jobs.h"
+#include "pkg/cleanup/cleanup.h"
 #include "pkg/mhttp/io.h"
 #include "pkg/mhttp/pprof.h"
 #include "pkg/mjson/map.h"
@@ -37,6 +38,7 @@ std::string ReadBody(mhttp::Request& r) {
 
 Client::Client(mlog::Logger logger) : logger_(std::move(logger)), progressInterval_(std::chrono::seconds(15)) {
   using mhttp::RouteState;
+  // Fixed, valid patterns: adding them cannot fail.
   (void)router_.Add("POST", "/job",
                     [this](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RouteState&) { routeJob(w, r); });
   (void)router_.Add("GET", "/debug/pprof/*name", [](mhttp::HTTPResponseWriter& w, mhttp::Request& r, RouteState& st) {
@@ -111,7 +113,7 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   const nlohmann::json* kind = jmap.Find("job");
   if (kind == nullptr || !kind->is_string()) {
     std::optional<merrors::Error> err;
-    (void)jmap.Str("job", "", err);
+    (void)jmap.Str("job", "", err);  // only for the error it sets
     if (!err) err = merrors::Error("\"job\" should be a string");
     logger_.Error("error parsing job", {JMap(jmap), mlog::Err(*err)});
     Refuse(w, "\"job\" should be a string");
@@ -156,10 +158,7 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   auto progressErrChan = std::make_shared<StopSignal>();
   StopLink on_client_stop(clientShutdownChan, shutdownChan);
   StopLink on_progress_error(progressErrChan, shutdownChan);
-  struct JobDone {
-    StopSignalPtr stop;
-    ~JobDone() { stop->Raise(); }
-  } jobDone{shutdownChan};
+  cleanup::Cleanup jobDone([shutdownChan] { shutdownChan->Raise(); });
 
   const uint64_t jobID = jobID_.fetch_add(1) + 1;
 
@@ -190,9 +189,9 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
     c.concurrency = concurrency;
     c.progressInterval = progressInterval_;
   };
-  merrors::Result<std::unique_ptr<job>> made = merrors::Fail(merrors::Error("no job"));
+  merrors::Result<std::unique_ptr<Job>> made = merrors::Fail(merrors::Error("no job"));
   if (jobType == "get") {
-    getJobConfig c;
+    GetJobConfig c;
     fill(c);
     c.loop = loop;
     c.progress = [&](uint64_t gets, uint64_t successes, uint64_t bytes, uint64_t missing, uint64_t errors) {
@@ -238,7 +237,7 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
       Refuse(w, "bad item_sizes: " + *bad);
       return;
     }
-    putJobConfig c;
+    PutJobConfig c;
     fill(c);
     c.itemSizes = table;
     c.progress = [&](uint64_t puts, uint64_t successes, uint64_t bytes, uint64_t errors) {
@@ -254,7 +253,7 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
     };
     made = newPutJob(std::move(c));
   } else {
-    deleteJobConfig c;
+    DeleteJobConfig c;
     fill(c);
     c.progress = [&](uint64_t deletes, uint64_t successes, uint64_t errors) {
       sendProgress({{"msg", "delete job progress"},
@@ -281,7 +280,7 @@ void Client::routeJob(mhttp::HTTPResponseWriter& w, mhttp::Request& r) {
   (*made)->run(shutdownChan);
   const std::string completed = "completed " + jobType + " job";
   logger_.Info(completed, {mlog::Uint("id", jobID), JMap(jmap)});
-  (void)send({{"msg", completed}});
+  (void)send({{"msg", completed}});  // a poster gone by now misses only this line
 }
 
 }  // namespace spedra::loadtest

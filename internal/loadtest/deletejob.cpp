@@ -8,9 +8,9 @@ namespace spedra::loadtest {
 
 namespace {
 
-class deleteJob : public job {
+class DeleteJob : public Job {
  public:
-  explicit deleteJob(deleteJobConfig cfg) : cfg_(std::move(cfg)) {
+  explicit DeleteJob(DeleteJobConfig cfg) : cfg_(std::move(cfg)) {
     ApplyJobDefaults(cfg_.namespacePrefix, cfg_.span, cfg_.timeout, cfg_.concurrency, cfg_.progressInterval);
     if (!cfg_.errored) cfg_.errored = [](const std::string&, const std::string&, const merrors::Error&) {};
   }
@@ -37,7 +37,7 @@ class deleteJob : public job {
   }
 
  private:
-  deleteJobConfig cfg_;
+  DeleteJobConfig cfg_;
   std::atomic<uint64_t> deleteCount_{0};
   std::atomic<uint64_t> successCount_{0};
   std::atomic<uint64_t> errorCount_{0};
@@ -45,8 +45,8 @@ class deleteJob : public job {
 
 }  // namespace
 
-merrors::Result<std::unique_ptr<job>> newDeleteJob(deleteJobConfig cfg) {
-  return std::unique_ptr<job>(new deleteJob(std::move(cfg)));
+merrors::Result<std::unique_ptr<Job>> newDeleteJob(DeleteJobConfig cfg) {
+  return std::unique_ptr<Job>(new DeleteJob(std::move(cfg)));
 }
 
 }  // namespace spedra::loadtest

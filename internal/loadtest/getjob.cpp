@@ -12,9 +12,9 @@ namespace spedra::loadtest {
 
 namespace {
 
-class getJob : public job {
+class GetJob : public Job {
  public:
-  explicit getJob(getJobConfig cfg) : cfg_(std::move(cfg)) {
+  explicit GetJob(GetJobConfig cfg) : cfg_(std::move(cfg)) {
     ApplyJobDefaults(cfg_.namespacePrefix, cfg_.span, cfg_.timeout, cfg_.concurrency, cfg_.progressInterval);
     if (cfg_.conns < 1) cfg_.conns = 2;
     if (!cfg_.errored) cfg_.errored = [](const std::string&, const std::string&, const merrors::Error&) {};
@@ -65,7 +65,7 @@ class getJob : public job {
   }
 
  private:
-  getJobConfig cfg_;
+  GetJobConfig cfg_;
   std::atomic<uint64_t> getCount_{0};
   std::atomic<uint64_t> successCount_{0};
   std::atomic<uint64_t> byteCount_{0};
@@ -75,9 +75,9 @@ class getJob : public job {
 
 }  // namespace
 
-merrors::Result<std::unique_ptr<job>> newGetJob(getJobConfig cfg) {
+merrors::Result<std::unique_ptr<Job>> newGetJob(GetJobConfig cfg) {
   if (cfg.loop && cfg.count < 1) return merrors::Failf("a get job in loop mode needs a count of at least 1");
-  return std::unique_ptr<job>(new getJob(std::move(cfg)));
+  return std::unique_ptr<Job>(new GetJob(std::move(cfg)));
 }
 
 }  // namespace spedra::loadtest

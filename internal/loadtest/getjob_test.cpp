@@ -36,7 +36,7 @@ TEST(GetJob, AContentReadThatStallsFailsWithTimeoutAndKeepsItsBytes) {
   std::mutex mu;
   std::vector<std::string> errors;
   uint64_t got = 0, successes = 0, bytes = 0, missing = 0, failed = 0;
-  getJobConfig cfg;
+  GetJobConfig cfg;
   cfg.target = service.Addr();
   cfg.count = 2;
   cfg.timeout = 300ms;

@@ -44,6 +44,7 @@ void RunJob(const JobLimits& limits, const std::string& namespacePrefix, const S
   options.stop = [&stop] { return stop->Raised(); };
   const uint64_t cycle = limits.loop ? static_cast<uint64_t>(limits.count) : 0;
   auto sender = msync::StartThread([&, job_ctx = job_ctx] {
+    // The job counts its requests itself; a run that started no worker sent none.
     (void)pbload::Run(options, [&](const pbload::Draw& d) {
       KeyRequest req;
       req.worker = d.worker;

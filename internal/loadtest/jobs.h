@@ -50,7 +50,7 @@ using PutErrored =
     std::function<void(const std::string& nspace, const std::string& key, uint64_t size, const merrors::Error& err)>;
 using KeyErrored = std::function<void(const std::string& nspace, const std::string& key, const merrors::Error& err)>;
 
-struct putJobConfig {
+struct PutJobConfig {
   std::string target;
   std::string namespacePrefix;
   int64_t count = 0;
@@ -63,7 +63,7 @@ struct putJobConfig {
   PutErrored errored;
 };
 
-struct getJobConfig {
+struct GetJobConfig {
   std::string target;
   std::string namespacePrefix;
   int64_t count = 0;
@@ -77,7 +77,7 @@ struct getJobConfig {
   KeyErrored errored;
 };
 
-struct deleteJobConfig {
+struct DeleteJobConfig {
   std::string target;
   std::string namespacePrefix;
   int64_t count = 0;
@@ -89,18 +89,18 @@ struct deleteJobConfig {
   KeyErrored errored;
 };
 
-class job {
+class Job {
  public:
-  virtual ~job() = default;
+  virtual ~Job() = default;
   // Runs the job to its end; `shutdownChan` stops it early.
   virtual void run(const StopSignalPtr& shutdownChan) = 0;
 };
 
 // Fails for a put job without a table of kItemSizesLen entries, and for a
 // get job in loop mode whose count is below 1 (it has no keys to cycle).
-merrors::Result<std::unique_ptr<job>> newPutJob(putJobConfig cfg);
-merrors::Result<std::unique_ptr<job>> newGetJob(getJobConfig cfg);
-merrors::Result<std::unique_ptr<job>> newDeleteJob(deleteJobConfig cfg);
+merrors::Result<std::unique_ptr<Job>> newPutJob(PutJobConfig cfg);
+merrors::Result<std::unique_ptr<Job>> newGetJob(GetJobConfig cfg);
+merrors::Result<std::unique_ptr<Job>> newDeleteJob(DeleteJobConfig cfg);
 
 // The three namespaces of a prefix, in key order (index k mod 3).
 std::array<std::string, 3> JobNamespaces(const std::string& prefix);

@@ -33,9 +33,9 @@ class GeneratedContent : public mio::Reader {
   uint64_t left_;
 };
 
-class putJob : public job {
+class PutJob : public Job {
  public:
-  explicit putJob(putJobConfig cfg) : cfg_(std::move(cfg)) {
+  explicit PutJob(PutJobConfig cfg) : cfg_(std::move(cfg)) {
     ApplyJobDefaults(cfg_.namespacePrefix, cfg_.span, cfg_.timeout, cfg_.concurrency, cfg_.progressInterval);
     if (!cfg_.errored) cfg_.errored = [](const std::string&, const std::string&, uint64_t, const merrors::Error&) {};
   }
@@ -67,7 +67,7 @@ class putJob : public job {
   }
 
  private:
-  putJobConfig cfg_;
+  PutJobConfig cfg_;
   std::atomic<uint64_t> putCount_{0};
   std::atomic<uint64_t> successCount_{0};
   std::atomic<uint64_t> byteCount_{0};
@@ -76,11 +76,11 @@ class putJob : public job {
 
 }  // namespace
 
-merrors::Result<std::unique_ptr<job>> newPutJob(putJobConfig cfg) {
+merrors::Result<std::unique_ptr<Job>> newPutJob(PutJobConfig cfg) {
   if (!cfg.itemSizes || cfg.itemSizes->size() != kItemSizesLen) {
     return merrors::Failf("a put job needs an item-size table of {} entries", kItemSizesLen);
   }
-  return std::unique_ptr<job>(new putJob(std::move(cfg)));
+  return std::unique_ptr<Job>(new PutJob(std::move(cfg)));
 }
 
 }  // namespace spedra::loadtest

@@ -46,7 +46,7 @@ struct StandardLogUploader::State {
       batch.emplace_back(line);
       return line.size();
     });
-    (void)queue->Messages(collect, true);
+    (void)queue->Messages(collect, true);  // the collector takes every line
     while (batch.size() > limit) {
       batch.pop_front();
       if (counted > 0) --counted;
@@ -75,6 +75,7 @@ struct StandardLogUploader::State {
 StandardLogUploader::StandardLogUploader(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 merrors::Status StandardLogUploader::Run(herdly::SignalReceiver signals) {
+  // However the pass ended (or was skipped), the worker ends the same way.
   (void)runner_.Run(signals, [state = state_] { state->Pass(); });
   return {};
 }

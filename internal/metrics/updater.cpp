@@ -15,8 +15,6 @@ namespace spedra::metrics {
 namespace {
 
 constexpr mtime::Duration kSampleTime = mtime::Duration(1'000'000'000);
-// What the statistics library answers on a platform without the figure.
-constexpr std::string_view kNotImplemented = "not implemented yet";
 
 using GaugePtr = std::shared_ptr<i15n::Gauge>;
 
@@ -95,7 +93,7 @@ class StandardUpdater : public Updater {
     more.insert(more.begin(), mlog::Err(err));
     logger_.Error(msg, more);
   }
-  static bool NotImplemented(const merrors::Error& err) { return err.Message() == kNotImplemented; }
+  static bool NotImplemented(const merrors::Error& err) { return merrors::Is(err, sysstat::ErrNotImplemented); }
 
   void ProcessCPU() {
     if (auto exists = stats_->ProcessExists(pid_); !exists) {

@@ -228,9 +228,11 @@ TEST(UpdaterTest, FailingCollectorsLogAndKeepTheirGauges) {
 class PlatformWithoutSomeFigures : public sysstat::Stats {
  public:
   using sysstat::Stats::Stats;
-  merrors::Result<sysstat::AvgStat> LoadAvg() const override { return merrors::Failf("not implemented yet"); }
-  merrors::Result<double> CPUPercent(mtime::Duration) const override { return merrors::Failf("not implemented yet"); }
-  merrors::Result<sysstat::TimesStat> CPUTimes() const override { return merrors::Failf("not implemented yet"); }
+  merrors::Result<sysstat::AvgStat> LoadAvg() const override { return merrors::Fail(sysstat::ErrNotImplemented); }
+  merrors::Result<double> CPUPercent(mtime::Duration) const override {
+    return merrors::Fail(sysstat::ErrNotImplemented);
+  }
+  merrors::Result<sysstat::TimesStat> CPUTimes() const override { return merrors::Fail(sysstat::ErrNotImplemented); }
 };
 
 TEST(UpdaterTest, FiguresThePlatformLacksAreNotErrors) {

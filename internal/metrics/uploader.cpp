@@ -284,6 +284,7 @@ merrors::Status StandardUploader::Cleanup() {
 }
 
 merrors::Status StandardUploader::Run(herdly::SignalReceiver signals) {
+  // However the pass ended (or was skipped), the worker ends the same way.
   (void)runner_.Run(signals, [state = state_] { state->Pass(); });
   return {};
 }

@@ -1,5 +1,5 @@
 // ConnState: what one connection of StandardPBService owns besides its
-// pbServiceConn: the frame reader and its buffers, the stream table, the
+// PBServiceConn: the frame reader and its buffers, the stream table, the
 // count of running requests and the authentication grant.
 //
 // Thread safety: the stream table is guarded by moreSegmentsChansLock (the
@@ -26,7 +26,7 @@ struct ConnState {
       : conn(std::move(c)), reader(*conn, [bytesIn](size_t n) { bytesIn->Add(static_cast<double>(n)); }) {}
 
   const mnet::ConnPtr conn;
-  std::shared_ptr<pbServiceConn> pbsc;
+  std::shared_ptr<PBServiceConn> pbsc;
   mlog::Logger logger;
   // Counts every byte it hands out into "bytes_in": the preamble, the
   // length fields and the segment bodies.

@@ -48,7 +48,7 @@ class RequestHandlers {
    public:
     virtual ~Rest() = default;
     // Sends the rest; false when the connection must be closed.
-    virtual bool Send(pbServiceConn& conn) = 0;
+    virtual bool Send(PBServiceConn& conn) = 0;
   };
 
   virtual ~RequestHandlers() = default;
@@ -59,7 +59,7 @@ class RequestHandlers {
   // segments when the first one continues (null otherwise); `shutdown`:
   // set once the service stops.
   virtual bool Handle(const Kind& kind, const mlog::Logger& log, const Rpc::Segment& segment,
-                      google::protobuf::Message& request, pbServiceConn& conn, const std::shared_ptr<StreamQueue>& more,
+                      google::protobuf::Message& request, PBServiceConn& conn, const std::shared_ptr<StreamQueue>& more,
                       const mchan::Event& shutdown) = 0;
   // Runs a request of a kind answeredHere on the calling (read loop)
   // thread, with `buffer` (the loop's frame buffer, free once the request
@@ -67,7 +67,7 @@ class RequestHandlers {
   // task, or none when the request is answered; `keep` is then what Handle
   // would have given.
   virtual std::unique_ptr<Rest> HandleHere(const Kind& kind, const mlog::Logger& log, const Rpc::Segment& segment,
-                                           google::protobuf::Message& request, pbServiceConn& conn,
+                                           google::protobuf::Message& request, PBServiceConn& conn,
                                            const mchan::Event& shutdown, std::span<char> buffer, bool& keep) = 0;
 };
 

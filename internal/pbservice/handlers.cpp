@@ -125,7 +125,7 @@ struct StandardHandlers::GetJob : RequestHandlers::Rest {
   GetJob(const GetJob&) = delete;
   GetJob& operator=(const GetJob&) = delete;
 
-  bool Send(pbServiceConn& conn) override { return handlers.SendGet(*this, conn); }
+  bool Send(PBServiceConn& conn) override { return handlers.SendGet(*this, conn); }
 
   StandardHandlers& handlers;
   const mlog::Logger log;
@@ -139,7 +139,7 @@ struct StandardHandlers::GetJob : RequestHandlers::Rest {
 };
 
 bool StandardHandlers::HandleGetRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                        google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                        google::protobuf::Message& payload, PBServiceConn& pbsc,
                                         const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   bool keep = true;
   std::unique_ptr<GetJob> job =
@@ -149,7 +149,7 @@ bool StandardHandlers::HandleGetRequest(const mlog::Logger& streamLog, const Rpc
 
 std::unique_ptr<RequestHandlers::Rest> StandardHandlers::GetHere(const mlog::Logger& log, uint32_t id,
                                                                  const CacheServer::GetRequest& req,
-                                                                 pbServiceConn& pbsc, std::span<char> buffer,
+                                                                 PBServiceConn& pbsc, std::span<char> buffer,
                                                                  bool& keep) {
   std::unique_ptr<GetJob> job = OpenGet(log, id, req, pbsc, keep);
   if (!job) return nullptr;
@@ -159,7 +159,7 @@ std::unique_ptr<RequestHandlers::Rest> StandardHandlers::GetHere(const mlog::Log
   return nullptr;
 }
 
-bool StandardHandlers::AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnCode code, pbServiceConn& pbsc) {
+bool StandardHandlers::AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnCode code, PBServiceConn& pbsc) {
   job.f.code = code;
   CacheServer::GetResponse r;
   r.set_code(code);
@@ -177,7 +177,7 @@ bool StandardHandlers::SmallStoredItem(const GetJob& job) {
 
 std::unique_ptr<StandardHandlers::GetJob> StandardHandlers::OpenGet(const mlog::Logger& streamLog, uint32_t id,
                                                                     const CacheServer::GetRequest& req,
-                                                                    pbServiceConn& pbsc, bool& keep) {
+                                                                    PBServiceConn& pbsc, bool& keep) {
   auto job = std::make_unique<GetJob>(
       *this, streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())}),
       RequestCounter(), id, req);
@@ -204,7 +204,7 @@ std::unique_ptr<StandardHandlers::GetJob> StandardHandlers::OpenGet(const mlog::
       return nullptr;
     }
     log.Error("get error", {mlog::Err(opened.error())});
-    return fail(merrors::Errorf("cache.open: {}", opened.error().Message()));
+    return fail(opened.error().Wrap("cache.open"));
   }
   cacheMetrics.Hits->Add(1);
   job->file = *opened;
@@ -214,7 +214,7 @@ std::unique_ptr<StandardHandlers::GetJob> StandardHandlers::OpenGet(const mlog::
   auto bh = job->file->BlobHash();
   if (!bh) {
     log.Error("get blob hash error", {mlog::Err(bh.error())});
-    return fail(merrors::Errorf("content.BlobHash: {}", bh.error().Message()));
+    return fail(bh.error().Wrap("content.BlobHash"));
   }
   job->size = expected;
   job->blobHash = *bh;
@@ -222,7 +222,7 @@ std::unique_ptr<StandardHandlers::GetJob> StandardHandlers::OpenGet(const mlog::
   return job;
 }
 
-bool StandardHandlers::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char> readBuf) {
+bool StandardHandlers::SendGet(GetJob& job, PBServiceConn& pbsc, std::span<char> readBuf) {
   const mlog::Logger& log = job.log;
   RequestFrame& f = job.f;
   const CacheServer::GetRequest& req = job.req;
@@ -313,7 +313,7 @@ bool StandardHandlers::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char>
           return pbsc.SendFileFrame(around, fd, static_cast<int64_t>(offset), piece.size(), continues);
         }();
         if (!st) {
-          return fail(merrors::Errorf("send error: {}", st.error().Message()));
+          return fail(st.error().Wrap("send error"));
         }
         // The piece that reaches the size is the last one sent.
         if (end >= total) return true;
@@ -327,14 +327,14 @@ bool StandardHandlers::SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char>
       // up): end the stream so that the caller is not left waiting.
       return fail(merrors::Errorf("read error: data ended after {} of {} bytes", offset, total));
     }
-    if (!n) return fail(merrors::Errorf("read error: {}", n.error().Message()));
+    if (!n) return fail(n.error().Wrap("read error"));
   }
 }
 
 // --- Put ------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandlePutRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                        google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                        google::protobuf::Message& payload, PBServiceConn& pbsc,
                                         const std::shared_ptr<StreamQueue>& more, const mchan::Event&) {
   auto& req = static_cast<CacheServer::PutRequest&>(payload);
   const mlog::Logger log = streamLog.With(
@@ -390,7 +390,7 @@ bool StandardHandlers::HandlePutRequest(const mlog::Logger& streamLog, const Rpc
   if (!created) {
     const bool exists = merrors::Is(created.error(), merrors::ErrExist);
     f.status = exists ? "superceded" : "error";
-    f.err = merrors::Errorf("cache.create error: {}", created.error().Message());
+    f.err = created.error().Wrap("cache.create error");
     return answer(exists ? CacheServer::PutResponse::SUPERCEDED : CacheServer::PutResponse::ERROR);
   }
   file = *created;
@@ -407,7 +407,7 @@ bool StandardHandlers::HandlePutRequest(const mlog::Logger& streamLog, const Rpc
   auto write = [&](std::string_view piece) -> std::optional<merrors::Error> {
     auto n = file->Write(std::span<const char>(piece.data(), piece.size()));
     if (n) cacheMetrics.BytesIn->Add(static_cast<double>(*n));
-    if (!n) return merrors::Errorf("error writing to local cacheFile: {}", n.error().Message());
+    if (!n) return n.error().Wrap("error writing to local cacheFile");
     if (digest) digest->Update(std::string_view(piece.data(), *n));
     written += *n;
     return std::nullopt;
@@ -416,7 +416,7 @@ bool StandardHandlers::HandlePutRequest(const mlog::Logger& streamLog, const Rpc
 
   if (!segment.continues()) {
     if (auto st = file->CloseWithBlobHash(blobHash); !st) {
-      return fail(merrors::Errorf("content.CloseWithBlobHash error: {}", st.error().Message()));
+      return fail(st.error().Wrap("content.CloseWithBlobHash error"));
     }
     f.status = "ok";
     return answer(CacheServer::PutResponse::OK);
@@ -473,7 +473,7 @@ bool StandardHandlers::HandlePutRequest(const mlog::Logger& streamLog, const Rpc
   }
   log.Debug("putRequest closing cache file", {mlog::Uint("final blob hash used with close", blobHash)});
   if (auto st = file->CloseWithBlobHash(blobHash); !st) {
-    return fail(merrors::Errorf("error closing local cacheFile: {}", st.error().Message()));
+    return fail(st.error().Wrap("error closing local cacheFile"));
   }
   f.status = "ok";
   return answer(CacheServer::PutResponse::OK);
@@ -482,7 +482,7 @@ bool StandardHandlers::HandlePutRequest(const mlog::Logger& streamLog, const Rpc
 // --- Head -------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandleHeadRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         google::protobuf::Message& payload, PBServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::HeadRequest&>(payload);
   const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
@@ -521,7 +521,7 @@ bool StandardHandlers::HandleHeadRequest(const mlog::Logger& streamLog, const Rp
       return answer(CacheServer::HeadResponse::KEY_NOT_FOUND, 0, 0);
     }
     log.Error("head error", {mlog::Err(opened.error())});
-    return fail(merrors::Errorf("cache.open: {}", opened.error().Message()));
+    return fail(opened.error().Wrap("cache.open"));
   }
   cacheMetrics.Hits->Add(1);
   const std::shared_ptr<mcache::File> file = *opened;
@@ -532,10 +532,10 @@ bool StandardHandlers::HandleHeadRequest(const mlog::Logger& streamLog, const Rp
   merrors::Status closed = file->Close();
   if (!bh) {
     log.Error("get blob hash error", {mlog::Err(bh.error())});
-    return fail(merrors::Errorf("content.BlobHash: {}", bh.error().Message()));
+    return fail(bh.error().Wrap("content.BlobHash"));
   }
   if (expected < 0) return fail(merrors::Error("cache.open error; no size information"));
-  if (!closed) return fail(merrors::Errorf("cache.close: {}", closed.error().Message()));
+  if (!closed) return fail(closed.error().Wrap("cache.close"));
   size = expected;
   blobHash = *bh;
   return answer(CacheServer::HeadResponse::OK, static_cast<uint64_t>(expected), blobHash);
@@ -544,7 +544,7 @@ bool StandardHandlers::HandleHeadRequest(const mlog::Logger& streamLog, const Rp
 // --- Delete ---------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandleDeleteRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                           google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                           google::protobuf::Message& payload, PBServiceConn& pbsc,
                                            const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteRequest&>(payload);
   const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace()), mlog::String("key", req.key())});
@@ -571,7 +571,7 @@ bool StandardHandlers::HandleDeleteRequest(const mlog::Logger& streamLog, const 
 }
 
 bool StandardHandlers::HandleDeleteNamespaceRequest(const mlog::Logger& streamLog, const Rpc::Segment& segment,
-                                                    google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                                    google::protobuf::Message& payload, PBServiceConn& pbsc,
                                                     const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::DeleteNamespaceRequest&>(payload);
   const mlog::Logger log = streamLog.With({mlog::String("namespace", req.nspace())});
@@ -590,7 +590,7 @@ bool StandardHandlers::HandleDeleteNamespaceRequest(const mlog::Logger& streamLo
                                                   : cache->DeleteNamespace(req.nspace());
   if (!st) {
     f.status = "error";
-    f.err = merrors::Errorf("StandardPBService.HandleDeleteNamespaceRequest: {}", st.error().Message());
+    f.err = st.error().Wrap("StandardPBService.HandleDeleteNamespaceRequest");
     return answer(CacheServer::DeleteNamespaceResponse::ERROR);
   }
   f.status = "ok";
@@ -600,7 +600,7 @@ bool StandardHandlers::HandleDeleteNamespaceRequest(const mlog::Logger& streamLo
 // --- Listings ---------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandleListNamespacesRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                                   google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                                   google::protobuf::Message& payload, PBServiceConn& pbsc,
                                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::ListNamespacesRequest&>(payload);
   RequestFrame f(log, RequestCounter(), "list_namespaces", "handled ListNamespacesRequest");
@@ -636,7 +636,7 @@ bool StandardHandlers::HandleListNamespacesRequest(const mlog::Logger& log, cons
 }
 
 bool StandardHandlers::HandleKeysSinceRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                              google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                              google::protobuf::Message& payload, PBServiceConn& pbsc,
                                               const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<CacheServer::KeysSinceRequest&>(payload);
   RequestFrame f(log, RequestCounter(), "keys_since", "handled KeysSinceRequest");
@@ -685,7 +685,7 @@ bool StandardHandlers::HandleKeysSinceRequest(const mlog::Logger& log, const Rpc
 // --- Info ------------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandleInfoRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         google::protobuf::Message& payload, PBServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>&, const mchan::Event&) {
   auto& req = static_cast<Rpc::InfoRequest&>(payload);
   auto parsed = nlohmann::json::parse(req.info(), nullptr, false);

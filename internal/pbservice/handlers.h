@@ -53,15 +53,15 @@ class StandardHandlers : public RequestHandlers {
 
   const Kind* Find(const std::string& typeURL) const override;
   bool Handle(const Kind& kind, const mlog::Logger& log, const Rpc::Segment& segment,
-              google::protobuf::Message& request, pbServiceConn& conn, const std::shared_ptr<StreamQueue>& more,
+              google::protobuf::Message& request, PBServiceConn& conn, const std::shared_ptr<StreamQueue>& more,
               const mchan::Event& shutdown) override;
   std::unique_ptr<Rest> HandleHere(const Kind& kind, const mlog::Logger& log, const Rpc::Segment& segment,
-                                   google::protobuf::Message& request, pbServiceConn& conn,
+                                   google::protobuf::Message& request, PBServiceConn& conn,
                                    const mchan::Event& shutdown, std::span<char> buffer, bool& keep) override;
 
  private:
   using Method = bool (StandardHandlers::*)(const mlog::Logger& logger, const Rpc::Segment& segment,
-                                            google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                            google::protobuf::Message& payload, PBServiceConn& pbsc,
                                             const std::shared_ptr<StreamQueue>& moreSegmentsChan,
                                             const mchan::Event& shutdownChan);
   struct Route : Kind {
@@ -69,28 +69,28 @@ class StandardHandlers : public RequestHandlers {
   };
 
   // Request handlers (one segment each way unless noted).
-  bool HandleInfoRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleInfoRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, PBServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleHeadRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleHeadRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, PBServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   // A GetResponse, then a Chunk per further piece.
-  bool HandleGetRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleGetRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, PBServiceConn&,
                         const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   // A PutRequest, then Chunks from the stream queue.
-  bool HandlePutRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandlePutRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, PBServiceConn&,
                         const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleDeleteRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleDeleteRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, PBServiceConn&,
                            const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   bool HandleDeleteNamespaceRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&,
-                                    pbServiceConn&, const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleListNamespacesRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+                                    PBServiceConn&, const std::shared_ptr<StreamQueue>&, const mchan::Event&);
+  bool HandleListNamespacesRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, PBServiceConn&,
                                    const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandleKeysSinceRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandleKeysSinceRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, PBServiceConn&,
                               const std::shared_ptr<StreamQueue>&, const mchan::Event&);
   // A stream of JSON report lines each (push_pull.cpp).
-  bool HandlePushRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandlePushRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, PBServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
-  bool HandlePullRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, pbServiceConn&,
+  bool HandlePullRequest(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&, PBServiceConn&,
                          const std::shared_ptr<StreamQueue>&, const mchan::Event&);
 
   // A get in two steps, so that the read loop can answer small stored
@@ -99,24 +99,24 @@ class StandardHandlers : public RequestHandlers {
   // then says what the handler would give); SendGet sends the pieces.
   struct GetJob;
   std::unique_ptr<GetJob> OpenGet(const mlog::Logger& streamLog, uint32_t id, const CacheServer::GetRequest& req,
-                                  pbServiceConn& pbsc, bool& keep);
+                                  PBServiceConn& pbsc, bool& keep);
   // `readBuf`: a buffer of at least one piece to read into, or none (a
   // buffer of the thread's own).
-  bool SendGet(GetJob& job, pbServiceConn& pbsc, std::span<char> readBuf = {});
+  bool SendGet(GetJob& job, PBServiceConn& pbsc, std::span<char> readBuf = {});
   // Whether the job is quick to finish: a small item already stored (not
   // one being written, whose reader waits for the writer's pieces).
   static bool SmallStoredItem(const GetJob& job);
   // HandleHere of a get: a small stored item is sent at once, anything
   // else is given back as the rest.
   std::unique_ptr<Rest> GetHere(const mlog::Logger& log, uint32_t id, const CacheServer::GetRequest& req,
-                                pbServiceConn& pbsc, std::span<char> buffer, bool& keep);
+                                PBServiceConn& pbsc, std::span<char> buffer, bool& keep);
   // A GetResponse without data: the end of a get that failed.
-  bool AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnCode code, pbServiceConn& pbsc);
+  bool AnswerGet(GetJob& job, CacheServer::GetResponse::ReturnCode code, PBServiceConn& pbsc);
 
   // Runs the access check; true when the request may go on.
-  bool Allowed(std::string_view subject, pbServiceConn& pbsc, std::string_view method);
+  bool Allowed(std::string_view subject, PBServiceConn& pbsc, std::string_view method);
   // Sends `message` as the last (or a continued) segment of `id`.
-  bool sendResponse(const mlog::Logger& log, pbServiceConn& pbsc, uint32_t id, const google::protobuf::Message& message,
+  bool sendResponse(const mlog::Logger& log, PBServiceConn& pbsc, uint32_t id, const google::protobuf::Message& message,
                     bool continues = false);
   void CountRequest(std::string_view method, int code) SPEDRA_EXCLUDES(requestCountersLock_);
   std::function<void(std::string_view, int)> RequestCounter() {

@@ -122,7 +122,7 @@ struct Figures {
 
 // Sends one report line of a push (Resp = PushResponse) or pull.
 template <typename Resp>
-merrors::Status SendLine(pbServiceConn& pbsc, uint32_t id, int code, std::string_view line, bool last) {
+merrors::Status SendLine(PBServiceConn& pbsc, uint32_t id, int code, std::string_view line, bool last) {
   Resp r;
   r.set_code(static_cast<typename Resp::ReturnCode>(code));
   r.set_detail(std::string(line));
@@ -136,7 +136,7 @@ merrors::Status SendLine(pbServiceConn& pbsc, uint32_t id, int code, std::string
 // --- Push --------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandlePushRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         google::protobuf::Message& payload, PBServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event& shutdown) {
   if (queue) queue->Close();  // ends the stream before the id may be reused
   auto& req = static_cast<CacheServer::PushRequest&>(payload);
@@ -333,7 +333,7 @@ bool StandardHandlers::HandlePushRequest(const mlog::Logger& log, const Rpc::Seg
 // --- Pull --------------------------------------------------------------------------------------
 
 bool StandardHandlers::HandlePullRequest(const mlog::Logger& log, const Rpc::Segment& segment,
-                                         google::protobuf::Message& payload, pbServiceConn& pbsc,
+                                         google::protobuf::Message& payload, PBServiceConn& pbsc,
                                          const std::shared_ptr<StreamQueue>& queue, const mchan::Event& shutdown) {
   if (queue) queue->Close();  // ends the stream before the id may be reused
   auto& req = static_cast<CacheServer::PullRequest&>(payload);

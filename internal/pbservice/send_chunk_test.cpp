@@ -54,8 +54,8 @@ TEST(SendChunk, SameBytesAsTheEncoder) {
     SCOPED_TRACE(c.id);
     auto a = std::make_shared<CaptureConn>();
     auto b = std::make_shared<CaptureConn>();
-    pbServiceConn ca(a, 1, instrm->Counter("x", "bo1"), instrm->Counter("x", "so1"));
-    pbServiceConn cb(b, 1, instrm->Counter("x", "bo2"), instrm->Counter("x", "so2"));
+    PBServiceConn ca(a, 1, instrm->Counter("x", "bo1"), instrm->Counter("x", "so1"));
+    PBServiceConn cb(b, 1, instrm->Counter("x", "bo2"), instrm->Counter("x", "so2"));
     const uint64_t end = c.offset + c.piece.size();
     const bool continues = pb::PieceContinues(end, c.size);
     auto seg = pb::MakeSegment(c.id, pb::MakeChunk(c.offset, c.piece, c.size, c.blobHash), continues);
@@ -75,20 +75,20 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
   const std::string a(100, 'a'), b(200, 'b'), other(50, 'o');
   struct Case {
     std::string name;
-    std::function<void(pbServiceConn&, int& starts)> run;
+    std::function<void(PBServiceConn&, int& starts)> run;
     std::vector<std::string> writes;
     int starts;
   };
   const std::vector<Case> cases = {
       {"not the reader: each frame at once",
-       [&](pbServiceConn& c, int&) {
+       [&](PBServiceConn& c, int&) {
          ASSERT_TRUE(c.SendFrame(a));
          ASSERT_TRUE(c.SendFrame(b));
        },
        {a, b},
        0},
       {"queued until the writer drains them",
-       [&](pbServiceConn& c, int& starts) {
+       [&](PBServiceConn& c, int& starts) {
          c.SetReader([&starts] { return ++starts > 0; });
          ASSERT_TRUE(c.SendFrame(a));
          ASSERT_TRUE(c.SendFrame(b));
@@ -101,7 +101,7 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
        {a + b},
        1},
       {"another thread writes at once, after what is queued",
-       [&](pbServiceConn& c, int& starts) {
+       [&](PBServiceConn& c, int& starts) {
          c.SetReader([&starts] { return ++starts > 0; });
          ASSERT_TRUE(c.SendFrame(a));
          std::thread([&] { ASSERT_TRUE(c.SendFrame(other)); }).join();
@@ -110,7 +110,7 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
        {a, other},
        0},
       {"no writer task: written by the flush",
-       [&](pbServiceConn& c, int& starts) {
+       [&](PBServiceConn& c, int& starts) {
          c.SetReader([&starts] { return ++starts < 0; });
          ASSERT_TRUE(c.SendFrame(a));
          ASSERT_TRUE(c.SendFrame(b));
@@ -123,7 +123,7 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
     SCOPED_TRACE(c.name);
     auto conn = std::make_shared<CaptureConn>();
     auto bytes = instrm->Counter("x", "bo_" + std::to_string(&c - cases.data()));
-    pbServiceConn pbsc(conn, 1, bytes, instrm->Counter("x", "so_" + std::to_string(&c - cases.data())));
+    PBServiceConn pbsc(conn, 1, bytes, instrm->Counter("x", "so_" + std::to_string(&c - cases.data())));
     int starts = 0;
     c.run(pbsc, starts);
     EXPECT_EQ(conn->writes, c.writes);
@@ -138,7 +138,7 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
 TEST(QueuedAnswers, AWriteErrorEndsTheDrain) {
   auto instrm = i15n::New("test", mlog::Logger::Nop(), "", "", {});
   auto conn = std::make_shared<CaptureConn>();
-  pbServiceConn pbsc(conn, 1, instrm->Counter("x", "bo"), instrm->Counter("x", "so"));
+  PBServiceConn pbsc(conn, 1, instrm->Counter("x", "bo"), instrm->Counter("x", "so"));
   int starts = 0;
   pbsc.SetReader([&starts] { return ++starts > 0; });
   ASSERT_TRUE(pbsc.SendFrame("lost"));

@@ -340,7 +340,7 @@ void StandardPBService::handleConn(const mnet::ConnPtr& conn) {
   auto cs = std::make_shared<ConnState>(conn, metricBytesIn);
   if (handlePreamble(log, *cs)) {
     cs->logger = log;
-    cs->pbsc = std::make_shared<pbServiceConn>(conn, connID, metricBytesOut, metricSegmentsOut);
+    cs->pbsc = std::make_shared<PBServiceConn>(conn, connID, metricBytesOut, metricSegmentsOut);
     {
       msync::MutexLock lock(&connsLock_);
       conns_[connID] = cs;
@@ -369,7 +369,7 @@ void StandardPBService::handleConn(const mnet::ConnPtr& conn) {
 
 void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
   cs->logger.Debug("new connection");
-  pbServiceConn& pbsc = *cs->pbsc;
+  PBServiceConn& pbsc = *cs->pbsc;
   cs->fullBuf.resize(maxSegmentSize);
   const std::string peer = cs->conn->RemoteAddr().ip;
   cs->streamReleased = [self = shared_from_this(), peer] { self->peers_.ReleaseStream(peer); };
@@ -408,7 +408,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
     if (!n) {
       if (shutdownChan.IsSet()) {
         cs->logger.Debug("Connection closed");
-      } else if (n.error().Message() == merrors::ErrEOF.text) {
+      } else if (merrors::Is(n.error(), merrors::ErrEOF)) {
         cs->logger.Debug("TEMPLOG: disconnect due to received EOF");
       } else {
         logNetworkError(cs->logger, "error reading size preamble", n.error());
@@ -574,7 +574,7 @@ bool StandardPBService::StartRequest(const std::shared_ptr<ConnState>& cs, Rpc::
 
 bool StandardPBService::RunHere(const std::shared_ptr<ConnState>& cs, Rpc::Segment segment,
                                 std::unique_ptr<google::protobuf::Message> request, const RequestHandlers::Kind& kind) {
-  pbServiceConn& pbsc = *cs->pbsc;
+  PBServiceConn& pbsc = *cs->pbsc;
   const mlog::Logger reqLog = cs->logger.With({mlog::Uint("segment_id", segment.id())});
   auto recycle = [&pbsc](Rpc::Segment& seg, std::unique_ptr<google::protobuf::Message>& req) {
     pbsc.RecycleSegment(std::move(seg));

@@ -4,7 +4,7 @@
 // per connection, and routes each segment to an open stream, to the
 // authentication step or to the handlers (handler.h; StandardHandlers,
 // handlers.h, answers every request of the protocol), which answer through
-// the connection's pbServiceConn (service_conn.h) so that frames never
+// the connection's PBServiceConn (service_conn.h) so that frames never
 // interleave. The loop holds no store: what a request works with is the
 // handlers'.
 //
@@ -44,7 +44,7 @@
 // be called from any thread at any time. The service must be held by a
 // shared_ptr (NewStandardPBService): its connection and request threads
 // keep it alive. Lock order: connsLock_, then a connection's locks; the
-// write lock of a pbServiceConn is taken last and held only for one write.
+// write lock of a PBServiceConn is taken last and held only for one write.
 // The locks of peers_, refusals_ and the access check are leaves.
 #pragma once
 

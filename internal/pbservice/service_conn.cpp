@@ -2,19 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "internal/pbservice/limits.h"
 
 namespace spedra::pbservice {
 
-namespace {
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
-merrors::Status pbServiceConn::Send(const Rpc::Segment& segment) {
+merrors::Status PBServiceConn::Send(const Rpc::Segment& segment) {
   // The length and the body go out in one write (one syscall, one packet
   // for small answers); the encoding happens before the lock is taken.
   const size_t size = segment.ByteSizeLong();
@@ -27,7 +21,7 @@ merrors::Status pbServiceConn::Send(const Rpc::Segment& segment) {
   return WriteFrame(frame, true);
 }
 
-merrors::Status pbServiceConn::SendChunk(std::string& frame, uint32_t id, uint64_t offset, std::string_view piece,
+merrors::Status PBServiceConn::SendChunk(std::string& frame, uint32_t id, uint64_t offset, std::string_view piece,
                                          uint64_t blobHash, bool continues) {
   if (!pb::EncodeChunkFrame(frame, id, pb::ChunkView{offset, piece, pb::CRC32(piece), blobHash}, continues)) {
     return merrors::Failf("error marshaling segment: {}", "segment too large");
@@ -35,11 +29,11 @@ merrors::Status pbServiceConn::SendChunk(std::string& frame, uint32_t id, uint64
   return SendFrame(frame);
 }
 
-merrors::Status pbServiceConn::SendFrame(std::string_view frame) { return WriteFrame(frame, true); }
+merrors::Status PBServiceConn::SendFrame(std::string_view frame) { return WriteFrame(frame, true); }
 
-merrors::Status pbServiceConn::SendUncounted(std::string_view frame) { return WriteFrame(frame, false); }
+merrors::Status PBServiceConn::SendUncounted(std::string_view frame) { return WriteFrame(frame, false); }
 
-merrors::Status pbServiceConn::WriteFrame(std::string_view frame, bool counted) {
+merrors::Status PBServiceConn::WriteFrame(std::string_view frame, bool counted) {
   if (reader_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     msync::MutexLock queue(&queueLock_);
     queued_.append(frame);
@@ -53,7 +47,7 @@ merrors::Status pbServiceConn::WriteFrame(std::string_view frame, bool counted) 
   return {};
 }
 
-merrors::Status pbServiceConn::WriteQueuedLocked() {
+merrors::Status PBServiceConn::WriteQueuedLocked() {
   // What the read loop queued goes first: it may be an earlier frame of
   // the same stream (the refusal of a piece before its put's answer).
   std::string queued;
@@ -65,16 +59,16 @@ merrors::Status pbServiceConn::WriteQueuedLocked() {
   return conn_->Write(queued);
 }
 
-void pbServiceConn::CountFrame(size_t bytes) {
+void PBServiceConn::CountFrame(size_t bytes) {
   metricBytesOut_->Add(static_cast<double>(bytes));
   metricSegmentsOut_->Add(1);
 }
 
-bool pbServiceConn::CanSendFileHere() const {
+bool PBServiceConn::CanSendFileHere() const {
   return conn_->CanSendFile() && reader_.load(std::memory_order_relaxed) != std::this_thread::get_id();
 }
 
-merrors::Status pbServiceConn::SendFileFrame(const pb::PieceFrame& frame, int fd, int64_t offset, size_t count,
+merrors::Status PBServiceConn::SendFileFrame(const pb::PieceFrame& frame, int fd, int64_t offset, size_t count,
                                              bool more) {
   {
     msync::MutexLock lock(&lock_);
@@ -85,12 +79,12 @@ merrors::Status pbServiceConn::SendFileFrame(const pb::PieceFrame& frame, int fd
   return {};
 }
 
-void pbServiceConn::SetReader(std::function<bool()> startWriter) {
+void PBServiceConn::SetReader(std::function<bool()> startWriter) {
   startWriter_ = std::move(startWriter);
   reader_.store(std::this_thread::get_id());
 }
 
-void pbServiceConn::FlushQueued() {
+void PBServiceConn::FlushQueued() {
   {
     msync::MutexLock queue(&queueLock_);
     if (queued_.empty() || writerRunning_) return;
@@ -101,7 +95,7 @@ void pbServiceConn::FlushQueued() {
   (void)DrainQueued();
 }
 
-merrors::Status pbServiceConn::DrainQueued() {
+merrors::Status PBServiceConn::DrainQueued() {
   std::string batch;
   for (;;) {
     msync::MutexLock lock(&lock_);
@@ -124,16 +118,16 @@ merrors::Status pbServiceConn::DrainQueued() {
   }
 }
 
-size_t pbServiceConn::QueuedBytes() {
+size_t PBServiceConn::QueuedBytes() {
   msync::MutexLock queue(&queueLock_);
   return queued_.size();
 }
 
-Rpc::Segment pbServiceConn::ReusedSegment() { return recycled_.Take(); }
+Rpc::Segment PBServiceConn::ReusedSegment() { return recycled_.Take(); }
 
-void pbServiceConn::RecycleSegment(Rpc::Segment&& segment) { recycled_.Give(std::move(segment)); }
+void PBServiceConn::RecycleSegment(Rpc::Segment&& segment) { recycled_.Give(std::move(segment)); }
 
-std::unique_ptr<google::protobuf::Message> pbServiceConn::ReusedRequest(
+std::unique_ptr<google::protobuf::Message> PBServiceConn::ReusedRequest(
     const google::protobuf::Descriptor* type, const std::function<std::unique_ptr<google::protobuf::Message>()>& make) {
   {
     msync::MutexLock lock(&requestsLock_);
@@ -148,14 +142,14 @@ std::unique_ptr<google::protobuf::Message> pbServiceConn::ReusedRequest(
   return make();
 }
 
-void pbServiceConn::RecycleRequest(std::unique_ptr<google::protobuf::Message> request) {
+void PBServiceConn::RecycleRequest(std::unique_ptr<google::protobuf::Message> request) {
   // Decoding into it clears it first (keeping its buffers), so what it
   // held does not leak into the next request.
   msync::MutexLock lock(&requestsLock_);
   if (requests_.size() < kMaxRecycledRequests) requests_.push_back(std::move(request));
 }
 
-merrors::Status pbServiceConn::sendError(uint32_t id, Rpc::Error::ErrorCode code, std::string_view details) {
+merrors::Status PBServiceConn::sendError(uint32_t id, Rpc::Error::ErrorCode code, std::string_view details) {
   Rpc::Error e;
   e.set_code(code);
   e.set_details(std::string(details));
@@ -170,8 +164,7 @@ merrors::Status pbServiceConn::sendError(uint32_t id, Rpc::Error::ErrorCode code
 
 void logNetworkError(const mlog::Logger& logger, std::string_view message, const merrors::Error& err) {
   if (merrors::Is(err, mnet::ErrNetClosed)) return;
-  const std::string& text = err.Message();
-  if (EndsWith(text, "broken pipe") || EndsWith(text, "reset by peer")) return;
+  if (const int e = err.ErrnoValue(); e == EPIPE || e == ECONNRESET) return;
   logger.Error(message, {mlog::Err(err)});
 }
 

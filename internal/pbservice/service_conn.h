@@ -1,4 +1,4 @@
-// pbServiceConn: the server side of one pxmv2 connection as the
+// PBServiceConn: the server side of one pxmv2 connection as the
 // connection loop and the request handlers share it. Every answer leaves
 // through it as one whole frame, so that the frames of concurrent streams
 // never interleave; it also keeps the decoded segments and requests that
@@ -36,9 +36,9 @@ using StreamQueue = mchan::Chan<Rpc::Segment>;
 
 // The server side of one connection, shared by its reader and its request
 // tasks. Send writes one whole frame under the write lock.
-class pbServiceConn {
+class PBServiceConn {
  public:
-  pbServiceConn(mnet::ConnPtr conn, uint32_t connID, std::shared_ptr<i15n::Counter> bytesOut,
+  PBServiceConn(mnet::ConnPtr conn, uint32_t connID, std::shared_ptr<i15n::Counter> bytesOut,
                 std::shared_ptr<i15n::Counter> segmentsOut)
       : conn_(std::move(conn)),
         connID_(connID),

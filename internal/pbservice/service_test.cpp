@@ -10,6 +10,7 @@
 #include "internal/pbservice/harness_test_util.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/store_wrapper_test.h"
+#include "pkg/mcache/test_peer_test.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/msync/thread.h"
@@ -199,7 +200,7 @@ TEST_F(ServiceTest, PutStoresRetentionAndCreation) {
     Send(*c, id, req);
     EXPECT_EQ(Expect<CacheServer::PutResponse>(*c, id).code(), CacheServer::PutResponse::OK) << k.key;
     ++id;
-    auto entry = store_->cairnEntry("ns", k.key);
+    auto entry = mcache::CacheTestPeer::CairnEntry(*store_, "ns", k.key);
     ASSERT_TRUE(entry && *entry) << k.key;
     EXPECT_EQ((**entry).Retention, k.wantRetention) << k.key;
     if (k.wantCreationNS) {

@@ -73,7 +73,7 @@ const RequestHandlers::Kind* StandardHandlers::Find(const std::string& typeURL) 
 }
 
 bool StandardHandlers::Handle(const Kind& kind, const mlog::Logger& log, const Rpc::Segment& segment,
-                              google::protobuf::Message& request, pbServiceConn& conn,
+                              google::protobuf::Message& request, PBServiceConn& conn,
                               const std::shared_ptr<StreamQueue>& more, const mchan::Event& shutdown) {
   // Every kind the loop holds came from Find.
   const Method method = static_cast<const Route&>(kind).method;
@@ -83,7 +83,7 @@ bool StandardHandlers::Handle(const Kind& kind, const mlog::Logger& log, const R
 std::unique_ptr<RequestHandlers::Rest> StandardHandlers::HandleHere(const Kind& kind, const mlog::Logger& log,
                                                                     const Rpc::Segment& segment,
                                                                     google::protobuf::Message& request,
-                                                                    pbServiceConn& conn, const mchan::Event& shutdown,
+                                                                    PBServiceConn& conn, const mchan::Event& shutdown,
                                                                     std::span<char> buffer, bool& keep) {
   const Method method = static_cast<const Route&>(kind).method;
   if (method != &StandardHandlers::HandleGetRequest) {
@@ -95,11 +95,11 @@ std::unique_ptr<RequestHandlers::Rest> StandardHandlers::HandleHere(const Kind& 
 
 // --- What every handler shares ----------------------------------------------------------------
 
-bool StandardHandlers::Allowed(std::string_view subject, pbServiceConn& pbsc, std::string_view method) {
+bool StandardHandlers::Allowed(std::string_view subject, PBServiceConn& pbsc, std::string_view method) {
   return policy_->Allowed(subject, pbsc.conn().RemoteAddr().ip, method);
 }
 
-bool StandardHandlers::sendResponse(const mlog::Logger& log, pbServiceConn& pbsc, uint32_t id,
+bool StandardHandlers::sendResponse(const mlog::Logger& log, PBServiceConn& pbsc, uint32_t id,
                                     const google::protobuf::Message& message, bool continues) {
   auto segment = pb::MakeSegment(id, message, continues);
   merrors::Status st = segment ? pbsc.Send(*segment) : merrors::Status(merrors::Fail(segment.error()));

@@ -79,7 +79,7 @@ merrors::Result<mnet::ConnPtr> SubListener::Accept() {
   if (c) return *c;
   msync::MutexLock lock(&mu_);
   if (self_closed_) return merrors::Fail(mnet::ClosedError("accept"));
-  return merrors::Fail(merrors::Error(std::string(kMuxClosed)));
+  return merrors::Fail(merrors::Error::Tagged(std::string(kMuxClosed), mnet::ErrListenerClosed));
 }
 
 merrors::Status SubListener::Close() {

@@ -23,7 +23,7 @@
 // then on), while the other sub-listeners keep what they were handed until
 // they are closed in turn, so that each service stops on its own terms.
 // When the shared listener fails by itself, or Close is called, every
-// sub-listener fails with "mux: listener closed".
+// sub-listener fails with "mux: listener closed" (mnet::ErrListenerClosed).
 //
 // Thread safety: Match before Serve, from one thread; Serve once; Close
 // and the sub-listeners' methods from any thread.
@@ -42,7 +42,8 @@
 
 namespace spedra::protocolrouter {
 
-// The error text of a sub-listener whose multiplexer stopped.
+// The error text of a sub-listener whose multiplexer stopped; the error
+// carries mnet::ErrListenerClosed.
 inline constexpr std::string_view kMuxClosed = "mux: listener closed";
 
 struct MuxOptions {

@@ -76,6 +76,7 @@ TEST(Mux, SubListenersStopOnTheirOwnTerms) {
     auto r = b->Accept();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), kMuxClosed);
+    EXPECT_TRUE(merrors::Is(r.error(), mnet::ErrListenerClosed));
   });
   std::this_thread::sleep_for(50ms);
   mux.Close();

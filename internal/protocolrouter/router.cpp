@@ -54,8 +54,7 @@ merrors::Status Router::Run(herdly::SignalReceiver shutdownCh) {
   std::vector<std::thread> serving;
   auto serve = [this](Mux& m, const std::string& name) {
     merrors::Status st = m.Serve();
-    if (!st && st.error().Message() != kMuxClosed && !merrors::Is(st.error(), mnet::ErrNetClosed) &&
-        st.error().Message().find(mnet::ErrNetClosed.text) == std::string::npos) {
+    if (!st && !merrors::Is(st.error(), mnet::ErrListenerClosed) && !merrors::Is(st.error(), mnet::ErrNetClosed)) {
       logger_.Error(name + ".Serve error", {mlog::Err(st.error())});
     }
   };

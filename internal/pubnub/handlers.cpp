@@ -205,7 +205,7 @@ void handlePNVersaMessage(const mlog::Logger& logger, const mhttp::ClientPtr& cl
   auto st =
       client->AttemptJSON(client->DefaultContext(), "GET", DiffTarget(project_id), std::nullopt, answer, true, false);
   std::optional<merrors::Error> failure;
-  versaDiffData diffs;
+  VersaDiffData diffs;
   if (!st) {
     failure = st.error();
   } else if (auto decoded = DecodeDiff(answer); !decoded) {

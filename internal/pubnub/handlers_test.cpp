@@ -259,7 +259,8 @@ TEST(GrantErrorHandlerTest, A401StartsOneConfigurationUpdate) {
     updates = 0;
     std::string out;
     const mlog::Logger logger = mlog::NewTestLogger(&out);
-    c.handler(logger, merrors::Error("server gave unexpected response status 401: {\"error\":\"x\"}"));
+    c.handler(logger, merrors::Error::Tagged("server gave unexpected response status 401: {\"error\":\"x\"}",
+                                             mhttp::ErrUnauthorized));
     for (int i = 0; i < 500 && c.updates_on_401 && updates.load() == 0; ++i) std::this_thread::sleep_for(2ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(updates.load(), c.updates_on_401 ? 1 : 0) << c.kind;

@@ -52,7 +52,7 @@ merrors::Status Text(const json& obj, std::string_view record, std::string_view 
 
 }  // namespace
 
-std::vector<std::string> refreshChannelAccessData::ChannelList() const {
+std::vector<std::string> RefreshChannelAccessData::ChannelList() const {
   std::vector<std::string> out;
   for (const std::string* c : {&Channels.Version, &Channels.Config, &Channels.OrgCommits, &Channels.JWTPublicKey}) {
     if (!c->empty()) out.push_back(*c);
@@ -60,7 +60,7 @@ std::vector<std::string> refreshChannelAccessData::ChannelList() const {
   return out;
 }
 
-std::string refreshChannelAccessData::JSONWithoutAccessKey() const {
+std::string RefreshChannelAccessData::JSONWithoutAccessKey() const {
   json j;
   j["subscribe_key"] = SubscribeKey;
   j["ttl_minutes"] = TTLMinutes;
@@ -71,8 +71,8 @@ std::string refreshChannelAccessData::JSONWithoutAccessKey() const {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-merrors::Result<refreshChannelAccessData> DecodeGrant(const json& doc) {
-  refreshChannelAccessData g;
+merrors::Result<RefreshChannelAccessData> DecodeGrant(const json& doc) {
+  RefreshChannelAccessData g;
   if (doc.is_null()) return g;
   if (!doc.is_object()) {
     return merrors::Failf(
@@ -102,8 +102,8 @@ merrors::Result<refreshChannelAccessData> DecodeGrant(const json& doc) {
   return g;
 }
 
-merrors::Result<versaDiffData> DecodeDiff(const json& doc) {
-  versaDiffData out;
+merrors::Result<VersaDiffData> DecodeDiff(const json& doc) {
+  VersaDiffData out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) {
     return merrors::Failf("json.Unmarshal error: json: cannot unmarshal {} into Go value of type pubnub.versaDiffData",
@@ -113,7 +113,7 @@ merrors::Result<versaDiffData> DecodeDiff(const json& doc) {
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) return merrors::Fail(TypeError("versaDiffData", "diff", *list, "[]pubnub.diff"));
   for (const json& e : *list) {
-    diff d;
+    Diff d;
     if (e.is_null()) {
       out.Diffs.push_back(d);
       continue;

@@ -83,7 +83,7 @@ SPNConfig NewSpedraVersionPNConfig(mhttp::ClientPtr service_client, UpdateConfig
                                    DownloadVersionFn download_version);
 
 // A channel-access grant.
-struct refreshChannelAccessData {
+struct RefreshChannelAccessData {
   std::string AccessKey;     // "access_key"
   std::string SubscribeKey;  // "subscribe_key"
   int64_t TTLMinutes = 0;    // "ttl_minutes"
@@ -102,15 +102,15 @@ struct refreshChannelAccessData {
 
 // Member names match regardless of case; members not named are ignored,
 // missing ones stay empty; a member of the wrong type fails.
-merrors::Result<refreshChannelAccessData> DecodeGrant(const nlohmann::json& doc);
+merrors::Result<RefreshChannelAccessData> DecodeGrant(const nlohmann::json& doc);
 
-struct diff {
+struct Diff {
   std::string Action;    // "action"
   std::string Download;  // "download"
 };
-struct versaDiffData {
-  std::vector<diff> Diffs;  // "diff"
+struct VersaDiffData {
+  std::vector<Diff> Diffs;  // "diff"
 };
-merrors::Result<versaDiffData> DecodeDiff(const nlohmann::json& doc);
+merrors::Result<VersaDiffData> DecodeDiff(const nlohmann::json& doc);
 
 }  // namespace spedra::pubnub

@@ -74,9 +74,9 @@ class RunStop {
 
 enum class PeriodEnd { kReauthenticate, kStopped };
 
-class standardPubNub : public herdly::Worker {
+class StandardPubNub : public herdly::Worker {
  public:
-  standardPubNub(const std::shared_ptr<i15n::I15N>& instrm, SPNConfig s)
+  StandardPubNub(const std::shared_ptr<i15n::I15N>& instrm, SPNConfig s)
       : client_(std::move(s.Client)),
         Logger_(instrm ? instrm->Logger().With(
                              {mlog::String("component", s.CompName), mlog::Uint("subprocess_id", i15n::NewID())})
@@ -111,10 +111,10 @@ class standardPubNub : public herdly::Worker {
  private:
   friend class spedra::pubnub::PubNubTestPeer;
 
-  merrors::Result<refreshChannelAccessData> RequestGrant(const std::shared_ptr<RunStop>& stop, bool& stopped);
-  PeriodEnd RefreshForAuth(const refreshChannelAccessData& grant, const std::shared_ptr<RunStop>& stop,
+  merrors::Result<RefreshChannelAccessData> RequestGrant(const std::shared_ptr<RunStop>& stop, bool& stopped);
+  PeriodEnd RefreshForAuth(const RefreshChannelAccessData& grant, const std::shared_ptr<RunStop>& stop,
                            const std::shared_ptr<HandlerExecutor>& exec);
-  void Reauthenticate(const refreshChannelAccessData& grant, SteadyClock::time_point reauth,
+  void Reauthenticate(const RefreshChannelAccessData& grant, SteadyClock::time_point reauth,
                       const std::shared_ptr<RunStop>& stop, const std::shared_ptr<HandlerExecutor>& exec);
   void Listen(const std::shared_ptr<mpubnub::Listener>& listener, SteadyClock::time_point reauth,
               const std::shared_ptr<RunStop>& stop, const std::shared_ptr<HandlerExecutor>& exec);
@@ -143,7 +143,7 @@ class standardPubNub : public herdly::Worker {
   std::chrono::nanoseconds destroy_pause_ = kDestroyPause;
 };
 
-merrors::Status standardPubNub::Run(herdly::SignalReceiver signals) {
+merrors::Status StandardPubNub::Run(herdly::SignalReceiver signals) {
   auto stop = std::make_shared<RunStop>();
   herdly::SignalForwarder relay;
   if (auto st = relay.Start(signals,
@@ -184,9 +184,9 @@ merrors::Status standardPubNub::Run(herdly::SignalReceiver signals) {
 // The grant request runs on a thread of its own: the HTTP client sleeps
 // between its tries without looking at any stop, and a stop must not wait
 // for that.
-merrors::Result<refreshChannelAccessData> standardPubNub::RequestGrant(const std::shared_ptr<RunStop>& stop,
+merrors::Result<RefreshChannelAccessData> StandardPubNub::RequestGrant(const std::shared_ptr<RunStop>& stop,
                                                                        bool& stopped) {
-  using Outcome = merrors::Result<refreshChannelAccessData>;
+  using Outcome = merrors::Result<RefreshChannelAccessData>;
   auto box = std::make_shared<mchan::Chan<Outcome>>(1);
   auto request = [client = client_, endpoint = service_endpoint_, body = service_request_body_, auth = auth_required_,
                   box] {
@@ -205,7 +205,7 @@ merrors::Result<refreshChannelAccessData> standardPubNub::RequestGrant(const std
   }
 }
 
-PeriodEnd standardPubNub::RefreshForAuth(const refreshChannelAccessData& grant, const std::shared_ptr<RunStop>& stop,
+PeriodEnd StandardPubNub::RefreshForAuth(const RefreshChannelAccessData& grant, const std::shared_ptr<RunStop>& stop,
                                          const std::shared_ptr<HandlerExecutor>& exec) {
   const int64_t minutes = std::clamp(grant.TTLMinutes, kMinTTLMinutes, kMaxTTLMinutes);
   const mtime::Duration lifetime(minute_ * minutes);
@@ -234,7 +234,7 @@ PeriodEnd standardPubNub::RefreshForAuth(const refreshChannelAccessData& grant, 
   }
 }
 
-void standardPubNub::Reauthenticate(const refreshChannelAccessData& grant, SteadyClock::time_point reauth,
+void StandardPubNub::Reauthenticate(const RefreshChannelAccessData& grant, SteadyClock::time_point reauth,
                                     const std::shared_ptr<RunStop>& stop,
                                     const std::shared_ptr<HandlerExecutor>& exec) {
   mpubnub::Config pc;
@@ -285,7 +285,7 @@ void standardPubNub::Reauthenticate(const refreshChannelAccessData& grant, Stead
   listening->join();
 }
 
-void standardPubNub::Replay(mpubnub::PubNub& pn, const std::string& channel,
+void StandardPubNub::Replay(mpubnub::PubNub& pn, const std::string& channel,
                             const std::shared_ptr<HandlerExecutor>& exec) {
   mpubnub::HistoryResult res = pn.History(channel, 1);
   if (!res.Ok()) {
@@ -304,7 +304,7 @@ void standardPubNub::Replay(mpubnub::PubNub& pn, const std::string& channel,
   });
 }
 
-void standardPubNub::Listen(const std::shared_ptr<mpubnub::Listener>& listener, SteadyClock::time_point reauth,
+void StandardPubNub::Listen(const std::shared_ptr<mpubnub::Listener>& listener, SteadyClock::time_point reauth,
                             const std::shared_ptr<RunStop>& stop, const std::shared_ptr<HandlerExecutor>& exec) {
   for (;;) {
     if (SteadyClock::now() >= reauth) {
@@ -351,7 +351,7 @@ void standardPubNub::Listen(const std::shared_ptr<mpubnub::Listener>& listener, 
   }
 }
 
-void standardPubNub::Hand(const std::shared_ptr<HandlerExecutor>& exec, std::function<void()> task) {
+void StandardPubNub::Hand(const std::shared_ptr<HandlerExecutor>& exec, std::function<void()> task) {
   switch (exec->Submit(std::move(task))) {
     case HandlerExecutor::Submitted::kQueued:
       return;
@@ -364,7 +364,7 @@ void standardPubNub::Hand(const std::shared_ptr<HandlerExecutor>& exec, std::fun
   }
 }
 
-void standardPubNub::CountDrops(const char* reason, size_t n) {
+void StandardPubNub::CountDrops(const char* reason, size_t n) {
   if (n == 0) return;
   if (dropped_) dropped_->Counter({{"reason", reason}})->Add(static_cast<double>(n));
   if (drop_log_limit_.Allow()) {
@@ -381,12 +381,12 @@ mtime::Duration NextGrantDelay(mtime::Duration current) {
 
 std::shared_ptr<herdly::Worker> NewStandardPubNub(const std::shared_ptr<i15n::I15N>& instrumentation,
                                                   SPNConfig settings) {
-  return std::make_shared<standardPubNub>(instrumentation, std::move(settings));
+  return std::make_shared<StandardPubNub>(instrumentation, std::move(settings));
 }
 
 void PubNubTestPeer::SetTimeBase(herdly::Worker& worker, std::chrono::nanoseconds minute, std::chrono::nanoseconds tick,
                                  std::chrono::nanoseconds destroy_pause) {
-  auto& w = dynamic_cast<standardPubNub&>(worker);
+  auto& w = dynamic_cast<StandardPubNub&>(worker);
   w.minute_ = minute;
   w.tick_ = tick;
   w.destroy_pause_ = destroy_pause;

@@ -8,10 +8,10 @@
 
 namespace spedra::replication {
 
-merrors::Result<protobufEndpoint> parseProtobufEndpoint(std::string_view text) {
+merrors::Result<ProtobufEndpoint> parseProtobufEndpoint(std::string_view text) {
   auto u = murl::ParseURL(text);
   if (!u) return merrors::Fail(u.error());
-  protobufEndpoint out;
+  ProtobufEndpoint out;
   if (u->scheme == "protobuftls") {
     out.tls = true;
   } else if (u->scheme != "protobuf") {

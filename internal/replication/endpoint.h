@@ -15,7 +15,7 @@
 
 namespace spedra::replication {
 
-struct protobufEndpoint {
+struct ProtobufEndpoint {
   std::string host;    // the authority exactly as written
   bool tls = false;    // scheme "protobuftls"
   std::string nspace;  // the decoded path without its leading "/"; empty: every namespace
@@ -23,7 +23,7 @@ struct protobufEndpoint {
 
 // Parses one endpoint. The scheme is matched without regard to case; any
 // scheme but the two above fails with "unknown scheme %q".
-merrors::Result<protobufEndpoint> parseProtobufEndpoint(std::string_view text);
+merrors::Result<ProtobufEndpoint> parseProtobufEndpoint(std::string_view text);
 
 // The endpoint texts of a setting: the words between runs of white space.
 std::vector<std::string> SplitEndpoints(std::string_view setting);

@@ -161,7 +161,7 @@ merrors::Status ItemRetriever::Init() {
   if (listNamespacesCount < 1) listNamespacesCount = kDefaultPageSize;
   if (keysSinceCount < 1) keysSinceCount = kDefaultPageSize;
   addrNamespaceKeyTimestampChan =
-      std::make_shared<mchan::Chan<addrNamespaceKeyTimestamp>>(static_cast<size_t>(2 * concurrency));
+      std::make_shared<mchan::Chan<AddrNamespaceKeyTimestamp>>(static_cast<size_t>(2 * concurrency));
   return {};
 }
 
@@ -253,7 +253,7 @@ void ItemRetriever::Scheduler(bool continuously) {
 void ItemRetriever::Work() {
   // After the stop the queue is drained without copying, and what is left
   // is noted for the markers.
-  while (std::optional<addrNamespaceKeyTimestamp> unit = addrNamespaceKeyTimestampChan->Recv()) {
+  while (std::optional<AddrNamespaceKeyTimestamp> unit = addrNamespaceKeyTimestampChan->Recv()) {
     if (stop_.IsSet()) {
       Uncopied(*unit);
       continue;
@@ -262,14 +262,14 @@ void ItemRetriever::Work() {
   }
 }
 
-void ItemRetriever::Uncopied(const addrNamespaceKeyTimestamp& unit) {
+void ItemRetriever::Uncopied(const AddrNamespaceKeyTimestamp& unit) {
   msync::MutexLock lock(&uncopiedLock_);
   auto [it, added] = uncopied_.try_emplace({unit.addr, unit.nspace}, unit);
   if (!added && unit.seq < it->second.seq) it->second = unit;
 }
 
 void ItemRetriever::RewindMarkers() {
-  std::map<std::pair<std::string, std::string>, addrNamespaceKeyTimestamp> uncopied;
+  std::map<std::pair<std::string, std::string>, AddrNamespaceKeyTimestamp> uncopied;
   {
     msync::MutexLock lock(&uncopiedLock_);
     uncopied.swap(uncopied_);
@@ -383,7 +383,7 @@ void ItemRetriever::retrievalPassFor(const std::string& host, const std::string&
     bool queued = true;
     pb::KeyTimestamp before = marker;
     for (const pb::KeyTimestamp& kt : *page) {
-      if (!addrNamespaceKeyTimestampChan->Send(addrNamespaceKeyTimestamp{host, ns, kt, before, ++queued_})) {
+      if (!addrNamespaceKeyTimestampChan->Send(AddrNamespaceKeyTimestamp{host, ns, kt, before, ++queued_})) {
         queued = false;
         break;
       }
@@ -400,7 +400,7 @@ void ItemRetriever::retrievalPassFor(const std::string& host, const std::string&
   }
 }
 
-bool ItemRetriever::retrieve(const addrNamespaceKeyTimestamp& unit) {
+bool ItemRetriever::retrieve(const AddrNamespaceKeyTimestamp& unit) {
   const std::string& host = unit.addr;
   const std::string& ns = unit.nspace;
   const std::string& key = unit.keyTimestamp.Key;

@@ -88,7 +88,7 @@ class ItemRetriever : public herdly::Worker {
   merrors::Status Cleanup() override;
 
  private:
-  struct addrNamespaceKeyTimestamp {
+  struct AddrNamespaceKeyTimestamp {
     std::string addr;
     std::string nspace;
     pb::KeyTimestamp keyTimestamp;
@@ -104,9 +104,9 @@ class ItemRetriever : public herdly::Worker {
   void retrievalPass();
   void retrievalPassFor(const std::string& host, const std::string& ns);
   // False when the item was not copied (a failure, or the stop).
-  bool retrieve(const addrNamespaceKeyTimestamp& unit);
+  bool retrieve(const AddrNamespaceKeyTimestamp& unit);
   // Notes an item that the stop left uncopied.
-  void Uncopied(const addrNamespaceKeyTimestamp& unit) SPEDRA_EXCLUDES(uncopiedLock_);
+  void Uncopied(const AddrNamespaceKeyTimestamp& unit) SPEDRA_EXCLUDES(uncopiedLock_);
   // After a stop: the markers of walks with uncopied items go back to the
   // first of them, so that the next pass asks for them again.
   void RewindMarkers() SPEDRA_EXCLUDES(uncopiedLock_);
@@ -130,7 +130,7 @@ class ItemRetriever : public herdly::Worker {
   int64_t keysSinceCount = 0;
   RetrieverCallback callback;
   mtime::Duration pullDelay;
-  std::shared_ptr<mchan::Chan<addrNamespaceKeyTimestamp>> addrNamespaceKeyTimestampChan;
+  std::shared_ptr<mchan::Chan<AddrNamespaceKeyTimestamp>> addrNamespaceKeyTimestampChan;
   std::shared_ptr<i15n::Counter> metricListNamespaces, metricKeysSince, metricGets, metricBytes, metricSupercededs,
       metricErrors;
 
@@ -145,7 +145,7 @@ class ItemRetriever : public herdly::Worker {
   // Per host and namespace, the first item (in queueing order) that the
   // stop left uncopied.
   msync::Mutex uncopiedLock_;
-  std::map<std::pair<std::string, std::string>, addrNamespaceKeyTimestamp> uncopied_ SPEDRA_GUARDED_BY(uncopiedLock_);
+  std::map<std::pair<std::string, std::string>, AddrNamespaceKeyTimestamp> uncopied_ SPEDRA_GUARDED_BY(uncopiedLock_);
 };
 
 std::shared_ptr<ItemRetriever> NewItemRetriever(ItemRetrieverConfig cfg);

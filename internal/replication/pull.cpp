@@ -34,9 +34,9 @@ void PullOnce(const mlog::Logger& log, std::shared_ptr<i15n::I15N> instrm, std::
   rc.Callback = callback;
   for (const merrors::Error& err : refused) callback("", "", "", mtime::Time(), false, 0, err);
   auto retriever = NewItemRetriever(std::move(rc));
-  (void)retriever->Init();  // bad endpoints are logged and skipped there
-  (void)retriever->RunOnce(stop);
-  (void)retriever->Cleanup();
+  (void)retriever->Init();         // bad endpoints are logged and skipped there
+  (void)retriever->RunOnce(stop);  // every item's outcome went to the callback
+  (void)retriever->Cleanup();      // closes the peers' connections only
 }
 
 }  // namespace spedra::replication

@@ -27,7 +27,7 @@ struct KeyHash {
   }
 };
 
-using SightingMap = std::unordered_map<SightingKey, userSighting, KeyHash>;
+using SightingMap = std::unordered_map<SightingKey, UserSighting, KeyHash>;
 using EditorSet = std::unordered_set<SightingKey, KeyHash>;
 
 std::string_view Cut(std::string_view s) { return s.substr(0, kMaxSightingText); }
@@ -68,7 +68,7 @@ struct State {
         sightings_dropped(c.Instrm->Counter("usersuploader", "sightings_dropped")),
         editors_dropped(c.Instrm->Counter("usersuploader", "editors_dropped")) {}
 
-  void Record(const SightingKey& key, userSighting sighting) {
+  void Record(const SightingKey& key, UserSighting sighting) {
     bool sighting_dropped = false;
     bool editor_dropped = false;
     {
@@ -149,11 +149,11 @@ struct State {
       logger.Debug("nothing to upload");
       return;
     }
-    userSightings list;
+    UserSightings list;
     list.reserve(taken.size());
     for (const auto& [key, sighting] : taken) list.push_back(sighting);
     std::sort(list.begin(), list.end(),
-              [](const userSighting& a, const userSighting& b) { return a.Seen.Before(b.Seen); });
+              [](const UserSighting& a, const UserSighting& b) { return a.Seen.Before(b.Seen); });
     const std::string target = "/api/v1/orgs/" + c->OrgID + "/spedras/" + c->AgentID + "/users";
     mhttp::Context ctx = cloudupload::UploadContext(
         *service, logger, [](mhttp::Header& h) { h.Set("Content-Type", "application/json"); });
@@ -180,13 +180,14 @@ class StandardUsersUploader : public UsersUploader {
     const std::string_view user = Cut(info.UserID);
     auto split = mnet::SplitHostPort(remote_addr);
     const std::string host = split ? split->first : std::string();
-    userSighting s{std::string(remote_addr), std::string(x_forwarded_for),
+    UserSighting s{std::string(remote_addr), std::string(x_forwarded_for),
                    std::string(org),         std::string(project),
                    std::string(user),        state_->now()};
     state_->Record(KeyOf(host, x_forwarded_for, org, project, user), std::move(s));
   }
 
   merrors::Status Run(herdly::SignalReceiver signals) override {
+    // However the pass ended (or was skipped), the worker ends the same way.
     (void)runner_.Run(signals, [state = state_] { state->Pass(); });
     return {};
   }
@@ -198,10 +199,10 @@ class StandardUsersUploader : public UsersUploader {
 
 }  // namespace
 
-std::string EncodeSightings(const userSightings& sightings) {
+std::string EncodeSightings(const UserSightings& sightings) {
   std::string out = "[";
   for (size_t i = 0; i < sightings.size(); ++i) {
-    const userSighting& s = sightings[i];
+    const UserSighting& s = sightings[i];
     if (i > 0) out += ',';
     out += zdxcli::ObjectWriter()
                .StringOmitEmpty("remote_addr", s.RemoteAddr)

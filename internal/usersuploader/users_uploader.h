@@ -76,7 +76,7 @@ class UsersUploader : public herdly::Worker {
 std::shared_ptr<UsersUploader> NewStandardUsersUploader(Config cfg);
 
 // One caller, as uploaded.
-struct userSighting {
+struct UserSighting {
   std::string RemoteAddr;     // "remote_addr", left out when empty
   std::string XForwardedFor;  // "x_forwarded_for", left out when empty
   std::string OrgID;          // "org_id", left out when empty
@@ -85,10 +85,10 @@ struct userSighting {
   mtime::Time Seen;           // "seen", RFC 3339 with nanoseconds, local offset
 };
 
-using userSightings = std::vector<userSighting>;
+using UserSightings = std::vector<UserSighting>;
 
 // The upload body: a JSON array of the sightings in the given order.
-std::string EncodeSightings(const userSightings& sightings);
+std::string EncodeSightings(const UserSightings& sightings);
 
 // 16 raw bytes: the 128-bit FNV-1 digest of the host (without port), the
 // forwarded-for value, the organisation, project and user, each followed

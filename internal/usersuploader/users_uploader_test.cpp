@@ -88,7 +88,7 @@ TEST(EncodeSightingsTest, Table) {
   cloudfake::SetTimeZone("XST-02:00");
   struct Case {
     const char* name;
-    userSightings in;
+    UserSightings in;
     std::string want;
   } cases[] = {
       {"none", {}, "[]"},

@@ -1,3 +1,5 @@
+// zdxcli: the client of the analytics ingestion service.
+//
 // The analytics senders: one usage event per call, posted as a batch to
 // the analytics ingestion service.
 //

@@ -166,7 +166,8 @@ class StandardInstrumentation : public I15N, public Restorer {
         prometheus_registry_(std::make_shared<Registry>()),
         logger_(std::move(logger)),
         help_map_(help_map) {
-    // A fresh registry: the collectors' names cannot clash with anything.
+    // A fresh registry: the collectors' names cannot clash with anything, so
+    // registering cannot fail.
     (void)prometheus_registry_->Register(NewProcessCollector());
     (void)prometheus_registry_->Register(NewRuntimeCollector());
     metrics_http_handler_ = NewMetricsHandler(prometheus_registry_);

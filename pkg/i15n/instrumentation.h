@@ -1,3 +1,5 @@
+// i15n: the instrumentation (the handle, the metrics registry, the log set-up).
+//
 // The instrumentation handle handed to every component.
 //
 // I15N holds the root logger, the metrics registry with its counters,

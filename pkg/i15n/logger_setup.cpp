@@ -10,7 +10,7 @@ std::atomic<uint64_t> id{0};
 
 uint64_t NewID() { return id.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-coreTee::coreTee(std::shared_ptr<const mlog::Core> core, std::shared_ptr<const mlog::Encoder> encoder,
+CoreTee::CoreTee(std::shared_ptr<const mlog::Core> core, std::shared_ptr<const mlog::Encoder> encoder,
                  mlog::Level tee_level, TeeFunc tee_func, std::shared_ptr<mlog::Sink> sink,
                  std::shared_ptr<mlog::AtomicLevel> logger_level)
     : Core(std::move(core)),
@@ -20,21 +20,21 @@ coreTee::coreTee(std::shared_ptr<const mlog::Core> core, std::shared_ptr<const m
       out(std::move(sink)),
       loggerLevel(std::move(logger_level)) {}
 
-bool coreTee::Enabled(mlog::Level level) const { return Core->Enabled(level); }
+bool CoreTee::Enabled(mlog::Level level) const { return Core->Enabled(level); }
 
-std::shared_ptr<const mlog::Core> coreTee::With(std::span<const mlog::Field> fields) const {
+std::shared_ptr<const mlog::Core> CoreTee::With(std::span<const mlog::Field> fields) const {
   std::shared_ptr<mlog::Encoder> clone = enc->Clone();
   clone->AddFields(fields);
   auto core = mlog::NewIOCore(clone, out, loggerLevel);
-  return std::make_shared<coreTee>(std::move(core), std::move(clone), teeLevel, teeFunc, out, loggerLevel);
+  return std::make_shared<CoreTee>(std::move(core), std::move(clone), teeLevel, teeFunc, out, loggerLevel);
 }
 
-void coreTee::Check(const mlog::Entry& entry, mlog::CheckedEntry& checked) const {
+void CoreTee::Check(const mlog::Entry& entry, mlog::CheckedEntry& checked) const {
   if (entry.level >= teeLevel) checked.AddCore(this);
   Core->Check(entry, checked);
 }
 
-merrors::Status coreTee::Write(const mlog::Entry& entry, std::span<const mlog::Field> fields) const {
+merrors::Status CoreTee::Write(const mlog::Entry& entry, std::span<const mlog::Field> fields) const {
   if (!teeFunc) return {};
   std::string line;
   if (merrors::Status st = enc->EncodeEntry(entry, fields, line); !st) {
@@ -51,7 +51,7 @@ merrors::Status coreTee::Write(const mlog::Entry& entry, std::span<const mlog::F
   return {};
 }
 
-merrors::Status coreTee::Sync() const { return Core->Sync(); }
+merrors::Status CoreTee::Sync() const { return Core->Sync(); }
 
 LoggerSetup NewLoggerSetup(bool debug, std::vector<std::shared_ptr<queue::RingQueue>> rings,
                            const std::shared_ptr<mlog::Sink>& out) {
@@ -69,7 +69,7 @@ LoggerSetup NewLoggerSetup(bool debug, std::vector<std::shared_ptr<queue::RingQu
       rings.back()->Add(std::move(line));
     };
   }
-  auto tee_core = std::make_shared<coreTee>(std::move(core), enc, level->Get(), std::move(tee), out, level);
+  auto tee_core = std::make_shared<CoreTee>(std::move(core), enc, level->Get(), std::move(tee), out, level);
   return LoggerSetup{mlog::Logger(std::move(tee_core)), std::move(level)};
 }
 

@@ -3,7 +3,7 @@
 // NewLoggerSetup builds the root logger and returns it with the shared
 // level, which the caller may change at any time. Lines at or above the
 // level the logger started with (and enabled by the current level) are also
-// handed to the rings, byte for byte as the sink gets them. coreTee is the
+// handed to the rings, byte for byte as the sink gets them. CoreTee is the
 // core that does the copying; like every core it is immutable once built
 // and safe to use from any thread. NewID numbers component loggers
 // ("subprocess_id") across the whole process; it is thread-safe.
@@ -26,9 +26,9 @@ using TeeFunc = std::function<void(std::string line)>;
 
 // Copies entries from teeLevel on into the rings and passes them on to the
 // wrapped output core.
-class coreTee : public mlog::Core {
+class CoreTee : public mlog::Core {
  public:
-  coreTee(std::shared_ptr<const mlog::Core> core, std::shared_ptr<const mlog::Encoder> enc, mlog::Level tee_level,
+  CoreTee(std::shared_ptr<const mlog::Core> core, std::shared_ptr<const mlog::Encoder> enc, mlog::Level tee_level,
           TeeFunc tee_func, std::shared_ptr<mlog::Sink> out, std::shared_ptr<mlog::AtomicLevel> logger_level);
 
   bool Enabled(mlog::Level level) const override;

@@ -210,7 +210,7 @@ TEST(CoreTeeTest, EncodingFailureGivesDescriptionLineAndNoError) {
   auto level = std::make_shared<mlog::AtomicLevel>(mlog::Level::kInfo);
   std::vector<std::string> copied;
   auto enc = std::make_shared<FailingEncoder>();
-  coreTee tee(
+  CoreTee tee(
       mlog::NewIOCore(enc, sink, level), enc, mlog::Level::kInfo,
       [&](std::string line) { copied.push_back(std::move(line)); }, sink, level);
   mlog::Entry e;

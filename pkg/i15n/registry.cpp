@@ -15,7 +15,7 @@ void AtomicFloat::Add(double v) {
 
 merrors::Status Registry::Register(const std::shared_ptr<Collector>& collector) {
   std::vector<std::string> names = collector->Names();
-  std::unique_lock lock(mu_);
+  msync::WriterLock lock(&mu_);
   std::set<std::string> own;
   for (const std::string& name : names) {
     if (!ValidMetricName(name)) {
@@ -30,7 +30,7 @@ merrors::Status Registry::Register(const std::shared_ptr<Collector>& collector) 
 }
 
 bool Registry::Unregister(const Collector* collector) {
-  std::unique_lock lock(mu_);
+  msync::WriterLock lock(&mu_);
   bool found = false;
   for (auto it = collectors_.begin(); it != collectors_.end();) {
     if (it->second.get() == collector) {
@@ -44,7 +44,7 @@ bool Registry::Unregister(const Collector* collector) {
 }
 
 std::shared_ptr<Collector> Registry::Find(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  msync::ReaderLock lock(&mu_);
   auto it = collectors_.find(name);
   return it == collectors_.end() ? nullptr : it->second;
 }
@@ -52,7 +52,7 @@ std::shared_ptr<Collector> Registry::Find(const std::string& name) const {
 std::vector<MetricFamily> Registry::Gather() const {
   std::vector<MetricFamily> out;
   {
-    std::shared_lock lock(mu_);
+    msync::ReaderLock lock(&mu_);
     std::set<const Collector*> done;
     for (const auto& [name, c] : collectors_) {
       if (done.insert(c.get()).second) c->Collect(out);
@@ -91,7 +91,7 @@ merrors::Result<std::shared_ptr<AtomicFloat>> CounterVecMetric::With(const Label
 }
 
 std::shared_ptr<AtomicFloat> CounterVecMetric::WithValues(const std::vector<std::string>& values) {
-  std::lock_guard lock(mu_);
+  msync::MutexLock lock(&mu_);
   auto& slot = children_[values];
   if (!slot) slot = std::make_shared<AtomicFloat>();
   return slot;
@@ -103,7 +103,7 @@ void CounterVecMetric::Collect(std::vector<MetricFamily>& out) const {
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return label_names_[a] < label_names_[b]; });
   MetricFamily f{name_, help_, MetricType::kCounter, {}};
-  std::lock_guard lock(mu_);
+  msync::MutexLock lock(&mu_);
   if (children_.empty()) return;  // a family without counters is not exported
   for (const auto& [values, child] : children_) {
     Sample s{name_, {}, child->Load(), std::nullopt};

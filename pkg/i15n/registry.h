@@ -14,13 +14,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/i15n/metric_family.h"
 #include "pkg/merrors/error.h"
+#include "pkg/msync/mutex.h"
 
 namespace spedra::i15n {
 
@@ -60,8 +59,8 @@ class Registry {
   std::shared_ptr<Collector> Find(const std::string& name) const;
 
  private:
-  mutable std::shared_mutex mu_;                                  // guards collectors_
-  std::map<std::string, std::shared_ptr<Collector>> collectors_;  // by family name
+  mutable msync::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Collector>> collectors_ SPEDRA_GUARDED_BY(mu_);  // by family name
 };
 
 // One unlabelled value exported as a counter or a gauge.
@@ -116,8 +115,8 @@ class CounterVecMetric : public Collector {
   const std::string name_;
   const std::string help_;
   const std::vector<std::string> label_names_;
-  mutable std::mutex mu_;  // guards children_
-  std::map<std::vector<std::string>, std::shared_ptr<AtomicFloat>> children_;
+  mutable msync::Mutex mu_;
+  std::map<std::vector<std::string>, std::shared_ptr<AtomicFloat>> children_ SPEDRA_GUARDED_BY(mu_);
 };
 
 // This process's figures from <proc_root>/self: CPU seconds, open and

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 std::string Key(int i) { return fmt::format("k{:05d}", i); }
 
 bool Committed(Cache& c, const std::string& key) {
-  auto r = c.cairnEntry("ns", key);
+  auto r = Peer::CairnEntry(c, "ns", key);
   return r && r->has_value();
 }
 

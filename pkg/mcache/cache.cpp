@@ -222,7 +222,7 @@ StoreSpace Cache::StoreSpaceNow() {
     msync::MutexLock lock(&pendingLock);
     for (const auto& [ns, keys] : pending) {
       for (const auto& [key, entry] : keys) {
-        if (entry.action == pendingAction::kCommit && entry.dbEntry.Size > 0) {
+        if (entry.action == PendingAction::kCommit && entry.dbEntry.Size > 0) {
           s.pendingBytes += static_cast<uint64_t>(entry.dbEntry.Size);
         }
       }
@@ -250,7 +250,7 @@ int64_t Nanos(std::chrono::milliseconds d) { return std::chrono::duration_cast<s
 }  // namespace
 
 bool Cache::RunBatch(bool settle) {
-  pendingMap taken;
+  PendingMap taken;
   std::vector<std::string> keys_in_flight;
   // What the batch took, with when each was queued (for a requeue).
   std::unordered_map<std::string, PendingOrder::Item> taken_order;
@@ -278,7 +278,7 @@ bool Cache::RunBatch(bool settle) {
       // none, it is given one rather than left behind.
       for (const auto& [ns, keys] : pending) {
         for (const auto& [key, entry] : keys) {
-          pendingOrder_.Queued(cacheKey(ns, key), entry.action != pendingAction::kAccess, SteadyNanos());
+          pendingOrder_.Queued(cacheKey(ns, key), entry.action != PendingAction::kAccess, SteadyNanos());
         }
       }
       logger.Error("pending entries without a place in the commit order", {mlog::Int("entries", pendingCount)});
@@ -295,7 +295,7 @@ bool Cache::RunBatch(bool settle) {
       auto kit = nit->second.find(key);
       if (kit == nit->second.end()) continue;
       // Access times move no file.
-      if (kit->second.action != pendingAction::kAccess) keys_in_flight.push_back(item.ck);
+      if (kit->second.action != PendingAction::kAccess) keys_in_flight.push_back(item.ck);
       if (item.counted) {
         ++batchCounted_;
         if (!batchOldest_ || item.since < *batchOldest_) batchOldest_ = item.since;
@@ -410,11 +410,11 @@ void Cache::RequeueHavePendingLockAlready(BatchOutcome& outcome,
   for (auto& [ns, keys] : outcome.retry) {
     for (auto& [key, entry] : keys) {
       const std::string ck = cacheKey(ns, key);
-      if (pendingEntry* q = QueuedHavePendingLockAlready(ns, key)) {
+      if (PendingEntry* q = QueuedHavePendingLockAlready(ns, key)) {
         // Only access times can have been recorded for a key in flight;
         // anything else is newer and stays.
-        if (q->action != pendingAction::kAccess) continue;
-        if (entry.action != pendingAction::kDelete) entry.dbEntry.Access = q->dbEntry.Access;
+        if (q->action != PendingAction::kAccess) continue;
+        if (entry.action != PendingAction::kDelete) entry.dbEntry.Access = q->dbEntry.Access;
         *q = entry;
       } else {
         pending[ns][key] = entry;
@@ -425,14 +425,14 @@ void Cache::RequeueHavePendingLockAlready(BatchOutcome& outcome,
       if (taken != nullptr) {
         if (auto it = taken->find(ck); it != taken->end()) since = it->second.since;
       }
-      pendingOrder_.Requeued(ck, entry.action != pendingAction::kAccess, since);
-      if (entry.action != pendingAction::kAccess) carriedKeys_.insert(ck);
+      pendingOrder_.Requeued(ck, entry.action != PendingAction::kAccess, since);
+      if (entry.action != PendingAction::kAccess) carriedKeys_.insert(ck);
     }
   }
 }
 
-void Cache::ApplyNowHavePendingLockAlready(std::string_view ns, std::string_view key, const pendingEntry& entry) {
-  pendingMap one;
+void Cache::ApplyNowHavePendingLockAlready(std::string_view ns, std::string_view key, const PendingEntry& entry) {
+  PendingMap one;
   one[std::string(ns)][std::string(key)] = entry;
   BatchOutcome outcome = tracking_->cairnCommitPending(std::move(one));
   if (outcome.Failed()) {

@@ -90,7 +90,7 @@
 namespace spedra::mcache {
 
 // Defined with the item handles (file.h).
-class file;
+class CacheFile;
 class CacheTestPeer;
 
 // statvfs: total and available blocks; used = total - free blocks.
@@ -202,12 +202,6 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
     return usage->Total;
   }
 
-  // The tracking record of an item, none when it is not committed (the
-  // front ends' tests look at what a put recorded).
-  merrors::Result<std::optional<dbEntry>> cairnEntry(std::string_view ns, std::string_view key) {
-    return tracking_->cairnEntry(ns, key);
-  }
-
   // --- Worker (worker.h; Cleanup in cache.cpp) ----------------------------
 
   // Commits what is pending and closes the tracking database; a second
@@ -226,8 +220,8 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
 
  private:
   friend class CacheTestPeer;
-  friend class file;
-  friend merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args);
+  friend class CacheFile;
+  friend merrors::Result<std::shared_ptr<CacheFile>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args);
 
   // What a namespace drop is doing: removing the namespace's directories
   // (its keys' files must not change meanwhile), then its records (no
@@ -282,7 +276,7 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
       SPEDRA_REQUIRES(pendingLock);
   // A one-entry batch of the immediate mode; what fails for a passing
   // reason is queued for the worker to retry.
-  void ApplyNowHavePendingLockAlready(std::string_view ns, std::string_view key, const pendingEntry& entry)
+  void ApplyNowHavePendingLockAlready(std::string_view ns, std::string_view key, const PendingEntry& entry)
       SPEDRA_REQUIRES(pendingLock);
   // Forgets the carried entries of a namespace or of a batch that committed
   // them; the intent log is let go once none is left.
@@ -292,17 +286,17 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   // pending layer is returned (the write's close reports it). Either may
   // release pendingLock while waiting for work on the same key, and holds
   // it again on return.
-  merrors::Status commitHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer)
+  merrors::Status commitHavePendingLockAlready(std::string_view ns, std::string_view key, CacheFile& writer)
       SPEDRA_REQUIRES(pendingLock);
-  void rollbackHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer)
+  void rollbackHavePendingLockAlready(std::string_view ns, std::string_view key, CacheFile& writer)
       SPEDRA_REQUIRES(pendingLock);
   void updateAccessTimeHavePendingLockAlready(std::string_view ns, std::string_view key, const mtime::Time& accessTime)
       SPEDRA_REQUIRES(pendingLock);
   // The queued action of the pair, or null.
-  pendingEntry* QueuedHavePendingLockAlready(std::string_view ns, std::string_view key) SPEDRA_REQUIRES(pendingLock);
+  PendingEntry* QueuedHavePendingLockAlready(std::string_view ns, std::string_view key) SPEDRA_REQUIRES(pendingLock);
   // Sets the pair's action, counting a new pair and signalling a commit
   // when enough have gathered.
-  void QueueHavePendingLockAlready(std::string_view ns, std::string_view key, const pendingEntry& entry)
+  void QueueHavePendingLockAlready(std::string_view ns, std::string_view key, const PendingEntry& entry)
       SPEDRA_REQUIRES(pendingLock);
   // Whether a queued write or a write in progress keeps the item from a
   // write created at `creation` with `rank`.
@@ -363,7 +357,8 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   // Reserves size bytes for the open file and moves its position back to 0.
   std::function<merrors::Status(mio::OsFile& f, int64_t size)> preallocate;
   // Builds writers, with pendingLock held.
-  std::function<merrors::Result<std::shared_ptr<file>>(Cache& cache, NewFileArgs args)> newFileHavePendingLockAlready;
+  std::function<merrors::Result<std::shared_ptr<CacheFile>>(Cache& cache, NewFileArgs args)>
+      newFileHavePendingLockAlready;
   // Whether open may answer through OpenCommittedQuickly (tests compare
   // it with the full path by turning it off).
   bool quickOpen_ = true;
@@ -381,7 +376,7 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   // busy or in flight, a temporary file of a namespace is made, a drop
   // changes phase or ends, a batch ends.
   msync::CondVar keysCv_;
-  pendingMap pending SPEDRA_GUARDED_BY(pendingLock);
+  PendingMap pending SPEDRA_GUARDED_BY(pendingLock);
   int64_t pendingCount SPEDRA_GUARDED_BY(pendingLock) = 0;
   // The order of the pairs of `pending`, and the backlog among them.
   PendingOrder pendingOrder_ SPEDRA_GUARDED_BY(pendingLock);
@@ -398,7 +393,7 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   // Entries the next batch takes at most (NextBatchTarget of the last ones).
   int64_t batchTarget_ SPEDRA_GUARDED_BY(pendingLock);
   // Writes in progress that readers can follow, by inProgressWritersHash.
-  std::unordered_map<std::string, std::shared_ptr<file>> inProgressWriters SPEDRA_GUARDED_BY(pendingLock);
+  std::unordered_map<std::string, std::shared_ptr<CacheFile>> inProgressWriters SPEDRA_GUARDED_BY(pendingLock);
   // Cache keys whose files a running batch may move or remove (commits and
   // deletes), with their counts.
   std::unordered_map<std::string, int> inflightKeys_ SPEDRA_GUARDED_BY(pendingLock);
@@ -442,10 +437,10 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
 
 // The standard builder of writers (file.cpp), installed by New as
 // Cache::newFileHavePendingLockAlready.
-merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args)
+merrors::Result<std::shared_ptr<CacheFile>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args)
     SPEDRA_REQUIRES(cache.pendingLock);
 // The builder of a reader of a stored item, which shares nothing with
 // other handles: needs no lock.
-std::shared_ptr<file> newStoredItemReader(Cache& cache, NewFileArgs args);
+std::shared_ptr<CacheFile> newStoredItemReader(Cache& cache, NewFileArgs args);
 
 }  // namespace spedra::mcache

@@ -82,14 +82,14 @@ TEST_F(CacheTest, CommittedChanCapacity) {
     EXPECT_EQ(store->CommittedChan()->Capacity(), c.capacity) << c.setting;
     // Six commits nobody receives: the queue keeps what fits, the rest is
     // dropped without waiting.
-    pendingMap m;
+    PendingMap m;
     for (int i = 0; i < 6; ++i) {
       const std::string key = "k" + std::to_string(i);
       WritePending("ns", key, "x");
-      dbEntry e;
+      DBEntry e;
       e.Creation = mtime::Time::FromUnix(1000 + i, 0, mtime::Zone::kUTC);
       e.Size = 1;
-      m["ns"][key] = pendingEntry{pendingAction::kCommit, e};
+      m["ns"][key] = PendingEntry{PendingAction::kCommit, e};
     }
     Peer::TrackingOf(*store).cairnCommitPending(std::move(m));
     EXPECT_EQ(store->CommittedChan()->Size(), std::min<size_t>(6, c.capacity)) << c.setting;
@@ -295,10 +295,10 @@ TEST_F(CacheTest, MetricsNames) {
 TEST_F(CacheTest, CleanupCommitsPendingActionsOnce) {
   auto c = OpenStore();
   WritePending("ns", "k", "abc");
-  dbEntry queued;
+  DBEntry queued;
   queued.Creation = mtime::Time::FromUnix(1000, 0, mtime::Zone::kUTC);
   queued.Size = 3;
-  Peer::Queue(*c, "ns", "k", pendingEntry{pendingAction::kCommit, queued});
+  Peer::Queue(*c, "ns", "k", PendingEntry{PendingAction::kCommit, queued});
   EXPECT_EQ(Peer::PendingCount(*c), 1);
   Peer::WorkerOf(*c).SignalCommitPending();
   ASSERT_TRUE(c->Cleanup());

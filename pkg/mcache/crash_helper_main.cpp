@@ -107,7 +107,7 @@ int Overwrites(const char* dir, const char* max_pending, const char* report) {
       auto ck = (*c)->CommittedChan()->Recv();
       if (!ck) return;
       auto [ns, key] = mcache::NamespaceKeyFromCairnCacheKey(*ck);
-      auto rec = (*c)->cairnEntry(ns, key);
+      auto rec = mcache::CacheTestPeer::CairnEntry(**c, ns, key);
       if (!rec || !*rec) continue;
       std::string line;
       {

@@ -32,7 +32,7 @@ std::string TimeBytes(int64_t unix_seconds) {
 
 // The value an older build wrote for `e` with one of its times (field 0
 // Creation, 1 Expiration) set to `seconds`, beyond what a record can hold.
-std::string OlderBuildValue(dbEntry e, int field, int64_t seconds) {
+std::string OlderBuildValue(DBEntry e, int field, int64_t seconds) {
   constexpr int64_t kPlaceholder = 12345;
   (field == 0 ? e.Creation : e.Expiration) = UTC(kPlaceholder);
   std::string value = *EncodeDbEntry(e);
@@ -45,28 +45,28 @@ std::string OlderBuildValue(dbEntry e, int field, int64_t seconds) {
 struct Damage {
   const char* name;
   // The stored value, from the record the item would have.
-  std::function<std::string(const dbEntry&)> value;
+  std::function<std::string(const DBEntry&)> value;
   // The record as its writer saw it (its index keys are built from it).
-  std::function<dbEntry(dbEntry)> written;
+  std::function<DBEntry(DBEntry)> written;
 };
 
 const Damage kDamages[] = {
-    {"ExpirationFarAhead", [](const dbEntry& e) { return OlderBuildValue(e, 1, kFar); },
-     [](dbEntry e) {
+    {"ExpirationFarAhead", [](const DBEntry& e) { return OlderBuildValue(e, 1, kFar); },
+     [](DBEntry e) {
        e.Expiration = UTC(kFar);
        return e;
      }},
-    {"ExpirationFarBehind", [](const dbEntry& e) { return OlderBuildValue(e, 1, -kFar); },
-     [](dbEntry e) {
+    {"ExpirationFarBehind", [](const DBEntry& e) { return OlderBuildValue(e, 1, -kFar); },
+     [](DBEntry e) {
        e.Expiration = UTC(-kFar);
        return e;
      }},
-    {"CreationFarAhead", [](const dbEntry& e) { return OlderBuildValue(e, 0, kFar); },
-     [](dbEntry e) {
+    {"CreationFarAhead", [](const DBEntry& e) { return OlderBuildValue(e, 0, kFar); },
+     [](DBEntry e) {
        e.Creation = UTC(kFar);
        return e;
      }},
-    {"GarbageBytes", [](const dbEntry&) { return "\x05garbage"s; }, [](dbEntry e) { return e; }},
+    {"GarbageBytes", [](const DBEntry&) { return "\x05garbage"s; }, [](DBEntry e) { return e; }},
 };
 
 class DamagedRecordTest : public StoreFixture {
@@ -79,7 +79,7 @@ class DamagedRecordTest : public StoreFixture {
     kept_longer.retention = 1;
     ASSERT_TRUE(PutItem(c, "ns", "intact", "intact", kept_longer));
     ASSERT_TRUE(Peer::CommitPending(c));
-    dbEntry e;
+    DBEntry e;
     e.Creation = UTC(1600000000);
     e.Expiration = UTC(1000);  // long expired
     e.Access = UTC(1600000001);
@@ -87,7 +87,7 @@ class DamagedRecordTest : public StoreFixture {
     e.BlobHash = BlobHashOf("damaged");
     const std::string value = d.value(e);
     ASSERT_FALSE(DecodeDbEntry(value));
-    const dbEntry w = d.written(e);
+    const DBEntry w = d.written(e);
     WriteFile(Peer::PathsOf(c).committedPath("ns", "bad"), "damaged");
     ASSERT_TRUE(Peer::Db(c).Update([&](cairn::Tx& tx) -> merrors::Status {
       if (auto st = tx.Bucket(cacheBucketName)->Put(cacheKey("ns", "bad"), value); !st) return st;
@@ -258,7 +258,7 @@ TEST_F(DamagedRecordTest, CreateRefusesTimesARecordCannotHold) {
     EXPECT_FALSE(e.is_regular_file()) << e.path();
   }
   // Behind Create, a batch never writes such a record either.
-  pendingEntry bad{pendingAction::kCommit, {}};
+  PendingEntry bad{PendingAction::kCommit, {}};
   bad.dbEntry.Creation = UTC(1);
   bad.dbEntry.Expiration = UTC(kFar);
   WritePending("ns", "queued", "xy");

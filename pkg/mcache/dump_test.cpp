@@ -45,20 +45,20 @@ constexpr const char* kEmptyDump =
 
 TEST_F(DumpTest, GoldenDumpOfASmallDatabase) {
   auto c = OpenStore();
-  auto commit = [&](std::string_view ns, std::string_view key, const dbEntry& e) {
+  auto commit = [&](std::string_view ns, std::string_view key, const DBEntry& e) {
     WritePending(ns, key, std::string(static_cast<size_t>(e.Size), 'x'));
-    pendingMap m;
-    m[std::string(ns)][std::string(key)] = pendingEntry{pendingAction::kCommit, e};
+    PendingMap m;
+    m[std::string(ns)][std::string(key)] = PendingEntry{PendingAction::kCommit, e};
     Peer::TrackingOf(*c).cairnCommitPending(std::move(m));
   };
-  dbEntry k1;
+  DBEntry k1;
   k1.Creation = mtime::Date(2021, 1, 1, 0, 0, 0, 0, mtime::Zone::kUTC);
   k1.Access = mtime::Date(2021, 1, 1, 0, 0, 1, 500000000, mtime::Zone::kUTC);
   k1.Rank = 1;
   k1.Size = 1000;
   k1.BlobHash = 0x0123456789ABCDEFull;
   commit("ns1", "k1", k1);
-  dbEntry k2;
+  DBEntry k2;
   // Shown in the zone stored with it.
   k2.Creation = mtime::Date(2021, 1, 2, 3, 4, 5, 0, mtime::Zone::kUTC).InFixedZone(7200);
   k2.Access = k2.Creation;
@@ -66,7 +66,7 @@ TEST_F(DumpTest, GoldenDumpOfASmallDatabase) {
   k2.Retention = 2;
   k2.Size = 5;
   commit("ns1", "k2", k2);
-  dbEntry k3;
+  DBEntry k3;
   k3.Creation = mtime::Date(2020, 5, 5, 5, 5, 5, 0, mtime::Zone::kUTC);
   k3.Access = k3.Creation;
   k3.Rank = 3;
@@ -112,7 +112,7 @@ TEST_F(DumpTest, EmptyDatabasePrintsTheHeadings) {
 
 TEST_F(DumpTest, MalformedKeysGoToTheErrorStream) {
   ASSERT_TRUE(OpenStore()->Cleanup());
-  dbEntry e;
+  DBEntry e;
   const std::string value = *EncodeDbEntry(e);
   WithEngine([&](cairn::Tx& tx) -> merrors::Status {
     auto* cache = tx.Bucket("cache");

@@ -44,11 +44,8 @@ std::optional<merrors::Error> CheckWrite(const WriteState& s) {
 
 }  // namespace
 
-namespace {
-
-// The handle's own values, for writers and readers alike.
-std::shared_ptr<file> NewHandle(Cache& cache, NewFileArgs& args) {
-  auto f = std::make_shared<file>();
+std::shared_ptr<CacheFile> CacheFile::NewHandle(Cache& cache, NewFileArgs& args) {
+  auto f = std::make_shared<CacheFile>();
   f->cache = &cache;
   f->ns = std::move(args.ns);
   f->key = std::move(args.key);
@@ -66,11 +63,9 @@ std::shared_ptr<file> NewHandle(Cache& cache, NewFileArgs& args) {
   return f;
 }
 
-}  // namespace
-
 // The writer's completion action: commit, or roll back a write that failed
 // its checks.
-merrors::Status file::CompleteWrite(file& closer) {
+merrors::Status CacheFile::CompleteWrite(CacheFile& closer) {
   WriteState& s = *closer.state_;
   if (s.failure) {
     closer.cache->rollbackHavePendingLockAlready(closer.ns, closer.key, closer);
@@ -84,9 +79,9 @@ merrors::Status file::CompleteWrite(file& closer) {
   return st;
 }
 
-merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args) {
+merrors::Result<std::shared_ptr<CacheFile>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args) {
   args.forWriting = true;
-  std::shared_ptr<file> f = NewHandle(cache, args);
+  std::shared_ptr<CacheFile> f = CacheFile::NewHandle(cache, args);
   auto s = std::make_shared<WriteState>();
   s->tempPath = f->tempPath;
   s->creation = f->creation;
@@ -96,7 +91,7 @@ merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cach
   s->blobHash = f->blobHash;
   s->hasher = std::move(args.hasher);
   s->hasherHash = std::move(args.hasherHash);
-  s->onCompleteClose = file::CompleteWrite;
+  s->onCompleteClose = CacheFile::CompleteWrite;
   s->preallocated = args.reserved;
   f->state_ = std::move(s);
   f->AccountReservation();
@@ -115,12 +110,12 @@ merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cach
   return f;
 }
 
-std::shared_ptr<file> newStoredItemReader(Cache& cache, NewFileArgs args) {
+std::shared_ptr<CacheFile> newStoredItemReader(Cache& cache, NewFileArgs args) {
   args.forWriting = false;
-  return NewHandle(cache, args);
+  return CacheFile::NewHandle(cache, args);
 }
 
-file::~file() {
+CacheFile::~CacheFile() {
   if (closed_) return;
   if (state_ && cache != nullptr) {
     // A write's handle dropped without Close still ends its part of the
@@ -134,7 +129,7 @@ file::~file() {
   }
 }
 
-std::string file::Describe() const {
+std::string CacheFile::Describe() const {
   return fmt::format(
       "{{namespace:{} key:{} tempPath:{} isWriter:{} hasWriter:{} creation:{} expiration:{} retention:{} rank:{} "
       "expectedSize:{} blobHash:{} blobHashLoaded:{} amountRead:{}}}",
@@ -142,7 +137,7 @@ std::string file::Describe() const {
       blobHash, blobHashLoaded, amountRead);
 }
 
-merrors::Status file::SetExpectedSize(int64_t size) {
+merrors::Status CacheFile::SetExpectedSize(int64_t size) {
   expectedSize = size;
   if (!isWriter) return {};
   state_->expectedSize = size;
@@ -160,7 +155,7 @@ merrors::Status file::SetExpectedSize(int64_t size) {
   return {};
 }
 
-merrors::Status file::ReserveOnce(mio::OsFile& os, int64_t target) {
+merrors::Status CacheFile::ReserveOnce(mio::OsFile& os, int64_t target) {
   if (auto st = cache->preallocate(os, target); !st) return st;
   state_->preallocated = std::max(state_->preallocated, target);
   AccountReservation();
@@ -171,7 +166,7 @@ merrors::Status file::ReserveOnce(mio::OsFile& os, int64_t target) {
   return {};
 }
 
-void file::AccountReservation(bool released) {
+void CacheFile::AccountReservation(bool released) {
   const int64_t unused = released ? 0 : std::max<int64_t>(state_->preallocated - state_->written.load(), 0);
   if (unused != state_->countedUnused) {
     cache->unusedReservation_.fetch_add(unused - state_->countedUnused);
@@ -179,7 +174,7 @@ void file::AccountReservation(bool released) {
   }
 }
 
-merrors::Status file::ReserveUpTo(int64_t target, int64_t needed) {
+merrors::Status CacheFile::ReserveUpTo(int64_t target, int64_t needed) {
   if (target <= state_->preallocated) return {};
   auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get());
   if (os == nullptr) return {};
@@ -202,7 +197,7 @@ merrors::Status file::ReserveUpTo(int64_t target, int64_t needed) {
   return st;
 }
 
-merrors::Result<size_t> file::Write(std::span<const char> buf) {
+merrors::Result<size_t> CacheFile::Write(std::span<const char> buf) {
   if (!isWriter) return merrors::Failf("opened for reading only");
   if (!underlyingFile) return merrors::Fail(merrors::ErrClosed);
   if (state_->onCompleteClose) {
@@ -234,13 +229,13 @@ merrors::Result<size_t> file::Write(std::span<const char> buf) {
   return r;
 }
 
-int file::StoredFd() const {
+int CacheFile::StoredFd() const {
   if (isWriter || hasWriter || state_ || closed_ || !underlyingFile) return -1;
   const auto* os = dynamic_cast<const mio::OsFile*>(underlyingFile.get());
   return os != nullptr ? os->Fd() : -1;
 }
 
-merrors::Result<size_t> file::Read(std::span<char> buf) {
+merrors::Result<size_t> CacheFile::Read(std::span<char> buf) {
   if (isWriter) return merrors::Failf("opened for writing only");
   if (!underlyingFile) return merrors::Fail(merrors::ErrClosed);
   if (!hasWriter) {
@@ -261,7 +256,7 @@ merrors::Result<size_t> file::Read(std::span<char> buf) {
   return ReadFollowing(buf);
 }
 
-merrors::Result<size_t> file::ReadFollowing(std::span<char> buf) {
+merrors::Result<size_t> CacheFile::ReadFollowing(std::span<char> buf) {
   WriteState& s = *state_;
   // A write that failed ends its followers with its error: they must not
   // take a partial item for a whole one.
@@ -293,7 +288,7 @@ merrors::Result<size_t> file::ReadFollowing(std::span<char> buf) {
   }
 }
 
-merrors::Status file::Close() {
+merrors::Status CacheFile::Close() {
   // A lone reader (or a discard-namespace writer) shares nothing with other
   // handles: its close needs no lock.
   if (!SharesWrite()) return CloseSteps();
@@ -304,7 +299,7 @@ merrors::Status file::Close() {
   return closeHavePendingLockAlready();
 }
 
-merrors::Status file::CloseWithBlobHash(uint64_t h) {
+merrors::Status CacheFile::CloseWithBlobHash(uint64_t h) {
   if (!SharesWrite()) {
     blobHash = h;
     blobHashLoaded = true;
@@ -320,7 +315,7 @@ merrors::Status file::CloseWithBlobHash(uint64_t h) {
   return closeHavePendingLockAlready();
 }
 
-void file::ReleaseUnderlying(std::optional<uint64_t> finalBlobHash) {
+void CacheFile::ReleaseUnderlying(std::optional<uint64_t> finalBlobHash) {
   if (!underlyingFile) return;
   if (isWriter && state_) AccountReservation(true);
   if (isWriter && state_->preallocated > state_->written.load()) {
@@ -355,9 +350,9 @@ void file::ReleaseUnderlying(std::optional<uint64_t> finalBlobHash) {
   underlyingFile.reset();
 }
 
-merrors::Status file::closeHavePendingLockAlready() { return CloseSteps(); }
+merrors::Status CacheFile::closeHavePendingLockAlready() { return CloseSteps(); }
 
-merrors::Status file::CloseSteps() {
+merrors::Status CacheFile::CloseSteps() {
   if (closed_) return {};
   closed_ = true;
   ReleaseUnderlying();
@@ -385,13 +380,13 @@ merrors::Status file::CloseSteps() {
   return result;
 }
 
-merrors::Result<std::shared_ptr<file>> file::openAgainHavePendingLockAlready() {
+merrors::Result<std::shared_ptr<CacheFile>> CacheFile::openAgainHavePendingLockAlready() {
   if (tempPath.empty() || !state_) {
     return merrors::Failf("programmer error: open again called on a non-tempPath file: {}", Describe());
   }
   auto opened = cache->ops_.osOpen(tempPath);
   if (!opened) return merrors::Fail(opened.error());
-  auto f = std::make_shared<file>();
+  auto f = std::make_shared<CacheFile>();
   f->cache = cache;
   f->ns = ns;
   f->key = key;
@@ -411,14 +406,24 @@ merrors::Result<std::shared_ptr<file>> file::openAgainHavePendingLockAlready() {
   return f;
 }
 
-mtime::Time file::Creation() {
+mtime::Time CacheFile::Creation() {
   if (hasWriter) return creation;
   auto e = cache->tracking_->cairnEntry(ns, key);
   if (e && *e) return (**e).Creation;
   return mtime::Time::FromUnix(0, 0, mtime::Zone::kUTC);
 }
 
-merrors::Result<uint64_t> file::BlobHash() {
+bool CacheFile::LoadBlobHashKeptWithFile() {
+  auto* os = dynamic_cast<mio::OsFile*>(underlyingFile.get());
+  if (os == nullptr) return false;
+  const std::optional<uint64_t> kept = BlobHashKeptWithFile(os->Fd());
+  if (!kept) return false;
+  blobHash = *kept;
+  blobHashLoaded = true;
+  return true;
+}
+
+merrors::Result<uint64_t> CacheFile::BlobHash() {
   if (!blobHashLoaded) {
     auto e = cache->tracking_->cairnEntry(ns, key);
     if (!e) {
@@ -433,7 +438,7 @@ merrors::Result<uint64_t> file::BlobHash() {
   return blobHash;
 }
 
-// --- fakeUnderlyingFile ------------------------------------------------------
+// --- FakeUnderlyingFile ------------------------------------------------------
 
 namespace {
 
@@ -456,12 +461,12 @@ uint64_t NextFakeFileSeed() {
 
 }  // namespace
 
-fakeUnderlyingFile::fakeUnderlyingFile(std::string n, int64_t s)
+FakeUnderlyingFile::FakeUnderlyingFile(std::string n, int64_t s)
     : name(std::move(n)), size(s), rng_(NextFakeFileSeed()) {}
 
-std::string fakeUnderlyingFile::Name() const { return name.empty() ? "fakeUnderlyingFile-tempfile" : name; }
+std::string FakeUnderlyingFile::Name() const { return name.empty() ? "fakeUnderlyingFile-tempfile" : name; }
 
-merrors::Result<size_t> fakeUnderlyingFile::Read(std::span<char> buf) {
+merrors::Result<size_t> FakeUnderlyingFile::Read(std::span<char> buf) {
   if (size < 1) return merrors::Fail(merrors::ErrEOF);
   const size_t n = std::min<size_t>(buf.size(), static_cast<size_t>(size));
   size_t i = 0;
@@ -477,27 +482,27 @@ merrors::Result<size_t> fakeUnderlyingFile::Read(std::span<char> buf) {
   return n;
 }
 
-// --- modifiedXXH64Hasher -------------------------------------------------------
+// --- ModifiedXXH64Hasher -------------------------------------------------------
 
-modifiedXXH64Hasher::modifiedXXH64Hasher() : delegate_(XXH64_createState()) {
+ModifiedXXH64Hasher::ModifiedXXH64Hasher() : delegate_(XXH64_createState()) {
   XXH64_reset(static_cast<XXH64_state_t*>(delegate_), 0);
 }
 
-modifiedXXH64Hasher::~modifiedXXH64Hasher() { XXH64_freeState(static_cast<XXH64_state_t*>(delegate_)); }
+ModifiedXXH64Hasher::~ModifiedXXH64Hasher() { XXH64_freeState(static_cast<XXH64_state_t*>(delegate_)); }
 
-void modifiedXXH64Hasher::Reset() { XXH64_reset(static_cast<XXH64_state_t*>(delegate_), 0); }
+void ModifiedXXH64Hasher::Reset() { XXH64_reset(static_cast<XXH64_state_t*>(delegate_), 0); }
 
-merrors::Result<size_t> modifiedXXH64Hasher::Write(std::span<const char> bytes) {
+merrors::Result<size_t> ModifiedXXH64Hasher::Write(std::span<const char> bytes) {
   XXH64_update(static_cast<XXH64_state_t*>(delegate_), bytes.data(), bytes.size());
   return bytes.size();
 }
 
-uint64_t modifiedXXH64Hasher::Sum64() const {
+uint64_t ModifiedXXH64Hasher::Sum64() const {
   const uint64_t d = XXH64_digest(static_cast<const XXH64_state_t*>(delegate_));
   return d == 0 ? 1 : d;
 }
 
-std::string modifiedXXH64Hasher::Sum(std::string_view prefix) const {
+std::string ModifiedXXH64Hasher::Sum(std::string_view prefix) const {
   std::string out(prefix);
   const uint64_t d = XXH64_digest(static_cast<const XXH64_state_t*>(delegate_));
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((d >> shift) & 0xFF));
@@ -505,7 +510,7 @@ std::string modifiedXXH64Hasher::Sum(std::string_view prefix) const {
   return out;
 }
 
-std::shared_ptr<Hasher> NewModifiedXXH64Hasher() { return std::make_shared<modifiedXXH64Hasher>(); }
+std::shared_ptr<Hasher> NewModifiedXXH64Hasher() { return std::make_shared<ModifiedXXH64Hasher>(); }
 
 uint64_t BlobHashOf(std::string_view bytes) {
   const uint64_t d = XXH64(bytes.data(), bytes.size(), 0);

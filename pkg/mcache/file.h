@@ -8,7 +8,7 @@
 // are checked, and the item is then moved into the pending layer and
 // queued for commit, or rolled back. That close returns the outcome.
 //
-// Also here: the discard namespace's stand-in file (fakeUnderlyingFile)
+// Also here: the discard namespace's stand-in file (FakeUnderlyingFile)
 // and the blob-hash digest (XXH64, seed 0, where a digest of 0 becomes 1).
 //
 // Thread-safety: each handle is used by one thread at a time. A writer and
@@ -54,7 +54,7 @@ struct WriteState {
   std::optional<merrors::Error> failure;
   std::atomic<bool> failed{false};
   // The completion action; run once, by the last close.
-  std::function<merrors::Status(file& closer)> onCompleteClose;
+  std::function<merrors::Status(CacheFile& closer)> onCompleteClose;
   bool completed = false;  // under pendingLock
 
   // The writer's values, read by the completion action.
@@ -77,12 +77,12 @@ struct WriteState {
   HasherHashFunc hasherHash;
 };
 
-class file : public File {
+class CacheFile : public File {
  public:
-  file() = default;
-  ~file() override;
-  file(const file&) = delete;
-  file& operator=(const file&) = delete;
+  CacheFile() = default;
+  ~CacheFile() override;
+  CacheFile(const CacheFile&) = delete;
+  CacheFile& operator=(const CacheFile&) = delete;
 
   merrors::Result<uint64_t> BlobHash() override;
   merrors::Status Close() override;
@@ -94,7 +94,7 @@ class file : public File {
   merrors::Result<size_t> Write(std::span<const char> buf) override;
 
   merrors::Status closeHavePendingLockAlready() SPEDRA_REQUIRES(cache->pendingLock);
-  merrors::Result<std::shared_ptr<file>> openAgainHavePendingLockAlready() SPEDRA_REQUIRES(cache->pendingLock);
+  merrors::Result<std::shared_ptr<CacheFile>> openAgainHavePendingLockAlready() SPEDRA_REQUIRES(cache->pendingLock);
 
   // A lone reader: neither a writer nor a follower of one.
   bool ReadsStoredItem() const override { return !SharesWrite() && !hasWriter; }
@@ -108,6 +108,15 @@ class file : public File {
 
   // The handle's record, for messages ("%+v").
   std::string Describe() const;
+
+  // Whether the two handles share one write's state (or both have none).
+  bool SameWrite(const CacheFile& other) const { return state_ == other.state_; }
+
+ private:
+  // The store builds and completes handles; tests reach them through
+  // CacheTestPeer.
+  friend class Cache;
+  friend class CacheTestPeer;
 
   Cache* cache = nullptr;
   std::string ns;
@@ -128,8 +137,10 @@ class file : public File {
   // Writers and followers: the write's shared state. Lone readers: none.
   std::shared_ptr<WriteState> state_;
 
- private:
   merrors::Result<size_t> ReadFollowing(std::span<char> buf);
+  // A stored item's reader learns the blob hash kept with its file, if
+  // any; false when there is none.
+  bool LoadBlobHashKeptWithFile();
   // Extends a writer's reservation to `target` bytes (a no-op when it
   // covers them or the file is no operating-system file). Space ahead of
   // the data (beyond `needed`, the bytes written and arriving) is taken
@@ -148,7 +159,7 @@ class file : public File {
   merrors::Status CloseSteps();
   // The writer's completion action: commit, or roll back a write that
   // failed its checks. Run by the last close of the write.
-  static merrors::Status CompleteWrite(file& closer) SPEDRA_REQUIRES(closer.cache->pendingLock);
+  static merrors::Status CompleteWrite(CacheFile& closer) SPEDRA_REQUIRES(closer.cache->pendingLock);
   // Cuts back a writer's unused reservation, keeps its blob hash with the
   // file (`finalBlobHash` when given, else the handle's) and closes the
   // file; the first error is kept for the close. Runs once; needs no lock.
@@ -156,15 +167,17 @@ class file : public File {
   std::optional<merrors::Error> releaseErr_;
   // A writer on a real file, counted in the store's openWriters_.
   bool countedWriter_ = false;
-  friend merrors::Result<std::shared_ptr<file>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args);
-  friend std::shared_ptr<file> newStoredItemReader(Cache& cache, NewFileArgs args);
+  // The handle's own values, for writers and readers alike.
+  static std::shared_ptr<CacheFile> NewHandle(Cache& cache, NewFileArgs& args);
+  friend merrors::Result<std::shared_ptr<CacheFile>> newFileHavePendingLockAlready(Cache& cache, NewFileArgs args);
+  friend std::shared_ptr<CacheFile> newStoredItemReader(Cache& cache, NewFileArgs args);
 };
 
 // The discard namespace's file: writes are counted and dropped, reads give
 // `size` pseudo-random bytes.
-class fakeUnderlyingFile : public mio::NamedReadWriteCloser {
+class FakeUnderlyingFile : public mio::NamedReadWriteCloser {
  public:
-  fakeUnderlyingFile(std::string name, int64_t size);
+  FakeUnderlyingFile(std::string name, int64_t size);
   merrors::Status Close() override { return {}; }
   std::string Name() const override;
   merrors::Result<size_t> Read(std::span<char> buf) override;
@@ -179,12 +192,12 @@ class fakeUnderlyingFile : public mio::NamedReadWriteCloser {
 };
 
 // The blob-hash digest: XXH64 with seed 0 whose all-zero sum ends in 1.
-class modifiedXXH64Hasher : public Hasher {
+class ModifiedXXH64Hasher : public Hasher {
  public:
-  modifiedXXH64Hasher();
-  ~modifiedXXH64Hasher() override;
-  modifiedXXH64Hasher(const modifiedXXH64Hasher&) = delete;
-  modifiedXXH64Hasher& operator=(const modifiedXXH64Hasher&) = delete;
+  ModifiedXXH64Hasher();
+  ~ModifiedXXH64Hasher() override;
+  ModifiedXXH64Hasher(const ModifiedXXH64Hasher&) = delete;
+  ModifiedXXH64Hasher& operator=(const ModifiedXXH64Hasher&) = delete;
 
   int BlockSize() const override { return 32; }
   void Reset() override;

@@ -231,12 +231,8 @@ TEST_F(FileTest, CreationAndBlobHashOfReaders) {
 
 TEST_F(FileTest, FollowerOfAHandleWithoutTemporaryFileIsAProgrammerError) {
   OpenStore();
-  file f;
-  f.cache = cache_.get();
-  f.ns = "ns";
-  f.key = "k";
-  f.closed_ = true;
-  auto r = Peer::OpenAgain(f);
+  auto f = Peer::ClosedHandle(*cache_, "ns", "k");
+  auto r = Peer::OpenAgain(*f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().find("programmer error: open again called on a non-tempPath file: {namespace:ns key:k"),
             0u)
@@ -244,7 +240,7 @@ TEST_F(FileTest, FollowerOfAHandleWithoutTemporaryFileIsAProgrammerError) {
 }
 
 TEST(BlobHashTest, DigestAndTexts) {
-  modifiedXXH64Hasher h;
+  ModifiedXXH64Hasher h;
   EXPECT_EQ(h.Size(), 8);
   // XXH64 of nothing, seed 0.
   EXPECT_EQ(ToHexLower(h.Sum("")), "ef46db3751d8e999");
@@ -258,7 +254,7 @@ TEST(BlobHashTest, DigestAndTexts) {
 }
 
 TEST(FakeFileTest, ReadsItsSizeOfBytesAndAcceptsAnyWrite) {
-  fakeUnderlyingFile f("", 3);
+  FakeUnderlyingFile f("", 3);
   EXPECT_EQ(f.Name(), "fakeUnderlyingFile-tempfile");
   char buf[10];
   auto r = f.Read(std::span<char>(buf, sizeof buf));

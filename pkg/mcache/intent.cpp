@@ -138,8 +138,8 @@ void IntentLog::End() {
   }
 }
 
-std::map<std::string, std::vector<dbEntry>> IntentLog::Recorded() const {
-  std::map<std::string, std::vector<dbEntry>> keys;
+std::map<std::string, std::vector<DBEntry>> IntentLog::Recorded() const {
+  std::map<std::string, std::vector<DBEntry>> keys;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return keys;
   for (std::string line; std::getline(in, line);) {

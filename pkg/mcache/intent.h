@@ -45,7 +45,7 @@ class IntentLog {
   IntentLog& operator=(const IntentLog&) = delete;
 
   // A cache key, with the record a write gives it (none for a delete).
-  using Intent = std::pair<std::string, std::optional<dbEntry>>;
+  using Intent = std::pair<std::string, std::optional<DBEntry>>;
   // The same with the record encoded already (empty: none).
   struct EncodedIntent {
     std::string ck;
@@ -70,7 +70,7 @@ class IntentLog {
   // The keys of the transactions a crash interrupted, each with the new
   // records the log gives it, oldest first (read at start, before any
   // transaction runs).
-  std::map<std::string, std::vector<dbEntry>> Recorded() const;
+  std::map<std::string, std::vector<DBEntry>> Recorded() const;
   // Empties the log once those items are repaired.
   merrors::Status Clear();
 

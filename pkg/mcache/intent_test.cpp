@@ -61,9 +61,9 @@ TEST_F(IntentTest, StartRollsLoggedWritesForwardOrKeepsTheOldVersion) {
   const char* keys[] = {"moved", "pending", "kept", "neither"};
   for (const char* k : keys) ASSERT_TRUE(PutItem(*c, "ns", k, "old version"));
   ASSERT_TRUE(Peer::CommitPending(*c));
-  std::map<std::string, dbEntry> next;
+  std::map<std::string, DBEntry> next;
   for (const char* k : keys) {
-    dbEntry e = *Record(*c, "ns", k);
+    DBEntry e = *Record(*c, "ns", k);
     e.Creation = e.Creation.Add(mtime::Second);
     e.Size = 11;
     e.BlobHash = BlobHashOf("new version");

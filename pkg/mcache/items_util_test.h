@@ -99,7 +99,7 @@ class WorkerThread {
 // every file of the committed layer has its record, and the counters are
 // the sums over the records. Returns the number of records.
 inline int64_t ExpectStoreInvariants(Cache& c) {
-  std::map<std::string, dbEntry> records;
+  std::map<std::string, DBEntry> records;
   int64_t bytes_counter = 0;
   int64_t items_counter = 0;
   auto st = Peer::Db(c).View([&](cairn::Tx& tx) -> merrors::Status {
@@ -149,7 +149,7 @@ inline int64_t ExpectStoreInvariants(Cache& c) {
   return static_cast<int64_t>(records.size());
 }
 
-inline std::optional<dbEntry> Record(Cache& c, std::string_view ns, std::string_view key) {
+inline std::optional<DBEntry> Record(Cache& c, std::string_view ns, std::string_view key) {
   auto e = Peer::TrackingOf(c).cairnEntry(ns, key);
   EXPECT_TRUE(e);
   return e ? *e : std::nullopt;

@@ -20,7 +20,6 @@
 #include "pkg/cleanup/cleanup.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
-#include "pkg/mcache/kept_blob_hash.h"
 #include "pkg/mpath/mfilepath/path.h"
 #include "pkg/msync/thread.h"
 #include "pkg/mtext/quote.h"
@@ -48,17 +47,6 @@ merrors::Result<int64_t> ParseSize(std::string_view text) {
     return merrors::Failf("strconv.ParseInt: parsing {}: value out of range", mtext::Quote(text));
   }
   return n;
-}
-
-// A stored item's reader learns the blob hash kept with its file, if any.
-bool LoadBlobHashKeptWithFile(file& h) {
-  auto* os = dynamic_cast<mio::OsFile*>(h.underlyingFile.get());
-  if (os == nullptr) return false;
-  const std::optional<uint64_t> kept = BlobHashKeptWithFile(os->Fd());
-  if (!kept) return false;
-  h.blobHash = *kept;
-  h.blobHashLoaded = true;
-  return true;
 }
 
 // One layer's file, opened with the size of the file actually opened (a
@@ -92,7 +80,7 @@ bool HasPrefix(const std::string& ck, const std::string& prefix) { return ck.com
 
 // --- Small steps under pendingLock --------------------------------------------
 
-pendingEntry* Cache::QueuedHavePendingLockAlready(std::string_view ns, std::string_view key) {
+PendingEntry* Cache::QueuedHavePendingLockAlready(std::string_view ns, std::string_view key) {
   if (pending.empty()) return nullptr;
   auto nit = pending.find(std::string(ns));
   if (nit == pending.end()) return nullptr;
@@ -100,12 +88,12 @@ pendingEntry* Cache::QueuedHavePendingLockAlready(std::string_view ns, std::stri
   return kit == nit->second.end() ? nullptr : &kit->second;
 }
 
-void Cache::QueueHavePendingLockAlready(std::string_view ns, std::string_view key, const pendingEntry& entry) {
+void Cache::QueueHavePendingLockAlready(std::string_view ns, std::string_view key, const PendingEntry& entry) {
   const bool added = pending[std::string(ns)].insert_or_assign(std::string(key), entry).second;
   if (added) ++pendingCount;
   const bool none_counted = pendingOrder_.Counted() == 0;
   pendingOrder_.Queued(
-      cacheKey(ns, key), entry.action != pendingAction::kAccess,
+      cacheKey(ns, key), entry.action != PendingAction::kAccess,
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
   // The first answered entry of a backlog starts its age.
@@ -116,8 +104,8 @@ void Cache::QueueHavePendingLockAlready(std::string_view ns, std::string_view ke
 bool Cache::RefusedHavePendingLockAlready(std::string_view ns, std::string_view key, const std::string& writersHash,
                                           const mtime::Time& creation, uint8_t rank) {
   if (!writersHash.empty() && inProgressWriters.count(writersHash) != 0) return true;
-  const pendingEntry* q = QueuedHavePendingLockAlready(ns, key);
-  return q != nullptr && q->action == pendingAction::kCommit &&
+  const PendingEntry* q = QueuedHavePendingLockAlready(ns, key);
+  return q != nullptr && q->action == PendingAction::kCommit &&
          (q->dbEntry.Creation >= creation || q->dbEntry.Rank > rank);
 }
 
@@ -162,11 +150,11 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
 
   if (ns == discardNamespace) {
     if (size < 0) return merrors::Fail(ErrExist);
-    auto f = std::make_shared<file>();
+    auto f = std::make_shared<CacheFile>();
     f->cache = this;
     f->ns = std::string(ns);
     f->key = std::string(key);
-    auto fake = std::make_unique<fakeUnderlyingFile>("", size);
+    auto fake = std::make_unique<FakeUnderlyingFile>("", size);
     f->tempPath = fake->Name();
     f->underlyingFile = std::move(fake);
     f->isWriter = true;
@@ -245,8 +233,8 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
       if (RefusedHavePendingLockAlready(ns, key, hash, creation, rank)) return merrors::Fail(ErrExist);
       if (hasher && blobHash == 0) {
         // A committed file whose delete is queued is as good as gone.
-        const pendingEntry* q = QueuedHavePendingLockAlready(ns, key);
-        const bool delete_queued = q != nullptr && q->action == pendingAction::kDelete;
+        const PendingEntry* q = QueuedHavePendingLockAlready(ns, key);
+        const bool delete_queued = q != nullptr && q->action == PendingAction::kDelete;
         for (const std::string& p :
              {pending_path, delete_queued ? std::string() : paths_.committedPath(ns, key), paths_.betaPath(ns, key)}) {
           if (!p.empty() && ops_.osStat(p)) return merrors::Fail(ErrExist);
@@ -374,11 +362,11 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     if (!n) return merrors::Fail(n.error());
     if (*n < 0) return merrors::Fail(ErrExist);
     cacheMetrics.Hits->Add(1);
-    auto f = std::make_shared<file>();
+    auto f = std::make_shared<CacheFile>();
     f->cache = this;
     f->ns = std::string(ns);
     f->key = std::string(key);
-    f->underlyingFile = std::make_unique<fakeUnderlyingFile>("", *n);
+    f->underlyingFile = std::make_unique<FakeUnderlyingFile>("", *n);
     f->expectedSize = *n;
     return std::shared_ptr<File>(f);
   }
@@ -399,7 +387,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   // the lock; a batch that moves the key's committed file meanwhile (its
   // version changes) makes them try again, so file and blob hash always
   // belong to one version.
-  std::shared_ptr<file> h;
+  std::shared_ptr<CacheFile> h;
   std::optional<merrors::Error> last_err;
   bool wait_for_batch = false;  // a read of a key in a running batch that found no file keeping its hash
   for (int round = 0;; ++round) {
@@ -418,7 +406,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
         keysCv_.Wait(&pendingLock);
       }
       if (auto it = inProgressWriters.find(writers_hash); it != inProgressWriters.end()) {
-        file& writer = *it->second;
+        CacheFile& writer = *it->second;
         // The writer belongs to this store: its pendingLock is held.
         writer.cache->pendingLock.AssertHeld();
         auto follower = writer.openAgainHavePendingLockAlready();
@@ -431,14 +419,14 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
         if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, mtime::Now());
         return std::shared_ptr<File>(*follower);
       }
-      const pendingEntry* queued = QueuedHavePendingLockAlready(ns, key);
+      const PendingEntry* queued = QueuedHavePendingLockAlready(ns, key);
       if (may_retry && InFlightHavePendingLockAlready(ck)) {
         // A running batch is moving this item. Its file is renamed from the
         // pending layer to the committed one (or back), so it lies at one
         // of the two paths at every moment, and the file keeps its own
         // blob hash: it is read without waiting for the batch, unless
         // more work on the key is queued behind the batch.
-        in_flight = !wait_for_batch && (queued == nullptr || queued->action == pendingAction::kAccess);
+        in_flight = !wait_for_batch && (queued == nullptr || queued->action == PendingAction::kAccess);
         if (!in_flight) {
           while (InFlightHavePendingLockAlready(ck)) keysCv_.Wait(&pendingLock);
           continue;
@@ -446,13 +434,13 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
       }
       // A queued delete has removed every copy but the committed file,
       // which goes together with its record.
-      deleted = queued != nullptr && queued->action == pendingAction::kDelete;
+      deleted = queued != nullptr && queued->action == PendingAction::kDelete;
       // Outside a move or a running batch (both waited for above), a file
       // lies at the pending path only while a commit action for it is
       // queued: only then is it worth a look. The pending layer and the
       // pending map change together under the lock.
       seq = keyVersions_.Load(ck);
-      if (!in_flight && queued != nullptr && queued->action == pendingAction::kCommit) {
+      if (!in_flight && queued != nullptr && queued->action == PendingAction::kCommit) {
         opened = TryOpen(ops_, layers.pending, last_err);
         // Also in immediate mode, where a queued write is one a failed
         // commit left for the worker to retry.
@@ -488,7 +476,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
     args.size = opened->second;
     args.blobHash = remembered;
     h = newStoredItemReader(*this, std::move(args));
-    if (!from_pending) (void)LoadBlobHashKeptWithFile(*h);
+    if (!from_pending) (void)h->LoadBlobHashKeptWithFile();
     auto bh = h->BlobHash();
     if (!bh) {
       // A reader: nothing is lost by the close.
@@ -541,9 +529,9 @@ std::optional<std::shared_ptr<File>> Cache::OpenInFlight(std::string_view ns, st
   args.ns = std::string(ns);
   args.key = std::string(key);
   args.size = opened->second;
-  std::shared_ptr<file> h = newStoredItemReader(*this, std::move(args));
+  std::shared_ptr<CacheFile> h = newStoredItemReader(*this, std::move(args));
   // Only a file that keeps its blob hash belongs to one version by itself.
-  if (!LoadBlobHashKeptWithFile(*h) || (blobHashRequired && h->blobHash == 0)) {
+  if (!h->LoadBlobHashKeptWithFile() || (blobHashRequired && h->blobHash == 0)) {
     // A reader: nothing is lost by the close.
     (void)h->Close();
     return std::nullopt;
@@ -571,10 +559,10 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
   args.ns = std::string(ns);
   args.key = std::string(key);
   args.size = opened->second;
-  std::shared_ptr<file> h = newStoredItemReader(*this, std::move(args));
+  std::shared_ptr<CacheFile> h = newStoredItemReader(*this, std::move(args));
   // The blob hash kept with the file, or else read at this version before,
   // spares a read transaction.
-  const bool with_file = LoadBlobHashKeptWithFile(*h);
+  const bool with_file = h->LoadBlobHashKeptWithFile();
   const std::optional<uint64_t> kept = with_file ? std::nullopt : recentBlobHashes_.Find(ck, seq);
   if (kept) {
     h->blobHash = *kept;
@@ -594,8 +582,8 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
       settled = keyVersions_.Load(ck) == seq && !BusyHavePendingLockAlready(ck) &&
                 !InFlightHavePendingLockAlready(ck) && !DroppingHavePendingLockAlready(ns).has_value() &&
                 (inProgressWriters.empty() || inProgressWriters.count(ItemPaths::inProgressWritersHash(ns, key)) == 0);
-      const pendingEntry* queued = settled ? QueuedHavePendingLockAlready(ns, key) : nullptr;
-      settled = settled && (queued == nullptr || queued->action == pendingAction::kAccess);
+      const PendingEntry* queued = settled ? QueuedHavePendingLockAlready(ns, key) : nullptr;
+      settled = settled && (queued == nullptr || queued->action == PendingAction::kAccess);
       if (settled) {
         cacheMetrics.Hits->Add(1);
         if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, now);
@@ -616,15 +604,15 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
 void Cache::updateAccessTimeHavePendingLockAlready(std::string_view ns, std::string_view key,
                                                    const mtime::Time& accessTime) {
   if (noAccessTimes) return;
-  pendingEntry e;
-  e.action = pendingAction::kAccess;
+  PendingEntry e;
+  e.action = PendingAction::kAccess;
   e.dbEntry.Access = accessTime;
   if (maxPending < 1) {
     ApplyNowHavePendingLockAlready(ns, key, e);
     return;
   }
-  if (pendingEntry* q = QueuedHavePendingLockAlready(ns, key)) {
-    if (q->action != pendingAction::kDelete) q->dbEntry.Access = accessTime;
+  if (PendingEntry* q = QueuedHavePendingLockAlready(ns, key)) {
+    if (q->action != PendingAction::kDelete) q->dbEntry.Access = accessTime;
     return;
   }
   QueueHavePendingLockAlready(ns, key, e);
@@ -636,19 +624,19 @@ namespace {
 
 // Drops the in-progress entry of this write only (not one of a later write
 // of the same item).
-void ForgetWriter(std::unordered_map<std::string, std::shared_ptr<file>>& writers, std::string_view ns,
-                  std::string_view key, const file& writer) {
+void ForgetWriter(std::unordered_map<std::string, std::shared_ptr<CacheFile>>& writers, std::string_view ns,
+                  std::string_view key, const CacheFile& writer) {
   if (writers.empty()) return;  // no digest to work out
   const std::string hash = ItemPaths::inProgressWritersHash(ns, key);
-  if (auto it = writers.find(hash); it != writers.end() && it->second->state_ == writer.state_) writers.erase(it);
+  if (auto it = writers.find(hash); it != writers.end() && it->second->SameWrite(writer)) writers.erase(it);
 }
 
 }  // namespace
 
-merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer) {
+merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::string_view key, CacheFile& writer) {
   WriteState& s = *writer.state_;
-  pendingEntry entry;
-  entry.action = pendingAction::kCommit;
+  PendingEntry entry;
+  entry.action = PendingAction::kCommit;
   entry.dbEntry.Creation = s.creation;
   entry.dbEntry.Expiration = s.expiration;
   entry.dbEntry.Access = mtime::Now();
@@ -715,9 +703,9 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
     return {};
   }
 
-  const pendingEntry* queued = QueuedHavePendingLockAlready(ns, key);
+  const PendingEntry* queued = QueuedHavePendingLockAlready(ns, key);
   // A queued write of higher rank, or created as late or later, wins.
-  if (queued != nullptr && queued->action == pendingAction::kCommit &&
+  if (queued != nullptr && queued->action == PendingAction::kCommit &&
       (queued->dbEntry.Rank > s.rank || queued->dbEntry.Creation >= s.creation)) {
     // Nothing refers to the temporary file any more; a leftover goes with
     // the pending layer at the next start.
@@ -739,7 +727,7 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   return {};
 }
 
-void Cache::rollbackHavePendingLockAlready(std::string_view ns, std::string_view key, file& writer) {
+void Cache::rollbackHavePendingLockAlready(std::string_view ns, std::string_view key, CacheFile& writer) {
   // Gone already when a namespace drop removed it.
   (void)ops_.osRemove(writer.state_->tempPath);
   ForgetWriter(inProgressWriters, ns, key, writer);
@@ -751,8 +739,8 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   if (ns == discardNamespace) return {};
   if (cleanedUp_.load()) return merrors::Failf("cache store is closed");
   const std::string ck = cacheKey(ns, key);
-  pendingEntry e;
-  e.action = pendingAction::kDelete;
+  PendingEntry e;
+  e.action = PendingAction::kDelete;
   e.dbEntry.Rank = rank;
   msync::UniqueLock lock(&pendingLock);
   // A delete never removes a file that a running batch is moving, that a
@@ -770,8 +758,8 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
     ++batchSeq_;
     return {};
   }
-  if (const pendingEntry* q = QueuedHavePendingLockAlready(ns, key);
-      q != nullptr && q->action == pendingAction::kCommit && q->dbEntry.Rank > rank) {
+  if (const PendingEntry* q = QueuedHavePendingLockAlready(ns, key);
+      q != nullptr && q->action == PendingAction::kCommit && q->dbEntry.Rank > rank) {
     return merrors::Fail(ErrExist);
   }
 

@@ -212,7 +212,7 @@ merrors::Result<mtime::Time> ReadTime(ByteReader& r, bool salvage) {
   return mtime::Time::FromUnix(sec, nsec, mtime::Zone::kFixed, offset);
 }
 
-merrors::Status ReadRecordBody(ByteReader& r, dbEntry& e, bool salvage) {
+merrors::Status ReadRecordBody(ByteReader& r, DBEntry& e, bool salvage) {
   int64_t field = -1;
   for (;;) {
     auto delta = r.Uint();
@@ -299,11 +299,11 @@ std::string creationKey(const mtime::Time& creation, std::string_view key) {
   return out;
 }
 
-bool dbEntry::Expires() const {
+bool DBEntry::Expires() const {
   return Expiration.Unix() > 0 || (Expiration.Unix() == 0 && Expiration.Nanosecond() > 0);
 }
 
-std::string dbEntry::evictionKey(std::string_view ns, std::string_view key) const {
+std::string DBEntry::evictionKey(std::string_view ns, std::string_view key) const {
   std::string out = fmt::format("{:03d}", Retention);
   out.push_back('\0');
   out += fmt::format("{:03d}", Rank);
@@ -316,7 +316,7 @@ std::string dbEntry::evictionKey(std::string_view ns, std::string_view key) cons
   return out;
 }
 
-std::string dbEntry::expirationKey(std::string_view ns, std::string_view key) const {
+std::string DBEntry::expirationKey(std::string_view ns, std::string_view key) const {
   std::string out = timeDigits(Expiration);
   out.push_back('\0');
   out.append(ns);
@@ -325,7 +325,7 @@ std::string dbEntry::expirationKey(std::string_view ns, std::string_view key) co
   return out;
 }
 
-merrors::Result<std::string> dbEntry::getKeyFromCacheKey(std::string_view cache_key) const {
+merrors::Result<std::string> DBEntry::getKeyFromCacheKey(std::string_view cache_key) const {
   const size_t nul = cache_key.find('\0');
   if (nul == std::string_view::npos) {
     std::string bytes = "[";
@@ -342,7 +342,7 @@ merrors::Result<std::string> dbEntry::getKeyFromCacheKey(std::string_view cache_
   return std::string(cache_key.substr(nul + 1));
 }
 
-std::string dbEntry::JSON() const {
+std::string DBEntry::JSON() const {
   return fmt::format(
       R"({{"Creation":{},"Expiration":{},"Access":{},"Retention":{},"Rank":{},"Size":{},"BlobHash":{}}})",
       Creation.MarshalJSON(), Expiration.MarshalJSON(), Access.MarshalJSON(), Retention, Rank, Size, BlobHash);
@@ -418,7 +418,7 @@ std::pair<int64_t, bool> parseDecimalInt64(std::string_view text) {
   return {static_cast<int64_t>(v), true};
 }
 
-merrors::Result<std::string> EncodeDbEntry(const dbEntry& e) {
+merrors::Result<std::string> EncodeDbEntry(const DBEntry& e) {
   std::string body;
   int prev = -1;
   auto field = [&](int number) {
@@ -455,7 +455,7 @@ merrors::Result<std::string> EncodeDbEntry(const dbEntry& e) {
 
 namespace {
 
-merrors::Result<dbEntry> Decode(std::string_view value, bool salvage) {
+merrors::Result<DBEntry> Decode(std::string_view value, bool salvage) {
   size_t pos = 0;
   while (pos < value.size()) {
     ByteReader header(value, value.size());
@@ -478,7 +478,7 @@ merrors::Result<dbEntry> Decode(std::string_view value, bool salvage) {
     if (*type_id != kRecordTypeID) {
       return merrors::Fail(DecodeError(fmt::format("unknown type number {}", *type_id)));
     }
-    dbEntry e;
+    DBEntry e;
     if (auto st = ReadRecordBody(r, e, salvage); !st) return merrors::Fail(st.error());
     if (r.pos() != end) return merrors::Fail(DecodeError("extra bytes after the record"));
     return e;
@@ -488,8 +488,8 @@ merrors::Result<dbEntry> Decode(std::string_view value, bool salvage) {
 
 }  // namespace
 
-merrors::Result<dbEntry> DecodeDbEntry(std::string_view value) { return Decode(value, false); }
+merrors::Result<DBEntry> DecodeDbEntry(std::string_view value) { return Decode(value, false); }
 
-merrors::Result<dbEntry> SalvageDbEntry(std::string_view value) { return Decode(value, true); }
+merrors::Result<DBEntry> SalvageDbEntry(std::string_view value) { return Decode(value, true); }
 
 }  // namespace spedra::mcache

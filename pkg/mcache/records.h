@@ -43,7 +43,7 @@ inline constexpr size_t kMaxTrackingKeySize = 32768;
 
 // The tracking record of one committed item. Field order is part of the
 // stored format.
-struct dbEntry {
+struct DBEntry {
   mtime::Time Creation;
   mtime::Time Expiration;  // unset = never
   mtime::Time Access;
@@ -66,16 +66,16 @@ struct dbEntry {
   std::string JSON() const;
 };
 
-enum class pendingAction : int {
+enum class PendingAction : int {
   kCommit = 0,  // every field of the record is used
   kAccess = 1,  // only Access is used
   kDelete = 2,  // Creation and Rank are used
 };
 
 // One queued tracking action of the pending map.
-struct pendingEntry {
-  pendingAction action = pendingAction::kCommit;
-  mcache::dbEntry dbEntry;
+struct PendingEntry {
+  PendingAction action = PendingAction::kCommit;
+  mcache::DBEntry dbEntry;
 };
 
 // The signed Unix nanoseconds that index keys carry for a time: in-range
@@ -125,16 +125,16 @@ inline constexpr merrors::Sentinel ErrUndecodableRecord{"undecodable tracking re
 // The stored value of a record. Fails when a time's zone offset cannot be
 // written (not whole minutes, exactly -1 minute, or beyond 16 bits) or a
 // time does not fit (TimeFitsRecord).
-merrors::Result<std::string> EncodeDbEntry(const dbEntry& e);
+merrors::Result<std::string> EncodeDbEntry(const DBEntry& e);
 // Reads a stored value; any malformed input gives an error tagged
 // ErrUndecodableRecord, never a crash.
-merrors::Result<dbEntry> DecodeDbEntry(std::string_view value);
+merrors::Result<DBEntry> DecodeDbEntry(std::string_view value);
 // What can still be read of a value that DecodeDbEntry refuses because a
 // time is out of range: the fields as written, times beyond range clamped
 // to +-2^62 seconds (their index keys come out as the writer built them).
 // Fails where the bytes themselves are damaged. Only for removing such a
 // record.
-merrors::Result<dbEntry> SalvageDbEntry(std::string_view value);
+merrors::Result<DBEntry> SalvageDbEntry(std::string_view value);
 // The 126 bytes that begin every stored value.
 std::string_view dbEntryPrefix();
 

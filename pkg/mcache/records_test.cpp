@@ -41,7 +41,7 @@ TEST_F(RecordsTest, PrefixIsTheFixedTypeDefinitions) {
 }
 
 TEST_F(RecordsTest, WorkedExampleGoldenBytes) {
-  dbEntry e;
+  DBEntry e;
   e.Creation = mtime::Date(2021, 1, 1, 0, 0, 0, 0, mtime::Zone::kLocal);
   e.Access = mtime::Date(2021, 1, 1, 0, 0, 1, 500000000, mtime::Zone::kLocal);
   e.Rank = 1;
@@ -82,7 +82,7 @@ TEST_F(RecordsTest, WorkedExampleGoldenBytes) {
 }
 
 TEST_F(RecordsTest, AllZeroRecordIsPrefixAndEmptyMessage) {
-  auto value = EncodeDbEntry(dbEntry{});
+  auto value = EncodeDbEntry(DBEntry{});
   ASSERT_TRUE(value);
   EXPECT_EQ(ToHex(*value), ToHex(kPrefix + HexBytes("03 FF 82 00")));
   auto back = DecodeDbEntry(*value);
@@ -112,7 +112,7 @@ TEST_F(RecordsTest, IntegerEncodings) {
       {2, 1, "06 04 01 01"},
   };
   for (const auto& c : cases) {
-    dbEntry e;
+    DBEntry e;
     e.Size = c.size;
     e.BlobHash = c.blob;
     auto value = EncodeDbEntry(e);
@@ -128,7 +128,7 @@ TEST_F(RecordsTest, IntegerEncodings) {
 }
 
 TEST_F(RecordsTest, IndexKeyDigits) {
-  dbEntry e;
+  DBEntry e;
   e.Retention = 255;
   e.Rank = 7;
   e.Access = mtime::Time::FromUnix(0, 5, mtime::Zone::kUTC);
@@ -155,14 +155,14 @@ TEST_F(RecordsTest, IndexKeyDigits) {
   for (const auto& c : cases) EXPECT_EQ(timeDigits(c.t), c.digits) << c.t.String();
   EXPECT_EQ(timeDigits(mtime::Time::FromUnix(-1, 0, mtime::Zone::kUTC)).size(), 19u);
 
-  dbEntry far;
+  DBEntry far;
   far.Expiration = mtime::Date(3000, 1, 1, 0, 0, 0, 0, mtime::Zone::kUTC);
   EXPECT_TRUE(far.Expires());
   EXPECT_GT(far.expirationKey("n", "k"), timeDigits(mtime::Now()));
 }
 
 TEST_F(RecordsTest, ExpiresOnlyAfterTheEpoch) {
-  dbEntry e;
+  DBEntry e;
   EXPECT_FALSE(e.Expires());
   e.Expiration = mtime::Time::FromUnix(0, 0, mtime::Zone::kUTC);
   EXPECT_FALSE(e.Expires());
@@ -200,7 +200,7 @@ TEST_F(RecordsTest, KeyParsers) {
   ASSERT_TRUE(neg);
   EXPECT_EQ(neg->Timestamp.UnixNano(), -6795364578871345152);
 
-  dbEntry e;
+  DBEntry e;
   EXPECT_EQ(*e.getKeyFromCacheKey("ns\0k\0x"s), "k\0x"s);
   auto bad = e.getKeyFromCacheKey("ab");
   ASSERT_FALSE(bad);
@@ -209,11 +209,11 @@ TEST_F(RecordsTest, KeyParsers) {
 
 TEST_F(RecordsTest, UnencodableZonesFail) {
   for (int offset : {30, -60, 32768 * 60}) {
-    dbEntry e;
+    DBEntry e;
     e.Access = mtime::Time::FromUnix(1000, 0, mtime::Zone::kFixed, offset);
     EXPECT_FALSE(EncodeDbEntry(e)) << offset;
   }
-  dbEntry ok;
+  DBEntry ok;
   ok.Access = mtime::Time::FromUnix(1000, 0, mtime::Zone::kFixed, -120);
   EXPECT_TRUE(EncodeDbEntry(ok));
 }
@@ -249,7 +249,7 @@ TEST_F(RecordsZoneTest, RoundTripOfRandomRecords) {
     }
   };
   for (int i = 0; i < 3000; ++i) {
-    dbEntry e;
+    DBEntry e;
     e.Creation = random_time();
     e.Expiration = random_time();
     e.Access = random_time();
@@ -287,7 +287,7 @@ TEST_F(RecordsZoneTest, RoundTripOfRandomRecords) {
 }
 
 TEST_F(RecordsZoneTest, DamagedValuesFailWithoutCrashing) {
-  dbEntry e;
+  DBEntry e;
   e.Creation = mtime::Date(2021, 6, 1, 12, 0, 0, 0, mtime::Zone::kLocal);
   e.Access = e.Creation;
   e.Expiration = mtime::Time::FromUnix(2000000000, 0, mtime::Zone::kUTC);
@@ -320,7 +320,7 @@ TEST_F(RecordsZoneTest, DamagedValuesFailWithoutCrashing) {
 }
 
 TEST_F(RecordsZoneTest, JSONForLogLines) {
-  dbEntry e;
+  DBEntry e;
   e.Creation = mtime::Time::FromUnix(1609459200, 0, mtime::Zone::kUTC);
   e.Rank = 1;
   e.Size = 10;

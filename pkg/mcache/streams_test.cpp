@@ -41,11 +41,11 @@ class StreamsTest : public StoreFixture {
 
   static mtime::Time Nanos(int64_t n) { return mtime::Time::FromUnix(0, n, mtime::Zone::kUTC); }
 
-  void CommitAll(const std::vector<std::tuple<std::string, std::string, dbEntry>>& items) {
-    pendingMap m;
+  void CommitAll(const std::vector<std::tuple<std::string, std::string, DBEntry>>& items) {
+    PendingMap m;
     for (const auto& [ns, key, e] : items) {
       WritePending(ns, key, "");
-      m[ns][key] = pendingEntry{pendingAction::kCommit, e};
+      m[ns][key] = PendingEntry{PendingAction::kCommit, e};
     }
     Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   }
@@ -77,10 +77,10 @@ TEST_F(StreamsTest, EmptyCacheGivesEmptyStreams) {
 }
 
 TEST_F(StreamsTest, LeastEvictableOverBatchesWithDeletesBetween) {
-  std::vector<std::tuple<std::string, std::string, dbEntry>> items;
+  std::vector<std::tuple<std::string, std::string, DBEntry>> items;
   std::vector<std::pair<std::string, std::string>> by_eviction;  // (eviction key, cache key)
   for (int i = 0; i < 2500; ++i) {
-    dbEntry e;
+    DBEntry e;
     e.Retention = static_cast<uint8_t>(i % 3);
     e.Rank = static_cast<uint8_t>(i % 7);
     e.Creation = Nanos(1000);
@@ -109,7 +109,7 @@ TEST_F(StreamsTest, LeastEvictableOverBatchesWithDeletesBetween) {
 }
 
 TEST_F(StreamsTest, MalformedEvictionKeysAreReportedAndSkipped) {
-  dbEntry e;
+  DBEntry e;
   e.Creation = Nanos(5);
   CommitAll({{"ns", "a", e}, {"ns", "b", e}});
   ASSERT_TRUE(Peer::Db(*cache_).Update([](cairn::Tx& tx) { return tx.Bucket("eviction")->Put("junk", ""); }));
@@ -133,7 +133,7 @@ TEST_F(StreamsTest, MissingBucketEndsTheStreamWithItsError) {
 }
 
 TEST_F(StreamsTest, NamespacesCountsAndMarkers) {
-  dbEntry e;
+  DBEntry e;
   e.Creation = Nanos(5);
   CommitAll({{"a", "k", e}, {"b", "k", e}, {"c", "k", e}});
   struct Case {
@@ -162,9 +162,9 @@ TEST_F(StreamsTest, NamespacesCountsAndMarkers) {
 }
 
 TEST_F(StreamsTest, NamespacesOverBatchesWithDropsBetween) {
-  std::vector<std::tuple<std::string, std::string, dbEntry>> items;
+  std::vector<std::tuple<std::string, std::string, DBEntry>> items;
   std::vector<std::string> names;
-  dbEntry e;
+  DBEntry e;
   e.Creation = Nanos(5);
   for (int i = 0; i < 2500; ++i) {
     names.push_back("n" + std::to_string(i));
@@ -185,10 +185,10 @@ TEST_F(StreamsTest, NamespacesOverBatchesWithDropsBetween) {
 
 TEST_F(StreamsTest, KeysSinceOverBatchesWithDeletesBetween) {
   ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
-  std::vector<std::tuple<std::string, std::string, dbEntry>> items;
+  std::vector<std::tuple<std::string, std::string, DBEntry>> items;
   std::vector<std::pair<std::string, pb::KeyTimestamp>> order;  // (creation key, record)
   for (int i = 0; i < 2500; ++i) {
-    dbEntry e;
+    DBEntry e;
     // Three items per nanosecond: ties go by key.
     e.Creation = Nanos(1609459200000000000 + i / 3);
     const std::string key = "key" + std::to_string((i * 37) % 2500);
@@ -219,11 +219,11 @@ TEST_F(StreamsTest, KeysSinceOverBatchesWithDeletesBetween) {
 TEST_F(StreamsTest, KeysSinceMarkersAndCounts) {
   const int64_t t1 = 1609459200000000000;
   auto entry = [](int64_t nanos) {
-    dbEntry e;
+    DBEntry e;
     e.Creation = Nanos(nanos);
     return e;
   };
-  std::vector<std::tuple<std::string, std::string, dbEntry>> items = {
+  std::vector<std::tuple<std::string, std::string, DBEntry>> items = {
       {"ns", "k1", entry(t1)}, {"ns", "k0", entry(t1)}, {"ns", "k2", entry(t1)}, {"ns", "k3", entry(t1 + 1)}};
   for (int i = 0; i < 10; ++i) items.emplace_back("ten", "t" + std::to_string(i), entry(t1 + i));
   CommitAll(items);
@@ -249,8 +249,8 @@ TEST_F(StreamsTest, KeysSinceMarkersAndCounts) {
 }
 
 TEST_F(StreamsTest, AConsumerThatStopsEarlyReleasesTheFeeder) {
-  std::vector<std::tuple<std::string, std::string, dbEntry>> items;
-  dbEntry e;
+  std::vector<std::tuple<std::string, std::string, DBEntry>> items;
+  DBEntry e;
   e.Creation = Nanos(7);
   for (int i = 0; i < 3000; ++i) items.emplace_back("ns", "k" + std::to_string(i), e);
   CommitAll(items);

@@ -25,6 +25,11 @@ class CacheTestPeer {
   static EvictionWorker& WorkerOf(Cache& c) { return *c.worker_; }
   static const ItemPaths& PathsOf(Cache& c) { return c.paths_; }
   static cairn::DB& Db(Cache& c) { return c.tracking_->db(); }
+  // The tracking record of an item, none when it is not committed (the
+  // front ends' tests look at what a put recorded).
+  static merrors::Result<std::optional<DBEntry>> CairnEntry(Cache& c, std::string_view ns, std::string_view key) {
+    return c.tracking_->cairnEntry(ns, key);
+  }
 
   // --- Replaceable operations and seams ---
   static FileOps& OpsOf(Cache& c) { return c.ops_; }
@@ -83,7 +88,7 @@ class CacheTestPeer {
     return c.pendingOrder_.Counted() + c.batchCounted_;
   }
   // Queues an action as the item operations do.
-  static void Queue(Cache& c, std::string_view ns, std::string_view key, const pendingEntry& entry) {
+  static void Queue(Cache& c, std::string_view ns, std::string_view key, const PendingEntry& entry) {
     msync::MutexLock lock(&c.pendingLock);
     c.QueueHavePendingLockAlready(ns, key, entry);
   }
@@ -91,8 +96,17 @@ class CacheTestPeer {
     msync::MutexLock lock(&c.pendingLock);
     return c.inProgressWriters.empty();
   }
+  // A closed handle of an item that has no temporary file.
+  static std::shared_ptr<CacheFile> ClosedHandle(Cache& c, std::string ns, std::string key) {
+    auto f = std::make_shared<CacheFile>();
+    f->cache = &c;
+    f->ns = std::move(ns);
+    f->key = std::move(key);
+    f->closed_ = true;
+    return f;
+  }
   // A follower of `writer`, as Open makes one.
-  static merrors::Result<std::shared_ptr<file>> OpenAgain(file& writer) {
+  static merrors::Result<std::shared_ptr<CacheFile>> OpenAgain(CacheFile& writer) {
     msync::MutexLock lock(&writer.cache->pendingLock);
     return writer.openAgainHavePendingLockAlready();
   }

@@ -57,7 +57,7 @@ constexpr uint64_t kDirectoryBlocks = 2 * 4096;
 
 // The refusal rule of deletes and replacements: a stored record created
 // after `creation` (when set) or of a higher rank stays.
-bool Refuses(const dbEntry& stored, const mtime::Time& creation, uint8_t rank) {
+bool Refuses(const DBEntry& stored, const mtime::Time& creation, uint8_t rank) {
   return (!creation.IsZero() && stored.Creation.After(creation)) || stored.Rank > rank;
 }
 
@@ -117,7 +117,7 @@ bool MayBeForWantOfSpace(const merrors::Error& err) {
          std::any_of(errnos.begin(), errnos.end(), [](int e) { return e == ENOSPC || e == EDQUOT || e == EIO; });
 }
 
-void CommitBatch::NoteRetry(const std::string& ns, const std::string& key, const pendingEntry& entry,
+void CommitBatch::NoteRetry(const std::string& ns, const std::string& key, const PendingEntry& entry,
                             const merrors::Error& err) {
   retry[ns][key] = entry;
   wantsSpace = wantsSpace || MayBeForWantOfSpace(err);
@@ -178,7 +178,7 @@ namespace {
 std::optional<std::pair<int64_t, uint64_t>> Measure(const std::string& path) {
   auto f = mio::OpenFile(path, O_RDONLY);
   if (!f) return std::nullopt;
-  modifiedXXH64Hasher h;
+  ModifiedXXH64Hasher h;
   int64_t size = 0;
   std::string buf(size_t{1} << 20, '\0');
   for (;;) {
@@ -198,12 +198,12 @@ std::optional<std::pair<int64_t, uint64_t>> Measure(const std::string& path) {
 
 namespace {
 
-bool Matches(const std::optional<std::pair<int64_t, uint64_t>>& file, const dbEntry& e) {
+bool Matches(const std::optional<std::pair<int64_t, uint64_t>>& file, const DBEntry& e) {
   return file && file->first == e.Size && (e.BlobHash == 0 || file->second == e.BlobHash);
 }
 
 // Whether a logged write is the version the stored record already is.
-bool SameVersion(const dbEntry& stored, const dbEntry& e) {
+bool SameVersion(const DBEntry& stored, const DBEntry& e) {
   return stored.Creation == e.Creation && stored.Rank == e.Rank && stored.Size == e.Size &&
          stored.BlobHash == e.BlobHash;
 }
@@ -224,7 +224,7 @@ merrors::Status Tracking::RecoverInterruptedBatches(const std::string& previousP
     if (!validateNamespaceKey(ns, key)) continue;
     // The record as it is now; one that does not decode counts as none
     // and goes (below).
-    std::optional<dbEntry> rec;
+    std::optional<DBEntry> rec;
     bool undecodable = false;
     if (auto r = cairnEntry(ns, key); r) {
       rec = *r;
@@ -243,7 +243,7 @@ merrors::Status Tracking::RecoverInterruptedBatches(const std::string& previousP
 
     // The newest logged write that the stored record would not refuse and
     // whose file is there: committed already, or still pending.
-    std::optional<dbEntry> forward;
+    std::optional<DBEntry> forward;
     bool from_previous = false;
     for (auto it = writes.rbegin(); it != writes.rend() && !forward; ++it) {
       if (rec && (SameVersion(*rec, *it) || Refuses(*rec, it->Creation, it->Rank))) continue;
@@ -294,11 +294,11 @@ merrors::Status Tracking::RecoverInterruptedBatches(const std::string& previousP
   return intent_.Clear();
 }
 
-merrors::Result<std::optional<dbEntry>> Tracking::cairnEntry(std::string_view ns, std::string_view key) {
+merrors::Result<std::optional<DBEntry>> Tracking::cairnEntry(std::string_view ns, std::string_view key) {
   // A namespace or key that can never be tracked has no record; saying so
   // lets Create refuse it before any file is written.
   if (auto valid = validateNamespaceKey(ns, key); !valid) return merrors::Fail(valid.error());
-  std::optional<dbEntry> out;
+  std::optional<DBEntry> out;
   const std::string ck = cacheKey(ns, key);
   auto st = db_->View([&](cairn::Tx& tx) -> merrors::Status {
     cairn::Bucket* b = tx.Bucket(cacheBucketName);
@@ -333,7 +333,7 @@ merrors::Status AddCounts(Tracking& c, cairn::Tx& tx, CommitBatch* batch, int64_
 // Steps shared by delete and replace: the record, its index keys and its
 // counter shares go; the file is handled by the caller.
 merrors::Status RemoveRecordTx(Tracking& c, cairn::Tx& tx, const TrackingBuckets& b, std::string_view ns,
-                               std::string_view key, const dbEntry& stored, CommitBatch* batch = nullptr) {
+                               std::string_view key, const DBEntry& stored, CommitBatch* batch = nullptr) {
   if (auto st = b.cache->Delete(cacheKey(ns, key)); !st) return st;
   if (stored.Expires()) {
     if (auto st = b.expiration->Delete(stored.expirationKey(ns, key)); !st) return st;
@@ -347,7 +347,7 @@ merrors::Status RemoveRecordTx(Tracking& c, cairn::Tx& tx, const TrackingBuckets
 
 // The record, its index keys and its counter shares are added.
 merrors::Status PutRecordTx(Tracking& c, cairn::Tx& tx, const TrackingBuckets& b, std::string_view ns,
-                            std::string_view key, const std::string& value, const dbEntry& entry,
+                            std::string_view key, const std::string& value, const DBEntry& entry,
                             CommitBatch* batch = nullptr) {
   if (auto st = b.cache->Put(cacheKey(ns, key), value); !st) return st;
   if (entry.Expires()) {
@@ -468,21 +468,21 @@ namespace {
 struct CheckedWrite {
   std::string value;
   TrackingBuckets buckets;
-  std::optional<dbEntry> stored;
+  std::optional<DBEntry> stored;
   // The stored value when it does not decode: the write replaces it.
   std::optional<std::string> undecodable;
 };
 
 // The checks of a write that need no transaction: its namespace and key,
 // and its record's encoding.
-merrors::Result<std::string> EncodeWrite(std::string_view ns, std::string_view key, const dbEntry& entry) {
+merrors::Result<std::string> EncodeWrite(std::string_view ns, std::string_view key, const DBEntry& entry) {
   if (auto st = validateNamespaceKey(ns, key); !st) return merrors::Fail(st.error());
   return EncodeDbEntry(entry);
 }
 
 // Everything else that can refuse a write, before its first change; value
 // is what EncodeWrite gave.
-merrors::Result<CheckedWrite> CheckWriteTx(cairn::Tx& tx, const std::string& ck, const dbEntry& entry,
+merrors::Result<CheckedWrite> CheckWriteTx(cairn::Tx& tx, const std::string& ck, const DBEntry& entry,
                                            std::string value) {
   auto b = ItemBuckets(tx);
   if (!b) return merrors::Fail(b.error());
@@ -575,7 +575,7 @@ merrors::Result<bool> Tracking::MoveIntoCommitted(const std::string& pending_pat
 }
 
 merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& tx, std::string_view ns,
-                                                                     std::string_view key, const dbEntry& entry,
+                                                                     std::string_view key, const DBEntry& entry,
                                                                      CommitBatch* batch) {
   const std::string ck = cacheKey(ns, key);
   std::optional<PreparedWrite> prepared;
@@ -621,7 +621,7 @@ merrors::Result<std::pair<int64_t, int64_t>> Tracking::cairnCommitTx(cairn::Tx& 
   if (!checked) return fail(checked.error());
   const std::string& value = checked->value;
   const TrackingBuckets* b = &checked->buckets;
-  const std::optional<dbEntry>& stored = checked->stored;
+  const std::optional<DBEntry>& stored = checked->stored;
 
   // What a record that does not decode counted, should it not say so
   // itself: the size of the file about to be replaced.
@@ -692,12 +692,12 @@ merrors::Status Tracking::cairnAccessTx(cairn::Tx& tx, std::string_view ns, std:
   return eviction->Put(e->evictionKey(ns, key), "");
 }
 
-void Tracking::PrepareRecords(const pendingMap& batch_map, CommitBatch& batch) {
+void Tracking::PrepareRecords(const PendingMap& batch_map, CommitBatch& batch) {
   const std::string pending_layer = paths_.LayerDir(kPendingLayer);
   const std::string committed_layer = paths_.LayerDir(kCommittedLayer);
   for (const auto& [ns, keys] : batch_map) {
     for (const auto& [key, entry] : keys) {
-      if (entry.action != pendingAction::kCommit) continue;
+      if (entry.action != PendingAction::kCommit) continue;
       PreparedWrite p;
       // The two paths differ in their layer only: one set of digests.
       p.pending = paths_.pendingPath(ns, key);
@@ -716,11 +716,11 @@ void Tracking::PrepareRecords(const pendingMap& batch_map, CommitBatch& batch) {
   }
 }
 
-void Tracking::PrepareWrites(cairn::Tx& tx, const pendingMap& batch_map, CommitBatch& batch) {
+void Tracking::PrepareWrites(cairn::Tx& tx, const PendingMap& batch_map, CommitBatch& batch) {
   std::vector<PreparedWrite*> to_move;
   for (const auto& [ns, keys] : batch_map) {
     for (const auto& [key, entry] : keys) {
-      if (entry.action != pendingAction::kCommit) continue;
+      if (entry.action != PendingAction::kCommit) continue;
       auto it = batch.prepared.find(cacheKey(ns, key));
       if (it == batch.prepared.end() || it->second.checkError) continue;
       PreparedWrite& p = it->second;
@@ -772,7 +772,7 @@ merrors::Status Tracking::FinishBatchTx(cairn::Tx& tx, CommitBatch& batch, Batch
   return {};
 }
 
-BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
+BatchOutcome Tracking::cairnCommitPending(PendingMap batch_map) {
   BatchOutcome outcome;
   size_t entries = 0;
   for (const auto& [ns, keys] : batch_map) entries += keys.size();
@@ -785,11 +785,11 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
   intents.reserve(entries);
   for (const auto& [ns, keys] : batch_map) {
     for (const auto& [key, entry] : keys) {
-      if (entry.action == pendingAction::kAccess) continue;
+      if (entry.action == PendingAction::kAccess) continue;
       IntentLog::EncodedIntent& in = intents.emplace_back();
       in.ck = cacheKey(ns, key);
       // A record that cannot be encoded is refused by its entry anyway.
-      if (entry.action == pendingAction::kCommit) {
+      if (entry.action == PendingAction::kCommit) {
         if (auto it = batch.prepared.find(in.ck); it != batch.prepared.end()) in.record = it->second.value;
       }
     }
@@ -814,7 +814,7 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
     for (const auto& [ns, keys] : batch_map) {
       for (const auto& [key, entry] : keys) {
         switch (entry.action) {
-          case pendingAction::kCommit: {
+          case PendingAction::kCommit: {
             auto r = cairnCommitTx(tx, ns, key, entry.dbEntry, &batch);
             if (!r && !merrors::Is(r.error(), ErrExist)) {
               logger_.Error("error from cairnCommitTx in cairnCommitPending",
@@ -824,7 +824,7 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
             }
             break;
           }
-          case pendingAction::kAccess: {
+          case PendingAction::kAccess: {
             auto r = cairnAccessTx(tx, ns, key, entry.dbEntry.Access);
             if (!r) {
               logger_.Error("error from cairnAccessTx in cairnCommitPending",
@@ -833,7 +833,7 @@ BatchOutcome Tracking::cairnCommitPending(pendingMap batch_map) {
             }
             break;
           }
-          case pendingAction::kDelete: {
+          case PendingAction::kDelete: {
             auto r = cairnDeleteTx(tx, ns, key, entry.dbEntry.Creation, entry.dbEntry.Rank, &batch);
             if (!r && !merrors::Is(r.error(), ErrExist)) {
               logger_.Error("error from cache.cairnDeleteTx in cairnCommitPending",
@@ -941,7 +941,7 @@ void Tracking::DropItems(const std::vector<std::string>& cacheKeys, std::string_
 }
 
 merrors::Status Tracking::ReplaceRecordTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
-                                          const dbEntry& entry) {
+                                          const DBEntry& entry) {
   if (auto st = validateNamespaceKey(ns, key); !st) return st;
   auto value = EncodeDbEntry(entry);
   if (!value) return merrors::Fail(value.error());
@@ -970,7 +970,7 @@ merrors::Status Tracking::cairnDeleteNamespace(std::string_view ns) {
       cairn::Bucket* cache = tx.Bucket(cacheBucketName);
       if (cache == nullptr) return merrors::Failf("no cache bucket");
       cairn::Cursor c = cache->Cursor();
-      dbEntry unused;
+      DBEntry unused;
       for (cairn::Pair p = c.Seek(position); p.key; p = c.Next()) {
         if (!p.key->starts_with(prefix)) break;
         if (keys.size() >= kBatch) {

@@ -56,7 +56,7 @@ class CacheTestPeer;
 class BatchSync;
 
 // namespace -> key -> queued action: the batch of one commit.
-using pendingMap = std::unordered_map<std::string, std::unordered_map<std::string, pendingEntry>>;
+using PendingMap = std::unordered_map<std::string, std::unordered_map<std::string, PendingEntry>>;
 
 // Whether an error is one that may pass (no space, quota, I/O, memory, too
 // many open files, a busy or read-only file system): the work is kept and
@@ -78,7 +78,7 @@ struct PreparedWrite {
   std::string committed;
   // Empty when a check refused the write (checkError).
   std::string value;
-  std::optional<dbEntry> stored;
+  std::optional<DBEntry> stored;
   // The stored value when it does not decode: the write replaces it.
   std::optional<std::string> undecodable;
   std::optional<merrors::Error> checkError;
@@ -105,7 +105,7 @@ struct CommitBatch {
   // Items whose committed file a delete removed (cache keys).
   std::vector<std::string> removed;
   // Entries that failed for a passing reason before their first change.
-  pendingMap retry;
+  PendingMap retry;
   // Whether a kept entry failed in a way that more free space may mend.
   bool wantsSpace = false;
   bool poisoned = false;
@@ -127,13 +127,13 @@ struct CommitBatch {
   // parent directories up to the layer are synced too.
   void NoteMoved(const std::string& file, const std::string& committed_layer, bool created_dirs);
   // An entry kept for the next batch after it failed with `err`.
-  void NoteRetry(const std::string& ns, const std::string& key, const pendingEntry& entry, const merrors::Error& err);
+  void NoteRetry(const std::string& ns, const std::string& key, const PendingEntry& entry, const merrors::Error& err);
 };
 
 // The end of a batch commit: the entries to queue again (their files in
 // the pending layer), and the bytes an eviction pass should free first.
 struct BatchOutcome {
-  pendingMap retry;
+  PendingMap retry;
   uint64_t spaceWanted = 0;
   bool Failed() const { return !retry.empty(); }
 };
@@ -161,16 +161,16 @@ class Tracking {
   IntentLog& intent() { return intent_; }
 
   // Fails for a namespace or key that cannot be tracked (validateNamespaceKey).
-  merrors::Result<std::optional<dbEntry>> cairnEntry(std::string_view ns, std::string_view key);
+  merrors::Result<std::optional<DBEntry>> cairnEntry(std::string_view ns, std::string_view key);
   // (change of bytes, change of items). Everything that can refuse the
   // entry is checked before its first change. Without a batch the moved
   // file is synced before returning.
   merrors::Result<std::pair<int64_t, int64_t>> cairnCommitTx(cairn::Tx& tx, std::string_view ns, std::string_view key,
-                                                             const dbEntry& entry, CommitBatch* batch = nullptr);
+                                                             const DBEntry& entry, CommitBatch* batch = nullptr);
   // Applies every entry in one write transaction; errors are logged.
   // Entries that failed for a passing reason, or all of them when the
   // transaction itself failed, come back in the outcome.
-  BatchOutcome cairnCommitPending(pendingMap pending);
+  BatchOutcome cairnCommitPending(PendingMap pending);
   // (bytes freed, items freed). Unconditional with an unset creation and
   // rank 255. The committed file is removed before the record, so a
   // failed removal leaves both.
@@ -197,11 +197,11 @@ class Tracking {
 
   // Works out the paths and the encoded records of a batch's writes, for
   // its intent and its entries (CommitBatch::prepared).
-  void PrepareRecords(const pendingMap& batch, CommitBatch& out);
+  void PrepareRecords(const PendingMap& batch, CommitBatch& out);
   // Runs the checks of the prepared writes that need the transaction and,
   // for a large batch, moves the files of those that no check refuses
   // into the committed layer side by side, for the entries to find.
-  void PrepareWrites(cairn::Tx& tx, const pendingMap& batch, CommitBatch& out);
+  void PrepareWrites(cairn::Tx& tx, const PendingMap& batch, CommitBatch& out);
   // The end of a batch's entries inside its transaction: the counters'
   // changes, the committed keys' offer, and the sync of the moved files,
   // which runs beside the engine's page writes and is waited for before
@@ -225,7 +225,7 @@ class Tracking {
                                                std::string_view value, int64_t fileSize);
   // Replaces whatever record the item has with `entry`, index keys and
   // counters included; the file is already in place.
-  merrors::Status ReplaceRecordTx(cairn::Tx& tx, std::string_view ns, std::string_view key, const dbEntry& entry);
+  merrors::Status ReplaceRecordTx(cairn::Tx& tx, std::string_view ns, std::string_view key, const DBEntry& entry);
 
   const ItemPaths& paths_;
   const FileOps& ops_;

@@ -19,7 +19,7 @@ using namespace std::string_literals;
 
 // Everything the five buckets hold, read in one transaction.
 struct DbState {
-  std::map<std::string, dbEntry> records;  // by cache key
+  std::map<std::string, DBEntry> records;  // by cache key
   std::set<std::string> eviction;
   std::set<std::string> expiration;
   std::set<std::pair<std::string, std::string>> creation;  // (namespace, creation key)
@@ -75,7 +75,7 @@ std::set<std::string> CommittedFiles(const std::string& dir) {
 }
 
 // Cross-bucket consistency against the expected records and contents.
-void ExpectConsistent(Cache& c, const std::string& dir, const std::map<std::string, dbEntry>& model,
+void ExpectConsistent(Cache& c, const std::string& dir, const std::map<std::string, DBEntry>& model,
                       const std::map<std::string, std::string>& contents) {
   DbState s = ReadState(c);
   ASSERT_EQ(s.records.size(), model.size());
@@ -85,7 +85,7 @@ void ExpectConsistent(Cache& c, const std::string& dir, const std::map<std::stri
   for (const auto& [ck, want] : model) {
     auto it = s.records.find(ck);
     ASSERT_NE(it, s.records.end()) << ToHex(ck);
-    const dbEntry& got = it->second;
+    const DBEntry& got = it->second;
     EXPECT_EQ(got.Creation, want.Creation);
     EXPECT_EQ(got.Expiration, want.Expiration);
     EXPECT_EQ(got.Access, want.Access);
@@ -119,8 +119,8 @@ class TrackingTest : public StoreFixture {
 
   static mtime::Time T(int64_t sec) { return mtime::Time::FromUnix(1600000000 + sec, 0, mtime::Zone::kUTC); }
 
-  static dbEntry Record(int64_t creation, uint8_t rank, int64_t size) {
-    dbEntry e;
+  static DBEntry Record(int64_t creation, uint8_t rank, int64_t size) {
+    DBEntry e;
     e.Creation = T(creation);
     e.Access = T(creation + 1);
     e.Rank = rank;
@@ -129,15 +129,15 @@ class TrackingTest : public StoreFixture {
   }
 
   // Queues a finished write the way the item operations leave it.
-  void Commit(std::string_view ns, std::string_view key, const dbEntry& e, const std::string& content) {
+  void Commit(std::string_view ns, std::string_view key, const DBEntry& e, const std::string& content) {
     WritePending(ns, key, content);
-    pendingMap m;
-    m[std::string(ns)][std::string(key)] = pendingEntry{pendingAction::kCommit, e};
+    PendingMap m;
+    m[std::string(ns)][std::string(key)] = PendingEntry{PendingAction::kCommit, e};
     Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   }
-  void Apply(std::string_view ns, std::string_view key, pendingAction action, const dbEntry& e) {
-    pendingMap m;
-    m[std::string(ns)][std::string(key)] = pendingEntry{action, e};
+  void Apply(std::string_view ns, std::string_view key, PendingAction action, const DBEntry& e) {
+    PendingMap m;
+    m[std::string(ns)][std::string(key)] = PendingEntry{action, e};
     Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   }
 
@@ -152,7 +152,7 @@ class TrackingTest : public StoreFixture {
 // must hold, with entries that must be refused whole mixed in.
 TEST_F(TrackingTest, CommitPendingAgainstAModel) {
   std::mt19937_64 rng(424242);
-  std::map<std::string, dbEntry> model;
+  std::map<std::string, DBEntry> model;
   std::map<std::string, std::string> contents;
   const std::vector<std::string> namespaces = {"a", "b", "ab"};
   std::set<std::string> failing_renames;
@@ -175,10 +175,10 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
   };
 
   for (int round = 0; round < 150; ++round) {
-    pendingMap batch;
+    PendingMap batch;
     std::set<std::string> expect_committed;
     std::vector<std::string> refused_pending_files;
-    std::map<std::string, dbEntry> next = model;
+    std::map<std::string, DBEntry> next = model;
     std::map<std::string, std::string> next_contents = contents;
     // Every other batch is large enough for its files to move side by side.
     const bool large = round % 2 == 1;
@@ -191,7 +191,7 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
       const auto stored = model.find(ck);
       const int kind = static_cast<int>(rng() % 10);
       if (kind < 5) {
-        dbEntry e;
+        DBEntry e;
         e.Creation = T(static_cast<int64_t>(rng() % 6));
         e.Access = T(static_cast<int64_t>(rng() % 100));
         e.Expiration = random_expiration();
@@ -201,7 +201,7 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
         const std::string content(rng() % 40, static_cast<char>('a' + rng() % 26));
         e.Size = static_cast<int64_t>(content.size());
         WritePending(ns, key, content);
-        batch[ns][key] = pendingEntry{pendingAction::kCommit, e};
+        batch[ns][key] = PendingEntry{PendingAction::kCommit, e};
         const bool refused =
             stored != model.end() && (stored->second.Creation.After(e.Creation) || stored->second.Rank > e.Rank);
         if (refused) {
@@ -212,44 +212,44 @@ TEST_F(TrackingTest, CommitPendingAgainstAModel) {
           expect_committed.insert(ck);
         }
       } else if (kind < 7) {
-        dbEntry e;
+        DBEntry e;
         e.Access = T(static_cast<int64_t>(rng() % 100));
-        batch[ns][key] = pendingEntry{pendingAction::kAccess, e};
+        batch[ns][key] = PendingEntry{PendingAction::kAccess, e};
         if (stored != model.end()) next[ck].Access = e.Access;
       } else if (kind < 9) {
-        dbEntry e;
+        DBEntry e;
         e.Rank = static_cast<uint8_t>(rng() % 4);
-        batch[ns][key] = pendingEntry{pendingAction::kDelete, e};
+        batch[ns][key] = PendingEntry{PendingAction::kDelete, e};
         if (stored != model.end() && stored->second.Rank <= e.Rank) {
           next.erase(ck);
           next_contents.erase(ck);
         }
       } else {
         // Entries that must change nothing at all.
-        dbEntry e = Record(3, 3, 5);
+        DBEntry e = Record(3, 3, 5);
         switch (rng() % 4) {
           case 0:
             WritePending("", "bad", "xxxxx");
-            batch[""]["bad"] = pendingEntry{pendingAction::kCommit, e};
+            batch[""]["bad"] = PendingEntry{PendingAction::kCommit, e};
             refused_pending_files.push_back(Peer::PathsOf(*cache_).pendingPath("", "bad"));
             break;
           case 1: {
             const std::string long_key(32768, 'L');
             WritePending(ns, long_key, "xxxxx");
-            batch[ns][long_key] = pendingEntry{pendingAction::kCommit, e};
+            batch[ns][long_key] = PendingEntry{PendingAction::kCommit, e};
             refused_pending_files.push_back(Peer::PathsOf(*cache_).pendingPath(ns, long_key));
             break;
           }
           case 2:
             WritePending("n\0s"s, "k", "xxxxx");
-            batch["n\0s"s]["k"] = pendingEntry{pendingAction::kCommit, e};
+            batch["n\0s"s]["k"] = PendingEntry{PendingAction::kCommit, e};
             refused_pending_files.push_back(Peer::PathsOf(*cache_).pendingPath("n\0s"s, "k"));
             break;
           default: {
             if (stored != model.end()) break;  // keep the model simple: a new key
             WritePending(ns, key, "xxxxx");
             failing_renames.insert(Peer::PathsOf(*cache_).pendingPath(ns, key));
-            batch[ns][key] = pendingEntry{pendingAction::kCommit, e};
+            batch[ns][key] = PendingEntry{PendingAction::kCommit, e};
             refused_pending_files.push_back(Peer::PathsOf(*cache_).pendingPath(ns, key));
             break;
           }
@@ -298,7 +298,7 @@ TEST_F(TrackingTest, RefusedWriteLeavesEverythingAndIsSilent) {
 TEST_F(TrackingTest, SameCreationAndRankReplaces) {
   Commit("ns", "k", Record(10, 2, 4), "abcd");
   const std::string old_eviction = Record(10, 2, 4).evictionKey("ns", "k");
-  dbEntry newer = Record(10, 2, 7);
+  DBEntry newer = Record(10, 2, 7);
   newer.Access = T(50);
   Commit("ns", "k", newer, "abcdefg");
   DbState s = ReadState(*cache_);
@@ -311,46 +311,46 @@ TEST_F(TrackingTest, SameCreationAndRankReplaces) {
 
 TEST_F(TrackingTest, DeleteRanks) {
   Commit("ns", "k", Record(10, 1, 3), "abc");
-  dbEntry del;
+  DBEntry del;
   del.Rank = 0;
-  Apply("ns", "k", pendingAction::kDelete, del);
+  Apply("ns", "k", PendingAction::kDelete, del);
   EXPECT_EQ(ReadState(*cache_).records.size(), 1u);
   del.Rank = 255;
-  Apply("ns", "k", pendingAction::kDelete, del);
+  Apply("ns", "k", PendingAction::kDelete, del);
   ExpectConsistent(*cache_, dir_, {}, {});
   EXPECT_TRUE(LogLines().empty());
 }
 
 TEST_F(TrackingTest, AccessReplacesTheEvictionKey) {
-  dbEntry access;
+  DBEntry access;
   access.Access = T(99);
-  Apply("ns", "missing", pendingAction::kAccess, access);
+  Apply("ns", "missing", PendingAction::kAccess, access);
   EXPECT_TRUE(ReadState(*cache_).records.empty());
   EXPECT_TRUE(LogLines().empty());
 
-  dbEntry e = Record(10, 1, 3);
+  DBEntry e = Record(10, 1, 3);
   e.Expiration = mtime::Date(2100, 1, 1, 0, 0, 0, 0, mtime::Zone::kUTC);
   Commit("ns", "k", e, "abc");
   // An older access time is taken as it is.
   access.Access = T(-5);
-  Apply("ns", "k", pendingAction::kAccess, access);
+  Apply("ns", "k", PendingAction::kAccess, access);
   e.Access = access.Access;
   ExpectConsistent(*cache_, dir_, {{cacheKey("ns", "k"), e}}, {{cacheKey("ns", "k"), "abc"}});
   EXPECT_EQ(ReadState(*cache_).eviction.size(), 1u);
 }
 
 TEST_F(TrackingTest, ExpirationKeysOnlyAfterTheEpoch) {
-  dbEntry before = Record(1, 0, 1);
+  DBEntry before = Record(1, 0, 1);
   before.Expiration = mtime::Time::FromUnix(-10, 0, mtime::Zone::kUTC);
   Commit("ns", "before", before, "x");
-  dbEntry at_epoch = Record(1, 0, 1);
+  DBEntry at_epoch = Record(1, 0, 1);
   at_epoch.Expiration = mtime::Time::FromUnix(0, 0, mtime::Zone::kUTC);
   Commit("ns", "epoch", at_epoch, "y");
-  dbEntry far = Record(1, 0, 1);
+  DBEntry far = Record(1, 0, 1);
   far.Expiration = mtime::Time::FromUnix(9223372036, 854775807, mtime::Zone::kUTC);
   Commit("ns", "far", far, "z");
   // Beyond 64-bit nanoseconds a record cannot hold the time: refused.
-  dbEntry beyond = Record(1, 0, 1);
+  DBEntry beyond = Record(1, 0, 1);
   beyond.Expiration = mtime::Date(3000, 1, 1, 0, 0, 0, 0, mtime::Zone::kUTC);
   Commit("ns", "beyond", beyond, "w");
   EXPECT_EQ(CountLogLines("out of the range a record can hold"), 1);
@@ -360,16 +360,16 @@ TEST_F(TrackingTest, ExpirationKeysOnlyAfterTheEpoch) {
   ASSERT_EQ(s.expiration.size(), 1u);
   // The last instant of the range, the largest key.
   EXPECT_EQ(*s.expiration.begin(), "9223372036854775807\0ns\0far"s);
-  dbEntry del;
+  DBEntry del;
   del.Rank = 255;
-  Apply("ns", "before", pendingAction::kDelete, del);
+  Apply("ns", "before", PendingAction::kDelete, del);
   EXPECT_TRUE(LogLines().empty());
   EXPECT_EQ(ReadState(*cache_).records.size(), 2u);
 }
 
 TEST_F(TrackingTest, MissingPendingFileStillCommitsTheRecord) {
-  pendingMap m;
-  m["ns"]["k"] = pendingEntry{pendingAction::kCommit, Record(1, 0, 3)};
+  PendingMap m;
+  m["ns"]["k"] = PendingEntry{PendingAction::kCommit, Record(1, 0, 3)};
   Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   EXPECT_EQ(ReadState(*cache_).records.size(), 1u);
   EXPECT_TRUE(LogLines().empty());
@@ -412,9 +412,9 @@ TEST_F(TrackingTest, KeysReachThePutForwarderOnlyAfterCommit) {
   };
   WritePending("ns", "new", "new");
   WritePending("ns", "old", "older");
-  pendingMap m;
-  m["ns"]["new"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 3)};
-  m["ns"]["old"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 5)};
+  PendingMap m;
+  m["ns"]["new"] = PendingEntry{PendingAction::kCommit, Record(2, 0, 3)};
+  m["ns"]["old"] = PendingEntry{PendingAction::kCommit, Record(2, 0, 5)};
   BatchOutcome out = Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   EXPECT_EQ(synced.size(), 2u);
   EXPECT_TRUE(DrainCommitted().empty());
@@ -447,10 +447,10 @@ TEST_F(TrackingTest, EntryFailingAfterItsFirstChangeRollsTheBatchBack) {
   WritePending("ns", "good", "good");
   WritePending("ns", "bad", "bad");
   WritePending("ns", "kept", "newer");
-  pendingMap m;
-  m["ns"]["good"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 4)};
-  m["ns"]["bad"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 3)};
-  m["ns"]["kept"] = pendingEntry{pendingAction::kCommit, Record(2, 0, 5)};
+  PendingMap m;
+  m["ns"]["good"] = PendingEntry{PendingAction::kCommit, Record(2, 0, 4)};
+  m["ns"]["bad"] = PendingEntry{PendingAction::kCommit, Record(2, 0, 3)};
+  m["ns"]["kept"] = PendingEntry{PendingAction::kCommit, Record(2, 0, 5)};
   BatchOutcome out = Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m));
   EXPECT_TRUE(DrainCommitted().empty());
   EXPECT_EQ(CountLogLines("error from cairnCommitTx in cairnCommitPending"), 1);
@@ -481,18 +481,18 @@ TEST_F(TrackingTest, RecordsCommitOnlyOnceTheSyncOfTheirFilesHasReturned) {
     return {};
   };
   WritePending("ns", "k", "abc");
-  pendingMap m;
-  m["ns"]["k"] = pendingEntry{pendingAction::kCommit, Record(1, 0, 3)};
+  PendingMap m;
+  m["ns"]["k"] = PendingEntry{PendingAction::kCommit, Record(1, 0, 3)};
   std::thread batch([&] { EXPECT_FALSE(Peer::TrackingOf(*cache_).cairnCommitPending(std::move(m)).Failed()); });
   ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(30)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto before = cache_->cairnEntry("ns", "k");
+  auto before = Peer::CairnEntry(*cache_, "ns", "k");
   ASSERT_TRUE(before);
   EXPECT_FALSE(before->has_value());
   EXPECT_TRUE(DrainCommitted().empty());
   release.Set();
   batch.join();
-  auto after = cache_->cairnEntry("ns", "k");
+  auto after = Peer::CairnEntry(*cache_, "ns", "k");
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->has_value());
   EXPECT_EQ(DrainCommitted().size(), 1u);
@@ -514,9 +514,9 @@ TEST_F(TrackingTest, BatchSyncsMovedFilesAndTheirDirectories) {
   EXPECT_TRUE(d.count(dir_ + "/cachedb"));
   // Accesses move no file and sync nothing.
   files.clear();
-  dbEntry a;
+  DBEntry a;
   a.Access = T(9);
-  Apply("ns", "k", pendingAction::kAccess, a);
+  Apply("ns", "k", PendingAction::kAccess, a);
   EXPECT_TRUE(files.empty());
 }
 
@@ -525,9 +525,9 @@ TEST_F(TrackingTest, FailingFileRemovalKeepsRecordAndFile) {
   Peer::OpsOf(*cache_).osRemove = [](const std::string& p) -> merrors::Status {
     return merrors::Fail(merrors::Error::Os("remove", p, EACCES));
   };
-  dbEntry del;
+  DBEntry del;
   del.Rank = 255;
-  Apply("ns", "k", pendingAction::kDelete, del);
+  Apply("ns", "k", PendingAction::kDelete, del);
   EXPECT_EQ(CountLogLines("error from cache.cairnDeleteTx in cairnCommitPending"), 1);
   ExpectConsistent(*cache_, dir_, {{cacheKey("ns", "k"), Record(1, 0, 3)}}, {{cacheKey("ns", "k"), "abc"}});
 }
@@ -572,18 +572,18 @@ TEST_F(TrackingTest, UpdateMetricsCopiesTheCounters) {
 
 TEST_F(TrackingTest, DeleteNamespaceInBatches) {
   // 2500 items of "ns" and a few of "ns1", which shares its prefix.
-  pendingMap m;
-  std::map<std::string, dbEntry> keep;
+  PendingMap m;
+  std::map<std::string, DBEntry> keep;
   std::map<std::string, std::string> keep_contents;
   for (int i = 0; i < 2500; ++i) {
     const std::string key = "k" + std::to_string(i);
     WritePending("ns", key, "v");
-    m["ns"][key] = pendingEntry{pendingAction::kCommit, Record(i, 0, 1)};
+    m["ns"][key] = PendingEntry{PendingAction::kCommit, Record(i, 0, 1)};
   }
   for (int i = 0; i < 3; ++i) {
     const std::string key = "k" + std::to_string(i);
     WritePending("ns1", key, "w");
-    m["ns1"][key] = pendingEntry{pendingAction::kCommit, Record(i, 0, 1)};
+    m["ns1"][key] = PendingEntry{PendingAction::kCommit, Record(i, 0, 1)};
     keep[cacheKey("ns1", key)] = Record(i, 0, 1);
     keep_contents[cacheKey("ns1", key)] = "w";
   }

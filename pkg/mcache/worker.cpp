@@ -53,11 +53,7 @@ bool IsHexName(std::string_view name, size_t length) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
-bool IsMissing(const merrors::Error& err) {
-  const std::string& m = err.Message();
-  auto ends = [&](std::string_view tail) { return m.size() >= tail.size() && m.ends_with(tail); };
-  return ends("no such file or directory") || ends("The system cannot find the file specified.");
-}
+bool IsMissing(const merrors::Error& err) { return merrors::Is(err, merrors::ErrNotExist); }
 
 // Oldest access time first, then older modification time, then the first
 // met; entries that are not real directories are never picked (the walk
@@ -159,13 +155,13 @@ bool EvictionWorker::CloseCommitQueue() {
 }
 
 merrors::Status EvictionWorker::Run(const herdly::SignalReceiver& signals) {
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   running_ = true;
   cleanup::Cleanup stopped([this] { running_ = false; });
-  auto next = clock::now() + mtime::Jitter(monitorInterval).Chrono();
+  auto next = Clock::now() + mtime::Jitter(monitorInterval).Chrono();
   for (;;) {
     std::optional<herdly::SignalPtr> sig;
-    if (signals.RecvUntil(sig, clock::now()) != mchan::RecvStatus::kTimeout) return {};
+    if (signals.RecvUntil(sig, Clock::now()) != mchan::RecvStatus::kTimeout) return {};
 
     // Read before looking at the queues, so a ring after the look is not
     // missed by the wait below.
@@ -178,12 +174,12 @@ merrors::Status EvictionWorker::Run(const herdly::SignalReceiver& signals) {
     }
     // A backlog old enough is committed whether or not its count asked.
     if (const int64_t due = commitDue_.load();
-        due != 0 && clock::now().time_since_epoch() >= std::chrono::nanoseconds(due)) {
+        due != 0 && Clock::now().time_since_epoch() >= std::chrono::nanoseconds(due)) {
       int64_t expected = due;
       (void)commitDue_.compare_exchange_strong(expected, 0);
       commitWanted_ = true;
     }
-    if (commitWanted_ && clock::now() >= retryAt_) {
+    if (commitWanted_ && Clock::now() >= retryAt_) {
       CommitWithBackoff();
       continue;
     }
@@ -191,17 +187,17 @@ merrors::Status EvictionWorker::Run(const herdly::SignalReceiver& signals) {
       unscheduledPass(*v);
       continue;
     }
-    const auto now = clock::now();
+    const auto now = Clock::now();
     if (now >= next) {
       scheduledPass();
-      next = clock::now() + mtime::Jitter(monitorInterval).Chrono();
+      next = Clock::now() + mtime::Jitter(monitorInterval).Chrono();
       continue;
     }
     auto until = std::min(next, now + kSignalPoll);
     if (commitWanted_) until = std::min(until, retryAt_);
     if (const int64_t due = commitDue_.load(); due != 0) {
       until = std::min(until,
-                       clock::time_point(std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(due))));
+                       Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(due))));
     }
     // Whatever woke the wait, the queues are looked at again above.
     (void)doorbell_.WaitUntil(seen, until);

@@ -45,6 +45,12 @@ Error Error::Tagged(std::string message, const Sentinel& s) {
   return e;
 }
 
+Error Error::Tagged(std::string message, const Sentinel& s, const Error& cause) {
+  Error e = WithCause(std::move(message), cause);
+  e.tag_ = &s;
+  return e;
+}
+
 Error Error::Errno(int errnum) {
   Error e(ErrnoText(errnum));
   e.tag_ = TagForErrno(errnum);

@@ -49,6 +49,10 @@ class Error {
   static Error WithCause(std::string message, const Error& cause);
   // An error tagged with a sentinel but with its own message.
   static Error Tagged(std::string message, const Sentinel& s);
+  // The same, still carrying `cause` for Is(): a failure of a kind of its
+  // own that is also a case of a more general one (a time-out waiting for
+  // an answer's head is also a deadline exceeded).
+  static Error Tagged(std::string message, const Sentinel& s, const Error& cause);
   // An operating-system error: "op path: text" with Go's lower-case errno
   // text ("open /x: no such file or directory"). ENOENT carries
   // ErrNotExist, EEXIST ErrExist, EACCES/EPERM ErrPermission. An empty

@@ -18,6 +18,16 @@ TEST(ErrorTest, WrapChainsAndIsFindsSentinel) {
   EXPECT_FALSE(Is(Error("test sentinel"), kErrTest));  // same text, other identity
 }
 
+// A tagged error with a cause answers to both sentinels and keeps its own
+// text, also once wrapped.
+TEST(ErrorTest, TaggedWithCauseAnswersToBothSentinels) {
+  Error e = Error::Tagged("get \"u\": waited too long", kErrTest, Error(ErrDeadlineExceeded)).Wrap("step");
+  EXPECT_EQ(e.Message(), "step: get \"u\": waited too long");
+  EXPECT_TRUE(Is(e, kErrTest));
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded));
+  EXPECT_FALSE(Is(e, ErrEOF));
+}
+
 TEST(ErrorTest, OsErrorsUseGoTexts) {
   Error e = Error::Os("open", "/x/y", ENOENT);
   EXPECT_EQ(e.Message(), "open /x/y: no such file or directory");

@@ -183,7 +183,9 @@ merrors::Result<std::string> StandardClient::Attempt(const Context& ctx, std::st
       continue;
     }
     if (status == 404) return merrors::Failf("server responded with 'not found'; status {}: {}", status, head);
-    return merrors::Failf("server gave unexpected response status {}: {}", status, head);
+    std::string text = fmt::format("server gave unexpected response status {}: {}", status, head);
+    if (status == 401) return merrors::Fail(merrors::Error::Tagged(std::move(text), ErrUnauthorized));
+    return merrors::Fail(merrors::Error(std::move(text)));
   }
   return merrors::Failf("gave up after {} attempts", attempt);
 }

@@ -51,6 +51,10 @@ struct ClientConfig {
   int64_t ChunkSize = 0;  // streaming buffer size; below 1 becomes 1024
 };
 
+// Carried by Attempt's error "server gave unexpected response status 401:
+// <answer>": the credentials were refused (callers fetch new ones).
+inline constexpr merrors::Sentinel ErrUnauthorized{"server gave unexpected response status 401"};
+
 // The most of an answer Attempt reads.
 inline constexpr size_t kMaxAttemptResponseBytes = 1 << 20;
 // The most of a body that goes into a log line.

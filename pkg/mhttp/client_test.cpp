@@ -151,6 +151,7 @@ TEST(Attempt, ClientErrorsFailAtOnce) {
     auto got = client->Attempt(ContextWithURL(Context(), srv.URL()), "GET", "/x", "", std::nullopt, false, false);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), tc.error);
+    EXPECT_EQ(merrors::Is(got.error(), ErrUnauthorized), tc.status == 401) << tc.status;
     EXPECT_EQ(hits.load(), 1) << tc.status;
   }
 }
@@ -454,6 +455,7 @@ TEST(Transport, RefusedConnectionsAreNetworkFailures) {
   auto resp = client->Do(*NewRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/", nullptr));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(merrors::Is(resp.error(), ErrNetworkOp)) << resp.error().Message();
+  EXPECT_FALSE(merrors::Is(resp.error(), ErrCertificate));
 }
 
 // The wait for the answer's head is bounded whatever the request's body:
@@ -490,6 +492,7 @@ TEST(Transport, AnswerHeaderTimeout) {
     auto resp = client->Do(*req);
     ASSERT_FALSE(resp) << c.name;
     EXPECT_THAT(resp.error().Message(), HasSubstr("timeout awaiting response headers")) << c.name;
+    EXPECT_TRUE(merrors::Is(resp.error(), ErrResponseHeaderTimeout)) << c.name;
     EXPECT_TRUE(merrors::Is(resp.error(), merrors::ErrDeadlineExceeded)) << c.name;
   }
   release.Set();
@@ -668,6 +671,7 @@ TEST(Transport, HttpsVerifiesServersUnlessTold) {
   auto refused = strict->Do(*NewRequest("GET", url, nullptr));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("certificate"));
+  EXPECT_TRUE(merrors::Is(refused.error(), ErrCertificate)) << refused.error().Message();
 
   ClientConfig lax = Config(1);
   lax.InsecureSkipVerify = true;

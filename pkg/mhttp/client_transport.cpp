@@ -418,6 +418,8 @@ merrors::Error Transfer::TransferError(CURLcode code) const {
     case CURLE_RECV_ERROR:
     case CURLE_PROXY:
       return merrors::Error::Tagged(text, ErrNetworkOp);
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return merrors::Error::Tagged(text, ErrCertificate);
     default:
       return merrors::Error(text);
   }
@@ -442,8 +444,8 @@ merrors::Status Transfer::AwaitHeaders() {
         if (request_bytes > 0 && upload_done_) header_wait_start = Clock::now();
       } else if (Clock::now() - *header_wait_start > timeout) {
         return merrors::Fail(merrors::Error::Tagged(
-            fmt::format("{} {}: net/http: timeout awaiting response headers", OpWord(method_), mtext::Quote(url_)),
-            merrors::ErrDeadlineExceeded));
+            fmt::format("{} {}: {}", OpWord(method_), mtext::Quote(url_), ErrResponseHeaderTimeout.text),
+            ErrResponseHeaderTimeout, merrors::ErrDeadlineExceeded));
       }
     }
     Step(wait, true);

@@ -49,6 +49,12 @@ ReplayableBody* FindReplayable(const std::shared_ptr<ReadCloser>& body);
 // send or receive on the connection. Connect timeouts carry
 // merrors::ErrDeadlineExceeded instead.
 inline constexpr merrors::Sentinel ErrNetworkOp{"network operation failed"};
+// Carried by the error of an exchange whose answer head did not come
+// within the time-out (which also carries merrors::ErrDeadlineExceeded).
+inline constexpr merrors::Sentinel ErrResponseHeaderTimeout{"net/http: timeout awaiting response headers"};
+// Carried by the error of an https exchange whose server certificate was
+// refused: untrusted, expired, or not for the host asked for.
+inline constexpr merrors::Sentinel ErrCertificate{"certificate refused"};
 
 struct TransportOptions {
   mtime::Duration timeout;     // connect + TLS, answer headers, 100-continue; 0: none

@@ -49,13 +49,13 @@ merrors::Status WriteRecord(int fd, std::string_view data, const std::string& na
 }
 
 merrors::Status FdSink::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   int64_t written = 0;
   return WriteRecord(fd_, data, "", written);
 }
 
 merrors::Status FdSink::Sync() {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
     return merrors::Fail(merrors::Error::Os("sync", "", errno));
   }
@@ -73,20 +73,20 @@ std::shared_ptr<Sink> StderrSink() {
 }
 
 merrors::Status MemorySink::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   if (fail_) return merrors::Fail(*fail_);
   writes_.emplace_back(data);
   return {};
 }
 
 merrors::Status MemorySink::Sync() {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   ++syncs_;
   return {};
 }
 
 std::string MemorySink::Text() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   std::string all;
   for (const auto& w : writes_) all += w;
   return all;
@@ -109,22 +109,22 @@ std::vector<std::string> MemorySink::Lines() const {
 }
 
 std::vector<std::string> MemorySink::Writes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   return writes_;
 }
 
 int MemorySink::SyncCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   return syncs_;
 }
 
 void MemorySink::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   writes_.clear();
 }
 
 void MemorySink::FailWrites(std::optional<merrors::Error> err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   fail_ = std::move(err);
 }
 
@@ -141,7 +141,7 @@ merrors::Status TeeSink::Sync() {
 }
 
 merrors::Status StringSink::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  msync::MutexLock lock(&mu_);
   out_->append(data);
   return {};
 }

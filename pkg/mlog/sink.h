@@ -7,13 +7,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/merrors/error.h"
+#include "pkg/msync/mutex.h"
 
 namespace spedra::mlog {
 
@@ -42,9 +42,9 @@ class FdSink : public Sink {
   int fd() const { return fd_; }
 
  private:
-  std::mutex mu_;  // guards one write call against another
-  int fd_;
-  bool owned_;
+  msync::Mutex mu_;  // one write or sync of fd_ at a time
+  const int fd_;
+  const bool owned_;
 };
 
 // Writes one record (an encoded line) to `fd` whole or not at all, as far
@@ -78,10 +78,10 @@ class MemorySink : public Sink {
   void FailWrites(std::optional<merrors::Error> err);
 
  private:
-  mutable std::mutex mu_;  // guards all members
-  std::vector<std::string> writes_;
-  int syncs_ = 0;
-  std::optional<merrors::Error> fail_;
+  mutable msync::Mutex mu_;
+  std::vector<std::string> writes_ SPEDRA_GUARDED_BY(mu_);
+  int syncs_ SPEDRA_GUARDED_BY(mu_) = 0;
+  std::optional<merrors::Error> fail_ SPEDRA_GUARDED_BY(mu_);
 };
 
 // Writes to both sinks, the first first; both are written even when the
@@ -107,8 +107,8 @@ class StringSink : public Sink {
   merrors::Status Sync() override { return {}; }
 
  private:
-  std::mutex mu_;  // guards *out_
-  std::string* out_;
+  msync::Mutex mu_;
+  std::string* const out_ SPEDRA_PT_GUARDED_BY(mu_);
 };
 
 }  // namespace spedra::mlog

@@ -31,6 +31,10 @@ namespace spedra::mnet {
 // The text of Go's net.ErrClosed, which callers match to recognise the
 // normal end of a listener or connection.
 inline constexpr merrors::Sentinel ErrNetClosed{"use of closed network connection"};
+// Carried by the Accept error of a listener that ended because the one it
+// draws its connections from stopped (a multiplexer's sub-listener): as
+// normal an end of serving as ErrNetClosed, with a text of its own.
+inline constexpr merrors::Sentinel ErrListenerClosed{"listener closed"};
 
 // What ReadOrWake gives when it stopped without bytes (see there).
 inline constexpr merrors::Sentinel ErrWoken{"read woken"};

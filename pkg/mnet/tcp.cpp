@@ -101,14 +101,14 @@ FdGuard::~FdGuard() {
 }
 
 bool FdGuard::Enter() {
-  std::lock_guard lock(mu_);
+  msync::MutexLock lock(&mu_);
   if (closed_) return false;
   ++users_;
   return true;
 }
 
 void FdGuard::Leave() {
-  std::lock_guard lock(mu_);
+  msync::MutexLock lock(&mu_);
   --users_;
   MaybeCloseLocked();
 }

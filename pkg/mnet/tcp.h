@@ -14,12 +14,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/mnet/conn.h"
+#include "pkg/msync/mutex.h"
 
 namespace spedra::mnet {
 
@@ -39,7 +39,7 @@ class FdGuard {
   // descriptor when no operation is inside. False when already closed.
   template <typename Wake>
   bool Close(Wake wake) {
-    std::lock_guard lock(mu_);
+    msync::MutexLock lock(&mu_);
     if (closed_) return false;
     closed_ = true;
     wake(fd_);
@@ -47,18 +47,18 @@ class FdGuard {
     return true;
   }
   bool closed() const {
-    std::lock_guard lock(mu_);
+    msync::MutexLock lock(&mu_);
     return closed_;
   }
   int fd() const { return fd_; }
 
  private:
-  void MaybeCloseLocked();
+  void MaybeCloseLocked() SPEDRA_REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards the three fields below
-  int users_ = 0;
-  bool closed_ = false;
-  bool fd_closed_ = false;
+  mutable msync::Mutex mu_;
+  int users_ SPEDRA_GUARDED_BY(mu_) = 0;
+  bool closed_ SPEDRA_GUARDED_BY(mu_) = false;
+  bool fd_closed_ SPEDRA_GUARDED_BY(mu_) = false;
   const int fd_;
 };
 

@@ -119,12 +119,12 @@ class ConnImpl;
 // The content reader of a successful Get. The stream stays registered
 // until the last piece has been taken or the reader is closed. Pieces are
 // handed out from the segment they came in, without copying them first.
-class getContentReadCloser : public mio::ReadCloser {
+class GetContentReadCloser : public mio::ReadCloser {
  public:
   // The first value is the `size` bytes at `at` of the first answer's
   // payload, handed out from that segment; `more`: further segments are
   // due on the stream.
-  getContentReadCloser(std::shared_ptr<ClientSocket> socket, ClientSocket::StreamPtr stream, Rpc::Segment first,
+  GetContentReadCloser(std::shared_ptr<ClientSocket> socket, ClientSocket::StreamPtr stream, Rpc::Segment first,
                        size_t at, size_t size, bool more)
       : socket_(std::move(socket)),
         stream_(std::move(stream)),
@@ -132,14 +132,14 @@ class getContentReadCloser : public mio::ReadCloser {
         pending_(std::string_view(segment_.payload().value()).substr(at, size)),
         more_(more) {}
   // The first value as protobuf decoded it.
-  getContentReadCloser(std::shared_ptr<ClientSocket> socket, ClientSocket::StreamPtr stream, std::string value,
+  GetContentReadCloser(std::shared_ptr<ClientSocket> socket, ClientSocket::StreamPtr stream, std::string value,
                        bool more)
       : socket_(std::move(socket)),
         stream_(std::move(stream)),
         first_(std::move(value)),
         pending_(first_),
         more_(more) {}
-  ~getContentReadCloser() override;
+  ~GetContentReadCloser() override;
 
   Result<size_t> Read(std::span<char> buf) override;
   Status Close() override;
@@ -158,7 +158,7 @@ class getContentReadCloser : public mio::ReadCloser {
   std::atomic<bool> released_{false};
 };
 
-// What a standardConn shares with the standby threads of its sockets.
+// What a StandardConn shares with the standby threads of its sockets.
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::string addr, ConnConfig config) : addr_(std::move(addr)), config_(std::move(config)) {}
@@ -462,12 +462,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   uint64_t closes_ SPEDRA_GUARDED_BY(dialingLock_) = 0;
 };
 
-getContentReadCloser::~getContentReadCloser() {
+GetContentReadCloser::~GetContentReadCloser() {
   (void)Close();  // always succeeds
   socket_->Recycle(std::move(segment_));
 }
 
-Result<size_t> getContentReadCloser::Read(std::span<char> buf) {
+Result<size_t> GetContentReadCloser::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
   if (pending_.empty()) {
     if (!more_.load()) return Fail(Error(merrors::ErrEOF));
@@ -498,22 +498,22 @@ Result<size_t> getContentReadCloser::Read(std::span<char> buf) {
   return n;
 }
 
-void getContentReadCloser::Release() {
+void GetContentReadCloser::Release() {
   if (!released_.exchange(true)) socket_->Remove(stream_);
 }
 
-Status getContentReadCloser::Close() {
+Status GetContentReadCloser::Close() {
   more_.store(false);
   Release();
   return {};
 }
 
-class standardConn : public Conn {
+class StandardConn : public Conn {
  public:
-  standardConn(std::string addr, ConnConfig config)
+  StandardConn(std::string addr, ConnConfig config)
       : impl_(std::make_shared<ConnImpl>(std::move(addr), std::move(config))) {}
   // The reader thread holds the shared state; closing the socket ends it.
-  ~standardConn() override { impl_->Close(); }
+  ~StandardConn() override { impl_->Close(); }
 
   std::string Addr() const override { return impl_->addr(); }
   size_t RegisteredStreams() const { return impl_->RegisteredStreams(); }
@@ -581,11 +581,11 @@ class standardConn : public Conn {
     if (view) {
       // An empty value points nowhere.
       const size_t at = view->value.empty() ? 0 : static_cast<size_t>(view->value.data() - payload.data());
-      out.content = std::make_unique<getContentReadCloser>(std::move(socket), rs.stream, std::move(*seg), at,
+      out.content = std::make_unique<GetContentReadCloser>(std::move(socket), rs.stream, std::move(*seg), at,
                                                            view->value.size(), more);
     } else {
       out.content =
-          std::make_unique<getContentReadCloser>(std::move(socket), rs.stream, std::move(*resp.mutable_value()), more);
+          std::make_unique<GetContentReadCloser>(std::move(socket), rs.stream, std::move(*resp.mutable_value()), more);
     }
     return out;
   }
@@ -746,7 +746,7 @@ class standardConn : public Conn {
   std::shared_ptr<ConnImpl> impl_;
 };
 
-Status standardConn::Put(const Context& ctx, std::string_view nspace, std::string_view key, const mtime::Time& creation,
+Status StandardConn::Put(const Context& ctx, std::string_view nspace, std::string_view key, const mtime::Time& creation,
                          uint64_t size, uint64_t blob_hash, mio::Reader& value) {
   RequestStream rs;
   const uint32_t id = rs.id();
@@ -851,12 +851,12 @@ Status standardConn::Put(const Context& ctx, std::string_view nspace, std::strin
 }  // namespace
 
 size_t RegisteredStreamsForTesting(const Conn& conn) {
-  auto* c = dynamic_cast<const standardConn*>(&conn);
+  auto* c = dynamic_cast<const StandardConn*>(&conn);
   return c != nullptr ? c->RegisteredStreams() : 0;
 }
 
 std::shared_ptr<Conn> NewStandardConn(std::string addr, ConnConfig config) {
-  return std::make_shared<standardConn>(std::move(addr), std::move(config));
+  return std::make_shared<StandardConn>(std::move(addr), std::move(config));
 }
 
 }  // namespace spedra::pb

@@ -49,8 +49,8 @@ merrors::Status ServerWorker::Run(herdly::SignalReceiver signals) {
   }
   if (!result || *result) return {};
   const merrors::Error& err = result->error();
-  // The router's listeners end with the mux's text; ours with ErrNetClosed.
-  if (err.Message() == "mux: listener closed" || merrors::Is(err, mnet::ErrNetClosed)) return {};
+  // The router's listeners end with ErrListenerClosed; ours with ErrNetClosed.
+  if (merrors::Is(err, mnet::ErrListenerClosed) || merrors::Is(err, mnet::ErrNetClosed)) return {};
   return *result;
 }
 

@@ -1,3 +1,5 @@
+// pendingherdly: network servers run as herdly workers.
+//
 // Server and ServerWorker: the seam between the agent's network services
 // (the plain and TLS Protobuf services, the HTTP and HTTPS front ends, the
 // load-test client) and the worker library. A Server serves a listener

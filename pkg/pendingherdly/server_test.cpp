@@ -67,9 +67,10 @@ TEST(ServerWorker, ServeResults) {
   };
   const Case cases[] = {
       {merrors::Error(""), true},
-      {merrors::Error("mux: listener closed"), true},
       // A closed listener is known by its sentinel, whatever the text.
+      {merrors::Error::Tagged("mux: listener closed", mnet::ErrListenerClosed), true},
       {mnet::ClosedError("accept tcp 127.0.0.1:1"), true},
+      {merrors::Error("mux: listener closed"), false},
       {merrors::Error("accept: too many open files"), false},
   };
   for (const Case& c : cases) {

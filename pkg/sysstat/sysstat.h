@@ -69,6 +69,10 @@ using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 // interface or its addresses cannot be listed.
 using AddressLister = std::function<merrors::Result<std::vector<std::string>>(const std::string& name)>;
 
+// The answer for a figure this platform does not have (tests return it to
+// stand for another platform); callers leave it out without an error.
+inline constexpr merrors::Sentinel ErrNotImplemented{"not implemented yet"};
+
 struct Source {
   std::string proc_root = "/proc";
   Clock now = std::chrono::steady_clock::now;

@@ -108,6 +108,42 @@ class CheckDepsTest(unittest.TestCase):
                 for step in steps:
                     self.assertIn(step, out)
 
+    def test_rejects_error_text_comparisons(self):
+        # Every form of telling an error by its text, outside test code; the
+        # line is named.
+        lines = [
+            'if (err.Message() == "mux: listener closed") return {};',
+            "if (st.error().Message() != kClosed) log();",
+            'if ("EOF" == n.error().Message()) return;',
+            'return resp.error().Message().find("certificate") != std::string::npos;',
+            "return err.Message().starts_with(kPrefix);",
+            'if (EndsWith(err->Message(), "broken pipe")) return;',
+        ]
+        for line in lines:
+            with self.subTest(line):
+                rc, out = self.run_on({"internal/x/x.cpp": "void F() {\n  " + line + "\n}\n"})
+                self.assertEqual(rc, 1, out)
+                self.assertIn("errors are told by their sentinel (merrors::Is), not by their text", out)
+                self.assertIn("internal/x/x.cpp:2:", out)
+
+    def test_test_code_may_pin_error_texts(self):
+        pinned = 'EXPECT_TRUE(err.Message() == "x");\n'
+        files = {
+            path: pinned
+            for path in [
+                "pkg/a/a_test.cpp",
+                "internal/b/test_util.h",
+                "internal/c/standard_test_peer.h",
+                "pkg/d/crash_helper_main.cpp",
+                "tests/e/e.cpp",
+                "bench/f/f.cpp",
+            ]
+        }
+        # Reading a message is no comparison.
+        files["pkg/g/g.cpp"] = "void G() {\n  log(err.Message());\n  if (err.Message().empty()) return;\n}\n"
+        rc, out = self.run_on(files)
+        self.assertEqual(rc, 0, out)
+
     def test_rejects_pkg_including_internal(self):
         rc, out = self.run_on({"pkg/k/k.h": include("internal/a/a.h"), "internal/a/a.h": "int a;\n"})
         self.assertEqual(rc, 1, out)
