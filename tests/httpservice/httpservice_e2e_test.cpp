@@ -51,7 +51,7 @@ class Server {
  public:
   // `extra_args` follow "--dir DIR"; `extra_env` ("NAME=value") is added
   // to the environment, ahead of what it names already.
-  explicit Server(std::vector<std::string> extra_args = {}, std::vector<std::string> extra_env = {}) {
+  explicit Server(const std::vector<std::string>& extra_args = {}, std::vector<std::string> extra_env = {}) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "httpservice-e2e-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     int in[2], out[2];
