@@ -131,8 +131,11 @@ NginxPeer::NginxPeer(const std::string& program, const std::string& root, const 
     // Workers run as the invoking user, so that they read the files the
     // benchmark wrote wherever its directory is.
     if (::geteuid() == 0) {
-      const passwd* pw = ::getpwuid(0);
-      out << "user " << (pw ? pw->pw_name : "root") << ";\n";
+      passwd entry{};
+      passwd* pw = nullptr;
+      char buf[1024];
+      (void)::getpwuid_r(0, &entry, buf, sizeof buf, &pw);  // no entry: the name is root
+      out << "user " << (pw != nullptr ? pw->pw_name : "root") << ";\n";
     }
     out << "daemon off;\nmaster_process on;\nworker_processes auto;\n"
         << "pid " << work << "/nginx.pid;\nerror_log " << work << "/error.log warn;\n"

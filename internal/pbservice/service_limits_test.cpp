@@ -101,11 +101,20 @@ bool ServeAsChild(const std::shared_ptr<StandardPBService>& service, const mnet:
   return served && shutdownOK.load();
 }
 
+// Root ignores RLIMIT_NPROC, and the limit counts every process of the
+// user on the machine: a child that must start a given number of threads
+// runs as a user nothing else runs as (not nobody, which other tests use at
+// the same time), derived from its process id. False when that failed.
+bool BecomeAUserOfItsOwn() {
+  if (geteuid() != 0) return true;
+  const auto uid = static_cast<uid_t>(0x20000000U + static_cast<unsigned>(getpid()));
+  return setgid(65534) == 0 && setuid(uid) == 0;
+}
+
 // Serves on a free port under RLIMIT_NPROC; exits 0 when Serve and
 // Shutdown both ended without an error.
 [[noreturn]] void ServeUnderThreadLimit(int portFd) {
-  // Root ignores RLIMIT_NPROC: run as an account with no other processes.
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+  if (!BecomeAUserOfItsOwn()) _exit(3);
   auto l = mnet::ListenTCP("127.0.0.1:0");
   if (!l) _exit(4);
   Config cfg;
@@ -234,7 +243,7 @@ constexpr int64_t kChildOpenStreams = 20;
 // Serves a real store under RLIMIT_NPROC with a process-wide bound of
 // kChildOpenStreams open streams; port and stop as ServeUnderThreadLimit.
 [[noreturn]] void ServeUnderStreamBound(int portFd) {
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+  if (!BecomeAUserOfItsOwn()) _exit(3);
   bool ok = false;
   {
     testing::StoreDir store("pbservice_streams");
