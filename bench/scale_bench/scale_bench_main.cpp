@@ -143,21 +143,16 @@ void PutPhase(const Args& a, mcache::Cache& c, const std::string& label, const s
   }
   std::cout << fmt::format(
                    "{{\"phase\":\"put\",\"label\":\"{}\",\"puts\":{},\"seconds\":{:.2f},\"puts_per_s\":{:.0f},"
-                   "\"batches\":{},\"largest_batch\":{},\"smallest_batch_target\":{},\"longest_commit_ms\":{:.1f},"
-                   "\"mean_commit_ms\":{:.1f},\"commit_us_per_entry\":{:.1f},"
+                   "\"batches\":{},\"largest_batch\":{},\"longest_commit_ms\":{:.1f},\"mean_commit_ms\":{:.1f},"
                    "\"max_backlog\":{},\"backlog_bound\":{},\"committed_after_last_answer_s\":{:.3f},"
                    "\"commits_under_1s\":{},\"backlog_within_bound\":{},\"committed_within_5s\":{},"
                    "\"backlog\":[{}]}}",
                    label, count, Seconds(last_answer - start),
                    static_cast<double>(count) / Seconds(last_answer - start), after.batches - before.batches,
-                   after.maxEntries, after.smallestTarget, longest_ms,
+                   after.maxEntries, longest_ms,
                    after.batches > before.batches
                        ? std::chrono::duration<double, std::milli>(after.total - before.total).count() /
                              static_cast<double>(after.batches - before.batches)
-                       : 0.0,
-                   after.entries > before.entries
-                       ? std::chrono::duration<double, std::micro>(after.total - before.total).count() /
-                             static_cast<double>(after.entries - before.entries)
                        : 0.0,
                    max_backlog, bound, settle, longest_ms < 1000, max_backlog <= bound, settle <= 5.0, samples)
             << std::endl;

@@ -24,40 +24,6 @@ bool Committed(Cache& c, const std::string& key) {
   return r && r->has_value();
 }
 
-// The size of the next batch from the last commit's time: cut to what the
-// budget fits when a commit ran over it, grown at most twice over when a
-// full batch ran under it, and left alone by a batch the backlog kept short.
-TEST(NextBatchTarget, AimsEachCommitAtTheBudget) {
-  StoreLimits l;
-  l.MaxBatchEntries = 2000;
-  l.MinBatchEntries = 100;
-  l.CommitBudget = 300ms;
-  struct Case {
-    const char* name;
-    int64_t target, entries;
-    std::chrono::nanoseconds took;
-    int64_t want;
-  };
-  const Case cases[] = {
-      {"a slow full batch is cut to what fits", 2000, 2000, 1200ms, 500},
-      {"a very slow one to the floor", 2000, 2000, 60s, 100},
-      {"a slow short batch cuts too", 2000, 50, 600ms, 100},
-      {"exactly the budget keeps the size", 1000, 1000, 300ms, 1000},
-      {"a quick full batch grows to what fits", 1000, 1000, 250ms, 1200},
-      {"at most twice over", 200, 200, 10ms, 400},
-      {"never above the bound", 2000, 2000, 1ms, 2000},
-      {"a short quick batch changes nothing", 500, 3, 50ms, 500},
-      {"no measurable time grows", 150, 150, 0ns, 300},
-      {"a target outside the bounds comes back", 5000, 10, 1ms, 2000},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(NextBatchTarget(l, c.target, c.entries, c.took), c.want) << c.name;
-  }
-  // Bounds that leave no room (tests' small batches) keep the batch bound.
-  l.MaxBatchEntries = 10;
-  EXPECT_EQ(NextBatchTarget(l, 10, 10, 10s), 10);
-}
-
 class BacklogTest : public StoreFixture {
  protected:
   Config Limited(int64_t batch, int64_t uncommitted, std::chrono::milliseconds age = 1h,
@@ -110,38 +76,6 @@ TEST_F(BacklogTest, ALargeBacklogIsCommittedInBoundedBatchesOldestFirst) {
 
 // An item read meanwhile gets an access time queued behind the writes; it
 // waits its turn and does not count as an answered put.
-// Commits that run over the budget (a slow sync, injected) cut the next
-// batches down to the floor; everything still commits, oldest first.
-TEST_F(BacklogTest, SlowCommitsCutTheNextBatches) {
-  Config cfg = Limited(40, 1000);
-  cfg.Limits.MinBatchEntries = 5;
-  cfg.Limits.CommitBudget = 100ms;
-  auto c = OpenStore(cfg);
-  constexpr auto kDelay = 300ms;
-  RecordBatches(*c, kDelay);
-  constexpr int kPuts = 70;
-  for (int i = 0; i < kPuts; ++i) ASSERT_TRUE(PutItem(*c, "ns", Key(i), "v" + std::to_string(i)));
-  while (Peer::PendingCount(*c) > 0) ASSERT_TRUE(Peer::CommitPending(*c));
-  const auto batches = Batches();
-  ASSERT_GE(batches.size(), 3u);
-  EXPECT_EQ(batches[0], 40u);
-  size_t total = batches[0];
-  for (size_t i = 1; i < batches.size(); ++i) {
-    // Each commit took at least the delay, three times the budget: the
-    // next batch fits a third of it at most, never under the floor unless
-    // it is what was left.
-    const size_t fits = std::max<size_t>(5, batches[i - 1] * 100 / 300);
-    EXPECT_LE(batches[i], fits) << i;
-    // From the third on the floor, but for what was left at the end.
-    if (i >= 2 && i + 1 < batches.size()) EXPECT_EQ(batches[i], 5u) << i;
-    total += batches[i];
-  }
-  EXPECT_EQ(total, static_cast<size_t>(kPuts));
-  EXPECT_EQ(Peer::BatchStatsOf(*c).smallestTarget, 5);
-  EXPECT_EQ(ExpectStoreInvariants(*c), kPuts);
-  for (int i = 0; i < kPuts; ++i) EXPECT_TRUE(Committed(*c, Key(i))) << i;
-}
-
 TEST_F(BacklogTest, AccessTimesTakeTheirTurnWithoutCounting) {
   auto c = OpenStore(Limited(3, 1000));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(PutItem(*c, "ns", Key(i), "v"));

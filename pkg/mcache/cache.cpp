@@ -130,8 +130,7 @@ Cache::Cache(const Config& cfg)
       }),
       tracking_(std::make_unique<Tracking>(paths_, ops_, logger, committedChan, *cfg.Instrm)),
       worker_(std::make_unique<EvictionWorker>(ThresholdsOf(cfg), cfg.MonitorInterval, *tracking_, paths_, ops_,
-                                               diskUsage, logger, *cfg.Instrm, [this] { return commitPending(); })),
-      batchTarget_(std::max<int64_t>(cfg.Limits.MaxBatchEntries, 1)) {}
+                                               diskUsage, logger, *cfg.Instrm, [this] { return commitPending(); })) {}
 
 Cache::~Cache() = default;
 
@@ -266,7 +265,7 @@ bool Cache::RunBatch(bool settle) {
     // later batch where they are.
     const bool all_free = busyKeys_.empty() && droppingNamespaces_.empty();
     const auto items = pendingOrder_.Oldest(
-        static_cast<size_t>(std::clamp<int64_t>(batchTarget_, 1, std::max<int64_t>(limits_.MaxBatchEntries, 1))),
+        static_cast<size_t>(std::max<int64_t>(limits_.MaxBatchEntries, 1)),
         [&](const PendingOrder::Item& item) SPEDRA_NO_THREAD_SAFETY_ANALYSIS {
           // Called right here, with pendingLock held.
           if (all_free) return true;
@@ -324,12 +323,6 @@ bool Cache::RunBatch(bool settle) {
   batchStats_.maxEntries = std::max(batchStats_.maxEntries, entries);
   batchStats_.longest = std::max(batchStats_.longest, std::chrono::nanoseconds(took));
   batchStats_.total += took;
-  // A failed batch says nothing of what a commit costs.
-  if (!outcome.Failed()) {
-    batchTarget_ = NextBatchTarget(limits_, batchTarget_, entries, std::chrono::nanoseconds(took));
-    batchStats_.smallestTarget =
-        batchStats_.smallestTarget == 0 ? batchTarget_ : std::min(batchStats_.smallestTarget, batchTarget_);
-  }
   batchCounted_ = 0;
   batchOldest_.reset();
   const bool failed = outcome.Failed();

@@ -128,8 +128,6 @@ struct BatchStats {
   int64_t batches = 0;
   int64_t entries = 0;
   int64_t maxEntries = 0;
-  // The smallest size the next batch was given after a commit (0: none yet).
-  int64_t smallestTarget = 0;
   std::chrono::nanoseconds longest{0};
   std::chrono::nanoseconds total{0};
 };
@@ -246,10 +244,8 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
                                                             const std::string& ck, const std::string& committed,
                                                             bool updateAccessTime) SPEDRA_EXCLUDES(pendingLock);
 
-  // Applies the oldest pending actions, as many as the last commits' cost
-  // lets one commit take within Limits.CommitBudget (NextBatchTarget) and
-  // never more than Limits.MaxBatchEntries, in one batch; the transaction
-  // runs without pendingLock. What is
+  // Applies the oldest pending actions, at most Limits.MaxBatchEntries of
+  // them, in one batch; the transaction runs without pendingLock. What is
   // left is signalled to the worker again. With `settle`, first waits until
   // no other call works on a key or a namespace without the lock (Cleanup:
   // nothing is left behind).
@@ -390,8 +386,6 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   int64_t backlogReserved_ SPEDRA_GUARDED_BY(pendingLock) = 0;
   // What the batches so far took and cost (the benchmark reads them).
   BatchStats batchStats_ SPEDRA_GUARDED_BY(pendingLock);
-  // Entries the next batch takes at most (NextBatchTarget of the last ones).
-  int64_t batchTarget_ SPEDRA_GUARDED_BY(pendingLock);
   // Writes in progress that readers can follow, by inProgressWritersHash.
   std::unordered_map<std::string, std::shared_ptr<CacheFile>> inProgressWriters SPEDRA_GUARDED_BY(pendingLock);
   // Cache keys whose files a running batch may move or remove (commits and

@@ -20,25 +20,12 @@ namespace spedra::mcache {
 // amortise the syncs to almost nothing per put.
 inline constexpr int64_t kMaxBatchEntries = 2000;
 
-// What one commit aims to take, and the fewest entries a batch is cut to.
-// A commit's cost per entry moves with the disk and the tree (a busy disk,
-// new keys spread over a large tree, a namespace's first keys): each batch
-// is sized from the last commits so that it aims at this budget, well under
-// a second, never above kMaxBatchEntries. Half a second leaves room for a
-// commit's fixed cost (its syncs, the branch pages it rewrites: a large part
-// of a commit on a busy disk), which a smaller budget would make most of
-// every commit. The floor keeps that cost amortised over enough entries
-// when the disk is slow for a while.
-inline constexpr std::chrono::milliseconds kCommitTimeBudget{500};
-inline constexpr int64_t kMinBatchEntries = 100;
-
 // Answered puts (and deletes) not yet committed at most. When the backlog
 // reaches this count, or its oldest entry this age, new puts wait for the
 // commit worker before they are answered, so what a crash can lose stays
-// within these bounds however fast puts arrive, and a stop has at most this
-// many entries to commit (kMaxUncommitted / kMaxBatchEntries full batches,
-// more when slow commits cut them). Four batches are enough for the worker
-// to keep committing at full size while puts wait.
+// within these bounds however fast puts arrive, and a stop has at most
+// kMaxUncommitted / kMaxBatchEntries batches to commit. Four batches are
+// enough for the worker to keep committing at full size while puts wait.
 inline constexpr int64_t kMaxUncommitted = 4 * kMaxBatchEntries;
 inline constexpr std::chrono::seconds kMaxUncommittedAge{10};
 
@@ -50,20 +37,9 @@ inline constexpr std::chrono::seconds kBacklogWaitLimit{60};
 // The bounds above as one store applies them.
 struct StoreLimits {
   int64_t MaxBatchEntries = kMaxBatchEntries;
-  int64_t MinBatchEntries = kMinBatchEntries;
-  std::chrono::milliseconds CommitBudget = kCommitTimeBudget;
   int64_t MaxUncommitted = kMaxUncommitted;
   std::chrono::milliseconds MaxUncommittedAge = kMaxUncommittedAge;
   std::chrono::milliseconds BacklogWait = kBacklogWaitLimit;
 };
-
-// The entries of the next batch after one of `entries` that took `took`,
-// `target` having been the size wanted for it: a commit over the budget cuts
-// the next batch to what the budget fits at that commit's cost per entry; a
-// full batch under it lets the next grow, at most to twice its size, so that
-// one quick commit after slow ones does not bring back a large batch at
-// once. A batch smaller than wanted (the backlog was short) changes nothing:
-// its syncs, not its entries, made its time.
-int64_t NextBatchTarget(const StoreLimits& limits, int64_t target, int64_t entries, std::chrono::nanoseconds took);
 
 }  // namespace spedra::mcache
