@@ -74,6 +74,19 @@ std::optional<OpenedFile> TryOpen(const FileOps& ops, const std::string& path,
   return OpenedFile{std::move(*f), *size};
 }
 
+// A reader's handle of one opened file.
+std::shared_ptr<CacheFile> ReaderOf(Cache& cache, std::string_view ns, std::string_view key, OpenedFile opened,
+                                    uint64_t blobHash = 0) {
+  NewFileArgs args;
+  args.forWriting = false;
+  args.underlyingFile = std::move(opened.first);
+  args.ns = std::string(ns);
+  args.key = std::string(key);
+  args.size = opened.second;
+  args.blobHash = blobHash;
+  return newStoredItemReader(cache, std::move(args));
+}
+
 bool HasPrefix(const std::string& ck, const std::string& prefix) { return ck.compare(0, prefix.size(), prefix) == 0; }
 
 }  // namespace
@@ -468,14 +481,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
 
     // A reader's handle shares nothing: it is built, and its blob hash
     // looked up (a read transaction), without the lock.
-    NewFileArgs args;
-    args.forWriting = false;
-    args.underlyingFile = std::move(opened->first);
-    args.ns = std::string(ns);
-    args.key = std::string(key);
-    args.size = opened->second;
-    args.blobHash = remembered;
-    h = newStoredItemReader(*this, std::move(args));
+    h = ReaderOf(*this, ns, key, std::move(*opened), remembered);
     if (!from_pending) (void)h->LoadBlobHashKeptWithFile();
     auto bh = h->BlobHash();
     if (!bh) {
@@ -523,13 +529,7 @@ std::optional<std::shared_ptr<File>> Cache::OpenInFlight(std::string_view ns, st
   std::optional<OpenedFile> opened = TryOpen(ops_, layers.pending, ignored);
   if (!opened) opened = TryOpen(ops_, layers.committed, ignored);
   if (!opened) return std::nullopt;
-  NewFileArgs args;
-  args.forWriting = false;
-  args.underlyingFile = std::move(opened->first);
-  args.ns = std::string(ns);
-  args.key = std::string(key);
-  args.size = opened->second;
-  std::shared_ptr<CacheFile> h = newStoredItemReader(*this, std::move(args));
+  std::shared_ptr<CacheFile> h = ReaderOf(*this, ns, key, std::move(*opened));
   // Only a file that keeps its blob hash belongs to one version by itself.
   if (!h->LoadBlobHashKeptWithFile() || (blobHashRequired && h->blobHash == 0)) {
     // A reader: nothing is lost by the close.
@@ -553,13 +553,7 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
   std::optional<merrors::Error> ignored;
   std::optional<OpenedFile> opened = TryOpen(ops_, committed, ignored);
   if (!opened) return std::nullopt;
-  NewFileArgs args;
-  args.forWriting = false;
-  args.underlyingFile = std::move(opened->first);
-  args.ns = std::string(ns);
-  args.key = std::string(key);
-  args.size = opened->second;
-  std::shared_ptr<CacheFile> h = newStoredItemReader(*this, std::move(args));
+  std::shared_ptr<CacheFile> h = ReaderOf(*this, ns, key, std::move(*opened));
   // The blob hash kept with the file, or else read at this version before,
   // spares a read transaction.
   const bool with_file = h->LoadBlobHashKeptWithFile();
