@@ -120,7 +120,7 @@ class World : public Turns::Waker {
   explicit World(const Config& cfg) : cfg_(cfg), turns_(cfg.turns, *this) {
     for (size_t i = 0; i < cfg.callers.size(); ++i) {
       C c;
-      c.spec = cfg.callers[i];
+      c.plan = cfg.callers[i];
       c.stream = std::make_shared<Turns::Stream>(static_cast<uint32_t>(i + 1), cfg.capacity);
       callers_.push_back(std::move(c));
     }
@@ -187,8 +187,8 @@ class World : public Turns::Waker {
           out.push_back("step" + n);
           break;
       }
-      if (c.spec.may_give_up && !c.gave_up && c.pc != Pc::kSend && c.pc != Pc::kDone) out.push_back("giveup" + n);
-      if (c.spec.may_be_closed && !c.closed_outside && c.pc != Pc::kSend && c.pc != Pc::kDone) {
+      if (c.plan.may_give_up && !c.gave_up && c.pc != Pc::kSend && c.pc != Pc::kDone) out.push_back("giveup" + n);
+      if (c.plan.may_be_closed && !c.closed_outside && c.pc != Pc::kSend && c.pc != Pc::kDone) {
         out.push_back("closeout" + n);
       }
     }
@@ -224,7 +224,7 @@ class World : public Turns::Waker {
     if (step.rfind("arrive", 0) == 0) {
       const int i = std::stoi(step.substr(6));
       C& c = callers_[i];
-      socket_.push_back(ModelSegment{c.stream->id, c.sent, c.sent + 1 < c.spec.frames});
+      socket_.push_back(ModelSegment{c.stream->id, c.sent, c.sent + 1 < c.plan.frames});
       ++c.sent;
     } else if (step == "close") {
       closed_ = true;
@@ -266,7 +266,7 @@ class World : public Turns::Waker {
       const C& c = callers_[i];
       if (c.pc != Pc::kDone) return "caller " + std::to_string(i) + " waits for good";
       const bool cut = c.gave_up || c.closed_outside || closed_ || dead_;
-      if (!cut && c.taken != c.spec.takes) return "caller " + std::to_string(i) + " missed a segment";
+      if (!cut && c.taken != c.plan.takes) return "caller " + std::to_string(i) + " missed a segment";
     }
     if (sb_ == SbPc::kReading) return "the standby reads for good";
     if (!dead_ && !socket_.empty()) return "answers of abandoned streams left unread";
@@ -292,7 +292,7 @@ class World : public Turns::Waker {
 
  private:
   struct C {
-    Caller spec;
+    Caller plan;
     std::shared_ptr<Turns::Stream> stream;
     Pc pc = Pc::kSend;
     bool woken = false;
@@ -306,7 +306,7 @@ class World : public Turns::Waker {
   // is out; frames of different callers interleave in any order.
   bool CanArrive(size_t i) const {
     const C& c = callers_[i];
-    return !dead_ && c.pc != Pc::kSend && c.sent < c.spec.frames;
+    return !dead_ && c.pc != Pc::kSend && c.sent < c.plan.frames;
   }
   bool Readable() const { return !socket_.empty(); }
 
@@ -352,7 +352,7 @@ class World : public Turns::Waker {
     switch (c.pc) {
       case Pc::kSend:
         turns_.Add(c.stream);
-        c.pc = c.spec.looks ? Pc::kLook : Pc::kTurn;
+        c.pc = c.plan.looks ? Pc::kLook : Pc::kTurn;
         break;
       case Pc::kLook:
       case Pc::kTurn: {
@@ -362,7 +362,7 @@ class World : public Turns::Waker {
         switch (turns_.OwnerTurn(s, c.gave_up, !look, &seg)) {
           case Turns::Turn::kSegment:
             ++c.taken;
-            c.pc = c.taken >= c.spec.takes || !seg.more ? Pc::kRemove : Pc::kTurn;
+            c.pc = c.taken >= c.plan.takes || !seg.more ? Pc::kRemove : Pc::kTurn;
             break;
           case Turns::Turn::kClosed:
           case Turns::Turn::kDone:
