@@ -153,22 +153,11 @@ std::string TCPConn::OpText(std::string_view op) const {
 
 merrors::Error TCPConn::OpError(std::string_view op, int err) const { return merrors::Error::Os(OpText(op), "", err); }
 
-merrors::Result<size_t> TCPConn::Read(std::span<char> buf) {
-  Use use(guard_);
-  if (!use) return merrors::Fail(ClosedError(OpText("read")));
-  if (buf.empty()) return size_t{0};
-  for (;;) {
-    if (guard_.closed()) return merrors::Fail(ClosedError(OpText("read")));
-    ssize_t n = ::recv(guard_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n >= 0) {
-      if (n == 0 && guard_.closed()) return merrors::Fail(ClosedError(OpText("read")));
-      return static_cast<size_t>(n);
-    }
-    if (auto err = AfterFailure("read", POLLIN, errno)) return merrors::Fail(std::move(*err));
-  }
-}
+merrors::Result<size_t> TCPConn::Read(std::span<char> buf) { return ReadSome(buf, std::nullopt); }
 
-merrors::Result<size_t> TCPConn::ReadOrWake(std::span<char> buf, int wake_fd) {
+merrors::Result<size_t> TCPConn::ReadOrWake(std::span<char> buf, int wake_fd) { return ReadSome(buf, wake_fd); }
+
+merrors::Result<size_t> TCPConn::ReadSome(std::span<char> buf, std::optional<int> wake_fd) {
   Use use(guard_);
   if (!use) return merrors::Fail(ClosedError(OpText("read")));
   if (buf.empty()) return size_t{0};
@@ -179,12 +168,12 @@ merrors::Result<size_t> TCPConn::ReadOrWake(std::span<char> buf, int wake_fd) {
       if (n == 0 && guard_.closed()) return merrors::Fail(ClosedError(OpText("read")));
       return static_cast<size_t>(n);
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (!wake_fd || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       if (auto err = AfterFailure("read", POLLIN, errno)) return merrors::Fail(std::move(*err));
       continue;
     }
-    if (wake_fd < 0) return merrors::Fail(merrors::Error(ErrWoken));
-    const int w = WaitFdOrWake(guard_.fd(), wake_fd, read_deadline_);
+    if (*wake_fd < 0) return merrors::Fail(merrors::Error(ErrWoken));
+    const int w = WaitFdOrWake(guard_.fd(), *wake_fd, read_deadline_);
     if (w == 0) return merrors::Fail(TimeoutError(OpText("read")));
     if (w == 2) return merrors::Fail(merrors::Error(ErrWoken));
     if (w < 0) return merrors::Fail(OpError("read", errno));

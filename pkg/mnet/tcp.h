@@ -93,6 +93,9 @@ class TCPConn : public Conn {
 
  private:
   std::string OpText(std::string_view op) const;
+  // Read and ReadOrWake: without `wake_fd` waits for bytes until the read
+  // deadline; with one, as ReadOrWake says.
+  merrors::Result<size_t> ReadSome(std::span<char> buf, std::optional<int> wake_fd);
   // After a call on the socket failed with `err`: nullopt when it is to be
   // made again (interrupted, or the socket became ready for `events`
   // before the deadline), else the error to give for `op`.
