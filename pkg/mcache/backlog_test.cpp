@@ -82,14 +82,17 @@ TEST_F(BacklogTest, AccessTimesTakeTheirTurnWithoutCounting) {
   ASSERT_TRUE(Peer::CommitPending(*c));
   ASSERT_TRUE(GetItem(*c, "ns", Key(0)));
   for (int i = 3; i < 6; ++i) ASSERT_TRUE(PutItem(*c, "ns", Key(i), "v"));
-  EXPECT_EQ(Peer::PendingCount(*c), 4);
+  // The read's access time waits beside the pending map until a batch
+  // takes it in, behind the writes queued before: it takes no write's
+  // place.
+  EXPECT_EQ(Peer::PendingCount(*c), 3);
   EXPECT_EQ(Peer::Uncommitted(*c), 3);
   ASSERT_TRUE(Peer::CommitPending(*c));
-  // The access time and the two writes after it.
-  EXPECT_TRUE(Committed(*c, Key(3)));
-  EXPECT_TRUE(Committed(*c, Key(4)));
-  EXPECT_FALSE(Committed(*c, Key(5)));
-  EXPECT_EQ(Peer::Uncommitted(*c), 1);
+  for (int i = 3; i < 6; ++i) EXPECT_TRUE(Committed(*c, Key(i))) << i;
+  EXPECT_EQ(Peer::Uncommitted(*c), 0);
+  EXPECT_EQ(Peer::PendingCount(*c), 1);
+  ASSERT_TRUE(Peer::CommitPending(*c));
+  EXPECT_EQ(Peer::PendingCount(*c), 0);
 }
 
 // Without a worker (a stop, a tool) a put that finds the backlog full

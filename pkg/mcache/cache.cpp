@@ -260,6 +260,7 @@ bool Cache::RunBatch(bool settle) {
     while (batchRunning_ || (settle && (!busyKeys_.empty() || !droppingNamespaces_.empty()))) {
       keysCv_.Wait(&pendingLock);
     }
+    DrainQuickAccessesHavePendingLockAlready();
     // The oldest first, so that no entry waits behind newer ones; entries
     // of keys that are busy and of namespaces being dropped wait for a
     // later batch where they are.
@@ -295,6 +296,7 @@ bool Cache::RunBatch(bool settle) {
       if (kit == nit->second.end()) continue;
       // Access times move no file.
       if (kit->second.action != PendingAction::kAccess) keys_in_flight.push_back(item.ck);
+      if (kit->second.action == PendingAction::kDelete) inflightDeletes_.insert(item.ck);
       if (item.counted) {
         ++batchCounted_;
         if (!batchOldest_ || item.since < *batchOldest_) batchOldest_ = item.since;
@@ -339,11 +341,14 @@ bool Cache::RunBatch(bool settle) {
     if (outcome.spaceWanted > 0) worker_->RequestEviction(outcome.spaceWanted);
   }
   UncarryHavePendingLockAlready(settled);
+  inflightDeletes_.clear();
   if (!keys_in_flight.empty()) {
     ++batchSeq_;
     for (const auto& ck : keys_in_flight) {
       keyVersions_.Bump(ck);
       if (auto it = inflightKeys_.find(ck); it != inflightKeys_.end() && --it->second <= 0) inflightKeys_.erase(it);
+      const auto split = NamespaceKeyFromCairnCacheKey(ck);
+      ResettleHavePendingLockAlready(split.first, split.second);
     }
   }
   // What the bound left behind goes in the next batches (a failed batch
@@ -420,6 +425,7 @@ void Cache::RequeueHavePendingLockAlready(BatchOutcome& outcome,
       }
       pendingOrder_.Requeued(ck, entry.action != PendingAction::kAccess, since);
       if (entry.action != PendingAction::kAccess) carriedKeys_.insert(ck);
+      ResettleHavePendingLockAlready(ns, key);
     }
   }
 }
@@ -454,6 +460,7 @@ merrors::Status Cache::Cleanup() {
   for (;;) {
     {
       msync::MutexLock lock(&pendingLock);
+      DrainQuickAccessesHavePendingLockAlready();
       if (pending.empty() && busyKeys_.empty() && droppingNamespaces_.empty()) break;
     }
     if (RunBatch(true)) continue;

@@ -298,6 +298,23 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   // write created at `creation` with `rank`.
   bool RefusedHavePendingLockAlready(std::string_view ns, std::string_view key, const std::string& writersHash,
                                      const mtime::Time& creation, uint8_t rank) SPEDRA_REQUIRES(pendingLock);
+  // After a change of the pair's pending state: marks its stripe
+  // unsettled while anything stands in front of its committed file (busy,
+  // in flight, a queued write or delete, a write in progress), settled once
+  // nothing does. An access time of a quick read of the key goes into the
+  // pending map as the key unsettles.
+  void ResettleHavePendingLockAlready(std::string_view ns, std::string_view key) SPEDRA_REQUIRES(pendingLock);
+  // Records an access time of the pair in the pending map: the later time
+  // wins, a queued delete stays as it is.
+  void MergeAccessHavePendingLockAlready(std::string_view ns, std::string_view key, const mtime::Time& accessTime)
+      SPEDRA_REQUIRES(pendingLock);
+  // Moves the access times of quick reads into the pending map (the batch
+  // takes them from there).
+  void DrainQuickAccessesHavePendingLockAlready() SPEDRA_REQUIRES(pendingLock);
+  // A namespace drop starts or ends: quick reads of any namespace give way
+  // meanwhile.
+  void BeginDropHavePendingLockAlready(std::string_view ns) SPEDRA_REQUIRES(pendingLock);
+  void EndDropHavePendingLockAlready() SPEDRA_REQUIRES(pendingLock);
   // Whether the disk has room for `bytes` reserved ahead of a writer's
   // data and still its free floor (the free-bytes trigger and the
   // database's growth step): space ahead is taken only from what is
@@ -391,6 +408,9 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   // Cache keys whose files a running batch may move or remove (commits and
   // deletes), with their counts.
   std::unordered_map<std::string, int> inflightKeys_ SPEDRA_GUARDED_BY(pendingLock);
+  // Those of them that the running batch deletes: their committed files
+  // are going, and no read may take them.
+  std::unordered_set<std::string> inflightDeletes_ SPEDRA_GUARDED_BY(pendingLock);
   // Cache keys whose pending-layer file is being changed without the lock:
   // a finished write being moved into the pending layer, a delete looking
   // up the record and removing the files. Readers, deletes,
@@ -398,6 +418,8 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   std::unordered_set<std::string> busyKeys_ SPEDRA_GUARDED_BY(pendingLock);
   // Namespaces being dropped.
   std::unordered_map<std::string, DropPhase> droppingNamespaces_ SPEDRA_GUARDED_BY(pendingLock);
+  // Cache keys whose stripe ResettleHavePendingLockAlready has unsettled.
+  std::unordered_set<std::string> unsettledKeys_ SPEDRA_GUARDED_BY(pendingLock);
   // Temporary files being made, by namespace.
   std::unordered_map<std::string, int> tempFilesInProgress_ SPEDRA_GUARDED_BY(pendingLock);
   // A batch is being committed (one at a time).
@@ -413,6 +435,11 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   // their key's changed meanwhile. Bumped only under pendingLock; read
   // with or without it.
   KeyVersions keyVersions_;
+  // Namespace drops: the number running in the low half, and a count of
+  // starts and ends in the high half. Changed only under pendingLock.
+  std::atomic<uint64_t> drops_{0};
+  // Access times of reads answered without pendingLock.
+  QuickAccesses quickAccesses_;
   // Changes at the start and end of every batch that may move or remove
   // committed files. A write reads the stored record without the lock and
   // looks again when it changed meanwhile: so writes give way to every

@@ -111,7 +111,9 @@ void Cache::QueueHavePendingLockAlready(std::string_view ns, std::string_view ke
           .count());
   // The first answered entry of a backlog starts its age.
   if (none_counted && pendingOrder_.Counted() > 0) ScheduleAgedCommitHavePendingLockAlready();
-  if (pendingCount >= maxPending) worker_->SignalCommitPending();
+  if (entry.action != PendingAction::kAccess) ResettleHavePendingLockAlready(ns, key);
+  // Access times of quick reads are pending pairs too.
+  if (pendingCount + quickAccesses_.Count() >= maxPending) worker_->SignalCommitPending();
 }
 
 bool Cache::RefusedHavePendingLockAlready(std::string_view ns, std::string_view key, const std::string& writersHash,
@@ -150,6 +152,56 @@ bool Cache::NamespaceQuietHavePendingLockAlready(std::string_view ns) {
   }
   return true;
 }
+
+void Cache::ResettleHavePendingLockAlready(std::string_view ns, std::string_view key) {
+  const std::string ck = cacheKey(ns, key);
+  const PendingEntry* q = QueuedHavePendingLockAlready(ns, key);
+  const bool stands =
+      BusyHavePendingLockAlready(ck) || InFlightHavePendingLockAlready(ck) ||
+      (q != nullptr && q->action != PendingAction::kAccess) ||
+      (!inProgressWriters.empty() && inProgressWriters.count(ItemPaths::inProgressWritersHash(ns, key)) != 0);
+  const bool was = !unsettledKeys_.empty() && unsettledKeys_.count(ck) != 0;
+  if (stands == was) return;
+  if (!stands) {
+    unsettledKeys_.erase(ck);
+    keyVersions_.Settle(ck);
+    return;
+  }
+  unsettledKeys_.insert(ck);
+  // Quick reads see the stripe unsettled from here on; one that recorded
+  // its access time before has done so by the time Take has the shard.
+  keyVersions_.Unsettle(ck);
+  if (auto t = quickAccesses_.Take(ck)) MergeAccessHavePendingLockAlready(ns, key, *t);
+}
+
+void Cache::MergeAccessHavePendingLockAlready(std::string_view ns, std::string_view key,
+                                              const mtime::Time& accessTime) {
+  if (PendingEntry* q = QueuedHavePendingLockAlready(ns, key)) {
+    if (q->action != PendingAction::kDelete && q->dbEntry.Access < accessTime) q->dbEntry.Access = accessTime;
+    return;
+  }
+  PendingEntry e;
+  e.action = PendingAction::kAccess;
+  e.dbEntry.Access = accessTime;
+  QueueHavePendingLockAlready(ns, key, e);
+}
+
+void Cache::DrainQuickAccessesHavePendingLockAlready() {
+  if (quickAccesses_.Count() == 0) return;
+  for (const auto& [ck, t] : quickAccesses_.TakeAll()) {
+    auto [ns, key] = NamespaceKeyFromCairnCacheKey(ck);
+    MergeAccessHavePendingLockAlready(ns, key, t);
+  }
+}
+
+void Cache::BeginDropHavePendingLockAlready(std::string_view ns) {
+  drops_ += (uint64_t{1} << 32) + 1;
+  // Access times of the namespace's items would only touch records the
+  // drop removes (or a later write's).
+  (void)quickAccesses_.TakeAll(cacheKey(ns, ""));
+}
+
+void Cache::EndDropHavePendingLockAlready() { drops_ += (uint64_t{1} << 32) - 1; }
 
 // --- Create -----------------------------------------------------------------------
 
@@ -328,7 +380,10 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
         if (h) {
           (*h)->state_->pendingPath = pending_path;
           if (validated) *validated = (*h)->state_;
-          if (hasher) inProgressWriters[hash] = *h;
+          if (hasher) {
+            inProgressWriters[hash] = *h;
+            ResettleHavePendingLockAlready(ns, key);
+          }
           return std::shared_ptr<File>(*h);
         }
         // The builder has closed the failed handle, which rolled it back.
@@ -433,7 +488,11 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
         return std::shared_ptr<File>(*follower);
       }
       const PendingEntry* queued = QueuedHavePendingLockAlready(ns, key);
-      if (may_retry && InFlightHavePendingLockAlready(ck)) {
+      // A running batch deleting the item removes its committed file: the
+      // item is gone since its delete was answered.
+      const bool deleting = !inflightDeletes_.empty() && inflightDeletes_.count(ck) != 0 &&
+                            (queued == nullptr || queued->action != PendingAction::kCommit);
+      if (may_retry && !deleting && InFlightHavePendingLockAlready(ck)) {
         // A running batch is moving this item. Its file is renamed from the
         // pending layer to the committed one (or back), so it lies at one
         // of the two paths at every moment, and the file keeps its own
@@ -446,8 +505,12 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
         }
       }
       // A queued delete has removed every copy but the committed file,
-      // which goes together with its record.
-      deleted = queued != nullptr && queued->action == PendingAction::kDelete;
+      // which goes together with its record. So has a drop of the
+      // namespace that is removing its records: a committed file found
+      // then is an older version of an item whose newer one the drop has
+      // removed already.
+      deleted = deleting || (queued != nullptr && queued->action == PendingAction::kDelete) ||
+                DroppingHavePendingLockAlready(ns) == DropPhase::kRecords;
       // Outside a move or a running batch (both waited for above), a file
       // lies at the pending path only while a commit action for it is
       // queued: only then is it worth a look. The pending layer and the
@@ -546,10 +609,13 @@ std::optional<std::shared_ptr<File>> Cache::OpenInFlight(std::string_view ns, st
 std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_view ns, std::string_view key,
                                                                  const std::string& ck, const std::string& committed,
                                                                  bool updateAccessTime) {
-  // Read before the file is opened: a batch of this key that starts or
-  // ends between here and the look under the lock (it may move or remove
-  // the committed file) changes it. Batches of other keys leave it alone.
-  const uint64_t seq = keyVersions_.Load(ck);
+  // Seen before the file is opened: anything that stands in front of the
+  // committed file of this key (or of a key of its stripe), or a namespace
+  // drop, that starts or ends between here and the check below changes
+  // them. Batches of other keys and queued access times leave them alone.
+  const KeyVersions::Seen seen = keyVersions_.See(ck);
+  const uint64_t drops = drops_.load();
+  if (!seen.settled || (drops & 0xffffffffu) != 0) return std::nullopt;
   std::optional<merrors::Error> ignored;
   std::optional<OpenedFile> opened = TryOpen(ops_, committed, ignored);
   if (!opened) return std::nullopt;
@@ -557,36 +623,35 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
   // The blob hash kept with the file, or else read at this version before,
   // spares a read transaction.
   const bool with_file = h->LoadBlobHashKeptWithFile();
-  const std::optional<uint64_t> kept = with_file ? std::nullopt : recentBlobHashes_.Find(ck, seq);
+  const std::optional<uint64_t> kept = with_file ? std::nullopt : recentBlobHashes_.Find(ck, seen.version);
   if (kept) {
     h->blobHash = *kept;
     h->blobHashLoaded = true;
   }
   auto bh = h->BlobHash();
   if (bh && (!blobHashRequired || *bh != 0)) {
-    // The clock is read before the lock is taken: the lock is held by
-    // every reader in turn.
-    const mtime::Time now = updateAccessTime && !noAccessTimes ? mtime::Now() : mtime::Time();
+    auto unchanged = [&] { return keyVersions_.Unchanged(ck, seen) && drops_.load() == drops; };
+    const bool record = updateAccessTime && !noAccessTimes;
     bool settled = false;
-    {
+    if (record && maxPending < 1) {
+      // Immediate mode writes the access time at once, under the lock.
+      const mtime::Time now = mtime::Now();
       msync::MutexLock lock(&pendingLock);
-      // Nothing may stand in front of the committed file: no write in
-      // progress or queued, no delete, no key or namespace being changed.
-      // A queued access time is all the pending map may hold for it.
-      settled = keyVersions_.Load(ck) == seq && !BusyHavePendingLockAlready(ck) &&
-                !InFlightHavePendingLockAlready(ck) && !DroppingHavePendingLockAlready(ns).has_value() &&
-                (inProgressWriters.empty() || inProgressWriters.count(ItemPaths::inProgressWritersHash(ns, key)) == 0);
-      const PendingEntry* queued = settled ? QueuedHavePendingLockAlready(ns, key) : nullptr;
-      settled = settled && (queued == nullptr || queued->action == PendingAction::kAccess);
-      if (settled) {
-        cacheMetrics.Hits->Add(1);
-        if (updateAccessTime) updateAccessTimeHavePendingLockAlready(ns, key, now);
-      }
+      settled = unchanged();
+      if (settled) updateAccessTimeHavePendingLockAlready(ns, key, now);
+    } else {
+      int64_t held = 0;
+      settled = quickAccesses_.RecordIf(ck, record ? std::optional<mtime::Time>(mtime::Now()) : std::nullopt, unchanged,
+                                        &held);
+      // Enough pairs have gathered by themselves: the worker commits (with
+      // queued writes and deletes, the next of them tells it).
+      if (held == maxPending) worker_->SignalCommitPending();
     }
     if (settled) {
+      cacheMetrics.Hits->Add(1);
       // File and blob hash belong to the version still current: the hash
       // holds until the key's version changes.
-      if (!kept && !with_file) recentBlobHashes_.Keep(ck, seq, *bh);
+      if (!kept && !with_file) recentBlobHashes_.Keep(ck, seen.version, *bh);
       return std::shared_ptr<File>(h);
     }
   }
@@ -640,6 +705,7 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   entry.dbEntry.BlobHash = s.blobHash;
   // The follower-visible entry goes first, whatever happens next.
   ForgetWriter(inProgressWriters, ns, key, writer);
+  ResettleHavePendingLockAlready(ns, key);
 
   // Worked out by Create, before the lock.
   const std::string pending_path = s.pendingPath.empty() ? paths_.pendingPath(ns, key) : s.pendingPath;
@@ -689,10 +755,12 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
 
   if (immediate) {
     if (auto mv = move_into_pending(); !mv) return mv;
-    keyVersions_.Bump(ck);
+    // Unsettled while the action moves the committed file and changes the
+    // record: quick reads give way to it.
+    keyVersions_.Unsettle(ck);
     ++batchSeq_;
     ApplyNowHavePendingLockAlready(ns, key, entry);
-    keyVersions_.Bump(ck);
+    keyVersions_.Settle(ck);
     ++batchSeq_;
     return {};
   }
@@ -711,20 +779,22 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   // replace the path, a batch included, waits for the busy key meanwhile;
   // a queued action of the key stays as it is until the move is done.
   busyKeys_.insert(ck);
+  ResettleHavePendingLockAlready(ns, key);
   pendingLock.Unlock();
   auto mv = move_into_pending();
   pendingLock.Lock();
   busyKeys_.erase(ck);
   keysCv_.SignalAll();
-  if (!mv) return mv;
-  QueueHavePendingLockAlready(ns, key, entry);
-  return {};
+  if (mv) QueueHavePendingLockAlready(ns, key, entry);
+  ResettleHavePendingLockAlready(ns, key);
+  return mv;
 }
 
 void Cache::rollbackHavePendingLockAlready(std::string_view ns, std::string_view key, CacheFile& writer) {
   // Gone already when a namespace drop removed it.
   (void)ops_.osRemove(writer.state_->tempPath);
   ForgetWriter(inProgressWriters, ns, key, writer);
+  ResettleHavePendingLockAlready(ns, key);
 }
 
 // --- Delete -----------------------------------------------------------------------
@@ -745,10 +815,10 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
     keysCv_.Wait(&pendingLock);
   }
   if (maxPending < 1) {
-    keyVersions_.Bump(ck);
+    keyVersions_.Unsettle(ck);
     ++batchSeq_;
     ApplyNowHavePendingLockAlready(ns, key, e);
-    keyVersions_.Bump(ck);
+    keyVersions_.Settle(ck);
     ++batchSeq_;
     return {};
   }
@@ -760,6 +830,7 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   // The record is looked up and the files removed without the lock; the
   // busy key keeps every other call (and the next batch) off this key.
   busyKeys_.insert(ck);
+  ResettleHavePendingLockAlready(ns, key);
   lock.Unlock();
   merrors::Status done = [&]() -> merrors::Status {
     // A delete the batch would refuse removes nothing now either.
@@ -777,9 +848,9 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   lock.Lock();
   busyKeys_.erase(ck);
   keysCv_.SignalAll();
-  if (!done) return done;
-  QueueHavePendingLockAlready(ns, key, e);
-  return {};
+  if (done) QueueHavePendingLockAlready(ns, key, e);
+  ResettleHavePendingLockAlready(ns, key);
+  return done;
 }
 
 merrors::Status Cache::DeleteNamespace(std::string_view ns) {
@@ -793,6 +864,7 @@ merrors::Status Cache::DeleteNamespace(std::string_view ns) {
   // moves into its pending directory and no batch takes its entries; the
   // ones under way are waited for.
   droppingNamespaces_[ns_s] = DropPhase::kDirectories;
+  BeginDropHavePendingLockAlready(ns);
   while (!NamespaceQuietHavePendingLockAlready(ns)) keysCv_.Wait(&pendingLock);
   lock.Unlock();
 
@@ -803,6 +875,7 @@ merrors::Status Cache::DeleteNamespace(std::string_view ns) {
   lock.Lock();
   if (!removed) {
     droppingNamespaces_.erase(ns_s);
+    EndDropHavePendingLockAlready();
     keysCv_.SignalAll();
     return removed;
   }
@@ -813,6 +886,7 @@ merrors::Status Cache::DeleteNamespace(std::string_view ns) {
     for (const auto& ck : gone) pendingOrder_.Removed(ck);
     pending.erase(it);
     if (!carriedKeys_.empty()) UncarryHavePendingLockAlready(gone);
+    for (const auto& ck : gone) ResettleHavePendingLockAlready(ns, NamespaceKeyFromCairnCacheKey(ck).second);
   }
   // New writes of the namespace may start again; their entries stay out of
   // batches until its records are gone, so that none is committed between
@@ -824,6 +898,7 @@ merrors::Status Cache::DeleteNamespace(std::string_view ns) {
   merrors::Status dropped = tracking_->cairnDeleteNamespace(ns);
   lock.Lock();
   droppingNamespaces_.erase(ns_s);
+  EndDropHavePendingLockAlready();
   keysCv_.SignalAll();
   // Entries kept out of batches meanwhile may have gathered enough.
   if (pendingCount >= maxPending) worker_->SignalCommitPending();

@@ -446,6 +446,74 @@ TEST_F(LifecycleTest, AccessTimesAreQueuedAndCommitted) {
   EXPECT_EQ(ExpectStoreInvariants(*c), 1);
 }
 
+// The access time of a read answered without the lock reaches the record
+// at the next batch: the later of two reads wins, and none brings back an
+// item deleted (or dropped with its namespace) after the read, nor turns
+// back the access time of a version written after it.
+TEST_F(LifecycleTest, QuickReadAccessTimesReachTheRecord) {
+  struct Case {
+    std::string name;
+    std::function<void(Cache&)> after;  // after the reads, before the batch
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"read twice", [](Cache&) {}, true},
+      {"deleted", [](Cache& c) { ASSERT_TRUE(c.Delete("ns", "k", 0)); }, false},
+      {"namespace dropped", [](Cache& c) { ASSERT_TRUE(c.DeleteNamespace("ns")); }, false},
+      {"written again",
+       [](Cache& c) {
+         PutOptions o;
+         o.creation = mtime::Now();
+         ASSERT_TRUE(PutItem(c, "ns", "k", "v2", o));
+       },
+       true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (cache_) {
+      ASSERT_TRUE(cache_->Cleanup());
+    }
+    cache_.reset();
+    std::filesystem::remove_all(dir_);
+    auto c = OpenStore();
+    PutOptions o;
+    o.creation = T(1);
+    ASSERT_TRUE(PutItem(*c, "ns", "k", "v1", o));
+    Peer::CommitPending(*c);
+    const mtime::Time written = Record(*c, "ns", "k")->Access;
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(GetItem(*c, "ns", "k"));
+    std::this_thread::sleep_for(2ms);
+    const mtime::Time beforeLast = mtime::Now();
+    ASSERT_TRUE(GetItem(*c, "ns", "k"));
+    EXPECT_EQ(Peer::PendingCount(*c), 0);  // nothing taken by the lock
+    tc.after(*c);
+    Peer::CommitPending(*c);
+    auto rec = Record(*c, "ns", "k");
+    ASSERT_EQ(rec.has_value(), tc.recorded);
+    if (rec) {
+      EXPECT_GT(rec->Access, written);
+      EXPECT_GE(rec->Access, beforeLast);
+    }
+    EXPECT_EQ(ExpectStoreInvariants(*c), tc.recorded ? 1 : 0);
+  }
+}
+
+// With maxPending 2, two quick reads of distinct items send the commit
+// signal, as two queued pairs do.
+TEST_F(LifecycleTest, QuickReadsCountAsPendingPairs) {
+  auto c = OpenStore(Cfg(2));
+  ASSERT_TRUE(PutItem(*c, "ns", "a", "1"));
+  ASSERT_TRUE(PutItem(*c, "ns", "b", "1"));
+  Peer::CommitPending(*c);
+  while (Peer::CommitPendingCh(*c).Size() > 0) (void)Peer::CommitPendingCh(*c).TryRecv();
+  ASSERT_TRUE(GetItem(*c, "ns", "a"));
+  ASSERT_TRUE(GetItem(*c, "ns", "a"));
+  EXPECT_EQ(Peer::CommitPendingCh(*c).Size(), 0u);
+  ASSERT_TRUE(GetItem(*c, "ns", "b"));
+  EXPECT_EQ(Peer::CommitPendingCh(*c).Size(), 1u);
+}
+
 // Open answers an item committed with nothing in front of it without the
 // full path; in every state of an item both give the same answer and
 // count the same hit or miss, and the quick one queues an access time as
@@ -491,6 +559,7 @@ TEST_F(LifecycleTest, QuickOpenAnswersAsTheFullPath) {
       Peer::QuickOpen(*c) = quick;
       Seen s;
       const double hits = Hits(), misses = Misses();
+      Peer::DrainQuickAccesses(*c);
       const int64_t pending = Peer::PendingCount(*c);
       auto f = c->Open("ns", tc.key);
       if (f) {
@@ -501,6 +570,7 @@ TEST_F(LifecycleTest, QuickOpenAnswersAsTheFullPath) {
       } else {
         EXPECT_TRUE(merrors::Is(f.error(), ErrNotExist)) << f.error().Message();
       }
+      Peer::DrainQuickAccesses(*c);
       s.hits = Hits() - hits;
       s.misses = Misses() - misses;
       s.pending = Peer::PendingCount(*c) - pending;

@@ -73,6 +73,12 @@ class CacheTestPeer {
     msync::MutexLock lock(&c.pendingLock);
     return c.pendingCount;
   }
+  // Moves the access times of reads answered without the lock into the
+  // pending map, as the next batch does.
+  static void DrainQuickAccesses(Cache& c) {
+    msync::MutexLock lock(&c.pendingLock);
+    c.DrainQuickAccessesHavePendingLockAlready();
+  }
   // Answered writes and deletes not yet committed: queued, or taken by the
   // running batch.
   static BatchStats BatchStatsOf(Cache& c) {
