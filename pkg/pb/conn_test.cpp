@@ -1124,10 +1124,13 @@ TEST(Conn, ClosingAGetWhosePieceIsHalfInEndsItsRead) {
     CacheServer::GetResponse r;
     r.set_size(3 + 60000);
     r.set_value("abc");
+    {
+      // Known before the answer is out, which lets the test go on.
+      std::lock_guard lock(mu);
+      ids[req.key()] = s.id();
+      peer = &p;
+    }
     p.Send(s.id(), r, true);
-    std::lock_guard lock(mu);
-    ids[req.key()] = s.id();
-    peer = &p;
   });
   auto conn = NewStandardConn(svc.Addr(), {});
   auto a = conn->Get({}, "ns", "a");
