@@ -52,6 +52,10 @@ merrors::Result<size_t> Conn::WriteSome(std::string_view) { return size_t{0}; }
 
 merrors::Result<size_t> Conn::ReadOrWake(std::span<char> buf, int) { return Read(buf); }
 
+merrors::Result<size_t> Conn::ReadOrWakeTwo(std::span<char> first, std::span<char>, int wake_fd) {
+  return ReadOrWake(first, wake_fd);
+}
+
 merrors::Status Conn::WriteParts(std::span<const std::string_view> parts, size_t& sent) {
   sent = 0;
   for (std::string_view part : parts) {

@@ -121,6 +121,11 @@ class Conn {
   // asked to let go without losing anything. Only where CanWakeReads says
   // so; elsewhere it is Read.
   virtual merrors::Result<size_t> ReadOrWake(std::span<char> buf, int wake_fd);
+  // As ReadOrWake into `first` and then `second`, in one call where the
+  // connection can (a plain socket: one recvmsg(2)), so that the end of
+  // one read and the start of what follows it come at once; elsewhere it
+  // reads into `first` alone.
+  virtual merrors::Result<size_t> ReadOrWakeTwo(std::span<char> first, std::span<char> second, int wake_fd);
   // Whether the peer has ended the stream (or it failed), found without
   // waiting and without taking any byte; false where that cannot be told.
   // For a socket nobody is reading at the moment.

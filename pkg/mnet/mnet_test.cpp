@@ -346,6 +346,21 @@ TEST(TCPConn, ReadOrWakeStopsWithoutLosingBytes) {
   }
   EXPECT_EQ(got, "abc");
 
+  // Into two buffers at once: the first filled before the second.
+  ASSERT_TRUE((*server)->Write("defghijk"));
+  std::string two;
+  while (two.size() < 8) {
+    char first[3], second[16];
+    auto n = client->ReadOrWakeTwo(first, second, wake);
+    ASSERT_TRUE(n) << n.error().Message();
+    two.append(first, std::min<size_t>(*n, 3));
+    if (*n > 3) two.append(second, *n - 3);
+  }
+  EXPECT_EQ(two, "defghijk");
+  auto none_two = client->ReadOrWakeTwo(buf, buf, -1);
+  ASSERT_FALSE(none_two);
+  EXPECT_TRUE(merrors::Is(none_two.error(), ErrWoken));
+
   client->SetReadTimeout(30ms);
   auto late = client->ReadOrWake(buf, wake);
   ASSERT_FALSE(late);

@@ -157,13 +157,22 @@ merrors::Result<size_t> TCPConn::Read(std::span<char> buf) { return ReadSome(buf
 
 merrors::Result<size_t> TCPConn::ReadOrWake(std::span<char> buf, int wake_fd) { return ReadSome(buf, wake_fd); }
 
-merrors::Result<size_t> TCPConn::ReadSome(std::span<char> buf, std::optional<int> wake_fd) {
+merrors::Result<size_t> TCPConn::ReadOrWakeTwo(std::span<char> first, std::span<char> second, int wake_fd) {
+  return ReadSome(first, wake_fd, second);
+}
+
+merrors::Result<size_t> TCPConn::ReadSome(std::span<char> buf, std::optional<int> wake_fd, std::span<char> second) {
   Use use(guard_);
   if (!use) return merrors::Fail(ClosedError(OpText("read")));
   if (buf.empty()) return size_t{0};
+  iovec iov[2] = {{buf.data(), buf.size()}, {second.data(), second.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = second.empty() ? 1 : 2;
   for (;;) {
     if (guard_.closed()) return merrors::Fail(ClosedError(OpText("read")));
-    ssize_t n = ::recv(guard_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = second.empty() ? ::recv(guard_.fd(), buf.data(), buf.size(), MSG_DONTWAIT)
+                               : ::recvmsg(guard_.fd(), &msg, MSG_DONTWAIT);
     if (n >= 0) {
       if (n == 0 && guard_.closed()) return merrors::Fail(ClosedError(OpText("read")));
       return static_cast<size_t>(n);

@@ -79,6 +79,7 @@ class TCPConn : public Conn {
                            bool more) override;
   bool CanWakeReads() const override { return true; }
   merrors::Result<size_t> ReadOrWake(std::span<char> buf, int wake_fd) override;
+  merrors::Result<size_t> ReadOrWakeTwo(std::span<char> first, std::span<char> second, int wake_fd) override;
   bool PeerEnded() override;
   merrors::Status Shutdown() override;
   merrors::Status Close() override;
@@ -97,7 +98,7 @@ class TCPConn : public Conn {
   std::string OpText(std::string_view op) const;
   // Read and ReadOrWake: without `wake_fd` waits for bytes until the read
   // deadline; with one, as ReadOrWake says.
-  merrors::Result<size_t> ReadSome(std::span<char> buf, std::optional<int> wake_fd);
+  merrors::Result<size_t> ReadSome(std::span<char> buf, std::optional<int> wake_fd, std::span<char> second = {});
   // After a call on the socket failed with `err`: nullopt when it is to be
   // made again (interrupted, or the socket became ready for `events`
   // before the deadline), else the error to give for `op`.

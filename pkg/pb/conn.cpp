@@ -101,6 +101,11 @@ class TrafficConn : public mnet::Conn {
     if (n && *n > 0) onTraffic_(true);
     return n;
   }
+  Result<size_t> ReadOrWakeTwo(std::span<char> first, std::span<char> second, int wake_fd) override {
+    auto n = inner_->ReadOrWakeTwo(first, second, wake_fd);
+    if (n && *n > 0) onTraffic_(true);
+    return n;
+  }
   bool PeerEnded() override { return inner_->PeerEnded(); }
   Status Shutdown() override { return inner_->Shutdown(); }
   Status Close() override { return inner_->Close(); }

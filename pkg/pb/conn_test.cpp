@@ -1110,6 +1110,79 @@ TEST(Conn, AReaderThatGivesUpHandsTheReadingOn) {
   EXPECT_EQ(svc.Accepted(), 1);
 }
 
+// Closing a Get while a piece of it is half read (by whichever caller
+// reads the socket) ends its read at once, and the socket goes on for the
+// other Get, whose bytes all arrive.
+TEST(Conn, ClosingAGetWhosePieceIsHalfInEndsItsRead) {
+  std::mutex mu;
+  std::map<std::string, uint32_t> ids;  // by key, under mu
+  FakeService::Peer* peer = nullptr;    // under mu
+  FakeService svc;
+  svc.SetHandler([&](FakeService::Peer& p, const Rpc::Segment& s) {
+    if (PayloadURL(s) != TypeURL<CacheServer::GetRequest>()) return AnswerWithCode(p, s, 0);
+    auto req = Decode<CacheServer::GetRequest>(s);
+    CacheServer::GetResponse r;
+    r.set_size(3 + 60000);
+    r.set_value("abc");
+    {
+      // Known before the answer is out, which lets the test go on.
+      std::lock_guard lock(mu);
+      ids[req.key()] = s.id();
+      peer = &p;
+    }
+    p.Send(s.id(), r, true);
+  });
+  auto conn = NewStandardConn(svc.Addr(), {});
+  auto a = conn->Get({}, "ns", "a");
+  auto b = conn->Get({}, "ns", "b");
+  ASSERT_TRUE(a && b);
+  std::vector<char> abuf(65536), bbuf(65536);
+  ASSERT_EQ(a->content->Read(abuf).value_or(0), 3u);
+  ASSERT_EQ(b->content->Read(bbuf).value_or(0), 3u);
+  auto frame = [&](const std::string& key, char fill, bool continues) {
+    Rpc::Chunk c;
+    c.set_offset(3);
+    c.set_value(std::string(60000, fill));
+    uint32_t id = 0;
+    {
+      std::lock_guard lock(mu);
+      id = ids[key];
+    }
+    auto seg = MakeSegment(id, c, continues);
+    EXPECT_TRUE(seg);
+    return *EncodeFrame(*seg);
+  };
+  const std::string afr = frame("a", 'A', true);
+  const std::string bfr = frame("b", 'B', false);
+  std::optional<merrors::Result<size_t>> aread, bread;
+  std::thread ta([&] { aread = a->content->Read(abuf); });
+  std::thread tb([&] { bread = b->content->Read(bbuf); });
+  std::this_thread::sleep_for(50ms);  // both wait
+  FakeService::Peer* p = nullptr;
+  {
+    std::lock_guard lock(mu);
+    p = peer;
+  }
+  p->SendRaw(afr.substr(0, 20000));
+  std::this_thread::sleep_for(50ms);  // A's piece is being read
+  EXPECT_TRUE(a->content->Close());
+  ta.join();
+  ASSERT_TRUE(aread);
+  EXPECT_FALSE(*aread);
+  p->SendRaw(afr.substr(20000));
+  p->SendRaw(bfr);
+  tb.join();
+  ASSERT_TRUE(bread && *bread) << (bread ? bread->error().Message() : "none");
+  std::string got(bbuf.data(), **bread);
+  auto rest = ReadAllOf(*b->content);
+  ASSERT_TRUE(rest);
+  got += *rest;
+  EXPECT_EQ(got, std::string(60000, 'B'));
+  auto head = conn->Head({}, "ns", "k");
+  EXPECT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(svc.Accepted(), 1);
+}
+
 // A Get closed after its first piece: the rest of the item is drained
 // while nobody else reads, so that the service is not held up sending it.
 TEST(Conn, TheRestOfAGetClosedEarlyIsDrained) {

@@ -11,14 +11,14 @@ namespace spedra::pb {
 SegmentReader::SegmentReader(mnet::Conn& conn, size_t max_body)
     : conn_(conn), max_body_(max_body), wakeable_(conn.CanWakeReads()), buf_(FrameReader::kReadAhead) {}
 
-merrors::Result<bool> SegmentReader::ReadSome(std::span<char> into, size_t& n, int wake_fd) {
+merrors::Result<bool> SegmentReader::ReadSome(std::span<char> into, size_t& n, int wake_fd, std::span<char> then) {
   merrors::Result<size_t> r = size_t{0};
   if (wake_fd == kLook) {
     // A look on a socket whose reads cannot be woken would wait.
     if (!wakeable_) return false;
-    r = conn_.ReadOrWake(into, -1);
+    r = conn_.ReadOrWakeTwo(into, then, -1);
   } else if (wake_fd >= 0 && wakeable_) {
-    r = conn_.ReadOrWake(into, wake_fd);
+    r = conn_.ReadOrWakeTwo(into, then, wake_fd);
   } else {
     r = conn_.Read(into);
   }
@@ -44,11 +44,20 @@ merrors::Result<bool> SegmentReader::Fill(std::span<char> target, size_t& got, i
       continue;
     }
     size_t n = 0;
-    // The rest of a piece goes straight where it belongs.
+    // The rest of a piece goes straight where it belongs, and what comes
+    // after it (the next frame's start) into the read-ahead in the same
+    // call, sparing a read of its own.
     if (target.size() - got >= FrameReader::kDirectRead) {
-      auto ok = ReadSome(target.subspan(got), n, wake_fd);
+      const size_t want = target.size() - got;
+      auto ok = ReadSome(target.subspan(got), n, wake_fd, std::span<char>(buf_));
       if (!ok || !*ok) return ok;
-      got += n;
+      if (n <= want) {
+        got += n;
+        continue;
+      }
+      got = target.size();
+      pos_ = 0;
+      end_ = n - want;
       continue;
     }
     pos_ = end_ = 0;

@@ -62,7 +62,8 @@ class SegmentReader {
 
   // Fills `target` from `got` on; false when a read stopped first.
   merrors::Result<bool> Fill(std::span<char> target, size_t& got, int wake_fd);
-  merrors::Result<bool> ReadSome(std::span<char> into, size_t& n, int wake_fd);
+  // With `then`, what comes after `into` may go there (the read-ahead).
+  merrors::Result<bool> ReadSome(std::span<char> into, size_t& n, int wake_fd, std::span<char> then = {});
   merrors::Result<Got> Decoded(std::string_view body, Rpc::Segment& out);
   merrors::Result<Got> Done(Rpc::Segment& out);
 

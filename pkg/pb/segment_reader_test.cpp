@@ -31,6 +31,14 @@ class StopConn : public mnet::Conn {
     }
     return Take(buf);
   }
+  // Fills the second buffer from the next piece once the first is full, as
+  // a socket's one read of both would.
+  merrors::Result<size_t> ReadOrWakeTwo(std::span<char> first, std::span<char> second, int wake_fd) override {
+    auto n = ReadOrWake(first, wake_fd);
+    if (!n || *n < first.size() || pieces_.empty() || pieces_.front().empty()) return n;
+    auto more = Take(second);
+    return *n + more.value_or(0);
+  }
   merrors::Status Write(std::string_view) override { return {}; }
   merrors::Status Shutdown() override { return {}; }
   merrors::Status Close() override { return {}; }
@@ -153,6 +161,41 @@ TEST(SegmentReader, StopsAnywhereAndGoesOnWithoutLosingAByte) {
     while (end && *end == SegmentReader::Got::kStopped) end = reader.Next(seg, c.wake_fd);
     ASSERT_FALSE(end);
     EXPECT_TRUE(merrors::Is(end.error(), merrors::ErrEOF));
+  }
+}
+
+// A piece's rest read straight into its value and the next frame's start
+// into the read-ahead in one read: every size around the reader's bounds,
+// however the bytes come, gives what FrameReader decodes.
+TEST(SegmentReader, PiecesAcrossTheReadAheadGiveTheDecodersSegments) {
+  std::string bytes;
+  for (size_t size : {FrameReader::kDirectRead - 1, FrameReader::kDirectRead, FrameReader::kReadAhead - 5,
+                      FrameReader::kReadAhead, FrameReader::kReadAhead + 1, size_t{65536}, size_t{1}}) {
+    bytes += FrameOf(
+        Seg(static_cast<uint32_t>(size), TypeURL<Rpc::Chunk>(), std::string(size, 'v'), true).SerializeAsString());
+    bytes += FrameOf(Seg(2, TypeURL<Rpc::Error>(), "e", false).SerializeAsString());
+  }
+  std::vector<std::string> want;
+  {
+    StopConn conn({bytes}, false);
+    FrameReader frames(conn);
+    std::string body;
+    Rpc::Segment seg;
+    while (frames.ReadSegment(body, 1 << 20, seg)) want.push_back(seg.SerializeAsString());
+  }
+  ASSERT_EQ(want.size(), 14u);
+  auto split = [&](size_t every) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < bytes.size(); at += every) out.push_back(bytes.substr(at, every));
+    return out;
+  };
+  for (size_t every : {bytes.size(), size_t{4093}, FrameReader::kReadAhead + 7, size_t{65536}}) {
+    SCOPED_TRACE(every);
+    StopConn conn(split(every), true);
+    SegmentReader reader(conn, 1 << 20);
+    int stops = 0;
+    EXPECT_EQ(ReadAll(reader, want.size(), 7, &stops), want);
+    EXPECT_EQ(stops, 0);
   }
 }
 
