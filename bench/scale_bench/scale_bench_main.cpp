@@ -105,14 +105,15 @@ void Put(mcache::Cache& c, const std::string& ns, const std::string& key, const 
 std::string BreakdownJson(int64_t entries, Clock::duration took, const mcache::BatchTimes& t) {
   auto ms = [](double ns) { return ns / 1e6; };
   return fmt::format(
-      "{{\"entries\":{},\"total_ms\":{:.1f},\"prepare_ms\":{:.1f},\"intent_ms\":{:.1f},\"build_ms\":{:.1f},"
+      "{{\"entries\":{},\"total_ms\":{:.1f},\"prepare_ms\":{:.1f},\"intent_ms\":{:.1f},\"build_ms\":{:.1f},\"checks_"
+      "ms\":{:.1f},\"moves_ms\":{:.1f},"
       "\"commit_ms\":{:.1f},\"spill_ms\":{:.1f},\"grow_ms\":{:.1f},\"page_write_ms\":{:.1f},"
       "\"page_sync_ms\":{:.1f},\"item_sync_wait_ms\":{:.1f},\"meta_ms\":{:.1f},\"item_sync_ms\":{:.1f},"
       "\"files_synced\":{},\"dirs_synced\":{},\"leaf_pages\":{},\"branch_pages\":{},\"freelist_pages\":{},"
       "\"grows\":{}}}",
-      entries, Millis(took), ms(t.prepare), ms(t.intent), ms(t.build), ms(t.commit), ms(t.spill), ms(t.grow),
-      ms(t.pageWrite), ms(t.pageSync), ms(t.itemSyncWait), ms(t.meta), ms(t.itemSync), t.filesSynced, t.dirsSynced,
-      t.leafPages, t.branchPages, t.freelistPages, t.grows);
+      entries, Millis(took), ms(t.prepare), ms(t.intent), ms(t.build), ms(t.checks), ms(t.moves), ms(t.commit),
+      ms(t.spill), ms(t.grow), ms(t.pageWrite), ms(t.pageSync), ms(t.itemSyncWait), ms(t.meta), ms(t.itemSync),
+      t.filesSynced, t.dirsSynced, t.leafPages, t.branchPages, t.freelistPages, t.grows);
 }
 
 // The distribution of a phase's commit times, the breakdown of its longest
@@ -135,6 +136,8 @@ void PrintCommitBreakdown(const std::string& label, const mcache::BatchStats& st
     sum.prepare += t.prepare;
     sum.intent += t.intent;
     sum.build += t.build;
+    sum.checks += t.checks;
+    sum.moves += t.moves;
     sum.commit += t.commit;
     sum.spill += t.spill;
     sum.grow += t.grow;
@@ -155,6 +158,8 @@ void PrintCommitBreakdown(const std::string& label, const mcache::BatchStats& st
   for (auto [m, v] : {std::pair{&mean.prepare, sum.prepare},
                       {&mean.intent, sum.intent},
                       {&mean.build, sum.build},
+                      {&mean.checks, sum.checks},
+                      {&mean.moves, sum.moves},
                       {&mean.commit, sum.commit},
                       {&mean.spill, sum.spill},
                       {&mean.grow, sum.grow},

@@ -728,7 +728,8 @@ void Tracking::PrepareRecords(const PendingMap& batch_map, CommitBatch& batch) {
   }
 }
 
-void Tracking::PrepareWrites(cairn::Tx& tx, const PendingMap& batch_map, CommitBatch& batch) {
+void Tracking::PrepareWrites(cairn::Tx& tx, const PendingMap& batch_map, CommitBatch& batch, BatchTimes& times) {
+  const auto start = std::chrono::steady_clock::now();
   std::vector<PreparedWrite*> to_move;
   for (const auto& [ns, keys] : batch_map) {
     for (const auto& [key, entry] : keys) {
@@ -749,7 +750,13 @@ void Tracking::PrepareWrites(cairn::Tx& tx, const PendingMap& batch_map, CommitB
       to_move.push_back(&p);
     }
   }
+  const auto checked = std::chrono::steady_clock::now();
+  times.checks = std::chrono::duration_cast<std::chrono::nanoseconds>(checked - start).count();
   if (to_move.size() < kParallelMovesMin) return;
+  cleanup::Cleanup moved([&] {
+    times.moves =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - checked).count();
+  });
   forEachParallel(to_move.size(), kMovesPerThread, kMaxMoveThreads,
                   [&](size_t i) { to_move[i]->moved = MoveIntoCommitted(to_move[i]->pending, to_move[i]->committed); });
   for (PreparedWrite* p : to_move) {
@@ -835,7 +842,7 @@ BatchOutcome Tracking::cairnCommitPending(PendingMap batch_map) {
   Clock::time_point built{};
   phase_start = Clock::now();
   auto st = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
-    PrepareWrites(tx, batch_map, batch);
+    PrepareWrites(tx, batch_map, batch, times);
     for (const auto& [ns, keys] : batch_map) {
       for (const auto& [key, entry] : keys) {
         switch (entry.action) {

@@ -138,8 +138,12 @@ struct BatchTimes {
   int64_t prepare = 0;
   // The intent's write and its sync.
   int64_t intent = 0;
-  // Inside the transaction before its commit: checks, renames, records.
+  // Inside the transaction before its commit: checks, renames, records;
+  // `checks` and `moves` are the parts of it that run before the records
+  // (the moves side by side).
   int64_t build = 0;
+  int64_t checks = 0;
+  int64_t moves = 0;
   // The engine's commit: rebalance and spill of the changed nodes, growth
   // of the file (resize and full sync), the pages' writes and their sync,
   // the wait for the files' and directories' syncs at the commit point,
@@ -234,7 +238,7 @@ class Tracking {
   // Runs the checks of the prepared writes that need the transaction and,
   // for a large batch, moves the files of those that no check refuses
   // into the committed layer side by side, for the entries to find.
-  void PrepareWrites(cairn::Tx& tx, const PendingMap& batch, CommitBatch& out);
+  void PrepareWrites(cairn::Tx& tx, const PendingMap& batch, CommitBatch& out, BatchTimes& times);
   // The end of a batch's entries inside its transaction: the counters'
   // changes, the committed keys' offer, and the sync of the moved files,
   // which runs beside the engine's page writes and is waited for before
