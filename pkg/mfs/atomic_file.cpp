@@ -203,6 +203,16 @@ SaveResult<AtomicFile> AtomicFile::Create(std::string_view target, mode_t mode, 
   std::string prefix = temp_prefix.empty() ? Concat({".", BaseOf(t), "."}) : std::string(temp_prefix);
   auto created = CreateUnique(dir, prefix, mode);
   if (!created) return tl::unexpected(SaveError{Step::kCreateTemp, created.error()});
+  // A file replaced by root (an administrator's `sudo ... config set`)
+  // keeps its owner, so that the unprivileged agent it belongs to can
+  // still read it; failing that (not root) the writer owns it, as always.
+  struct stat existing {};
+  struct stat temp {};
+  if (::stat(t.c_str(), &existing) == 0 && ::fstat(created->second, &temp) == 0 &&
+      (existing.st_uid != temp.st_uid || existing.st_gid != temp.st_gid)) {
+    const int ignored = ::fchown(created->second, existing.st_uid, existing.st_gid);
+    (void)ignored;
+  }
   return AtomicFile(std::move(t), std::move(created->first), created->second);
 }
 

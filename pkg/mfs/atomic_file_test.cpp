@@ -91,6 +91,27 @@ TEST_F(AtomicFileTest, KeepPreviousCopyLeavesOriginalInPlace) {
   EXPECT_FALSE(KeepPreviousCopy(Path("missing")));
 }
 
+TEST_F(AtomicFileTest, ReplacingKeepsTheOwnerOfTheFile) {
+  // Root replacing a file of an unprivileged user (the agent's
+  // configuration, edited with sudo) must leave it readable to that user.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const std::string target = Path("config.json");
+  Put(target, "old", 0600);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(WriteFile(target, "new", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Read(target), "new");
+  // A new file is the writer's.
+  const std::string fresh = Path("fresh.json");
+  ASSERT_TRUE(WriteFile(fresh, "x", 0600));
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(AtomicFileTest, TempNameIsDotBaseDotNineDigitsAndAbortRemovesIt) {
   auto f = AtomicFile::Create(Path("x.cfg"), 0600);
   ASSERT_TRUE(f);

@@ -204,6 +204,27 @@ TEST_F(ConfigWritersTest, TheCommandLinesEditsOutliveTheAgentsSaves) {
   }
 }
 
+// An administrator's `sudo orvane-spedra config set` on the directory of an
+// agent that runs as its own user leaves the file to that user: the agent
+// and its command line can still read and change it.
+TEST_F(ConfigWritersTest, AnAdministratorsEditLeavesTheFileToTheAgentsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as the agent's user";
+  HandOverTheDirectory();
+  agenttest::ChildProcess root_cmd;
+  const std::string output = out_dir_ + "/root-command.out";
+  ASSERT_TRUE(root_cmd.Start({ORVANE_SPEDRA_BINARY, "config", "set", "AgentName", "root-edited"}, output, Env(),
+                             "ORVANE_SPEDRA_", dir_));
+  ASSERT_EQ(root_cmd.Wait(120s).value_or(-1), 0) << ReadFile(output);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/" + config::DefaultFileName()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUnprivileged);
+  EXPECT_EQ(st.st_gid, kUnprivileged);
+  EXPECT_EQ(OnDisk()->AgentName, "root-edited");
+  std::string out;
+  EXPECT_EQ(Run({"config", "set", "AgentName", "user-edited"}, &out), 0) << out;
+  EXPECT_EQ(OnDisk()->AgentName, "user-edited");
+}
+
 // The record GET /api/config shows, posted back whole, changes nothing: the
 // file stays byte for byte (nothing is even written), the secrets shown as
 // "[redacted]" stay as stored. Posting it back with one member changed
