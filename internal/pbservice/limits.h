@@ -35,12 +35,14 @@ inline constexpr size_t kMaxRecycledRequests = 16;
 // (a peer that does not read), new requests go to request tasks instead.
 inline constexpr size_t kMaxQueuedAnswerBytes = 8 << 20;
 
-// Gets of items up to this size (one piece) are answered on the
-// connection's own thread: their answer is small enough to queue for the
-// writer. Larger ones, and items still being written, run as request
-// tasks that write their pieces themselves, so that a long answer never
-// holds up the connection's other streams nor is copied.
-inline constexpr int64_t kMaxInlineGetBytes = 64 << 10;
+// Gets of items up to this size (two pieces, what the read loop's frame
+// buffer holds) are answered on the connection's own thread: their
+// answer is small enough to queue, and copying it costs less than waking
+// a request task for it. Larger ones, and items still being written, run
+// as request tasks that send their pieces from the file themselves, so
+// that a long answer never holds up the connection's other streams nor
+// is copied.
+inline constexpr int64_t kMaxInlineGetBytes = 128 << 10;
 
 // How long an idle request thread waits for the next task before it exits.
 inline constexpr std::chrono::seconds kRequestThreadIdle{10};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +30,18 @@ class CaptureConn : public mnet::Conn {
   mnet::Addr RemoteAddr() const override { return {}; }
   void SetReadDeadline(mnet::Deadline) override {}
   void SetWriteDeadline(mnet::Deadline) override {}
+  // Takes at most `room` bytes of each write that must not wait (none
+  // when unset, as a connection that cannot tell).
+  merrors::Result<size_t> WriteSome(std::string_view data) override {
+    if (fail) return merrors::Fail(merrors::Error("broken pipe"));
+    if (!room) return size_t{0};
+    const size_t n = std::min(*room, data.size());
+    if (n > 0) writes.emplace_back(data.substr(0, n));
+    return n;
+  }
   std::vector<std::string> writes;
   bool fail = false;
+  std::optional<size_t> room;
 };
 
 // The hand-built Chunk frame is byte for byte the encoder's, in one write.
@@ -93,10 +105,10 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
          ASSERT_TRUE(c.SendFrame(a));
          ASSERT_TRUE(c.SendFrame(b));
          EXPECT_EQ(c.QueuedBytes(), a.size() + b.size());
-         c.FlushQueued();
-         c.FlushQueued();  // the writer runs already
+         ASSERT_TRUE(c.FlushQueued());
+         ASSERT_TRUE(c.FlushQueued());  // the writer runs already
          ASSERT_TRUE(c.DrainQueued());
-         c.FlushQueued();  // nothing queued
+         ASSERT_TRUE(c.FlushQueued());  // nothing queued
        },
        {a + b},
        1},
@@ -105,7 +117,7 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
          c.SetReader([&starts] { return ++starts > 0; });
          ASSERT_TRUE(c.SendFrame(a));
          std::thread([&] { ASSERT_TRUE(c.SendFrame(other)); }).join();
-         c.FlushQueued();  // nothing left
+         ASSERT_TRUE(c.FlushQueued());  // nothing left
        },
        {a, other},
        0},
@@ -114,7 +126,7 @@ TEST(QueuedAnswers, LeaveTogetherThroughTheWriter) {
          c.SetReader([&starts] { return ++starts < 0; });
          ASSERT_TRUE(c.SendFrame(a));
          ASSERT_TRUE(c.SendFrame(b));
-         c.FlushQueued();
+         ASSERT_TRUE(c.FlushQueued());
        },
        {a + b},
        1},
@@ -142,17 +154,74 @@ TEST(QueuedAnswers, AWriteErrorEndsTheDrain) {
   int starts = 0;
   pbsc.SetReader([&starts] { return ++starts > 0; });
   ASSERT_TRUE(pbsc.SendFrame("lost"));
-  pbsc.FlushQueued();
+  ASSERT_TRUE(pbsc.FlushQueued());
   conn->fail = true;
   EXPECT_FALSE(pbsc.DrainQueued());
   // What failed is dropped; a later answer starts a writer again.
   conn->fail = false;
   EXPECT_EQ(pbsc.QueuedBytes(), 0u);
   ASSERT_TRUE(pbsc.SendFrame("next"));
-  pbsc.FlushQueued();
+  ASSERT_TRUE(pbsc.FlushQueued());
   EXPECT_EQ(starts, 2);
   ASSERT_TRUE(pbsc.DrainQueued());
   EXPECT_EQ(conn->writes, std::vector<std::string>{"next"});
+}
+
+// Where the socket takes answers at once, the read loop writes them
+// itself; what it does not take goes to the writer, and the bytes on the
+// wire are the frames' in order, whatever the cut.
+TEST(QueuedAnswers, WhatTheSocketTakesAtOnceSkipsTheWriter) {
+  auto instrm = i15n::New("test", mlog::Logger::Nop(), "", "", {});
+  const std::string a(100, 'a'), b(200, 'b'), d(30, 'd');
+  const std::string all = a + b + d;
+  struct Case {
+    std::string name;
+    size_t room;
+    int starts;  // writer tasks started
+  };
+  const std::vector<Case> cases = {
+      {"all of it", 1000, 0},
+      {"exactly all of it", 300, 0},
+      {"cut inside the first frame", 40, 1},
+      {"cut between the frames", 100, 1},
+      {"nothing", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_shared<CaptureConn>();
+    conn->room = c.room;
+    PBServiceConn pbsc(conn, 1, instrm->Counter("x", "bo"), instrm->Counter("x", "so"));
+    int starts = 0;
+    pbsc.SetReader([&starts] { return ++starts > 0; });
+    ASSERT_TRUE(pbsc.SendFrame(a));
+    ASSERT_TRUE(pbsc.SendFrame(b));
+    ASSERT_TRUE(pbsc.FlushQueued());
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(pbsc.QueuedBytes(), a.size() + b.size() - std::min(c.room, a.size() + b.size()));
+    // Another thread's frame waits for what is queued ahead of it.
+    std::thread([&] { ASSERT_TRUE(pbsc.SendFrame(d)); }).join();
+    ASSERT_TRUE(pbsc.DrainQueued());
+    std::string wire;
+    for (const auto& w : conn->writes) wire += w;
+    EXPECT_EQ(wire, all);
+  }
+}
+
+TEST(QueuedAnswers, AFailedWriteAtOnceIsGivenBackAndDropsTheQueue) {
+  auto instrm = i15n::New("test", mlog::Logger::Nop(), "", "", {});
+  auto conn = std::make_shared<CaptureConn>();
+  conn->room = 1000;
+  PBServiceConn pbsc(conn, 1, instrm->Counter("x", "bo"), instrm->Counter("x", "so"));
+  int starts = 0;
+  pbsc.SetReader([&starts] { return ++starts > 0; });
+  ASSERT_TRUE(pbsc.SendFrame("lost"));
+  conn->fail = true;
+  auto st = pbsc.FlushQueued();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "broken pipe");
+  EXPECT_EQ(pbsc.QueuedBytes(), 0u);
+  EXPECT_EQ(starts, 0);
+  EXPECT_TRUE(conn->writes.empty());
 }
 
 }  // namespace

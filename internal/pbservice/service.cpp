@@ -398,12 +398,22 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
     }
     return true;
   };
+  // A queued answer that cannot go out ends the connection, as it does
+  // in the writer task.
+  auto flushOrEnd = [&] {
+    if (auto st = pbsc.FlushQueued(); !st) {
+      logNetworkError(cs->logger, "sendResponse error", st.error());
+      Drop(*cs->conn);
+      return false;
+    }
+    return true;
+  };
   // Set while new streams are refused for the cap, so that a run of
   // refusals logs one line.
   bool streamsFull = false;
   for (;;) {
     // Queued answers leave together once no further request is at hand.
-    if (!cs->reader.HasBufferedFrame()) pbsc.FlushQueued();
+    if (!cs->reader.HasBufferedFrame() && !flushOrEnd()) break;
     auto n = cs->reader.ReadLength();
     if (!n) {
       if (shutdownChan.IsSet()) {
@@ -446,8 +456,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
     const std::string& url = segment.payload().type_url();
     if (url == pb::TypeURL<Rpc::AuthRequest>()) {
       // A check of the token may take a while: nothing queued waits for it.
-      pbsc.FlushQueued();
-      if (!AuthStep(*cs, segment)) break;
+      if (!flushOrEnd() || !AuthStep(*cs, segment)) break;
       continue;
     }
     // One snapshot per segment: a change reaches the next one.
@@ -469,7 +478,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
       } else {
         const bool continues = segment.continues();
         // The queue may be full: nothing queued waits for its room.
-        if (queue->Size() >= queue->Capacity()) pbsc.FlushQueued();
+        if (queue->Size() >= queue->Capacity() && !flushOrEnd()) break;
         if (queue->SendFor(std::move(segment), kStreamQueueTimeout)) {
           if (!continues) cs->RemoveStream(id, queue);
           continue;
@@ -536,7 +545,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnState>& cs) {
     cs->logger.Error("segment with an unknown payload type", {mlog::String("type_url", url)});
     if (!sendErrorOrEnd(id, Rpc::Error::NOT_IMPLEMENTED, "")) break;
   }
-  pbsc.FlushQueued();
+  (void)flushOrEnd();
   cs->CloseAllStreams();
   cs->unprocessableSegment.Set();
   cs->wake_.Set();

@@ -84,15 +84,42 @@ void PBServiceConn::SetReader(std::function<bool()> startWriter) {
   reader_.store(std::this_thread::get_id());
 }
 
-void PBServiceConn::FlushQueued() {
+merrors::Status PBServiceConn::FlushQueued() {
   {
     msync::MutexLock queue(&queueLock_);
-    if (queued_.empty() || writerRunning_) return;
+    if (queued_.empty() || writerRunning_) return {};
+  }
+  // What the socket takes at once goes from here, without waking a
+  // writer; never waiting for the write lock, nor in the write.
+  if (lock_.TryLock()) {
+    std::string batch;
+    {
+      msync::MutexLock queue(&queueLock_);
+      batch.swap(queued_);
+    }
+    auto n = conn_->WriteSome(batch);
+    if (!n) {
+      lock_.Unlock();
+      return merrors::Fail(n.error());
+    }
+    batch.erase(0, *n);
+    {
+      // Only this thread adds to the queue: it is still empty, and keeps
+      // the batch's buffer for the next answers.
+      msync::MutexLock queue(&queueLock_);
+      queued_.swap(batch);
+    }
+    lock_.Unlock();
+  }
+  {
+    msync::MutexLock queue(&queueLock_);
+    if (queued_.empty() || writerRunning_) return {};
     writerRunning_ = true;
   }
-  if (startWriter_ && startWriter_()) return;
+  if (startWriter_ && startWriter_()) return {};
   // No writer task: the queue goes out from here.
   (void)DrainQueued();
+  return {};
 }
 
 merrors::Status PBServiceConn::DrainQueued() {

@@ -6,10 +6,11 @@
 //
 // Thread safety: Send and the other senders may be called from the read
 // loop and from any number of request threads at once. The read loop's
-// own answers are queued and written by a writer task (SetReader,
+// own answers are queued, written by the read loop as far as the socket
+// takes them at once and the rest by a writer task (SetReader,
 // FlushQueued); everything else goes out directly, after what is queued.
 // Lock order: the write lock (lock_) before the queue's (queueLock_); the
-// read loop takes queueLock_ alone and never waits for lock_.
+// read loop never waits for lock_ (it only tries it).
 #pragma once
 
 #include <atomic>
@@ -79,19 +80,23 @@ class PBServiceConn {
   // Writes a frame without counting it (the authentication answer).
   merrors::Status SendUncounted(std::string_view frame) SPEDRA_EXCLUDES(lock_);
 
-  // The answers the read loop gives on its own thread are queued, never
-  // written there: a peer that stops reading while it writes must not
-  // stop the read loop (its requests then wait in the socket, and the
-  // peer's writes with them). A writer task drains the queue, sending what
-  // has gathered in one write; answers of other threads go out directly,
+  // The answers the read loop gives on its own thread are queued, and
+  // written there only as far as the socket takes them without waiting: a
+  // peer that stops reading while it writes must not stop the read loop
+  // (its requests then wait in the socket, and the peer's writes with
+  // them). A writer task drains what is left, sending what has gathered
+  // in one write; answers of other threads go out directly,
   // after what is queued, so that frames of one stream keep their order.
   //
   // SetReader names the read loop's thread and how it starts a writer
   // task (false: none could start; the queue is then written at once, on
   // the calling thread). Called by the read loop before any answer.
   void SetReader(std::function<bool()> startWriter);
-  // Starts the writer when answers wait and none runs. Read loop only.
-  void FlushQueued() SPEDRA_EXCLUDES(queueLock_);
+  // Writes what the socket takes at once of the waiting answers, when no
+  // other thread writes, and starts the writer for the rest when none
+  // runs. A failed write is given back (what was queued is dropped).
+  // Read loop only.
+  merrors::Status FlushQueued() SPEDRA_EXCLUDES(lock_, queueLock_);
   // The writer task's work: writes the queue until it is empty; the first
   // write error ends it (what is queued is dropped).
   merrors::Status DrainQueued() SPEDRA_EXCLUDES(lock_, queueLock_);
@@ -113,8 +118,8 @@ class PBServiceConn {
   // The write lock: every frame goes out whole under it, so that frames of
   // concurrent streams never interleave. Held for one write, nothing else.
   msync::Mutex lock_;
-  // The read loop's answers waiting for the writer (taken after lock_ by
-  // the writer; alone by the read loop, which never waits for lock_).
+  // The read loop's answers waiting to be written (taken after lock_; the
+  // read loop takes it alone too, and never waits for lock_).
   msync::Mutex queueLock_;
   std::string queued_ SPEDRA_GUARDED_BY(queueLock_);
   bool writerRunning_ SPEDRA_GUARDED_BY(queueLock_) = false;

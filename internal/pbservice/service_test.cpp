@@ -311,6 +311,40 @@ TEST_F(ServiceTest, GetOfDataEndingEarlyEndsTheStream) {
   EXPECT_EQ(Expect<Rpc::InfoResponse>(*c, 6).code(), Rpc::InfoResponse::OK);
 }
 
+// A peer that stops reading fills the socket with answers: the service
+// goes on reading its requests, and when the peer reads again every
+// answer is there, whole and in order.
+TEST_F(ServiceTest, APeerThatStopsReadingNeverStopsTheReadLoop) {
+  auto c = Connect();
+  // Answered on the read loop (one piece each): more of them than the
+  // sockets of a peer that does not read hold (a send buffer grows to
+  // 4 MiB at most, a receive window stays near its first size), less
+  // than what the service queues for one peer.
+  const std::string value(60 << 10, 'v');
+  PutValue(*c, 1, "k", value, pb::BlobHash(value));
+  auto segmentsIn = instrm_->Counter("protobuf", "segments_in");
+  const double before = segmentsIn->Read();
+  constexpr uint32_t kGets = 120;
+  CacheServer::GetRequest req;
+  req.set_nspace("ns");
+  req.set_key("k");
+  for (uint32_t id = 2; id < 2 + kGets; ++id) Send(*c, id, req);
+  Send(*c, 2 + kGets, testing::HeadOf("ns", "k"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (segmentsIn->Read() < before + kGets + 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(segmentsIn->Read(), before + kGets + 1);
+  for (uint32_t id = 2; id < 2 + kGets; ++id) {
+    bool more = true;
+    auto got = Expect<CacheServer::GetResponse>(*c, id, &more);
+    ASSERT_EQ(got.code(), CacheServer::GetResponse::OK);
+    ASSERT_TRUE(got.value() == value);
+    ASSERT_FALSE(more);
+  }
+  EXPECT_EQ(Expect<CacheServer::HeadResponse>(*c, 2 + kGets).code(), CacheServer::HeadResponse::OK);
+}
+
 TEST_F(ServiceTest, StreamIdReusedAfterAnswer) {
   // A put answered early (SUPERCEDED after its first piece) leaves its id
   // free: a new put under the same id must get its own stream.

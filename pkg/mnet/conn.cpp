@@ -48,6 +48,8 @@ merrors::Status Conn::SendFile(std::string_view, int, int64_t, size_t, std::stri
   return merrors::Failf("sendfile: not supported on this connection");
 }
 
+merrors::Result<size_t> Conn::WriteSome(std::string_view) { return size_t{0}; }
+
 merrors::Result<size_t> Conn::ReadOrWake(std::span<char> buf, int) { return Read(buf); }
 
 merrors::Status Conn::WriteParts(std::span<const std::string_view> parts, size_t& sent) {

@@ -72,6 +72,11 @@ class Conn {
   // (on success, all of them). Where the connection cannot tell, each part
   // goes in a Write of its own and `sent` counts the parts written whole.
   virtual merrors::Status WriteParts(std::span<const std::string_view> parts, size_t& sent);
+  // Writes what the connection takes now without waiting: the number of
+  // bytes of `data` taken from its front (0 when it would have to wait),
+  // or an error as Write gives it. A connection that cannot tell takes
+  // nothing, so that a caller falls back to Write.
+  virtual merrors::Result<size_t> WriteSome(std::string_view data);
   // Half-close (shutdown of the sending side): no more writes; the peer
   // reads the end of the stream.
   virtual merrors::Status Shutdown() = 0;

@@ -455,6 +455,34 @@ TEST(TCPConn, WritePartsTellsHowFarItGotBeforeAnError) {
   EXPECT_EQ(sent, 0U);
 }
 
+// WriteSome never waits: against a peer that does not read it takes what
+// the socket buffers hold, then nothing; every byte it counted arrives,
+// and nothing more.
+TEST(TCPConn, WriteSomeTakesWhatFitsAndNeverWaits) {
+  auto l = Loopback();
+  auto client = DialTo(*l);
+  auto server = l->Accept();
+  ASSERT_TRUE(server);
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
+  std::string sent;
+  for (;;) {
+    auto n = client->WriteSome(block);
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_LE(*n, block.size());
+    if (*n == 0) break;
+    sent.append(block, 0, *n);
+    ASSERT_LT(sent.size(), size_t{1} << 30) << "the socket never filled";
+  }
+  EXPECT_GT(sent.size(), 0U);
+  ASSERT_TRUE(client->Close());
+  EXPECT_TRUE(ReadAll(**server) == sent);
+  // A closed connection takes nothing.
+  auto closed = client->WriteSome("x");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(merrors::Is(closed.error(), ErrNetClosed));
+}
+
 TEST(PrefixConn, ReplaysPeekedBytesFirst) {
   auto l = Loopback();
   auto client = DialTo(*l);

@@ -17,6 +17,7 @@ class PrefixConn : public Conn {
 
   merrors::Result<size_t> Read(std::span<char> buf) override;
   merrors::Status Write(std::string_view data) override { return inner_->Write(data); }
+  merrors::Result<size_t> WriteSome(std::string_view data) override { return inner_->WriteSome(data); }
   bool CanSendFile() const override { return inner_->CanSendFile(); }
   merrors::Status SendFile(std::string_view head, int fd, int64_t offset, size_t count, std::string_view tail,
                            bool more) override {

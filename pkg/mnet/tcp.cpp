@@ -210,6 +210,19 @@ merrors::Status TCPConn::Write(std::string_view data) {
   return SendAll(data, 0);
 }
 
+merrors::Result<size_t> TCPConn::WriteSome(std::string_view data) {
+  Use use(guard_);
+  if (!use || guard_.closed()) return merrors::Fail(ClosedError(OpText("write")));
+  for (;;) {
+    const ssize_t n = ::send(guard_.fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (guard_.closed()) return merrors::Fail(ClosedError(OpText("write")));
+    return merrors::Fail(OpError("write", errno));
+  }
+}
+
 merrors::Status TCPConn::WriteParts(std::span<const std::string_view> parts, size_t& sent) {
   sent = 0;
   Use use(guard_);
