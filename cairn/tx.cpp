@@ -59,6 +59,15 @@ TxStats TxStats::Sub(const TxStats& o) const {
   d.SpillTime = SpillTime - o.SpillTime;
   d.Write = Write - o.Write;
   d.WriteTime = WriteTime - o.WriteTime;
+  d.LeafPages = LeafPages - o.LeafPages;
+  d.BranchPages = BranchPages - o.BranchPages;
+  d.FreelistPages = FreelistPages - o.FreelistPages;
+  d.PageWriteTime = PageWriteTime - o.PageWriteTime;
+  d.DataSyncTime = DataSyncTime - o.DataSyncTime;
+  d.BeforeCommitPointTime = BeforeCommitPointTime - o.BeforeCommitPointTime;
+  d.MetaTime = MetaTime - o.MetaTime;
+  d.Grow = Grow - o.Grow;
+  d.GrowTime = GrowTime - o.GrowTime;
   return d;
 }
 
@@ -75,6 +84,15 @@ void TxStats::add(const TxStats& o) {
   SpillTime += o.SpillTime;
   Write += o.Write;
   WriteTime += o.WriteTime;
+  LeafPages += o.LeafPages;
+  BranchPages += o.BranchPages;
+  FreelistPages += o.FreelistPages;
+  PageWriteTime += o.PageWriteTime;
+  DataSyncTime += o.DataSyncTime;
+  BeforeCommitPointTime += o.BeforeCommitPointTime;
+  MetaTime += o.MetaTime;
+  Grow += o.Grow;
+  GrowTime += o.GrowTime;
 }
 
 TxImpl::~TxImpl() {
@@ -244,12 +262,14 @@ Status TxImpl::Commit() {
     }
     // Nothing of this commit is visible yet: a failure here leaves the
     // file at the previous commit, as a failed page write does.
+    const auto before_point = std::chrono::steady_clock::now();
     for (auto& fn : beforeCommitPoint_) {
       if (auto st = fn(); !st) {
         rollback();
         return st;
       }
     }
+    if (!beforeCommitPoint_.empty()) stats_.BeforeCommitPointTime += SinceNs(before_point);
     map_limit_ = meta_.pgid;
 
     if (db_->StrictMode) {
@@ -265,6 +285,7 @@ Status TxImpl::Commit() {
     }
 
     bool metaWritten = false;
+    const auto meta_start = std::chrono::steady_clock::now();
     if (auto st = writeMeta(&metaWritten); !st) {
       // Whatever failed, a meta page that reached the file (the map shows
       // it) makes this commit the current one for readers.
@@ -278,6 +299,7 @@ Status TxImpl::Commit() {
       rollback();
       return st;
     }
+    stats_.MetaTime += SinceNs(meta_start);
     stats_.WriteTime += SinceNs(start);
   } catch (const internal::CorruptError& e) {
     noteCorrupt(e.error());
@@ -301,9 +323,16 @@ Status TxImpl::commitFreelist() {
   db_->freelist_->write(*p);
   meta_.freelist = Get64(*p);
   if (meta_.pgid > opgid) {
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t size_before = db_->filesz_;
     if (auto st = db_->grow(static_cast<int64_t>((meta_.pgid + 1) * pageSize_)); !st) {
       rollback();
       return st;
+    }
+    // Only a step that resized the file counts.
+    if (db_->filesz_ != size_before) {
+      ++stats_.Grow;
+      stats_.GrowTime += SinceNs(start);
     }
   }
   return {};
@@ -333,8 +362,17 @@ Status TxImpl::write() {
     runBytes = 0;
     return st;
   };
+  const auto write_start = std::chrono::steady_clock::now();
   for (const auto& [id, buf] : pages) {
     const uint32_t overflow = Get32(buf.get() + 12);
+    const uint16_t flags = Get16(buf.get() + 8);
+    if (flags & leafPageFlag) {
+      stats_.LeafPages += overflow + 1;
+    } else if (flags & branchPageFlag) {
+      stats_.BranchPages += overflow + 1;
+    } else if (flags & freelistPageFlag) {
+      stats_.FreelistPages += overflow + 1;
+    }
     uint64_t rem = (uint64_t{overflow} + 1) * pageSize_;
     uint64_t offset = id * pageSize_;
     uint64_t written = 0;
@@ -352,8 +390,11 @@ Status TxImpl::write() {
     }
   }
   if (auto st = flush(); !st) return st;
+  stats_.PageWriteTime += SinceNs(write_start);
   if (!db_->NoSync) {
+    const auto sync_start = std::chrono::steady_clock::now();
     if (auto synced = db_->file_->DataSync(); !synced) return synced;
+    stats_.DataSyncTime += SinceNs(sync_start);
   }
   for (auto& [id, buf] : pages) {
     if (Get32(buf.get() + 12) != 0) continue;

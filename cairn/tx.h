@@ -48,6 +48,17 @@ struct TxStats {
   int64_t SpillTime = 0;  // nanoseconds
   int64_t Write = 0;
   int64_t WriteTime = 0;  // nanoseconds
+  // What a commit's WriteTime went to, and the pages it wrote by kind
+  // (overflow pages counted): how much of a commit the disk takes.
+  int64_t LeafPages = 0;
+  int64_t BranchPages = 0;
+  int64_t FreelistPages = 0;
+  int64_t PageWriteTime = 0;          // nanoseconds: the pages' writes
+  int64_t DataSyncTime = 0;           // nanoseconds: their sync
+  int64_t BeforeCommitPointTime = 0;  // nanoseconds: the BeforeCommitPoint functions
+  int64_t MetaTime = 0;               // nanoseconds: the meta page's write and sync
+  int64_t Grow = 0;                   // file growth steps
+  int64_t GrowTime = 0;               // nanoseconds: their resize and sync
 
   TxStats Sub(const TxStats& other) const;
   void add(const TxStats& other);

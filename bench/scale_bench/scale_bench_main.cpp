@@ -101,6 +101,94 @@ void Put(mcache::Cache& c, const std::string& ns, const std::string& key, const 
   if (auto st = (*f)->Close(); !st) Die("close: " + st.error().Message());
 }
 
+// One batch's breakdown as JSON (milliseconds; counts as they are).
+std::string BreakdownJson(int64_t entries, Clock::duration took, const mcache::BatchTimes& t) {
+  auto ms = [](double ns) { return ns / 1e6; };
+  return fmt::format(
+      "{{\"entries\":{},\"total_ms\":{:.1f},\"prepare_ms\":{:.1f},\"intent_ms\":{:.1f},\"build_ms\":{:.1f},\"checks_"
+      "ms\":{:.1f},\"moves_ms\":{:.1f},"
+      "\"commit_ms\":{:.1f},\"spill_ms\":{:.1f},\"grow_ms\":{:.1f},\"page_write_ms\":{:.1f},"
+      "\"page_sync_ms\":{:.1f},\"item_sync_wait_ms\":{:.1f},\"meta_ms\":{:.1f},\"item_sync_ms\":{:.1f},"
+      "\"files_synced\":{},\"dirs_synced\":{},\"leaf_pages\":{},\"branch_pages\":{},\"freelist_pages\":{},"
+      "\"grows\":{}}}",
+      entries, Millis(took), ms(t.prepare), ms(t.intent), ms(t.build), ms(t.checks), ms(t.moves), ms(t.commit),
+      ms(t.spill), ms(t.grow), ms(t.pageWrite), ms(t.pageSync), ms(t.itemSyncWait), ms(t.meta), ms(t.itemSync),
+      t.filesSynced, t.dirsSynced, t.leafPages, t.branchPages, t.freelistPages, t.grows);
+}
+
+// The distribution of a phase's commit times, the breakdown of its longest
+// commits and of the mean (the counts of the mean per batch).
+void PrintCommitBreakdown(const std::string& label, const mcache::BatchStats& stats) {
+  std::vector<mcache::BatchStats::Batch> batches(stats.recent.begin(), stats.recent.end());
+  if (batches.empty()) return;
+  std::sort(batches.begin(), batches.end(), [](const auto& x, const auto& y) { return x.took < y.took; });
+  auto at = [&](double q) {
+    return Millis(
+        batches[std::min(batches.size() - 1, static_cast<size_t>(q * static_cast<double>(batches.size())))].took);
+  };
+  mcache::BatchTimes sum;
+  int64_t entries = 0;
+  Clock::duration took{0};
+  for (const auto& b : batches) {
+    entries += b.entries;
+    took += b.took;
+    const mcache::BatchTimes& t = b.times;
+    sum.prepare += t.prepare;
+    sum.intent += t.intent;
+    sum.build += t.build;
+    sum.checks += t.checks;
+    sum.moves += t.moves;
+    sum.commit += t.commit;
+    sum.spill += t.spill;
+    sum.grow += t.grow;
+    sum.pageWrite += t.pageWrite;
+    sum.pageSync += t.pageSync;
+    sum.itemSyncWait += t.itemSyncWait;
+    sum.meta += t.meta;
+    sum.itemSync += t.itemSync;
+    sum.filesSynced += t.filesSynced;
+    sum.dirsSynced += t.dirsSynced;
+    sum.leafPages += t.leafPages;
+    sum.branchPages += t.branchPages;
+    sum.freelistPages += t.freelistPages;
+    sum.grows += t.grows;
+  }
+  const auto n = static_cast<int64_t>(batches.size());
+  mcache::BatchTimes mean;
+  for (auto [m, v] : {std::pair{&mean.prepare, sum.prepare},
+                      {&mean.intent, sum.intent},
+                      {&mean.build, sum.build},
+                      {&mean.checks, sum.checks},
+                      {&mean.moves, sum.moves},
+                      {&mean.commit, sum.commit},
+                      {&mean.spill, sum.spill},
+                      {&mean.grow, sum.grow},
+                      {&mean.pageWrite, sum.pageWrite},
+                      {&mean.pageSync, sum.pageSync},
+                      {&mean.itemSyncWait, sum.itemSyncWait},
+                      {&mean.meta, sum.meta},
+                      {&mean.itemSync, sum.itemSync},
+                      {&mean.filesSynced, sum.filesSynced},
+                      {&mean.dirsSynced, sum.dirsSynced},
+                      {&mean.leafPages, sum.leafPages},
+                      {&mean.branchPages, sum.branchPages},
+                      {&mean.freelistPages, sum.freelistPages},
+                      {&mean.grows, sum.grows}}) {
+    *m = v / n;
+  }
+  std::string longest;
+  for (size_t i = 0; i < std::min<size_t>(3, batches.size()); ++i) {
+    const auto& b = batches[batches.size() - 1 - i];
+    longest += (i == 0 ? "" : ",") + BreakdownJson(b.entries, b.took, b.times);
+  }
+  std::cout << fmt::format(
+                   "{{\"phase\":\"commits\",\"label\":\"{}\",\"batches\":{},\"p50_ms\":{:.1f},\"p99_ms\":{:.1f},"
+                   "\"max_ms\":{:.1f},\"grow_steps\":{},\"mean\":{},\"longest\":[{}]}}",
+                   label, n, at(0.5), at(0.99), Millis(batches.back().took), sum.grows,
+                   BreakdownJson(entries / n, took / n, mean), longest)
+            << std::endl;
+}
+
 // One put phase at full speed; the store's worker runs throughout.
 void PutPhase(const Args& a, mcache::Cache& c, const std::string& label, const std::string& ns, int64_t count) {
   const std::string value(100, 'v');
@@ -156,6 +244,7 @@ void PutPhase(const Args& a, mcache::Cache& c, const std::string& label, const s
                        : 0.0,
                    max_backlog, bound, settle, longest_ms < 1000, max_backlog <= bound, settle <= 5.0, samples)
             << std::endl;
+  PrintCommitBreakdown(label, after);
 }
 
 // --- LMDB ----------------------------------------------------------------------

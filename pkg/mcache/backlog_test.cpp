@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/mcache/items_util_test.h"
 #include "pkg/mcache/store_fixture_test.h"
+#include "pkg/mpath/mfilepath/path.h"
 
 namespace spedra::mcache {
 namespace {
@@ -216,6 +219,44 @@ TEST_F(BacklogTest, AStopAfterABurstCommitsTheBoundedBacklogInBoundedBatches) {
   auto reopened = OpenStore(BaseConfig());
   EXPECT_EQ(ExpectStoreInvariants(*reopened), kPuts);
   EXPECT_EQ(GetItem(*reopened, "ns", Key(kPuts - 1)).value_or(""), "v" + std::to_string(kPuts - 1));
+}
+
+// A batch keeps where its time went: a slow sync of its files shows as
+// the engine's wait at its commit point, and its counts are what it made
+// the disk do (every moved file, each of their directories once).
+TEST_F(BacklogTest, ABatchKeepsItsBreakdownAndSyncsEachDirectoryOnce) {
+  constexpr int kPuts = 40;
+  constexpr auto kStall = 200ms;
+  auto c = OpenStore(Limited(kPuts, 1000));
+  std::vector<std::string> dirs_seen;
+  auto& sync = Peer::SyncCommitted(*c);
+  sync = [&, inner = sync](const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
+    dirs_seen = dirs;
+    std::this_thread::sleep_for(kStall);
+    return inner(files, dirs);
+  };
+  Peer::ResetBatchStats(*c);
+  for (int i = 0; i < kPuts; ++i) ASSERT_TRUE(PutItem(*c, "ns", Key(i), "v"));
+  ASSERT_TRUE(Peer::CommitPending(*c));
+  const BatchStats stats = Peer::BatchStatsOf(*c);
+  ASSERT_EQ(stats.recent.size(), 1u);
+  const BatchStats::Batch& b = stats.recent.front();
+  EXPECT_EQ(b.entries, kPuts);
+  const BatchTimes& t = b.times;
+  EXPECT_EQ(t.filesSynced, kPuts);
+  std::set<std::string> distinct(dirs_seen.begin(), dirs_seen.end());
+  EXPECT_EQ(distinct.size(), dirs_seen.size());
+  EXPECT_EQ(t.dirsSynced, static_cast<int64_t>(dirs_seen.size()));
+  for (int i = 0; i < kPuts; ++i) {
+    EXPECT_TRUE(distinct.count(mfilepath::Dir(Peer::PathsOf(*c).committedPath("ns", Key(i))))) << i;
+  }
+  const int64_t stall = std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count();
+  EXPECT_GE(t.itemSync, stall);
+  EXPECT_GT(t.itemSyncWait, 0);
+  EXPECT_GE(t.commit, t.itemSyncWait);
+  EXPECT_GE(b.took.count(), t.prepare + t.intent + t.build + t.commit);
+  EXPECT_GE(t.commit, t.spill + t.grow + t.pageWrite + t.pageSync + t.itemSyncWait + t.meta);
+  EXPECT_GT(t.leafPages, 0);
 }
 
 }  // namespace

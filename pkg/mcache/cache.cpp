@@ -325,6 +325,8 @@ bool Cache::RunBatch(bool settle) {
   batchStats_.maxEntries = std::max(batchStats_.maxEntries, entries);
   batchStats_.longest = std::max(batchStats_.longest, std::chrono::nanoseconds(took));
   batchStats_.total += took;
+  if (batchStats_.recent.size() >= BatchStats::kKeptBatches) batchStats_.recent.pop_front();
+  batchStats_.recent.push_back({entries, std::chrono::nanoseconds(took), outcome.times});
   batchCounted_ = 0;
   batchOldest_.reset();
   const bool failed = outcome.Failed();

@@ -54,6 +54,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,13 +124,22 @@ struct NewFileArgs {
 };
 
 // Batches committed since the store opened: how many, the largest, the
-// longest.
+// longest, and the breakdown of the last ones.
 struct BatchStats {
+  struct Batch {
+    int64_t entries = 0;
+    std::chrono::nanoseconds took{0};
+    BatchTimes times;
+  };
+  // Enough for a long import's batches; older ones are dropped.
+  static constexpr size_t kKeptBatches = 4096;
+
   int64_t batches = 0;
   int64_t entries = 0;
   int64_t maxEntries = 0;
   std::chrono::nanoseconds longest{0};
   std::chrono::nanoseconds total{0};
+  std::deque<Batch> recent;
 };
 
 class Cache final : public Store, public herdly::Worker, public std::enable_shared_from_this<Cache> {

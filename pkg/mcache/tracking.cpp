@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -527,14 +528,18 @@ class BatchSync {
   void Start(std::vector<std::string> files, std::vector<std::string> dirs) {
     files_ = std::move(files);
     dirs_ = std::move(dirs);
-    auto t = msync::StartThread([this] { result_ = sync_(files_, dirs_); });
+    auto t = msync::StartThread([this] { Run(); });
     if (t) {
       thread_ = std::move(*t);
     } else {
       // No thread now: the sync runs here, before the page writes.
-      result_ = sync_(files_, dirs_);
+      Run();
     }
   }
+  // How long the syncs ran and how many; read after Wait.
+  int64_t Took() const { return took_; }
+  size_t Files() const { return files_.size(); }
+  size_t Dirs() const { return dirs_.size(); }
   merrors::Status Wait() {
     if (thread_) {
       thread_->join();
@@ -544,7 +549,14 @@ class BatchSync {
   }
 
  private:
+  void Run() {
+    const auto start = std::chrono::steady_clock::now();
+    result_ = sync_(files_, dirs_);
+    took_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+
   const SyncCommittedFunc& sync_;
+  int64_t took_ = 0;
   std::vector<std::string> files_;
   std::vector<std::string> dirs_;
   std::optional<std::thread> thread_;
@@ -716,7 +728,8 @@ void Tracking::PrepareRecords(const PendingMap& batch_map, CommitBatch& batch) {
   }
 }
 
-void Tracking::PrepareWrites(cairn::Tx& tx, const PendingMap& batch_map, CommitBatch& batch) {
+void Tracking::PrepareWrites(cairn::Tx& tx, const PendingMap& batch_map, CommitBatch& batch, BatchTimes& times) {
+  const auto start = std::chrono::steady_clock::now();
   std::vector<PreparedWrite*> to_move;
   for (const auto& [ns, keys] : batch_map) {
     for (const auto& [key, entry] : keys) {
@@ -737,7 +750,13 @@ void Tracking::PrepareWrites(cairn::Tx& tx, const PendingMap& batch_map, CommitB
       to_move.push_back(&p);
     }
   }
+  const auto checked = std::chrono::steady_clock::now();
+  times.checks = std::chrono::duration_cast<std::chrono::nanoseconds>(checked - start).count();
   if (to_move.size() < kParallelMovesMin) return;
+  cleanup::Cleanup moved([&] {
+    times.moves =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - checked).count();
+  });
   forEachParallel(to_move.size(), kMovesPerThread, kMaxMoveThreads,
                   [&](size_t i) { to_move[i]->moved = MoveIntoCommitted(to_move[i]->pending, to_move[i]->committed); });
   for (PreparedWrite* p : to_move) {
@@ -779,6 +798,12 @@ BatchOutcome Tracking::cairnCommitPending(PendingMap batch_map) {
   if (entries == 0) return outcome;
   const uint64_t space_wanted = kDatabaseGrowth + kDirectoryBlocks * entries;
 
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
+  };
+  BatchTimes& times = outcome.times;
+  auto phase_start = Clock::now();
   CommitBatch batch;
   PrepareRecords(batch_map, batch);
   std::vector<IntentLog::EncodedIntent> intents;
@@ -794,7 +819,11 @@ BatchOutcome Tracking::cairnCommitPending(PendingMap batch_map) {
       }
     }
   }
-  if (auto st = intent_.BeginEncoded(intents); !st) {
+  times.prepare = since(phase_start);
+  phase_start = Clock::now();
+  auto intent_st = intent_.BeginEncoded(intents);
+  times.intent = since(phase_start);
+  if (auto& st = intent_st; !st) {
     // Without its intent a crash in the middle of the batch could not be
     // repaired: nothing moves until the log can be written (usually a full
     // disk, which the eviction pass asked for here relieves).
@@ -809,8 +838,11 @@ BatchOutcome Tracking::cairnCommitPending(PendingMap batch_map) {
 
   BatchSync sync(syncCommitted_);
   bool entries_applied = false;
+  const cairn::TxStats engine_before = db_->Stats().TxStats;
+  Clock::time_point built{};
+  phase_start = Clock::now();
   auto st = db_->Update([&](cairn::Tx& tx) -> merrors::Status {
-    PrepareWrites(tx, batch_map, batch);
+    PrepareWrites(tx, batch_map, batch, times);
     for (const auto& [ns, keys] : batch_map) {
       for (const auto& [key, entry] : keys) {
         switch (entry.action) {
@@ -852,11 +884,30 @@ BatchOutcome Tracking::cairnCommitPending(PendingMap batch_map) {
     }
     if (auto s = FinishBatchTx(tx, batch, sync); !s) return s;
     entries_applied = true;
+    built = Clock::now();
     return {};
   });
+  if (entries_applied) {
+    times.build = std::chrono::duration_cast<std::chrono::nanoseconds>(built - phase_start).count();
+    times.commit = since(built);
+  }
   // A transaction that ended before its commit point leaves the sync to
   // be waited for here, before its files are moved back.
   (void)sync.Wait();
+  const cairn::TxStats engine = db_->Stats().TxStats.Sub(engine_before);
+  times.spill = engine.RebalanceTime + engine.SpillTime;
+  times.grow = engine.GrowTime;
+  times.pageWrite = engine.PageWriteTime;
+  times.pageSync = engine.DataSyncTime;
+  times.itemSyncWait = engine.BeforeCommitPointTime;
+  times.meta = engine.MetaTime;
+  times.itemSync = sync.Took();
+  times.filesSynced = static_cast<int64_t>(sync.Files());
+  times.dirsSynced = static_cast<int64_t>(sync.Dirs());
+  times.leafPages = engine.LeafPages;
+  times.branchPages = engine.BranchPages;
+  times.freelistPages = engine.FreelistPages;
+  times.grows = engine.Grow;
   if (st) {
     if (!batch.retry.empty()) {
       outcome.retry = std::move(batch.retry);

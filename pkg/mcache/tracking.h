@@ -130,11 +130,48 @@ struct CommitBatch {
   void NoteRetry(const std::string& ns, const std::string& key, const PendingEntry& entry, const merrors::Error& err);
 };
 
+// Where one batch commit's time went (nanoseconds, read from a few clock
+// reads per batch and the engine's commit figures), and what it made the
+// disk do: to tell a slow disk from slow work.
+struct BatchTimes {
+  // Encoding the records and the intent lines.
+  int64_t prepare = 0;
+  // The intent's write and its sync.
+  int64_t intent = 0;
+  // Inside the transaction before its commit: checks, renames, records;
+  // `checks` and `moves` are the parts of it that run before the records
+  // (the moves side by side).
+  int64_t build = 0;
+  int64_t checks = 0;
+  int64_t moves = 0;
+  // The engine's commit: rebalance and spill of the changed nodes, growth
+  // of the file (resize and full sync), the pages' writes and their sync,
+  // the wait for the files' and directories' syncs at the commit point,
+  // the meta page; `commit` is the whole of it.
+  int64_t commit = 0;
+  int64_t spill = 0;
+  int64_t grow = 0;
+  int64_t pageWrite = 0;
+  int64_t pageSync = 0;
+  int64_t itemSyncWait = 0;
+  int64_t meta = 0;
+  // How long the files' and directories' syncs ran (beside the engine's
+  // page writes).
+  int64_t itemSync = 0;
+  int64_t filesSynced = 0;
+  int64_t dirsSynced = 0;
+  int64_t leafPages = 0;
+  int64_t branchPages = 0;
+  int64_t freelistPages = 0;
+  int64_t grows = 0;
+};
+
 // The end of a batch commit: the entries to queue again (their files in
 // the pending layer), and the bytes an eviction pass should free first.
 struct BatchOutcome {
   PendingMap retry;
   uint64_t spaceWanted = 0;
+  BatchTimes times;
   bool Failed() const { return !retry.empty(); }
 };
 
@@ -201,7 +238,7 @@ class Tracking {
   // Runs the checks of the prepared writes that need the transaction and,
   // for a large batch, moves the files of those that no check refuses
   // into the committed layer side by side, for the entries to find.
-  void PrepareWrites(cairn::Tx& tx, const PendingMap& batch, CommitBatch& out);
+  void PrepareWrites(cairn::Tx& tx, const PendingMap& batch, CommitBatch& out, BatchTimes& times);
   // The end of a batch's entries inside its transaction: the counters'
   // changes, the committed keys' offer, and the sync of the moved files,
   // which runs beside the engine's page writes and is waited for before
