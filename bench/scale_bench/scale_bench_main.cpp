@@ -132,50 +132,10 @@ void PrintCommitBreakdown(const std::string& label, const mcache::BatchStats& st
   for (const auto& b : batches) {
     entries += b.entries;
     took += b.took;
-    const mcache::BatchTimes& t = b.times;
-    sum.prepare += t.prepare;
-    sum.intent += t.intent;
-    sum.build += t.build;
-    sum.checks += t.checks;
-    sum.moves += t.moves;
-    sum.commit += t.commit;
-    sum.spill += t.spill;
-    sum.grow += t.grow;
-    sum.pageWrite += t.pageWrite;
-    sum.pageSync += t.pageSync;
-    sum.itemSyncWait += t.itemSyncWait;
-    sum.meta += t.meta;
-    sum.itemSync += t.itemSync;
-    sum.filesSynced += t.filesSynced;
-    sum.dirsSynced += t.dirsSynced;
-    sum.leafPages += t.leafPages;
-    sum.branchPages += t.branchPages;
-    sum.freelistPages += t.freelistPages;
-    sum.grows += t.grows;
+    sum += b.times;
   }
   const auto n = static_cast<int64_t>(batches.size());
-  mcache::BatchTimes mean;
-  for (auto [m, v] : {std::pair{&mean.prepare, sum.prepare},
-                      {&mean.intent, sum.intent},
-                      {&mean.build, sum.build},
-                      {&mean.checks, sum.checks},
-                      {&mean.moves, sum.moves},
-                      {&mean.commit, sum.commit},
-                      {&mean.spill, sum.spill},
-                      {&mean.grow, sum.grow},
-                      {&mean.pageWrite, sum.pageWrite},
-                      {&mean.pageSync, sum.pageSync},
-                      {&mean.itemSyncWait, sum.itemSyncWait},
-                      {&mean.meta, sum.meta},
-                      {&mean.itemSync, sum.itemSync},
-                      {&mean.filesSynced, sum.filesSynced},
-                      {&mean.dirsSynced, sum.dirsSynced},
-                      {&mean.leafPages, sum.leafPages},
-                      {&mean.branchPages, sum.branchPages},
-                      {&mean.freelistPages, sum.freelistPages},
-                      {&mean.grows, sum.grows}}) {
-    *m = v / n;
-  }
+  const mcache::BatchTimes mean = sum.Per(n);
   std::string longest;
   for (size_t i = 0; i < std::min<size_t>(3, batches.size()); ++i) {
     const auto& b = batches[batches.size() - 1 - i];

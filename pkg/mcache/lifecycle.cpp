@@ -663,18 +663,14 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
 void Cache::updateAccessTimeHavePendingLockAlready(std::string_view ns, std::string_view key,
                                                    const mtime::Time& accessTime) {
   if (noAccessTimes) return;
-  PendingEntry e;
-  e.action = PendingAction::kAccess;
-  e.dbEntry.Access = accessTime;
   if (maxPending < 1) {
+    PendingEntry e;
+    e.action = PendingAction::kAccess;
+    e.dbEntry.Access = accessTime;
     ApplyNowHavePendingLockAlready(ns, key, e);
     return;
   }
-  if (PendingEntry* q = QueuedHavePendingLockAlready(ns, key)) {
-    if (q->action != PendingAction::kDelete) q->dbEntry.Access = accessTime;
-    return;
-  }
-  QueueHavePendingLockAlready(ns, key, e);
+  MergeAccessHavePendingLockAlready(ns, key, accessTime);
 }
 
 // --- The end of a write -------------------------------------------------------

@@ -603,7 +603,9 @@ TEST_F(LifecycleTest, QuickOpenAnswersAsTheFullPath) {
 TEST_F(LifecycleTest, ReadsKeepTheirBlobHashUntilTheirKeyChanges) {
   for (int64_t maxPending : {100, 0}) {
     SCOPED_TRACE(maxPending);
-    if (cache_) ASSERT_TRUE(cache_->Cleanup());
+    if (cache_) {
+      ASSERT_TRUE(cache_->Cleanup());
+    }
     cache_.reset();
     std::filesystem::remove_all(dir_);
     auto c = OpenStore(Cfg(maxPending));

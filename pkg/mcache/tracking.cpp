@@ -22,6 +22,12 @@ namespace spedra::mcache {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+int64_t NanosSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
 constexpr uint32_t kDirMode = 0775;
 // Batches with this many writes move their files from several threads.
 constexpr size_t kParallelMovesMin = 32;
@@ -550,9 +556,9 @@ class BatchSync {
 
  private:
   void Run() {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     result_ = sync_(files_, dirs_);
-    took_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    took_ = NanosSince(start);
   }
 
   const SyncCommittedFunc& sync_;
@@ -729,7 +735,7 @@ void Tracking::PrepareRecords(const PendingMap& batch_map, CommitBatch& batch) {
 }
 
 void Tracking::PrepareWrites(cairn::Tx& tx, const PendingMap& batch_map, CommitBatch& batch, BatchTimes& times) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   std::vector<PreparedWrite*> to_move;
   for (const auto& [ns, keys] : batch_map) {
     for (const auto& [key, entry] : keys) {
@@ -750,13 +756,10 @@ void Tracking::PrepareWrites(cairn::Tx& tx, const PendingMap& batch_map, CommitB
       to_move.push_back(&p);
     }
   }
-  const auto checked = std::chrono::steady_clock::now();
-  times.checks = std::chrono::duration_cast<std::chrono::nanoseconds>(checked - start).count();
+  times.checks = NanosSince(start);
   if (to_move.size() < kParallelMovesMin) return;
-  cleanup::Cleanup moved([&] {
-    times.moves =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - checked).count();
-  });
+  const auto checked = Clock::now();
+  cleanup::Cleanup moved([&] { times.moves = NanosSince(checked); });
   forEachParallel(to_move.size(), kMovesPerThread, kMaxMoveThreads,
                   [&](size_t i) { to_move[i]->moved = MoveIntoCommitted(to_move[i]->pending, to_move[i]->committed); });
   for (PreparedWrite* p : to_move) {
@@ -798,10 +801,6 @@ BatchOutcome Tracking::cairnCommitPending(PendingMap batch_map) {
   if (entries == 0) return outcome;
   const uint64_t space_wanted = kDatabaseGrowth + kDirectoryBlocks * entries;
 
-  using Clock = std::chrono::steady_clock;
-  auto since = [](Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
-  };
   BatchTimes& times = outcome.times;
   auto phase_start = Clock::now();
   CommitBatch batch;
@@ -819,10 +818,10 @@ BatchOutcome Tracking::cairnCommitPending(PendingMap batch_map) {
       }
     }
   }
-  times.prepare = since(phase_start);
+  times.prepare = NanosSince(phase_start);
   phase_start = Clock::now();
   auto intent_st = intent_.BeginEncoded(intents);
-  times.intent = since(phase_start);
+  times.intent = NanosSince(phase_start);
   if (auto& st = intent_st; !st) {
     // Without its intent a crash in the middle of the batch could not be
     // repaired: nothing moves until the log can be written (usually a full
@@ -889,7 +888,7 @@ BatchOutcome Tracking::cairnCommitPending(PendingMap batch_map) {
   });
   if (entries_applied) {
     times.build = std::chrono::duration_cast<std::chrono::nanoseconds>(built - phase_start).count();
-    times.commit = since(built);
+    times.commit = NanosSince(built);
   }
   // A transaction that ended before its commit point leaves the sync to
   // be waited for here, before its files are moved back.

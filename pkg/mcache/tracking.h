@@ -27,6 +27,7 @@
 // A CommitBatch belongs to the thread running its transaction.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -164,6 +165,25 @@ struct BatchTimes {
   int64_t branchPages = 0;
   int64_t freelistPages = 0;
   int64_t grows = 0;
+
+  // Every figure above, for sums and means over batches.
+  static constexpr std::array<int64_t BatchTimes::*, 19> Fields() {
+    return {&BatchTimes::prepare,     &BatchTimes::intent,        &BatchTimes::build,        &BatchTimes::checks,
+            &BatchTimes::moves,       &BatchTimes::commit,        &BatchTimes::spill,        &BatchTimes::grow,
+            &BatchTimes::pageWrite,   &BatchTimes::pageSync,      &BatchTimes::itemSyncWait, &BatchTimes::meta,
+            &BatchTimes::itemSync,    &BatchTimes::filesSynced,   &BatchTimes::dirsSynced,   &BatchTimes::leafPages,
+            &BatchTimes::branchPages, &BatchTimes::freelistPages, &BatchTimes::grows};
+  }
+  BatchTimes& operator+=(const BatchTimes& o) {
+    for (auto f : Fields()) this->*f += o.*f;
+    return *this;
+  }
+  // Each figure divided by `n` (> 0).
+  BatchTimes Per(int64_t n) const {
+    BatchTimes out;
+    for (auto f : Fields()) out.*f = this->*f / n;
+    return out;
+  }
 };
 
 // The end of a batch commit: the entries to queue again (their files in
