@@ -12,6 +12,7 @@
 // (outside the timing), so the store's syncs do not pay for them.
 //
 //   store_bench [--smoke] [--dir DIR] [--repeat N] [--sizes 4096,...] [--threads 1,...] [--get-rounds N]
+//               [--round-figures] [--ops N]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ struct Args {
   std::vector<size_t> sizes{4096, size_t{1} << 20};
   std::vector<int> threads{1, 8, 32};
   int64_t get_rounds = 1;
+  bool round_figures = false;
+  int64_t ops = 0;  // 0: the default for the size
 };
 
 // A comma-separated list of positive numbers.
@@ -208,9 +211,19 @@ Figures RunOnce(const Args& a, size_t size, int threads, int64_t ops) {
   f.store_put = static_cast<double>(ops) / std::chrono::duration<double>(Clock::now() - start).count();
   // Each round reads every item once (more rounds: a longer phase to
   // profile).
-  const int64_t gets = ops * a.get_rounds;
-  f.store_get = static_cast<double>(gets) /
-                Timed(threads, gets, [&](int t, int64_t i) { StoreGet(*c, i % ops, bufs[static_cast<size_t>(t)]); });
+  // Timed round by round: the first read of an item after its commit and
+  // later ones may differ (printed to stderr with --round-figures).
+  double get_seconds = 0;
+  for (int64_t round = 0; round < a.get_rounds; ++round) {
+    if (a.round_figures) std::fprintf(stderr, "store get round %lld starts\n", static_cast<long long>(round));
+    const double s = Timed(threads, ops, [&](int t, int64_t i) { StoreGet(*c, i, bufs[static_cast<size_t>(t)]); });
+    if (a.round_figures) {
+      std::fprintf(stderr, "store get round %lld: %.1f/s\n", static_cast<long long>(round),
+                   static_cast<double>(ops) / s);
+    }
+    get_seconds += s;
+  }
+  f.store_get = static_cast<double>(ops * a.get_rounds) / get_seconds;
   queue->Close();
   worker.join();
   if (auto st = c->Cleanup(); !st) Die("Cleanup: " + st.error().Message());
@@ -241,18 +254,22 @@ int main(int argc, char** argv) {
       a.sizes = ParseList<size_t>(argv[++i]);
     } else if (arg == "--threads" && i + 1 < argc) {
       a.threads = ParseList<int>(argv[++i]);
+    } else if (arg == "--ops" && i + 1 < argc) {
+      a.ops = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--round-figures") {
+      a.round_figures = true;
     } else if (arg == "--get-rounds" && i + 1 < argc) {
       a.get_rounds = std::max(1, std::atoi(argv[++i]));
     } else {
       std::cerr << "usage: store_bench [--smoke] [--dir DIR] [--repeat N] [--sizes 4096,...] [--threads 1,...] "
-                   "[--get-rounds N]\n";
+                   "[--get-rounds N] [--round-figures] [--ops N]\n";
       return 2;
     }
   }
   std::filesystem::create_directories(a.dir);
   for (size_t size : a.sizes) {
     for (int threads : a.threads) {
-      const int64_t ops = a.smoke ? (size == 4096 ? 200 : 16) : (size == 4096 ? 20000 : 1500);
+      const int64_t ops = a.ops > 0 ? a.ops : a.smoke ? (size == 4096 ? 200 : 16) : (size == 4096 ? 20000 : 1500);
       std::vector<double> rp, rdp, sp, rg, sg;
       for (int r = 0; r < a.repeat; ++r) {
         const Figures f = RunOnce(a, size, threads, ops);

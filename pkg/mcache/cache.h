@@ -70,6 +70,7 @@
 #include "pkg/mcache/file_ops.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mcache/item_paths.h"
+#include "pkg/mcache/kept_dirs.h"
 #include "pkg/mcache/key_versions.h"
 #include "pkg/mcache/limits.h"
 #include "pkg/mcache/pending_order.h"
@@ -251,8 +252,8 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   std::optional<std::shared_ptr<File>> OpenInFlight(std::string_view ns, std::string_view key,
                                                     const ItemPaths::Layers& layers, bool updateAccessTime);
   std::optional<std::shared_ptr<File>> OpenCommittedQuickly(std::string_view ns, std::string_view key,
-                                                            const std::string& ck, const std::string& committed,
-                                                            bool updateAccessTime) SPEDRA_EXCLUDES(pendingLock);
+                                                            const std::string& ck, bool updateAccessTime)
+      SPEDRA_EXCLUDES(pendingLock);
 
   // Applies the oldest pending actions, at most Limits.MaxBatchEntries of
   // them, in one batch; the transaction runs without pendingLock. What is
@@ -366,6 +367,8 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   const mlog::Logger logger;
   Metrics cacheMetrics;
   const ItemPaths paths_;
+  // Whose namespace directories a thread keeps open for quick reads.
+  const uint64_t keptDirsOwner_ = KeptDirs::NewOwner();
   int64_t newFileRetryAttempts = 10;
   mtime::Duration newFileRetryDelay = mtime::Millisecond * 100;
   int64_t newFileEvictMultiplier = 10;

@@ -346,6 +346,19 @@ TEST_F(CacheTest, ItemPaths) {
   EXPECT_EQ(all.committed, Peer::PathsOf(*c).committedPath("ns", "k"));
   EXPECT_EQ(all.beta, Peer::PathsOf(*c).betaPath("ns", "k"));
   EXPECT_EQ(Peer::PathsOf(*c).NamespaceDir(kBetaLayer, "ns"), dir_ + "/cache/" + org + "/" + ns);
+  // The committed file built in one string for opens below the namespace's
+  // directory: the same path, whatever the directory's spelling.
+  for (const std::string dir : {dir_, dir_ + "/", std::string(""), std::string("."), std::string("./a/../b//"),
+                                std::string("/"), std::string("rel")}) {
+    for (int64_t split : {int64_t{0}, int64_t{2}, int64_t{32}, int64_t{99}}) {
+      const ItemPaths paths(dir, "org", split);
+      const ItemPaths::CommittedItem item = paths.committedItem("ns", "k");
+      EXPECT_EQ(item.path, paths.committedPath("ns", "k")) << dir << " " << split;
+      EXPECT_EQ(item.NamespaceDir(), paths.NamespaceDir(kCommittedLayer, "ns")) << dir << " " << split;
+      EXPECT_EQ(std::string(item.Rel()), split <= 0 ? key : (split >= 32 ? key : key.substr(0, 2)) + "/" + key)
+          << dir << " " << split;
+    }
+  }
 }
 
 TEST(DiskUsageTest, PlatformQuery) {

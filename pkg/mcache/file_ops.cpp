@@ -142,6 +142,11 @@ FileOps StandardFileOps() {
   return ops;
 }
 
+bool OpensWithPlatform(const FileOps& ops) {
+  auto* const* fn = ops.osOpen.target<decltype(&DefaultOpen)>();
+  return fn != nullptr && *fn == &DefaultOpen;
+}
+
 merrors::Status StandardSyncCommitted(const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
   const size_t n = files.size() + dirs.size();
   std::vector<std::optional<merrors::Error>> errors(n);

@@ -43,6 +43,9 @@ struct FileOps {
 
 // The platform's operations.
 FileOps StandardFileOps();
+// Whether `ops` opens files with the platform's open (not a replacement),
+// so that an open may take another road to the same file.
+bool OpensWithPlatform(const FileOps& ops);
 
 // Makes the files a batch moved into the committed layer durable before the
 // batch's records are committed: fdatasync of each file and fsync of each

@@ -26,7 +26,14 @@ std::string NamespaceDigest(std::string_view ns) {
 }  // namespace
 
 ItemPaths::ItemPaths(std::string dir, std::string_view orgID, int64_t dirSplit)
-    : dir_(std::move(dir)), orgDigest_(mio::MD5String(orgID)), dirSplit_(dirSplit) {}
+    : dir_(std::move(dir)), orgDigest_(mio::MD5String(orgID)), dirSplit_(dirSplit) {
+  prefix_ = mfilepath::Clean(dir_);
+  if (prefix_ == ".") {
+    prefix_.clear();
+  } else if (prefix_.back() != '/') {
+    prefix_.push_back('/');
+  }
+}
 
 std::vector<std::string> ItemPaths::Segs(std::string_view layer, std::string_view ns, std::string_view key) const {
   std::string key_md5 = mio::MD5String(key);
@@ -90,6 +97,29 @@ std::pair<std::string, std::string> ItemPaths::pendingAndCommittedPaths(std::str
   std::string pending_path = joinSegs(segs);
   segs[1] = kCommittedLayer;
   return {std::move(pending_path), joinSegs(segs)};
+}
+
+ItemPaths::CommittedItem ItemPaths::committedItem(std::string_view ns, std::string_view key) const {
+  const std::string key_md5 = mio::MD5String(key);
+  const std::string ns_md5 = NamespaceDigest(ns);
+  const auto n = static_cast<size_t>(std::clamp<int64_t>(dirSplit_, 0, static_cast<int64_t>(key_md5.size())));
+  CommittedItem out;
+  out.path.reserve(prefix_.size() + kCommittedLayer.size() + orgDigest_.size() + ns_md5.size() + n + key_md5.size() +
+                   5);
+  out.path += prefix_;
+  out.path += kCommittedLayer;
+  out.path += '/';
+  out.path += orgDigest_;
+  out.path += '/';
+  out.path += ns_md5;
+  out.path += '/';
+  out.rel = out.path.size();
+  if (n > 0) {
+    out.path.append(key_md5, 0, n);
+    out.path += '/';
+  }
+  out.path += key_md5;
+  return out;
 }
 
 std::string ItemPaths::LayerDir(std::string_view layer) const { return joinSegs({dir_, std::string(layer)}); }

@@ -54,6 +54,16 @@ class ItemPaths {
   Layers AllLayers(std::string_view ns, std::string_view key) const;
   // (pending, committed), likewise.
   std::pair<std::string, std::string> pendingAndCommittedPaths(std::string_view ns, std::string_view key) const;
+  // An item's committed file as one path (committedPath's) and where the
+  // part below its namespace's directory begins ("6b/6bf8..."), for an
+  // open relative to that directory; one digest and one string.
+  struct CommittedItem {
+    std::string path;
+    size_t rel = 0;
+    const char* Rel() const { return path.c_str() + rel; }
+    std::string NamespaceDir() const { return path.substr(0, rel - 1); }
+  };
+  CommittedItem committedItem(std::string_view ns, std::string_view key) const;
   // A layer's directory: dir/<layer>.
   std::string LayerDir(std::string_view layer) const;
   // A namespace's directory in a layer.
@@ -67,6 +77,8 @@ class ItemPaths {
   std::vector<std::string> Segs(std::string_view layer, std::string_view ns, std::string_view key) const;
 
   std::string dir_;
+  // dir_ cleaned, then "/" (empty for "."): what every layer's path starts with.
+  std::string prefix_;
   std::string orgDigest_;
   int64_t dirSplit_;
 };

@@ -74,6 +74,23 @@ std::optional<OpenedFile> TryOpen(const FileOps& ops, const std::string& path,
   return OpenedFile{std::move(*f), *size};
 }
 
+// An item's committed file, through the calling thread's descriptor of its
+// namespace's directory where the platform's open is in use.
+std::optional<OpenedFile> OpenCommittedItem(const FileOps& ops, const ItemPaths& paths, uint64_t owner,
+                                            std::string_view ns, std::string_view key) {
+  ItemPaths::CommittedItem item = paths.committedItem(ns, key);
+  std::optional<merrors::Error> ignored;
+  if (!OpensWithPlatform(ops)) return TryOpen(ops, item.path, ignored);
+  // The path walk is per component: below the namespace's directory there
+  // are two, above it as many as the cache directory has, plus three.
+  const int fd = KeptDirs::OpenAt(owner, ns, item.Rel(), [&] { return item.NamespaceDir(); });
+  if (fd < 0) return std::nullopt;
+  auto f = std::make_unique<mio::OsFile>(fd, std::move(item.path));
+  auto size = f->Size();
+  if (!size) return std::nullopt;
+  return OpenedFile{std::move(f), *size};
+}
+
 // A reader's handle of one opened file.
 std::shared_ptr<CacheFile> ReaderOf(Cache& cache, std::string_view ns, std::string_view key, OpenedFile opened,
                                     uint64_t blobHash = 0) {
@@ -443,9 +460,7 @@ merrors::Result<std::shared_ptr<File>> Cache::open(std::string_view ns, std::str
   // Every reader contends for pendingLock: the digests and paths are worked
   // out before it is taken.
   const std::string ck = cacheKey(ns, key);
-  if (auto quick = quickOpen_ ? OpenCommittedQuickly(ns, key, ck, paths_.committedPath(ns, key), updateAccessTime)
-                              : std::nullopt;
-      quick) {
+  if (auto quick = quickOpen_ ? OpenCommittedQuickly(ns, key, ck, updateAccessTime) : std::nullopt; quick) {
     return std::move(*quick);
   }
   const ItemPaths::Layers layers = paths_.AllLayers(ns, key);
@@ -607,8 +622,7 @@ std::optional<std::shared_ptr<File>> Cache::OpenInFlight(std::string_view ns, st
 }
 
 std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_view ns, std::string_view key,
-                                                                 const std::string& ck, const std::string& committed,
-                                                                 bool updateAccessTime) {
+                                                                 const std::string& ck, bool updateAccessTime) {
   // Seen before the file is opened: anything that stands in front of the
   // committed file of this key (or of a key of its stripe), or a namespace
   // drop, that starts or ends between here and the check below changes
@@ -616,8 +630,7 @@ std::optional<std::shared_ptr<File>> Cache::OpenCommittedQuickly(std::string_vie
   const KeyVersions::Seen seen = keyVersions_.See(ck);
   const uint64_t drops = drops_.load();
   if (!seen.settled || (drops & 0xffffffffu) != 0) return std::nullopt;
-  std::optional<merrors::Error> ignored;
-  std::optional<OpenedFile> opened = TryOpen(ops_, committed, ignored);
+  std::optional<OpenedFile> opened = OpenCommittedItem(ops_, paths_, keptDirsOwner_, ns, key);
   if (!opened) return std::nullopt;
   std::shared_ptr<CacheFile> h = ReaderOf(*this, ns, key, std::move(*opened));
   // The blob hash kept with the file, or else read at this version before,

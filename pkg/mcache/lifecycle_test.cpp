@@ -499,6 +499,59 @@ TEST_F(LifecycleTest, QuickReadAccessTimesReachTheRecord) {
   }
 }
 
+// Quick reads open committed files below a directory descriptor the
+// reading thread keeps: a namespace directory that goes away (dropped by the
+// store, or removed behind its back) and comes back under the same path is
+// read afresh, never through the removed one, and whatever is gone is not
+// found.
+TEST_F(LifecycleTest, QuickReadsSeeANamespaceDirectoryThatWasRemovedAndMadeAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(Cache&)> remove;
+  };
+  const Case cases[] = {
+      {"namespace dropped", [](Cache& c) { ASSERT_TRUE(c.DeleteNamespace("ns")); }},
+      {"item deleted", [](Cache& c) { ASSERT_TRUE(c.Delete("ns", "k", 0)); }},
+      {"directory removed behind the store",
+       [](Cache& c) {
+         ASSERT_TRUE(c.Delete("ns", "k", 0));
+         Peer::CommitPending(c);
+         std::filesystem::remove_all(Peer::PathsOf(c).NamespaceDir(kCommittedLayer, "ns"));
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (cache_) {
+      ASSERT_TRUE(cache_->Cleanup());
+    }
+    cache_.reset();
+    std::filesystem::remove_all(dir_);
+    auto c = OpenStore();
+    PutOptions o;
+    o.creation = T(1);
+    ASSERT_TRUE(PutItem(*c, "ns", "k", "first", o));
+    ASSERT_TRUE(PutItem(*c, "ns", "other", "kept"));
+    Peer::CommitPending(*c);
+    ASSERT_EQ(GetItem(*c, "ns", "k").value(), "first");
+
+    tc.remove(*c);
+    for (int i = 0; i < 2; ++i) {  // also once the removal is committed
+      auto gone = GetItem(*c, "ns", "k");
+      ASSERT_FALSE(gone);
+      EXPECT_TRUE(merrors::Is(gone.error(), ErrNotExist)) << gone.error().Message();
+      Peer::CommitPending(*c);
+    }
+
+    o.creation = T(2);
+    ASSERT_TRUE(PutItem(*c, "ns", "k", "second", o));
+    Peer::CommitPending(*c);
+    EXPECT_EQ(GetItem(*c, "ns", "k").value(), "second");
+    // Read with nothing pending in front of it: the quick way.
+    EXPECT_EQ(GetItem(*c, "ns", "k").value(), "second");
+    EXPECT_EQ(Peer::PendingCount(*c), 0);
+  }
+}
+
 // With maxPending 2, two quick reads of distinct items send the commit
 // signal, as two queued pairs do.
 TEST_F(LifecycleTest, QuickReadsCountAsPendingPairs) {
