@@ -13,7 +13,7 @@ namespace {
 // A thread works on few namespaces, usually one: its last namespace's
 // digest is kept, which spares a digest on nearly every item path. The
 // digest depends on the text alone, so the cache is shared by all stores.
-std::string NamespaceDigest(std::string_view ns) {
+const std::string& NamespaceDigest(std::string_view ns) {
   thread_local std::string last_ns;
   thread_local std::string last_digest;
   if (last_digest.empty() || last_ns != ns) {
@@ -101,7 +101,7 @@ std::pair<std::string, std::string> ItemPaths::pendingAndCommittedPaths(std::str
 
 ItemPaths::CommittedItem ItemPaths::committedItem(std::string_view ns, std::string_view key) const {
   const std::string key_md5 = mio::MD5String(key);
-  const std::string ns_md5 = NamespaceDigest(ns);
+  const std::string& ns_md5 = NamespaceDigest(ns);
   const auto n = static_cast<size_t>(std::clamp<int64_t>(dirSplit_, 0, static_cast<int64_t>(key_md5.size())));
   CommittedItem out;
   out.path.reserve(prefix_.size() + kCommittedLayer.size() + orgDigest_.size() + ns_md5.size() + n + key_md5.size() +
