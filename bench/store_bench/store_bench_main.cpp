@@ -12,7 +12,7 @@
 // (outside the timing), so the store's syncs do not pay for them.
 //
 //   store_bench [--smoke] [--dir DIR] [--repeat N] [--sizes 4096,...] [--threads 1,...] [--get-rounds N]
-//               [--round-figures] [--ops N]
+//               [--round-figures] [--ops N] [--pause-ms N]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,7 +49,8 @@ struct Args {
   std::vector<int> threads{1, 8, 32};
   int64_t get_rounds = 1;
   bool round_figures = false;
-  int64_t ops = 0;  // 0: the default for the size
+  int64_t ops = 0;       // 0: the default for the size
+  int64_t pause_ms = 0;  // between the store's puts and its gets
 };
 
 // A comma-separated list of positive numbers.
@@ -207,8 +208,15 @@ Figures RunOnce(const Args& a, size_t size, int threads, int64_t ops) {
   std::thread worker([&] { (void)c->Run(herdly::SignalReceiver(queue)); });
   const auto start = Clock::now();
   (void)Timed(threads, ops, [&](int, int64_t i) { StorePut(*c, i, data, bh); });
-  mcache::CacheTestPeer::CommitPending(*c);  // the last batch belongs to the puts
+  // Every put's batch belongs to the puts: one commit takes a bounded
+  // batch, and answered puts may wait in several. The last call also waits
+  // for a batch the worker may still be running.
+  do {
+    mcache::CacheTestPeer::CommitPending(*c);
+  } while (mcache::CacheTestPeer::PendingCount(*c) > 0);
+  mcache::CacheTestPeer::CommitPending(*c);
   f.store_put = static_cast<double>(ops) / std::chrono::duration<double>(Clock::now() - start).count();
+  if (a.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.pause_ms));
   // Each round reads every item once (more rounds: a longer phase to
   // profile).
   // Timed round by round: the first read of an item after its commit and
@@ -254,6 +262,8 @@ int main(int argc, char** argv) {
       a.sizes = ParseList<size_t>(argv[++i]);
     } else if (arg == "--threads" && i + 1 < argc) {
       a.threads = ParseList<int>(argv[++i]);
+    } else if (arg == "--pause-ms" && i + 1 < argc) {
+      a.pause_ms = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--ops" && i + 1 < argc) {
       a.ops = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--round-figures") {
@@ -262,7 +272,7 @@ int main(int argc, char** argv) {
       a.get_rounds = std::max(1, std::atoi(argv[++i]));
     } else {
       std::cerr << "usage: store_bench [--smoke] [--dir DIR] [--repeat N] [--sizes 4096,...] [--threads 1,...] "
-                   "[--get-rounds N] [--round-figures] [--ops N]\n";
+                   "[--get-rounds N] [--round-figures] [--ops N] [--pause-ms N]\n";
       return 2;
     }
   }
