@@ -10,13 +10,18 @@
 //               same records (one named database per bucket).
 //   serving     the test service program started on the store: start-up
 //               time to the first served get, and one-in-flight get
-//               latency at 10,000 and at all the items.
+//               latency at 10,000 and at all the items, each beside plain
+//               open-and-reads of the same store's item files.
 //   inserts     100,000 inserts of random keys into one bucket in one
 //               transaction, cairn against LMDB doing the same.
 // Prints one JSON line per figure; the targets are judged in the same line.
 //
 //   scale_bench [--smoke] [--dir DIR] [--puts N] [--second N] [--inserts N] [--threads N] [--gets N]
-//               [--inserts-only]
+//               [--inserts-only] [--serve-only] [--large-first] [--server PATH]
+// --serve-only serves the stores an earlier run left in DIR again (a full
+// run takes long and writes gigabytes); --large-first serves the large
+// store first; --server serves with another build's service program.
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +32,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +51,7 @@
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
+#include "pkg/mcache/item_paths.h"
 #include "pkg/mcache/records.h"
 #include "pkg/mcache/test_peer_test.h"
 #include "pkg/mio/io.h"
@@ -66,6 +75,13 @@ struct Args {
   int64_t gets = 3000;
   // Only the inserts phase.
   bool inserts_only = false;
+  // Only the serving phase, on the stores a full run left in dir (--puts
+  // gives the large store's items in its namespace "first").
+  bool serve_only = false;
+  // The large store served before the small one.
+  bool large_first = false;
+  // The service program; another build's, to compare two builds on one store.
+  std::string server = SCALE_BENCH_SERVER;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -313,10 +329,79 @@ bool GetOnce(pb::Conn& conn, const std::string& ns, const std::string& key) {
   return total == got->size;
 }
 
-// Start-up to the first served get, then one-in-flight gets of random items.
-void ServePhase(const Args& a, const std::string& label, const std::string& dir, const std::string& ns, int64_t items) {
+// CPU time of each of a process's threads, in clock ticks, by "name/tid":
+// what the service's threads do beside the gets.
+std::map<std::string, int64_t> ThreadTicks(pid_t pid) {
+  std::map<std::string, int64_t> ticks;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ... utime stime are fields 14 and 15; comm may hold spaces.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    int64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    ticks[line.substr(open + 1, close - open - 1) + "/" + e.path().filename().string()] = utime + stime;
+  }
+  return ticks;
+}
+
+// The dirty and writeback kilobytes of the machine: a serve phase that runs
+// while the kernel still writes the put phases' files competes with it.
+std::string WritebackJson() {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  int64_t kb = 0, dirty = 0, writeback = 0;
+  std::string unit;
+  while (in >> name >> kb) {
+    std::getline(in, unit);
+    if (name == "Dirty:") dirty = kb;
+    if (name == "Writeback:") writeback = kb;
+  }
+  return fmt::format("\"dirty_kb\":{},\"writeback_kb\":{}", dirty, writeback);
+}
+
+// A plain open and read of an item's committed file: what the disk and the
+// kernel's caches cost a get before the store and the service do anything.
+bool PlainRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+  }
+  ::close(fd);
+  return n == 0;
+}
+
+struct Latencies {
+  std::vector<double> us;
+  double Pct(double p) const {
+    return us.empty() ? 0 : us[std::min(us.size() - 1, static_cast<size_t>(p * static_cast<double>(us.size())))];
+  }
+};
+
+struct Served {
+  Latencies gets;
+  Latencies plain;
+};
+
+// Start-up to the first served get, then one-in-flight gets of random items,
+// each beside a plain open-and-read of another random item of the same
+// store, alternated so that both meet the same disk and the same caches.
+Served ServePhase(const Args& a, const std::string& label, const std::string& dir, const std::string& ns,
+                  int64_t items) {
+  const std::string before = WritebackJson();
   const auto start = Clock::now();
-  benchcommon::ServiceProcess service(SCALE_BENCH_SERVER, dir);
+  benchcommon::ServiceProcess service(a.server, dir);
   const auto listening = Clock::now();
   auto conn = pb::NewStandardConn(service.Addr(), {});
   while (!GetOnce(*conn, ns, Key(ns, 0))) {
@@ -324,25 +409,68 @@ void ServePhase(const Args& a, const std::string& label, const std::string& dir,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto serving = Clock::now();
+  const mcache::ItemPaths paths(dir, "org", 2);
   std::mt19937_64 rng(5);
-  std::vector<double> us;
+  std::mt19937_64 plain_rng(6);
+  Served s;
+  const auto ticks_before = ThreadTicks(service.Pid());
+  const auto gets_start = Clock::now();
   for (int64_t i = 0; i < a.gets; ++i) {
     const std::string key = Key(ns, static_cast<int64_t>(rng() % static_cast<uint64_t>(items)));
-    const auto t0 = Clock::now();
+    auto t0 = Clock::now();
     if (!GetOnce(*conn, ns, key)) Die("get failed: " + key);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    s.gets.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    const std::string path =
+        paths.committedPath(ns, Key(ns, static_cast<int64_t>(plain_rng() % static_cast<uint64_t>(items))));
+    t0 = Clock::now();
+    if (!PlainRead(path)) Die("plain read failed: " + path);
+    s.plain.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  const double gets_s = Seconds(Clock::now() - gets_start);
+  const auto ticks_after = ThreadTicks(service.Pid());
   (void)conn->Close();
-  std::sort(us.begin(), us.end());
-  auto pct = [&](double p) {
-    return us[std::min(us.size() - 1, static_cast<size_t>(p * static_cast<double>(us.size())))];
-  };
+  std::sort(s.gets.us.begin(), s.gets.us.end());
+  std::sort(s.plain.us.begin(), s.plain.us.end());
+  // The service's busiest threads while the gets ran, in CPU milliseconds.
+  std::vector<std::pair<int64_t, std::string>> busy;
+  for (const auto& [name, t] : ticks_after) {
+    const auto it = ticks_before.find(name);
+    busy.emplace_back(t - (it == ticks_before.end() ? 0 : it->second), name);
+  }
+  std::sort(busy.rbegin(), busy.rend());
+  std::string threads;
+  const double ms_per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (size_t i = 0; i < std::min<size_t>(5, busy.size()); ++i) {
+    threads += fmt::format("{}\"{}\":{:.0f}", i == 0 ? "" : ",", busy[i].second,
+                           static_cast<double>(busy[i].first) * ms_per_tick);
+  }
   std::cout << fmt::format(
                    "{{\"phase\":\"serve\",\"label\":\"{}\",\"items\":{},\"start_to_listening_ms\":{:.0f},"
                    "\"start_to_serving_ms\":{:.0f},\"gets\":{},\"get_p50_us\":{:.0f},\"get_p90_us\":{:.0f},"
-                   "\"get_p99_us\":{:.0f}}}",
-                   label, items, Millis(listening - start), Millis(serving - start), us.size(), pct(0.5), pct(0.9),
-                   pct(0.99))
+                   "\"get_p99_us\":{:.0f},\"plain_read_p50_us\":{:.0f},\"plain_read_p90_us\":{:.0f},"
+                   "\"plain_read_p99_us\":{:.0f},\"get_to_plain_read_p50\":{:.2f},\"phase_s\":{:.2f},"
+                   "\"service_thread_cpu_ms\":{{{}}},\"before\":{{{}}}}}",
+                   label, items, Millis(listening - start), Millis(serving - start), s.gets.us.size(), s.gets.Pct(0.5),
+                   s.gets.Pct(0.9), s.gets.Pct(0.99), s.plain.Pct(0.5), s.plain.Pct(0.9), s.plain.Pct(0.99),
+                   s.gets.Pct(0.5) / std::max(s.plain.Pct(0.5), 1e-9), gets_s, threads, before)
+            << std::endl;
+  return s;
+}
+
+// The large store's gets against the small store's, beside the same ratio
+// of plain reads: what of the difference the disk and the kernel's caches
+// account for.
+void PrintServeComparison(const Served& small, const Served& large) {
+  const double gets = large.gets.Pct(0.5) / std::max(small.gets.Pct(0.5), 1e-9);
+  const double plain = large.plain.Pct(0.5) / std::max(small.plain.Pct(0.5), 1e-9);
+  // What the store and the service add above a plain read, large against small.
+  const double added_small = small.gets.Pct(0.5) - small.plain.Pct(0.5);
+  const double added_large = large.gets.Pct(0.5) - large.plain.Pct(0.5);
+  std::cout << fmt::format(
+                   "{{\"phase\":\"serve_scale\",\"get_p50_large_to_small\":{:.2f},\"within_1_2x\":{},"
+                   "\"plain_read_p50_large_to_small\":{:.2f},\"get_p50_above_plain_small_us\":{:.0f},"
+                   "\"get_p50_above_plain_large_us\":{:.0f},\"above_plain_large_to_small\":{:.2f}}}",
+                   gets, gets <= 1.2, plain, added_small, added_large, added_large / std::max(added_small, 1e-9))
             << std::endl;
 }
 
@@ -409,7 +537,35 @@ void InsertPhase(const Args& a) {
             << std::endl;
 }
 
+// The small store of the serving phase, made when it is missing.
+void MakeSmallStore(const Args& a, const std::string& small) {
+  if (std::filesystem::exists(small + "/cachedb/cairn.db")) return;
+  auto c = OpenStore(small);
+  const std::string value(100, 'v');
+  for (int64_t i = 0; i < a.small; ++i) Put(*c, "first", Key("first", i), value);
+  if (auto st = c->Cleanup(); !st) Die("cleanup: " + st.error().Message());
+}
+
+void ServeBoth(const Args& a) {
+  const std::string small = a.dir + "/small";
+  MakeSmallStore(a, small);
+  Served s, l;
+  if (a.large_first) {
+    l = ServePhase(a, "large store", a.dir + "/store", "first", a.puts);
+    s = ServePhase(a, "small store", small, "first", a.small);
+  } else {
+    s = ServePhase(a, "small store", small, "first", a.small);
+    l = ServePhase(a, "large store", a.dir + "/store", "first", a.puts);
+  }
+  PrintServeComparison(s, l);
+}
+
 void Run(const Args& a) {
+  if (a.serve_only) {
+    if (!std::filesystem::exists(a.dir + "/store/cachedb/cairn.db")) Die("--serve-only: no store in " + a.dir);
+    ServeBoth(a);
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove_all(a.dir, ec);
   std::filesystem::create_directories(a.dir);
@@ -446,15 +602,7 @@ void Run(const Args& a) {
   const int64_t items = a.puts + a.second + mcache::kMaxUncommitted;
   SizePhase(big, a.dir + "/records.lmdb", items);
 
-  const std::string small = a.dir + "/small";
-  {
-    auto c = OpenStore(small);
-    const std::string value(100, 'v');
-    for (int64_t i = 0; i < a.small; ++i) Put(*c, "first", Key("first", i), value);
-    if (auto st = c->Cleanup(); !st) Die("cleanup: " + st.error().Message());
-  }
-  ServePhase(a, "small store", small, "first", a.small);
-  ServePhase(a, "large store", big, "first", a.puts);
+  ServeBoth(a);
 }
 
 }  // namespace
@@ -486,9 +634,15 @@ int main(int argc, char** argv) {
       a.inserts_only = true;
     } else if (arg == "--gets") {
       a.gets = number();
+    } else if (arg == "--serve-only") {
+      a.serve_only = true;
+    } else if (arg == "--large-first") {
+      a.large_first = true;
+    } else if (arg == "--server" && i + 1 < argc) {
+      a.server = argv[++i];
     } else {
       std::cerr << "usage: scale_bench [--smoke] [--dir DIR] [--puts N] [--second N] [--inserts N] [--threads N] "
-                   "[--gets N]\n";
+                   "[--gets N] [--inserts-only] [--serve-only] [--large-first] [--server PATH]\n";
       return 2;
     }
   }
