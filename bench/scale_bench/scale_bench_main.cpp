@@ -11,16 +11,20 @@
 //   serving     the test service program started on the store: start-up
 //               time to the first served get, and one-in-flight get
 //               latency at 10,000 and at all the items, each beside plain
-//               open-and-reads of the same store's item files.
+//               open-and-reads of the same store's item files, in two
+//               passes: items as the kernel's caches hold them, then the
+//               same items again.
 //   inserts     100,000 inserts of random keys into one bucket in one
 //               transaction, cairn against LMDB doing the same.
 // Prints one JSON line per figure; the targets are judged in the same line.
 //
 //   scale_bench [--smoke] [--dir DIR] [--puts N] [--second N] [--inserts N] [--threads N] [--gets N]
 //               [--inserts-only] [--serve-only] [--large-first] [--server PATH]
+//               [--seed N]
 // --serve-only serves the stores an earlier run left in DIR again (a full
 // run takes long and writes gigabytes); --large-first serves the large
-// store first; --server serves with another build's service program.
+// store first; --server serves with another build's service program;
+// --seed picks other random items.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
@@ -82,6 +86,9 @@ struct Args {
   bool large_first = false;
   // The service program; another build's, to compare two builds on one store.
   std::string server = SCALE_BENCH_SERVER;
+  // Picks the random items of the serving phase: a repeated --serve-only
+  // run with another seed meets items the last one did not warm.
+  uint64_t seed = 5;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -389,10 +396,24 @@ struct Latencies {
   }
 };
 
-struct Served {
+struct Passes {
   Latencies gets;
   Latencies plain;
 };
+
+struct Served {
+  Passes cold;
+  Passes warm;
+};
+
+// A pass's percentiles, its keys prefixed.
+std::string PassJson(const std::string& prefix, const Passes& p) {
+  return fmt::format(
+      "\"{0}get_p50_us\":{1:.0f},\"{0}get_p90_us\":{2:.0f},\"{0}get_p99_us\":{3:.0f},\"{0}plain_read_p50_us\":{4:.0f},"
+      "\"{0}plain_read_p90_us\":{5:.0f},\"{0}plain_read_p99_us\":{6:.0f},\"{0}get_to_plain_read_p50\":{7:.2f}",
+      prefix, p.gets.Pct(0.5), p.gets.Pct(0.9), p.gets.Pct(0.99), p.plain.Pct(0.5), p.plain.Pct(0.9), p.plain.Pct(0.99),
+      p.gets.Pct(0.5) / std::max(p.plain.Pct(0.5), 1e-9));
+}
 
 // Start-up to the first served get, then one-in-flight gets of random items,
 // each beside a plain open-and-read of another random item of the same
@@ -410,27 +431,32 @@ Served ServePhase(const Args& a, const std::string& label, const std::string& di
   }
   const auto serving = Clock::now();
   const mcache::ItemPaths paths(dir, "org", 2);
-  std::mt19937_64 rng(5);
-  std::mt19937_64 plain_rng(6);
   Served s;
   const auto ticks_before = ThreadTicks(service.Pid());
   const auto gets_start = Clock::now();
-  for (int64_t i = 0; i < a.gets; ++i) {
-    const std::string key = Key(ns, static_cast<int64_t>(rng() % static_cast<uint64_t>(items)));
-    auto t0 = Clock::now();
-    if (!GetOnce(*conn, ns, key)) Die("get failed: " + key);
-    s.gets.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    const std::string path =
-        paths.committedPath(ns, Key(ns, static_cast<int64_t>(plain_rng() % static_cast<uint64_t>(items))));
-    t0 = Clock::now();
-    if (!PlainRead(path)) Die("plain read failed: " + path);
-    s.plain.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  // Two passes over the same items: the first meets whatever the kernel's
+  // caches hold of them, the second what the first left there, which shows
+  // the store's and the service's own cost at this size.
+  for (Passes* pass : {&s.cold, &s.warm}) {
+    std::mt19937_64 rng(a.seed);
+    std::mt19937_64 plain_rng(a.seed + 1000003);
+    for (int64_t i = 0; i < a.gets; ++i) {
+      const std::string key = Key(ns, static_cast<int64_t>(rng() % static_cast<uint64_t>(items)));
+      auto t0 = Clock::now();
+      if (!GetOnce(*conn, ns, key)) Die("get failed: " + key);
+      pass->gets.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      const std::string path =
+          paths.committedPath(ns, Key(ns, static_cast<int64_t>(plain_rng() % static_cast<uint64_t>(items))));
+      t0 = Clock::now();
+      if (!PlainRead(path)) Die("plain read failed: " + path);
+      pass->plain.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(pass->gets.us.begin(), pass->gets.us.end());
+    std::sort(pass->plain.us.begin(), pass->plain.us.end());
   }
   const double gets_s = Seconds(Clock::now() - gets_start);
   const auto ticks_after = ThreadTicks(service.Pid());
   (void)conn->Close();
-  std::sort(s.gets.us.begin(), s.gets.us.end());
-  std::sort(s.plain.us.begin(), s.plain.us.end());
   // The service's busiest threads while the gets ran, in CPU milliseconds.
   std::vector<std::pair<int64_t, std::string>> busy;
   for (const auto& [name, t] : ticks_after) {
@@ -446,31 +472,33 @@ Served ServePhase(const Args& a, const std::string& label, const std::string& di
   }
   std::cout << fmt::format(
                    "{{\"phase\":\"serve\",\"label\":\"{}\",\"items\":{},\"start_to_listening_ms\":{:.0f},"
-                   "\"start_to_serving_ms\":{:.0f},\"gets\":{},\"get_p50_us\":{:.0f},\"get_p90_us\":{:.0f},"
-                   "\"get_p99_us\":{:.0f},\"plain_read_p50_us\":{:.0f},\"plain_read_p90_us\":{:.0f},"
-                   "\"plain_read_p99_us\":{:.0f},\"get_to_plain_read_p50\":{:.2f},\"phase_s\":{:.2f},"
+                   "\"start_to_serving_ms\":{:.0f},\"gets\":{},{},{},\"phase_s\":{:.2f},"
                    "\"service_thread_cpu_ms\":{{{}}},\"before\":{{{}}}}}",
-                   label, items, Millis(listening - start), Millis(serving - start), s.gets.us.size(), s.gets.Pct(0.5),
-                   s.gets.Pct(0.9), s.gets.Pct(0.99), s.plain.Pct(0.5), s.plain.Pct(0.9), s.plain.Pct(0.99),
-                   s.gets.Pct(0.5) / std::max(s.plain.Pct(0.5), 1e-9), gets_s, threads, before)
+                   label, items, Millis(listening - start), Millis(serving - start), s.cold.gets.us.size(),
+                   PassJson("", s.cold), PassJson("warm_", s.warm), gets_s, threads, before)
             << std::endl;
   return s;
 }
 
-// The large store's gets against the small store's, beside the same ratio
-// of plain reads: what of the difference the disk and the kernel's caches
-// account for.
-void PrintServeComparison(const Served& small, const Served& large) {
+// One pass's large store against its small store: the gets' ratio, the plain
+// reads' beside it (what of the difference the disk and the kernel's caches
+// account for), and what the store and the service add above a plain read
+// in each.
+std::string ScaleJson(const std::string& prefix, const Passes& small, const Passes& large) {
   const double gets = large.gets.Pct(0.5) / std::max(small.gets.Pct(0.5), 1e-9);
   const double plain = large.plain.Pct(0.5) / std::max(small.plain.Pct(0.5), 1e-9);
-  // What the store and the service add above a plain read, large against small.
   const double added_small = small.gets.Pct(0.5) - small.plain.Pct(0.5);
   const double added_large = large.gets.Pct(0.5) - large.plain.Pct(0.5);
-  std::cout << fmt::format(
-                   "{{\"phase\":\"serve_scale\",\"get_p50_large_to_small\":{:.2f},\"within_1_2x\":{},"
-                   "\"plain_read_p50_large_to_small\":{:.2f},\"get_p50_above_plain_small_us\":{:.0f},"
-                   "\"get_p50_above_plain_large_us\":{:.0f},\"above_plain_large_to_small\":{:.2f}}}",
-                   gets, gets <= 1.2, plain, added_small, added_large, added_large / std::max(added_small, 1e-9))
+  return fmt::format(
+      "\"{0}get_p50_large_to_small\":{1:.2f},\"{0}within_1_2x\":{2},\"{0}plain_read_p50_large_to_small\":{3:.2f},"
+      "\"{0}get_p50_above_plain_small_us\":{4:.0f},\"{0}get_p50_above_plain_large_us\":{5:.0f},"
+      "\"{0}above_plain_large_to_small\":{6:.2f}",
+      prefix, gets, gets <= 1.2, plain, added_small, added_large, added_large / std::max(added_small, 1e-9));
+}
+
+void PrintServeComparison(const Served& small, const Served& large) {
+  std::cout << fmt::format("{{\"phase\":\"serve_scale\",{},{}}}", ScaleJson("", small.cold, large.cold),
+                           ScaleJson("warm_", small.warm, large.warm))
             << std::endl;
 }
 
@@ -638,11 +666,13 @@ int main(int argc, char** argv) {
       a.serve_only = true;
     } else if (arg == "--large-first") {
       a.large_first = true;
+    } else if (arg == "--seed") {
+      a.seed = static_cast<uint64_t>(number());
     } else if (arg == "--server" && i + 1 < argc) {
       a.server = argv[++i];
     } else {
       std::cerr << "usage: scale_bench [--smoke] [--dir DIR] [--puts N] [--second N] [--inserts N] [--threads N] "
-                   "[--gets N] [--inserts-only] [--serve-only] [--large-first] [--server PATH]\n";
+                   "[--gets N] [--inserts-only] [--serve-only] [--large-first] [--server PATH] [--seed N]\n";
       return 2;
     }
   }
