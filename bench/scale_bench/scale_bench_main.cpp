@@ -442,14 +442,27 @@ Served ServePhase(const Args& a, const std::string& label, const std::string& di
     std::mt19937_64 plain_rng(a.seed + 1000003);
     for (int64_t i = 0; i < a.gets; ++i) {
       const std::string key = Key(ns, static_cast<int64_t>(rng() % static_cast<uint64_t>(items)));
-      auto t0 = Clock::now();
-      if (!GetOnce(*conn, ns, key)) Die("get failed: " + key);
-      pass->gets.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       const std::string path =
           paths.committedPath(ns, Key(ns, static_cast<int64_t>(plain_rng() % static_cast<uint64_t>(items))));
-      t0 = Clock::now();
-      if (!PlainRead(path)) Die("plain read failed: " + path);
-      pass->plain.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      auto get = [&] {
+        const auto t0 = Clock::now();
+        if (!GetOnce(*conn, ns, key)) Die("get failed: " + key);
+        pass->gets.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      };
+      auto plain = [&] {
+        const auto t0 = Clock::now();
+        if (!PlainRead(path)) Die("plain read failed: " + path);
+        pass->plain.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      };
+      // Each goes first half the time: the first of a pair may read from
+      // the disk what both need (directory and inode table blocks).
+      if (i % 2 == 0) {
+        get();
+        plain();
+      } else {
+        plain();
+        get();
+      }
     }
     std::sort(pass->gets.us.begin(), pass->gets.us.end());
     std::sort(pass->plain.us.begin(), pass->plain.us.end());
