@@ -102,7 +102,13 @@ TEST(GetFrames, SameBytesAsTheEncoderThroughTheSocket) {
     ASSERT_NO_FATAL_FAILURE(Store(*h.store, key, value));
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
+      const double storeOut = h.instrm->Counter("cache", "bytes_out")->Read();
+      const double serviceOut = h.instrm->Counter("protobuf", "cache_bytes_out")->Read();
       ASSERT_NO_FATAL_FAILURE(ExpectAnswer(*conn, ++id, key, value));
+      // Every byte sent counts as read, in the store's and the service's
+      // figures, also when it went out without a read.
+      EXPECT_EQ(h.instrm->Counter("cache", "bytes_out")->Read() - storeOut, static_cast<double>(size));
+      EXPECT_EQ(h.instrm->Counter("protobuf", "cache_bytes_out")->Read() - serviceOut, static_cast<double>(size));
     }
   }
 }

@@ -341,7 +341,9 @@ bool StandardHandlers::SendGet(GetJob& job, PBServiceConn& pbsc, std::span<char>
       uint64_t offset = 0;
       for (uint32_t checksum : *known) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(pb::kMaxPieceSize, total - offset));
+        // Counted as the read it spares would count it.
         cacheMetrics.BytesOut->Add(static_cast<double>(n));
+        file.SentFromStoredFd(n);
         // Only the piece's size is used: its bytes go from the file.
         if (auto done = sendPiece(offset, std::string_view(buf.data(), n), checksum)) return *done;
         offset += n;
