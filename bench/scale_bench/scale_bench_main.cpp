@@ -10,13 +10,22 @@
 //               same records (one named database per bucket).
 //   serving     the test service program started on the store: start-up
 //               time to the first served get, and one-in-flight get
-//               latency at 10,000 and at all the items.
+//               latency at 10,000 and at all the items, each beside plain
+//               open-and-reads of the same store's item files, in two
+//               passes: items as the kernel's caches hold them, then the
+//               same items again.
 //   inserts     100,000 inserts of random keys into one bucket in one
 //               transaction, cairn against LMDB doing the same.
 // Prints one JSON line per figure; the targets are judged in the same line.
 //
 //   scale_bench [--smoke] [--dir DIR] [--puts N] [--second N] [--inserts N] [--threads N] [--gets N]
-//               [--inserts-only]
+//               [--inserts-only] [--serve-only] [--large-first] [--server PATH]
+//               [--seed N]
+// --serve-only serves the stores an earlier run left in DIR again (a full
+// run takes long and writes gigabytes); --large-first serves the large
+// store first; --server serves with another build's service program;
+// --seed picks other random items.
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +36,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +55,7 @@
 #include "pkg/i15n/instrumentation.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/file.h"
+#include "pkg/mcache/item_paths.h"
 #include "pkg/mcache/records.h"
 #include "pkg/mcache/test_peer_test.h"
 #include "pkg/mio/io.h"
@@ -66,6 +79,16 @@ struct Args {
   int64_t gets = 3000;
   // Only the inserts phase.
   bool inserts_only = false;
+  // Only the serving phase, on the stores a full run left in dir (--puts
+  // gives the large store's items in its namespace "first").
+  bool serve_only = false;
+  // The large store served before the small one.
+  bool large_first = false;
+  // The service program; another build's, to compare two builds on one store.
+  std::string server = SCALE_BENCH_SERVER;
+  // Picks the random items of the serving phase: a repeated --serve-only
+  // run with another seed meets items the last one did not warm.
+  uint64_t seed = 5;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -313,10 +336,93 @@ bool GetOnce(pb::Conn& conn, const std::string& ns, const std::string& key) {
   return total == got->size;
 }
 
-// Start-up to the first served get, then one-in-flight gets of random items.
-void ServePhase(const Args& a, const std::string& label, const std::string& dir, const std::string& ns, int64_t items) {
+// CPU time of each of a process's threads, in clock ticks, by "name/tid":
+// what the service's threads do beside the gets.
+std::map<std::string, int64_t> ThreadTicks(pid_t pid) {
+  std::map<std::string, int64_t> ticks;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ... utime stime are fields 14 and 15; comm may hold spaces.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    int64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    ticks[line.substr(open + 1, close - open - 1) + "/" + e.path().filename().string()] = utime + stime;
+  }
+  return ticks;
+}
+
+// The dirty and writeback kilobytes of the machine: a serve phase that runs
+// while the kernel still writes the put phases' files competes with it.
+std::string WritebackJson() {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  int64_t kb = 0, dirty = 0, writeback = 0;
+  std::string unit;
+  while (in >> name >> kb) {
+    std::getline(in, unit);
+    if (name == "Dirty:") dirty = kb;
+    if (name == "Writeback:") writeback = kb;
+  }
+  return fmt::format("\"dirty_kb\":{},\"writeback_kb\":{}", dirty, writeback);
+}
+
+// A plain open and read of an item's committed file: what the disk and the
+// kernel's caches cost a get before the store and the service do anything.
+bool PlainRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+  }
+  ::close(fd);
+  return n == 0;
+}
+
+struct Latencies {
+  std::vector<double> us;
+  double Pct(double p) const {
+    return us.empty() ? 0 : us[std::min(us.size() - 1, static_cast<size_t>(p * static_cast<double>(us.size())))];
+  }
+};
+
+struct Passes {
+  Latencies gets;
+  Latencies plain;
+};
+
+struct Served {
+  Passes cold;
+  Passes warm;
+};
+
+// A pass's percentiles, its keys prefixed.
+std::string PassJson(const std::string& prefix, const Passes& p) {
+  return fmt::format(
+      "\"{0}get_p50_us\":{1:.0f},\"{0}get_p90_us\":{2:.0f},\"{0}get_p99_us\":{3:.0f},\"{0}plain_read_p50_us\":{4:.0f},"
+      "\"{0}plain_read_p90_us\":{5:.0f},\"{0}plain_read_p99_us\":{6:.0f},\"{0}get_to_plain_read_p50\":{7:.2f}",
+      prefix, p.gets.Pct(0.5), p.gets.Pct(0.9), p.gets.Pct(0.99), p.plain.Pct(0.5), p.plain.Pct(0.9), p.plain.Pct(0.99),
+      p.gets.Pct(0.5) / std::max(p.plain.Pct(0.5), 1e-9));
+}
+
+// Start-up to the first served get, then one-in-flight gets of random items,
+// each beside a plain open-and-read of another random item of the same
+// store, alternated so that both meet the same disk and the same caches.
+Served ServePhase(const Args& a, const std::string& label, const std::string& dir, const std::string& ns,
+                  int64_t items) {
+  const std::string before = WritebackJson();
   const auto start = Clock::now();
-  benchcommon::ServiceProcess service(SCALE_BENCH_SERVER, dir);
+  benchcommon::ServiceProcess service(a.server, dir);
   const auto listening = Clock::now();
   auto conn = pb::NewStandardConn(service.Addr(), {});
   while (!GetOnce(*conn, ns, Key(ns, 0))) {
@@ -324,25 +430,88 @@ void ServePhase(const Args& a, const std::string& label, const std::string& dir,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto serving = Clock::now();
-  std::mt19937_64 rng(5);
-  std::vector<double> us;
-  for (int64_t i = 0; i < a.gets; ++i) {
-    const std::string key = Key(ns, static_cast<int64_t>(rng() % static_cast<uint64_t>(items)));
-    const auto t0 = Clock::now();
-    if (!GetOnce(*conn, ns, key)) Die("get failed: " + key);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  const mcache::ItemPaths paths(dir, "org", 2);
+  Served s;
+  const auto ticks_before = ThreadTicks(service.Pid());
+  const auto gets_start = Clock::now();
+  // Two passes over the same items: the first meets whatever the kernel's
+  // caches hold of them, the second what the first left there, which shows
+  // the store's and the service's own cost at this size.
+  for (Passes* pass : {&s.cold, &s.warm}) {
+    std::mt19937_64 rng(a.seed);
+    std::mt19937_64 plain_rng(a.seed + 1000003);
+    for (int64_t i = 0; i < a.gets; ++i) {
+      const std::string key = Key(ns, static_cast<int64_t>(rng() % static_cast<uint64_t>(items)));
+      const std::string path =
+          paths.committedPath(ns, Key(ns, static_cast<int64_t>(plain_rng() % static_cast<uint64_t>(items))));
+      auto get = [&] {
+        const auto t0 = Clock::now();
+        if (!GetOnce(*conn, ns, key)) Die("get failed: " + key);
+        pass->gets.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      };
+      auto plain = [&] {
+        const auto t0 = Clock::now();
+        if (!PlainRead(path)) Die("plain read failed: " + path);
+        pass->plain.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      };
+      // Each goes first half the time: the first of a pair may read from
+      // the disk what both need (directory and inode table blocks).
+      if (i % 2 == 0) {
+        get();
+        plain();
+      } else {
+        plain();
+        get();
+      }
+    }
+    std::sort(pass->gets.us.begin(), pass->gets.us.end());
+    std::sort(pass->plain.us.begin(), pass->plain.us.end());
   }
+  const double gets_s = Seconds(Clock::now() - gets_start);
+  const auto ticks_after = ThreadTicks(service.Pid());
   (void)conn->Close();
-  std::sort(us.begin(), us.end());
-  auto pct = [&](double p) {
-    return us[std::min(us.size() - 1, static_cast<size_t>(p * static_cast<double>(us.size())))];
-  };
+  // The service's busiest threads while the gets ran, in CPU milliseconds.
+  std::vector<std::pair<int64_t, std::string>> busy;
+  for (const auto& [name, t] : ticks_after) {
+    const auto it = ticks_before.find(name);
+    busy.emplace_back(t - (it == ticks_before.end() ? 0 : it->second), name);
+  }
+  std::sort(busy.rbegin(), busy.rend());
+  std::string threads;
+  const double ms_per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (size_t i = 0; i < std::min<size_t>(5, busy.size()); ++i) {
+    threads += fmt::format("{}\"{}\":{:.0f}", i == 0 ? "" : ",", busy[i].second,
+                           static_cast<double>(busy[i].first) * ms_per_tick);
+  }
   std::cout << fmt::format(
                    "{{\"phase\":\"serve\",\"label\":\"{}\",\"items\":{},\"start_to_listening_ms\":{:.0f},"
-                   "\"start_to_serving_ms\":{:.0f},\"gets\":{},\"get_p50_us\":{:.0f},\"get_p90_us\":{:.0f},"
-                   "\"get_p99_us\":{:.0f}}}",
-                   label, items, Millis(listening - start), Millis(serving - start), us.size(), pct(0.5), pct(0.9),
-                   pct(0.99))
+                   "\"start_to_serving_ms\":{:.0f},\"gets\":{},{},{},\"phase_s\":{:.2f},"
+                   "\"service_thread_cpu_ms\":{{{}}},\"before\":{{{}}}}}",
+                   label, items, Millis(listening - start), Millis(serving - start), s.cold.gets.us.size(),
+                   PassJson("", s.cold), PassJson("warm_", s.warm), gets_s, threads, before)
+            << std::endl;
+  return s;
+}
+
+// One pass's large store against its small store: the gets' ratio, the plain
+// reads' beside it (what of the difference the disk and the kernel's caches
+// account for), and what the store and the service add above a plain read
+// in each.
+std::string ScaleJson(const std::string& prefix, const Passes& small, const Passes& large) {
+  const double gets = large.gets.Pct(0.5) / std::max(small.gets.Pct(0.5), 1e-9);
+  const double plain = large.plain.Pct(0.5) / std::max(small.plain.Pct(0.5), 1e-9);
+  const double added_small = small.gets.Pct(0.5) - small.plain.Pct(0.5);
+  const double added_large = large.gets.Pct(0.5) - large.plain.Pct(0.5);
+  return fmt::format(
+      "\"{0}get_p50_large_to_small\":{1:.2f},\"{0}within_1_2x\":{2},\"{0}plain_read_p50_large_to_small\":{3:.2f},"
+      "\"{0}get_p50_above_plain_small_us\":{4:.0f},\"{0}get_p50_above_plain_large_us\":{5:.0f},"
+      "\"{0}above_plain_large_to_small\":{6:.2f}",
+      prefix, gets, gets <= 1.2, plain, added_small, added_large, added_large / std::max(added_small, 1e-9));
+}
+
+void PrintServeComparison(const Served& small, const Served& large) {
+  std::cout << fmt::format("{{\"phase\":\"serve_scale\",{},{}}}", ScaleJson("", small.cold, large.cold),
+                           ScaleJson("warm_", small.warm, large.warm))
             << std::endl;
 }
 
@@ -409,7 +578,35 @@ void InsertPhase(const Args& a) {
             << std::endl;
 }
 
+// The small store of the serving phase, made when it is missing.
+void MakeSmallStore(const Args& a, const std::string& small) {
+  if (std::filesystem::exists(small + "/cachedb/cairn.db")) return;
+  auto c = OpenStore(small);
+  const std::string value(100, 'v');
+  for (int64_t i = 0; i < a.small; ++i) Put(*c, "first", Key("first", i), value);
+  if (auto st = c->Cleanup(); !st) Die("cleanup: " + st.error().Message());
+}
+
+void ServeBoth(const Args& a) {
+  const std::string small = a.dir + "/small";
+  MakeSmallStore(a, small);
+  Served s, l;
+  if (a.large_first) {
+    l = ServePhase(a, "large store", a.dir + "/store", "first", a.puts);
+    s = ServePhase(a, "small store", small, "first", a.small);
+  } else {
+    s = ServePhase(a, "small store", small, "first", a.small);
+    l = ServePhase(a, "large store", a.dir + "/store", "first", a.puts);
+  }
+  PrintServeComparison(s, l);
+}
+
 void Run(const Args& a) {
+  if (a.serve_only) {
+    if (!std::filesystem::exists(a.dir + "/store/cachedb/cairn.db")) Die("--serve-only: no store in " + a.dir);
+    ServeBoth(a);
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove_all(a.dir, ec);
   std::filesystem::create_directories(a.dir);
@@ -446,15 +643,7 @@ void Run(const Args& a) {
   const int64_t items = a.puts + a.second + mcache::kMaxUncommitted;
   SizePhase(big, a.dir + "/records.lmdb", items);
 
-  const std::string small = a.dir + "/small";
-  {
-    auto c = OpenStore(small);
-    const std::string value(100, 'v');
-    for (int64_t i = 0; i < a.small; ++i) Put(*c, "first", Key("first", i), value);
-    if (auto st = c->Cleanup(); !st) Die("cleanup: " + st.error().Message());
-  }
-  ServePhase(a, "small store", small, "first", a.small);
-  ServePhase(a, "large store", big, "first", a.puts);
+  ServeBoth(a);
 }
 
 }  // namespace
@@ -486,9 +675,17 @@ int main(int argc, char** argv) {
       a.inserts_only = true;
     } else if (arg == "--gets") {
       a.gets = number();
+    } else if (arg == "--serve-only") {
+      a.serve_only = true;
+    } else if (arg == "--large-first") {
+      a.large_first = true;
+    } else if (arg == "--seed") {
+      a.seed = static_cast<uint64_t>(number());
+    } else if (arg == "--server" && i + 1 < argc) {
+      a.server = argv[++i];
     } else {
       std::cerr << "usage: scale_bench [--smoke] [--dir DIR] [--puts N] [--second N] [--inserts N] [--threads N] "
-                   "[--gets N]\n";
+                   "[--gets N] [--inserts-only] [--serve-only] [--large-first] [--server PATH] [--seed N]\n";
       return 2;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "pkg/i15n/logger_setup.h"
 #include "pkg/mcache/file.h"
@@ -81,6 +82,24 @@ void CheckSettings(const Config& cfg, const DiskUsageFunc& diskUsage, const mlog
   }
 }
 
+// Whether a pending layer holds anything but directories. Every stop leaves
+// the layer's namespace and split directories behind, empty, and removing
+// them costs a start about a millisecond each on a busy disk (hundreds per
+// namespace), while a layer of empty directories holds nothing to discard.
+// Whatever cannot be read counts as holding files, so that the full reset
+// runs; links are not followed.
+bool HoldsMoreThanDirectories(const std::string& layer) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(layer, ec);
+  if (ec) return true;
+  for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return true;
+    const auto st = it->symlink_status(ec);
+    if (ec || !std::filesystem::is_directory(st)) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
 }  // namespace
 
 merrors::Result<DiskUsage> PlatformDiskUsage(const std::string& path) {
@@ -149,9 +168,14 @@ merrors::Result<std::shared_ptr<Cache>> Cache::New(Config given) {
   // in its place when there is no newer layer.
   const std::string pending_layer = c->paths_.LayerDir(kPendingLayer);
   const std::string previous = pending_layer + "previous";
+  // A layer of empty directories, with no leftover beside it, is already
+  // what the reset makes: it stays.
   if (auto st = c->ops_.osStat(pending_layer); st) {
-    (void)c->ops_.osRemoveAll(previous);
-    if (auto mv = c->ops_.osRename(pending_layer, previous); !mv) return merrors::Fail(mv.error());
+    std::error_code ec;
+    if (std::filesystem::exists(previous, ec) || ec || HoldsMoreThanDirectories(pending_layer)) {
+      (void)c->ops_.osRemoveAll(previous);
+      if (auto mv = c->ops_.osRename(pending_layer, previous); !mv) return merrors::Fail(mv.error());
+    }
   } else if (!merrors::Is(st.error(), merrors::ErrNotExist)) {
     return merrors::Fail(st.error());
   }

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "pkg/mcache/items_util_test.h"
 #include "pkg/mcache/store_fixture_test.h"
 #include "pkg/mio/md5.h"
 
@@ -111,6 +115,45 @@ TEST_F(CacheTest, PendingLayerIsDiscardedAtStart) {
   // A second start with the layer present (and no leftover) works too.
   Reopen();
   EXPECT_FALSE(Exists(dir_ + "/cachedbpendingprevious"));
+}
+
+// A layer of empty directories is what every stop leaves: it stays as it
+// is. Anything else in it, however deep, sends the whole layer away.
+TEST_F(CacheTest, PendingLayerOfEmptyDirectoriesStaysAtStart) {
+  auto c = OpenStore();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(PutItem(*c, "ns", "k", "value"));
+  const std::string deep = std::filesystem::path(Peer::PathsOf(*c).pendingPath("ns", "k")).parent_path();
+  c = Reopen();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_FALSE(Exists(dir_ + "/cachedbpendingprevious"));
+  // The store reads and writes as after a full reset.
+  EXPECT_EQ(GetItem(*c, "ns", "k").value_or("?"), "value");
+  ASSERT_TRUE(PutItem(*c, "ns", "k", "newer"));
+  EXPECT_EQ(GetItem(*c, "ns", "k").value_or("?"), "newer");
+
+  struct Case {
+    std::string name;
+    std::function<void()> leave;
+  };
+  const std::vector<Case> cases = {
+      {"a file of a write in progress", [&] { WriteFile(deep + "/.6bf8.123", "x"); }},
+      {"an empty file", [&] { WriteFile(deep + "/item", ""); }},
+      {"a link to a directory", [&] { std::filesystem::create_directory_symlink(dir_, deep + "/link"); }},
+      {"a dangling link", [&] { std::filesystem::create_symlink("/nonexistent", deep + "/link"); }},
+      {"a leftover of an earlier reset beside it", [&] { WriteFile(dir_ + "/cachedbpendingprevious/old/junk", "y"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::create_directories(deep);
+    tc.leave();
+    c = Reopen();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(Exists(deep));
+    EXPECT_FALSE(Exists(dir_ + "/cachedbpendingprevious"));
+    EXPECT_EQ(GetItem(*c, "ns", "k").value_or("?"), "newer");
+  }
 }
 
 TEST_F(CacheTest, PendingLayerThatCannotBeQueriedFailsNew) {

@@ -72,6 +72,9 @@ class Conn {
   // (on success, all of them). Where the connection cannot tell, each part
   // goes in a Write of its own and `sent` counts the parts written whole.
   virtual merrors::Status WriteParts(std::span<const std::string_view> parts, size_t& sent);
+  // Whether WriteParts gathers the parts into as few writes as the
+  // connection takes, rather than one Write each.
+  virtual bool GathersParts() const { return false; }
   // Writes what the connection takes now without waiting: the number of
   // bytes of `data` taken from its front (0 when it would have to wait),
   // or an error as Write gives it. A connection that cannot tell takes

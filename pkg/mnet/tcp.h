@@ -72,6 +72,7 @@ class TCPConn : public Conn {
   merrors::Status Write(std::string_view data) override;
   // One sendmsg(2) for as many parts as the socket takes at once.
   merrors::Status WriteParts(std::span<const std::string_view> parts, size_t& sent) override;
+  bool GathersParts() const override { return true; }
   // One send(2) that does not wait.
   merrors::Result<size_t> WriteSome(std::string_view data) override;
   bool CanSendFile() const override { return true; }

@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <unordered_map>
 
 #include "pkg/cleanup/cleanup.h"
@@ -29,6 +31,10 @@ using merrors::Status;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPerStreamBufferSize = 16;
+
+// How many of a put's pieces go out in one write (each up to
+// maxSegmentValueSize, read into a buffer kept per thread).
+constexpr size_t kPiecesPerWrite = 2;
 
 // A frame holding `message` on stream `id`, valid until this thread
 // encodes the next one.
@@ -95,6 +101,12 @@ class TrafficConn : public mnet::Conn {
     if (st && !data.empty()) onTraffic_(false);
     return st;
   }
+  Status WriteParts(std::span<const std::string_view> parts, size_t& sent) override {
+    auto st = inner_->WriteParts(parts, sent);
+    if (sent > 0) onTraffic_(false);
+    return st;
+  }
+  bool GathersParts() const override { return inner_->GathersParts(); }
   bool CanWakeReads() const override { return inner_->CanWakeReads(); }
   Result<size_t> ReadOrWake(std::span<char> buf, int wake_fd) override {
     auto n = inner_->ReadOrWake(buf, wake_fd);
@@ -202,10 +214,15 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // fares as if written alone, one after the other: the frame a write
   // failure stops in gets the error, those wholly out before it went, and
   // those after it go on a new socket as the next request's would.
-  Status writeToConnection(const Context& ctx, const ClientSocket::StreamPtr& stream, std::string_view frame,
-                           std::shared_ptr<ClientSocket>* on, uint64_t* written = nullptr)
-      SPEDRA_EXCLUDES(lock_, queueLock_) {
-    QueuedFrame mine{ctx, stream, frame, on, written, std::nullopt};
+  //
+  // `parts` are the frame's bytes in order (or those of several frames of
+  // the stream, which then fare as one); they go out as they lie.
+  Status writeToConnection(const Context& ctx, const ClientSocket::StreamPtr& stream,
+                           std::span<const std::string_view> parts, std::shared_ptr<ClientSocket>* on,
+                           uint64_t* written = nullptr) SPEDRA_EXCLUDES(lock_, queueLock_) {
+    size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    QueuedFrame mine{ctx, stream, parts, size, on, written, std::nullopt};
     {
       msync::MutexLock queue(&queueLock_);
       queued_.push_back(&mine);
@@ -216,12 +233,17 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     return std::move(*mine.result);
   }
 
-  // A later frame of a stream that is already registered: it must go on the
-  // socket that carried the stream's first frame.
-  Status WriteOnGeneration(uint64_t generation, std::string_view frame) SPEDRA_EXCLUDES(lock_) {
+  Status writeToConnection(const Context& ctx, const ClientSocket::StreamPtr& stream, std::string_view frame,
+                           std::shared_ptr<ClientSocket>* on) SPEDRA_EXCLUDES(lock_, queueLock_) {
+    return writeToConnection(ctx, stream, std::span<const std::string_view>(&frame, 1), on);
+  }
+
+  // Later frames of a stream that is already registered: they must go on
+  // the socket that carried the stream's first frame.
+  Status WriteOnGeneration(uint64_t generation, std::span<const std::string_view> parts) SPEDRA_EXCLUDES(lock_) {
     msync::MutexLock lock(&lock_);
     if (!net_conn_ || generation_ != generation) return Fail(ClosedConnection());
-    return HaveLockWrite(frame);
+    return HaveLockWrite(parts);
   }
 
   // Drops the socket when it is still the given one (an abandoned put).
@@ -236,7 +258,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   struct QueuedFrame {
     const Context& ctx;
     const ClientSocket::StreamPtr& stream;
-    std::string_view frame;
+    std::span<const std::string_view> parts;
+    size_t size;  // of all the parts
     std::shared_ptr<ClientSocket>* on;
     uint64_t* written;
     std::optional<Status> result;
@@ -253,6 +276,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     }
     std::vector<QueuedFrame*> run;  // the frames of one write, on one socket
     std::vector<std::string_view> parts;
+    std::deque<std::string> joined;  // frames in one piece, where parts are not gathered
     while (!todo.empty()) {
       run.clear();
       parts.clear();
@@ -277,11 +301,16 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         }
         if (reader_stopped_) {
           // Fails and disconnects; the frames after it start again.
-          q.result = HaveLockWrite(q.frame);
+          q.result = HaveLockWrite(q.parts);
           break;
         }
         run.push_back(&q);
-        parts.push_back(q.frame);
+        if (net_conn_->GathersParts() || q.parts.size() == 1) {
+          parts.insert(parts.end(), q.parts.begin(), q.parts.end());
+        } else {
+          // One Write per frame, as when it is written alone.
+          parts.push_back(Joined(q.parts, joined.emplace_back()));
+        }
       }
       if (run.empty()) continue;
       const uint64_t generation = generation_;
@@ -289,7 +318,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       auto st = net_conn_->WriteParts(parts, sent);
       size_t i = 0;
       for (size_t end = 0; i < run.size(); ++i) {
-        end += run[i]->frame.size();
+        end += run[i]->size;
         if (!st && end > sent) break;
         QueuedFrame& q = *run[i];
         if (q.written != nullptr) *q.written = generation;
@@ -304,12 +333,28 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     }
   }
 
-  Status HaveLockWrite(std::string_view frame) SPEDRA_REQUIRES(lock_) {
+  // `parts` joined into `storage`, unless there is only one.
+  static std::string_view Joined(std::span<const std::string_view> parts, std::string& storage) {
+    if (parts.size() == 1) return parts[0];
+    storage.clear();
+    for (std::string_view part : parts) storage.append(part);
+    return storage;
+  }
+
+  Status HaveLockWrite(std::span<const std::string_view> parts) SPEDRA_REQUIRES(lock_) {
     if (reader_stopped_) {
       haveLockCloseConnection();
       return Fail(mnet::ClosedError("write tcp " + addr_));
     }
-    if (auto st = net_conn_->Write(frame); !st) {
+    Status st;
+    if (net_conn_->GathersParts()) {
+      size_t sent = 0;
+      st = net_conn_->WriteParts(parts, sent);
+    } else {
+      std::string storage;
+      st = net_conn_->Write(Joined(parts, storage));
+    }
+    if (!st) {
       haveLockCloseConnection();
       return st;
     }
@@ -756,12 +801,15 @@ Status StandardConn::Put(const Context& ctx, std::string_view nspace, std::strin
   RequestStream rs;
   const uint32_t id = rs.id();
 
-  // A piece is read into a buffer kept per thread and encoded straight into
-  // a frame buffer kept per thread: one copy of the piece on its way out.
-  thread_local std::string piece;
-  thread_local std::string frame;
+  // Pieces are read into a buffer kept per thread and go to the socket
+  // from there, between their frames' heads and tails: the piece is not
+  // copied on its way out. Up to kPiecesPerWrite of them are read before
+  // they are written together, in one write.
+  thread_local std::string pieces;
+  thread_local std::vector<PieceFrame> frames(kPiecesPerWrite);
+  std::array<std::string_view, 3 * kPiecesPerWrite> parts;
   // Expiration and retention stay 0.
-  auto putFrame = [&](uint64_t hash, bool continues) {
+  auto putFrame = [&](PieceFrame& out, std::string_view piece, uint64_t hash, bool continues) {
     PutRequestView req;
     req.nspace = nspace;
     req.key = key;
@@ -771,10 +819,19 @@ Status StandardConn::Put(const Context& ctx, std::string_view nspace, std::strin
     req.creation = creation.Unix();
     req.creationNS = creation.UnixNano();
     req.blobHash = hash;
-    return EncodePutRequestFrame(frame, id, req, continues);
+    return EncodePutRequestFrameAround(out, id, req, continues);
   };
-  auto chunkFrame = [&](uint64_t offset, uint64_t hash, bool continues) {
-    return EncodeChunkFrame(frame, id, ChunkView{offset, piece, CRC32(piece), hash}, continues);
+  auto chunkFrame = [&](PieceFrame& out, std::string_view piece, uint64_t offset, uint64_t hash, bool continues) {
+    return EncodeChunkFrameAround(out, id, ChunkView{offset, piece, CRC32(piece), hash}, continues);
+  };
+  // The parts of frames [0, n) around their pieces.
+  auto partsOf = [&](const std::string_view* piece, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      parts[3 * i] = frames[i].head;
+      parts[3 * i + 1] = piece[i];
+      parts[3 * i + 2] = frames[i].tail;
+    }
+    return std::span<const std::string_view>(parts.data(), 3 * n);
   };
   const Error tooLong = merrors::Errorf("proto.Marshal error: {}", "segment too long");
 
@@ -789,16 +846,17 @@ Status StandardConn::Put(const Context& ctx, std::string_view nspace, std::strin
 
   std::optional<Rpc::Segment> answer;
   if (size <= maxSegmentValueSize) {
-    piece.resize(size);
-    if (auto st = ReadFullFrom(value, std::span<char>(piece.data(), piece.size())); !st) return st;
+    if (pieces.size() < size) pieces.resize(size);
+    const std::string_view piece(pieces.data(), size);
+    if (auto st = ReadFullFrom(value, std::span<char>(pieces.data(), size)); !st) return st;
     if (auto err = ctx.Err()) return Fail(*err);
-    if (!putFrame(blob_hash, false)) return Fail(tooLong);
-    if (auto st = impl_->writeToConnection(ctx, rs.stream, frame, &rs.socket); !st) return st;
+    if (!putFrame(frames[0], piece, blob_hash, false)) return Fail(tooLong);
+    if (auto st = impl_->writeToConnection(ctx, rs.stream, partsOf(&piece, 1), &rs.socket); !st) return st;
     auto seg = await_answer();
     if (!seg) return Fail(seg.error());
     answer = std::move(*seg);
   } else {
-    uint64_t offset = 0;
+    uint64_t offset = 0;  // bytes written
     uint64_t generation = 0;
     // Leaving after the first piece went out, before the last: the service
     // would wait for pieces that never come, so the socket goes.
@@ -806,6 +864,7 @@ Status StandardConn::Put(const Context& ctx, std::string_view nspace, std::strin
       if (generation != 0) impl_->DisconnectGeneration(generation);
       return Fail(std::move(err));
     };
+    std::array<std::string_view, kPiecesPerWrite> piece;
     while (offset < size) {
       if (rs.socket) {
         Rpc::Segment seg;
@@ -817,28 +876,43 @@ Status StandardConn::Put(const Context& ctx, std::string_view nspace, std::strin
         if (got == ClientSocket::Got::kClosed) return abandon(ClosedConnection());
       }
       if (ctx.Done()) return abandon(PutContextError(ctx));
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(maxSegmentValueSize, size - offset));
-      piece.resize(want);
-      auto n = value.Read(std::span<char>(piece.data(), want));
-      if (!n) {
-        if (mio::IsEOF(n.error())) {
-          return abandon(offset == 0 ? Error(merrors::ErrEOF) : Error(merrors::ErrUnexpectedEOF));
+      // Each Read gives one piece, as much as it returns.
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(kPiecesPerWrite * maxSegmentValueSize, size - offset));
+      // Never shrunk: growing a string again would clear the bytes first.
+      if (pieces.size() < room) pieces.resize(room);
+      size_t n = 0;       // pieces read
+      size_t filled = 0;  // bytes read into `pieces`
+      while (n < kPiecesPerWrite && filled < room) {
+        const size_t want = std::min(maxSegmentValueSize, room - filled);
+        auto got = value.Read(std::span<char>(pieces.data() + filled, want));
+        if (!got) {
+          if (mio::IsEOF(got.error())) {
+            return abandon(offset + filled == 0 ? Error(merrors::ErrEOF) : Error(merrors::ErrUnexpectedEOF));
+          }
+          return abandon(got.error());
         }
-        return abandon(n.error());
+        if (*got == 0) continue;
+        piece[n++] = std::string_view(pieces.data() + filled, *got);
+        filled += *got;
       }
-      if (*n == 0) continue;
-      piece.resize(*n);
-      if (offset == 0) {
-        if (!putFrame(kSplitBlobHashPlaceholder, true)) return Fail(tooLong);
-        if (auto st = impl_->writeToConnection(ctx, rs.stream, frame, &rs.socket, &generation); !st) {
+      const bool first = offset == 0;
+      uint64_t at = offset;
+      for (size_t i = 0; i < n; ++i) {
+        const bool last = at + piece[i].size() >= size;
+        const bool ok = at == 0 ? putFrame(frames[i], piece[i], kSplitBlobHashPlaceholder, true)
+                                : chunkFrame(frames[i], piece[i], at, last ? blob_hash : 0, !last);
+        if (!ok) return abandon(tooLong);
+        at += piece[i].size();
+      }
+      if (first) {
+        if (auto st = impl_->writeToConnection(ctx, rs.stream, partsOf(piece.data(), n), &rs.socket, &generation);
+            !st) {
           return abandon(st.error());
         }
       } else {
-        const bool last = offset + *n >= size;
-        if (!chunkFrame(offset, last ? blob_hash : 0, !last)) return abandon(tooLong);
-        if (auto st = impl_->WriteOnGeneration(generation, frame); !st) return Fail(st.error());
+        if (auto st = impl_->WriteOnGeneration(generation, partsOf(piece.data(), n)); !st) return Fail(st.error());
       }
-      offset += *n;
+      offset = at;
     }
     if (!answer) {
       auto seg = await_answer();

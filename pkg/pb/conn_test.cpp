@@ -526,43 +526,86 @@ void CheckPutSegments(const std::vector<Rpc::Segment>& segs, uint64_t size, uint
   EXPECT_EQ(value, PatternReader::Bytes(0, size));
 }
 
+// A self-signed certificate for "localhost" in a new directory, and a
+// service context holding it (the directory is the caller's to remove).
+std::shared_ptr<mnet::TlsContext> LocalhostTlsContext(std::string& dir) {
+  char tmpl[] = "/tmp/pbconn_tls_XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return nullptr;
+  dir = tmpl;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the test starts any thread
+  if (std::system(("cd " + dir +
+                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                   " -subj /CN=localhost -addext subjectAltName=DNS:localhost"
+                   " -keyout key.pem -out cert.pem >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    return nullptr;
+  }
+  mnet::TlsServerOptions so;
+  so.cert_file = dir + "/cert.pem";
+  so.key_file = dir + "/key.pem";
+  auto ctx = mnet::TlsContext::NewServer(so);
+  return ctx ? *ctx : nullptr;
+}
+
+// Over plain TCP a put's pieces go out gathered with their frames' heads and
+// tails; over TLS each frame is joined first. Both give the same frames.
 TEST(Conn, PutPiecesFollowTheWireRules) {
   const PutCase cases[] = {
       {"empty", 0, 65536},
       {"small", 10, 3},
       {"exactly one piece", 65536, 65536},
       {"one byte over", 65537, 65536},
+      {"exactly two pieces", 2 * 65536, 1 << 20},
+      {"two pieces and a byte", 2 * 65536 + 1, 1 << 20},
       {"reads of 1000", 200000, 1000},
+      {"reads of 40000", 200000, 40000},
       {"several full pieces", 4 * 65536 + 17, 1 << 20},
   };
-  FakeService svc;
-  svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
-    if (s.continues()) return;
-    CacheServer::PutResponse r;
-    p.Send(s.id(), r);
-  });
-  auto conn = NewStandardConn(svc.Addr(), {});
-  const mtime::Time creation = mtime::Unix(1700000000, 123456789);
-  size_t seen = 0;
-  for (const PutCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    PatternReader r(c.size, c.step);
-    auto st = conn->Put({}, "ns", "key", creation, c.size, 0xabcdef, r);
-    ASSERT_TRUE(st) << st.error().Message();
-    auto all = svc.Received();
-    std::vector<Rpc::Segment> segs(all.begin() + seen, all.end());
-    seen = all.size();
-    std::vector<size_t> pieces;
-    CheckPutSegments(segs, c.size, 0xabcdef, &pieces);
-    if (c.name == "one byte over") {
-      EXPECT_EQ(pieces, (std::vector<size_t>{65536, 1}));
+  std::string dir;
+  auto tls = LocalhostTlsContext(dir);
+  ASSERT_NE(tls, nullptr);
+  for (bool over_tls : {false, true}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "TCP");
+    FakeService svc(over_tls ? tls : nullptr);
+    svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) {
+      if (s.continues()) return;
+      CacheServer::PutResponse r;
+      p.Send(s.id(), r);
+    });
+    ConnConfig config;
+    config.TLS = over_tls;
+    config.InsecureSkipVerify = true;
+    auto conn = NewStandardConn("localhost:" + svc.Addr().substr(svc.Addr().rfind(':') + 1), config);
+    const mtime::Time creation = mtime::Unix(1700000000, 123456789);
+    size_t seen = 0;
+    for (const PutCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      PatternReader r(c.size, c.step);
+      auto st = conn->Put({}, "ns", "key", creation, c.size, 0xabcdef, r);
+      ASSERT_TRUE(st) << st.error().Message();
+      auto all = svc.Received();
+      std::vector<Rpc::Segment> segs(all.begin() + seen, all.end());
+      seen = all.size();
+      std::vector<size_t> pieces;
+      CheckPutSegments(segs, c.size, 0xabcdef, &pieces);
+      if (c.name == "one byte over") {
+        EXPECT_EQ(pieces, (std::vector<size_t>{65536, 1}));
+      }
+      if (c.name == "two pieces and a byte") {
+        EXPECT_EQ(pieces, (std::vector<size_t>{65536, 65536, 1}));
+      }
+      if (c.name == "reads of 1000") {
+        // Each read of the value reader is one piece.
+        EXPECT_EQ(pieces.size(), 200u);
+        EXPECT_EQ(pieces.front(), 1000u);
+      }
+      if (c.name == "reads of 40000") {
+        EXPECT_EQ(pieces, (std::vector<size_t>{40000, 40000, 40000, 40000, 40000}));
+      }
     }
-    if (c.name == "reads of 1000") {
-      // Each read of the value reader is one piece.
-      EXPECT_EQ(pieces.size(), 200u);
-      EXPECT_EQ(pieces.front(), 1000u);
-    }
+    EXPECT_EQ(svc.Accepted(), 1);
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Conn, PutReaderFailures) {
@@ -601,22 +644,35 @@ TEST(Conn, PutReaderFailures) {
     EXPECT_EQ(st.error().Message(), "unexpected EOF");
     EXPECT_TRUE(svc.WaitEnded(1));
   }
-  // A reader error is returned as it is, and also ends the socket.
+  // A reader error is returned as it is. When it comes before the first
+  // write (the first pieces are read before they go out together) nothing
+  // was sent and the socket is kept; once a piece went out, the socket ends.
   class FailingReader : public mio::Reader {
    public:
+    explicit FailingReader(int fail_at) : fail_at_(fail_at) {}
     merrors::Result<size_t> Read(std::span<char> buf) override {
-      if (calls_++ == 0) {
+      if (calls_++ < fail_at_) {
         std::memset(buf.data(), 'x', buf.size());
         return buf.size();
       }
       return merrors::Failf("disk on fire");
     }
+    const int fail_at_;
     int calls_ = 0;
-  } failing;
-  auto st = conn->Put({}, "ns", "k", mtime::Unix(1, 0), 200000, 0, failing);
+  };
+  const size_t before = svc.Received().size();
+  FailingReader early(1);
+  auto st = conn->Put({}, "ns", "k", mtime::Unix(1, 0), 200000, 0, early);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disk on fire");
+  FailingReader late(2);
+  st = conn->Put({}, "ns", "k", mtime::Unix(1, 0), 200000, 0, late);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "disk on fire");
   EXPECT_TRUE(svc.WaitEnded(2));
+  // Only the late failure's first two pieces reached the service.
+  EXPECT_TRUE(svc.WaitReceived(before + 2));
+  EXPECT_EQ(svc.Received().size(), before + 2);
   // The next request opens a new socket.
   StringSource abc("abc");
   auto ok = conn->Put({}, "ns", "k", mtime::Unix(1, 0), 3, 0, abc);
@@ -1321,7 +1377,8 @@ TEST(Conn, ContextBoundsSetUpAndPut) {
    public:
     explicit CancellingReader(std::function<void()> f) : f_(std::move(f)) {}
     merrors::Result<size_t> Read(std::span<char> buf) override {
-      if (++calls_ == 2) f_();
+      // After the first write (two pieces), before the next.
+      if (++calls_ == 3) f_();
       std::memset(buf.data(), 'y', buf.size());
       return buf.size();
     }
@@ -1386,22 +1443,10 @@ TEST(Conn, PushAndPullReportEveryLine) {
 }
 
 TEST(Conn, TLSWithServerName) {
-  char tmpl[] = "/tmp/pbconn_tls_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the test starts any thread
-  ASSERT_EQ(std::system(("cd " + dir +
-                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                         " -subj /CN=localhost -addext subjectAltName=DNS:localhost"
-                         " -keyout key.pem -out cert.pem >/dev/null 2>&1")
-                            .c_str()),
-            0);
-  mnet::TlsServerOptions so;
-  so.cert_file = dir + "/cert.pem";
-  so.key_file = dir + "/key.pem";
-  auto server_ctx = mnet::TlsContext::NewServer(so);
-  ASSERT_TRUE(server_ctx) << server_ctx.error().Message();
-  FakeService svc(*server_ctx);
+  std::string dir;
+  auto server_ctx = LocalhostTlsContext(dir);
+  ASSERT_NE(server_ctx, nullptr);
+  FakeService svc(server_ctx);
   svc.SetHandler([](FakeService::Peer& p, const Rpc::Segment& s) { AnswerWithCode(p, s, 0); });
   const std::string addr = "localhost:" + std::to_string(std::stoi(svc.Addr().substr(svc.Addr().rfind(':') + 1)));
 

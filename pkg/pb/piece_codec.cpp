@@ -183,6 +183,20 @@ void GetResponseFields(const GetResponseView& response, std::string& before, std
   AppendVarintField(after, kBlobHash, response.blobHash);
 }
 
+void PutRequestFields(const PutRequestView& request, std::string& before, std::string& after) {
+  using namespace put_request_field;
+  AppendBytesField(before, kNspace, request.nspace);
+  AppendBytesField(before, kKey, request.key);
+  AppendVarintField(before, kSize, request.size);
+  AppendVarintField(after, kChecksum, request.checksum);
+  AppendVarintField(after, kExpiration, SignExtended(request.expiration));
+  AppendVarintField(after, kRetention, request.retention);
+  AppendVarintField(after, kCreation, SignExtended(request.creation));
+  AppendVarintField(after, kCreationNS, SignExtended(request.creationNS));
+  AppendVarintField(after, kExpirationNS, SignExtended(request.expirationNS));
+  AppendVarintField(after, kBlobHash, request.blobHash);
+}
+
 }  // namespace
 
 bool EncodeChunkFrame(std::string& frame, uint32_t id, const ChunkView& chunk, bool continues) {
@@ -213,20 +227,17 @@ bool EncodeGetResponseFrameAround(PieceFrame& out, uint32_t id, const GetRespons
 }
 
 bool EncodePutRequestFrame(std::string& frame, uint32_t id, const PutRequestView& request, bool continues) {
-  using namespace put_request_field;
   std::string before, after;
-  AppendBytesField(before, kNspace, request.nspace);
-  AppendBytesField(before, kKey, request.key);
-  AppendVarintField(before, kSize, request.size);
-  AppendVarintField(after, kChecksum, request.checksum);
-  AppendVarintField(after, kExpiration, SignExtended(request.expiration));
-  AppendVarintField(after, kRetention, request.retention);
-  AppendVarintField(after, kCreation, SignExtended(request.creation));
-  AppendVarintField(after, kCreationNS, SignExtended(request.creationNS));
-  AppendVarintField(after, kExpirationNS, SignExtended(request.expirationNS));
-  AppendVarintField(after, kBlobHash, request.blobHash);
-  return EncodePieceFrame(frame, id, TypeURL<CacheServer::PutRequest>(), before, kValue, request.value, after,
-                          continues);
+  PutRequestFields(request, before, after);
+  return EncodePieceFrame(frame, id, TypeURL<CacheServer::PutRequest>(), before, put_request_field::kValue,
+                          request.value, after, continues);
+}
+
+bool EncodePutRequestFrameAround(PieceFrame& out, uint32_t id, const PutRequestView& request, bool continues) {
+  std::string before, after;
+  PutRequestFields(request, before, after);
+  return EncodePieceParts(out.head, out.tail, id, TypeURL<CacheServer::PutRequest>(), before, put_request_field::kValue,
+                          request.value.size(), after, continues);
 }
 
 std::optional<ChunkView> DecodeChunkView(std::string_view in) {

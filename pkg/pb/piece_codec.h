@@ -76,7 +76,8 @@ bool EncodePutRequestFrame(std::string& frame, uint32_t id, const PutRequestView
 // A piece's frame around its piece: head, then the piece's bytes, then
 // tail are exactly the frame the Encode...Frame above write, so that the
 // piece can go to the socket straight from where it lies (a file) while
-// only head and tail pass through memory.
+// only head and tail pass through memory (a put's piece: from the
+// caller's buffer, without copying it into a frame first).
 struct PieceFrame {
   std::string head;
   std::string tail;
@@ -84,6 +85,7 @@ struct PieceFrame {
 // The piece (chunk.value, response.value) is only measured.
 bool EncodeChunkFrameAround(PieceFrame& out, uint32_t id, const ChunkView& chunk, bool continues);
 bool EncodeGetResponseFrameAround(PieceFrame& out, uint32_t id, const GetResponseView& response, bool continues);
+bool EncodePutRequestFrameAround(PieceFrame& out, uint32_t id, const PutRequestView& request, bool continues);
 
 // Decodes an encoded Segment into `out`, reusing the buffers `out` already
 // holds (protobuf's own decoder frees the payload and allocates it afresh,

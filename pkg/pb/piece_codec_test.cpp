@@ -93,6 +93,8 @@ TEST(PieceCodec, FramesEqualTheEncoders) {
         putView.blobHash = n;
         ASSERT_TRUE(EncodePutRequestFrame(frame, id, putView, continues));
         EXPECT_EQ(frame, EncoderFrame(id, put, continues));
+        ASSERT_TRUE(EncodePutRequestFrameAround(around, id, putView, continues));
+        EXPECT_EQ(around.head + piece + around.tail, frame);
       }
     }
   }
