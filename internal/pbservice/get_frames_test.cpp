@@ -53,8 +53,40 @@ std::string EncodedAnswer(uint32_t id, const std::string& ns, const std::string&
   return out;
 }
 
+// Stores `value` under ns/`key` as a put would, with a creation time
+// later than any version before it.
+void Store(mcache::Cache& store, const std::string& key, const std::string& value) {
+  const uint64_t blobHash = pb::BlobHash(value);
+  auto w = store.Create("ns", key, mtime::Now(), mtime::Time(), 0, 0, static_cast<int64_t>(value.size()), nullptr,
+                        nullptr, blobHash);
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE((*w)->Write(std::span<const char>(value.data(), value.size())));
+  ASSERT_TRUE((*w)->CloseWithBlobHash(blobHash));
+}
+
+// Gets ns/`key` on stream `id` and expects exactly the encoder's frames of
+// `value`.
+void ExpectAnswer(mnet::Conn& conn, uint32_t id, const std::string& key, const std::string& value) {
+  CacheServer::GetRequest req;
+  req.set_nspace("ns");
+  req.set_key(key);
+  testing::Send(conn, id, req);
+  const std::string want = EncodedAnswer(id, "ns", key, value, pb::BlobHash(value));
+  std::string got(want.size(), '\0');
+  ASSERT_TRUE(conn.ReadFull(std::span<char>(got.data(), got.size())));
+  EXPECT_TRUE(got == want) << "the answer's bytes differ from the encoder's";
+}
+
+std::string RandomValue(std::mt19937& rng, size_t size) {
+  std::string value(size, '\0');
+  for (auto& c : value) c = static_cast<char>(rng());
+  return value;
+}
+
 // Items on both sides of every piece boundary: one piece (answered by the
-// connection's own thread), two and more (sent from the item's file).
+// connection's own thread), two and more (sent from the item's file: the
+// first get reads the file for the pieces' checksums, the second sends it
+// with the checksums that read kept).
 TEST(GetFrames, SameBytesAsTheEncoderThroughTheSocket) {
   testing::Harness h;
   h.Start();
@@ -65,24 +97,41 @@ TEST(GetFrames, SameBytesAsTheEncoderThroughTheSocket) {
   ASSERT_TRUE(conn);
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
-    std::string value(size, '\0');
-    for (auto& c : value) c = static_cast<char>(rng());
+    const std::string value = RandomValue(rng, size);
     const std::string key = "k" + std::to_string(size);
-    const uint64_t blobHash = pb::BlobHash(value);
-    auto w = h.store->Create("ns", key, mtime::Now(), mtime::Time(), 0, 0, static_cast<int64_t>(size), nullptr, nullptr,
-                             blobHash);
-    ASSERT_TRUE(w) << w.error().Message();
-    ASSERT_TRUE((*w)->Write(std::span<const char>(value.data(), value.size())));
-    ASSERT_TRUE((*w)->CloseWithBlobHash(blobHash));
+    ASSERT_NO_FATAL_FAILURE(Store(*h.store, key, value));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const double storeOut = h.instrm->Counter("cache", "bytes_out")->Read();
+      const double serviceOut = h.instrm->Counter("protobuf", "cache_bytes_out")->Read();
+      ASSERT_NO_FATAL_FAILURE(ExpectAnswer(*conn, ++id, key, value));
+      // Every byte sent counts as read, in the store's and the service's
+      // figures, also when it went out without a read.
+      EXPECT_EQ(h.instrm->Counter("cache", "bytes_out")->Read() - storeOut, static_cast<double>(size));
+      EXPECT_EQ(h.instrm->Counter("protobuf", "cache_bytes_out")->Read() - serviceOut, static_cast<double>(size));
+    }
+  }
+}
 
-    CacheServer::GetRequest req;
-    req.set_nspace("ns");
-    req.set_key(key);
-    testing::Send(*conn, ++id, req);
-    const std::string want = EncodedAnswer(id, "ns", key, value, blobHash);
-    std::string got(want.size(), '\0');
-    ASSERT_TRUE(conn->ReadFull(std::span<char>(got.data(), got.size())));
-    EXPECT_TRUE(got == want) << "the answer's bytes differ from the encoder's";
+// A new version of an item is a new file: the checksums kept for the old
+// one never go out with its bytes, also when the size is the same.
+TEST(GetFrames, AReplacedItemGoesOutWithItsOwnChecksums) {
+  testing::Harness h;
+  h.Start();
+  std::mt19937 rng(5);
+  uint32_t id = 10;
+  auto conn = h.Connect();
+  ASSERT_TRUE(conn);
+  for (size_t size : {size_t{3 * 65536}, size_t{3 * 65536 + 7}}) {
+    SCOPED_TRACE(size);
+    const std::string key = "r" + std::to_string(size);
+    for (int version = 0; version < 3; ++version) {
+      SCOPED_TRACE(version);
+      const std::string value = RandomValue(rng, size);
+      ASSERT_NO_FATAL_FAILURE(Store(*h.store, key, value));
+      ASSERT_NO_FATAL_FAILURE(ExpectAnswer(*conn, ++id, key, value));
+      ASSERT_NO_FATAL_FAILURE(ExpectAnswer(*conn, ++id, key, value));
+    }
   }
 }
 

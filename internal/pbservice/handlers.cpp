@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "internal/pbservice/handlers.h"
 #include "internal/pbservice/wire_time.h"
@@ -248,15 +250,18 @@ bool StandardHandlers::SendGet(GetJob& job, PBServiceConn& pbsc, std::span<char>
   thread_local std::string frame;
   // A stored item's pieces go from its file to a plain socket without a
   // copy: the frame's head and tail are written around the file's bytes,
-  // which were read here only for their checksum (the file never changes
-  // once stored, so they are the bytes read).
+  // whose checksums come from a read here (the file never changes once
+  // stored, so they are the bytes read) or, for a file sent before, from
+  // what that read kept.
   const int fd = pbsc.CanSendFileHere() ? file.StoredFd() : -1;
   thread_local pb::PieceFrame around;
   // The GetResponse carrying the first piece, encoded straight into the
-  // frame buffer.
-  auto sendFirst = [&](CacheServer::GetResponse::ReturnCode code, std::string_view piece, bool continues) {
+  // frame buffer. `checksum`: the piece's, when already known.
+  auto sendFirst = [&](CacheServer::GetResponse::ReturnCode code, std::string_view piece,
+                       std::optional<uint32_t> checksum, bool continues) {
     f.code = code;
-    const pb::GetResponseView answer{code, req.nspace(), req.key(), total, piece, pb::CRC32(piece), blobHash};
+    const pb::GetResponseView answer{
+        code, req.nspace(), req.key(), total, piece, checksum ? *checksum : pb::CRC32(piece), blobHash};
     merrors::Status st = [&]() -> merrors::Status {
       if (fd >= 0 && !piece.empty()) {
         if (!pb::EncodeGetResponseFrameAround(around, id, answer, continues)) {
@@ -287,8 +292,66 @@ bool StandardHandlers::SendGet(GetJob& job, PBServiceConn& pbsc, std::span<char>
         f.err = merrors::Errorf("blob hash mismatch; read {:x} does not match recorded {:x}", digest, blobHash);
       }
     }
-    return sendFirst(code, piece, false);
+    return sendFirst(code, piece, std::nullopt, false);
   };
+  // Sends the piece at `offset` (its bytes, or only its size when it goes
+  // from the file). A result ends the get with it; `last` is set once the
+  // piece that reaches the size went out.
+  bool last = false;
+  auto sendPiece = [&](uint64_t offset, std::string_view piece,
+                       std::optional<uint32_t> checksum) -> std::optional<bool> {
+    const uint64_t end = offset + piece.size();
+    if (offset == 0) {
+      if (end >= total) return wholeAnswer(piece);
+      f.status = "ok";
+      if (!sendFirst(CacheServer::GetResponse::OK, piece, checksum, true)) return false;
+      return std::nullopt;
+    }
+    const uint64_t hash = end >= total ? blobHash : 0;
+    const bool continues = pb::PieceContinues(end, total);
+    merrors::Status st = [&]() -> merrors::Status {
+      if (fd < 0) return pbsc.SendChunk(frame, id, offset, piece, hash, continues);
+      if (!pb::EncodeChunkFrameAround(around, id, pb::ChunkView{offset, piece, *checksum, hash}, continues)) {
+        return merrors::Failf("error marshaling segment: {}", "segment too large");
+      }
+      return pbsc.SendFileFrame(around, fd, static_cast<int64_t>(offset), piece.size(), continues);
+    }();
+    if (!st) {
+      return fail(st.error().Wrap("send error"));
+    }
+    // The piece that reaches the size is the last one sent.
+    if (end >= total) {
+      last = true;
+      return true;
+    }
+    return std::nullopt;
+  };
+
+  // A file of more than one piece sent from the file: its checksums are
+  // kept for the next gets, which then send it without reading it.
+  std::optional<StoredFileIdentity> identity;
+  std::vector<uint32_t> checksums;
+  const size_t pieces = static_cast<size_t>((total + pb::kMaxPieceSize - 1) / pb::kMaxPieceSize);
+  if (fd >= 0 && total > pb::kMaxPieceSize) {
+    identity = IdentityOf(fd, blobHash);
+    if (identity && identity->size != job.size) identity.reset();
+  }
+  if (identity) {
+    if (PieceChecksums::Checksums known = pieceChecksums_.Find(*identity); known && known->size() == pieces) {
+      uint64_t offset = 0;
+      for (uint32_t checksum : *known) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(pb::kMaxPieceSize, total - offset));
+        // Counted as the read it spares would count it.
+        cacheMetrics.BytesOut->Add(static_cast<double>(n));
+        file.SentFromStoredFd(n);
+        // Only the piece's size is used: its bytes go from the file.
+        if (auto done = sendPiece(offset, std::string_view(buf.data(), n), checksum)) return *done;
+        offset += n;
+      }
+      return true;
+    }
+    checksums.reserve(pieces);
+  }
 
   uint64_t offset = 0;
   for (;;) {
@@ -297,26 +360,19 @@ bool StandardHandlers::SendGet(GetJob& job, PBServiceConn& pbsc, std::span<char>
     if (n && *n > 0) {
       const std::string_view piece(buf.data(), *n);
       const uint64_t end = offset + *n;
-      if (offset == 0) {
-        if (end >= total) return wholeAnswer(piece);
-        f.status = "ok";
-        if (!sendFirst(CacheServer::GetResponse::OK, piece, true)) return false;
-      } else {
-        const uint64_t hash = end >= total ? blobHash : 0;
-        const bool continues = pb::PieceContinues(end, total);
-        merrors::Status st = [&]() -> merrors::Status {
-          if (fd < 0) return pbsc.SendChunk(frame, id, offset, piece, hash, continues);
-          if (!pb::EncodeChunkFrameAround(around, id, pb::ChunkView{offset, piece, pb::CRC32(piece), hash},
-                                          continues)) {
-            return merrors::Failf("error marshaling segment: {}", "segment too large");
-          }
-          return pbsc.SendFileFrame(around, fd, static_cast<int64_t>(offset), piece.size(), continues);
-        }();
-        if (!st) {
-          return fail(st.error().Wrap("send error"));
+      std::optional<uint32_t> checksum;
+      if (fd >= 0) checksum = pb::CRC32(piece);
+      if (identity) {
+        // Kept only when the pieces are those every later get sends.
+        if (end < total && *n != pb::kMaxPieceSize) {
+          identity.reset();
+        } else {
+          checksums.push_back(*checksum);
         }
-        // The piece that reaches the size is the last one sent.
-        if (end >= total) return true;
+      }
+      if (auto done = sendPiece(offset, piece, checksum)) {
+        if (last && identity) pieceChecksums_.Keep(*identity, std::move(checksums));
+        return *done;
       }
       offset = end;
       continue;

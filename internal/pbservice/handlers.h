@@ -10,9 +10,9 @@
 // getRequest" ...) and counts one request by method word and code.
 //
 // Thread safety: constant after construction but for the counters made at
-// first use (atomics, and requestCountersLock_ for the kept ones) and the
-// access check (AccessCheck's own lock); any number of requests may run
-// at once.
+// first use (atomics, and requestCountersLock_ for the kept ones), the
+// access check (AccessCheck's own lock) and the kept piece checksums
+// (their own lock); any number of requests may run at once.
 #pragma once
 
 #include <array>
@@ -29,6 +29,8 @@
 
 #include "internal/config/running.h"
 #include "internal/pbservice/handler.h"
+#include "internal/pbservice/limits.h"
+#include "internal/pbservice/piece_checksums.h"
 #include "internal/pbservice/policy.h"
 #include "internal/pbservice/push_pull.h"
 #include "internal/pbservice/service.h"
@@ -141,6 +143,8 @@ class StandardHandlers : public RequestHandlers {
   std::unordered_map<std::string, Route> routes_;
   std::shared_ptr<i15n::Counters> metricRequests;
   mcache::Metrics cacheMetrics;
+  // The piece checksums of stored items that were sent from their files.
+  PieceChecksums pieceChecksums_{kKeptPieceChecksums};
 
   // The "requests" counters by method word and code, made at first use.
   static constexpr std::array<std::string_view, 9> kCountedMethods = {

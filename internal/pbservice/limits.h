@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds kOutstandingPoll{1};
 // first piece): about 1 MiB per busy connection.
 inline constexpr size_t kMaxRecycledRequests = 16;
 
+// Piece checksums kept for warm gets of large items (4 bytes each): 1 MiB
+// covers 16 GiB of items sent straight from their files.
+inline constexpr size_t kKeptPieceChecksums = 1 << 18;
+
 // Answers of the read loop waiting for its writer task: while more wait
 // (a peer that does not read), new requests go to request tasks instead.
 inline constexpr size_t kMaxQueuedAnswerBytes = 8 << 20;

@@ -235,6 +235,11 @@ int CacheFile::StoredFd() const {
   return os != nullptr ? os->Fd() : -1;
 }
 
+void CacheFile::SentFromStoredFd(size_t bytes) {
+  cache->cacheMetrics.BytesOut->Add(static_cast<double>(bytes));
+  amountRead += static_cast<int64_t>(bytes);
+}
+
 merrors::Result<size_t> CacheFile::Read(std::span<char> buf) {
   if (isWriter) return merrors::Failf("opened for writing only");
   if (!underlyingFile) return merrors::Fail(merrors::ErrClosed);

@@ -101,6 +101,7 @@ class CacheFile : public File {
   // A lone reader's stored file (the discard namespace's stand-in has
   // none).
   int StoredFd() const override;
+  void SentFromStoredFd(size_t bytes) override;
 
   // Whether the handle belongs to a write that others may follow or
   // complete (its close then takes the store's pendingLock).

@@ -105,6 +105,9 @@ class File : public virtual mio::ReadWriteCloser {
   // hands out there: a sender may pass them to a socket straight from the
   // page cache. The descriptor lives until Close.
   virtual int StoredFd() const { return -1; }
+  // Counts `bytes` of StoredFd that a sender passed on without a Read, as
+  // a Read of them would count them.
+  virtual void SentFromStoredFd(size_t bytes) { (void)bytes; }
 };
 
 class Store {
