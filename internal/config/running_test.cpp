@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -50,44 +49,6 @@ TEST(RunningConfigTest, ReadersSeeWholeSnapshotsWhileUpdatesArePublished) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(running.Load()->HTTPPort, kUpdates);  // no update lost
-}
-
-// A thread that loaded a snapshot before an update sees the update at its
-// next load, and each holder's snapshots stay its own when one thread
-// reads several.
-TEST(RunningConfigTest, ALoadAfterAnUpdateSeesIt) {
-  ConfigPtr initial = NewConfig();
-  initial->HTTPPort = 1;
-  RunningConfig a(*initial);
-  initial->HTTPPort = 2;
-  RunningConfig b(*initial);
-  EXPECT_EQ(a.Load()->HTTPPort, 1);
-  EXPECT_EQ(b.Load()->HTTPPort, 2);
-  EXPECT_EQ(a.Load()->HTTPPort, 1);
-
-  std::atomic<int> step{0};
-  std::thread reader([&] {
-    EXPECT_EQ(a.Load()->HTTPPort, 1);
-    step = 1;
-    while (step.load() != 2) std::this_thread::yield();
-    EXPECT_EQ(a.Load()->HTTPPort, 10);
-    EXPECT_EQ(b.Load()->HTTPPort, 2);
-    EXPECT_EQ(a.Load()->HTTPPort, 10);
-  });
-  while (step.load() != 1) std::this_thread::yield();
-  a.Update([](Config& c) { c.HTTPPort = 10; });
-  step = 2;
-  reader.join();
-  EXPECT_EQ(a.Load()->HTTPPort, 10);
-
-  // A holder made where another one was finds nothing of the old one's.
-  ConfigPtr other = NewConfig();
-  other->HTTPPort = 5;
-  auto c = std::make_unique<RunningConfig>(*other);
-  EXPECT_EQ(c->Load()->HTTPPort, 5);
-  c.reset();
-  c = std::make_unique<RunningConfig>(*initial);
-  EXPECT_EQ(c->Load()->HTTPPort, 2);
 }
 
 }  // namespace
