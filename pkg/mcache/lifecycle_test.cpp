@@ -27,6 +27,15 @@ class LifecycleTest : public StoreFixture {
   static mtime::Time T(int64_t sec, int64_t nsec = 0) { return mtime::Unix(sec, nsec); }
   double Hits() { return Peer::MetricsOf(*cache_).Hits->Read(); }
   double Misses() { return Peer::MetricsOf(*cache_).Misses->Read(); }
+  // Closes the open store, if any, and removes its directory, so that the
+  // next OpenStore starts from nothing.
+  void StartOver() {
+    if (cache_) {
+      EXPECT_TRUE(cache_->Cleanup());
+    }
+    cache_.reset();
+    std::filesystem::remove_all(dir_);
+  }
 };
 
 TEST_F(LifecycleTest, ReplacementNeedsLaterCreationAndRankAtLeastAsHigh) {
@@ -470,11 +479,7 @@ TEST_F(LifecycleTest, QuickReadAccessTimesReachTheRecord) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    if (cache_) {
-      ASSERT_TRUE(cache_->Cleanup());
-    }
-    cache_.reset();
-    std::filesystem::remove_all(dir_);
+    StartOver();
     auto c = OpenStore();
     PutOptions o;
     o.creation = T(1);
@@ -521,11 +526,7 @@ TEST_F(LifecycleTest, QuickReadsSeeANamespaceDirectoryThatWasRemovedAndMadeAgain
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    if (cache_) {
-      ASSERT_TRUE(cache_->Cleanup());
-    }
-    cache_.reset();
-    std::filesystem::remove_all(dir_);
+    StartOver();
     auto c = OpenStore();
     PutOptions o;
     o.creation = T(1);
@@ -656,11 +657,7 @@ TEST_F(LifecycleTest, QuickOpenAnswersAsTheFullPath) {
 TEST_F(LifecycleTest, ReadsKeepTheirBlobHashUntilTheirKeyChanges) {
   for (int64_t maxPending : {100, 0}) {
     SCOPED_TRACE(maxPending);
-    if (cache_) {
-      ASSERT_TRUE(cache_->Cleanup());
-    }
-    cache_.reset();
-    std::filesystem::remove_all(dir_);
+    StartOver();
     auto c = OpenStore(Cfg(maxPending));
     auto put = [&](std::string_view key, const std::string& content, int64_t creation, bool withBlobHash = true) {
       PutOptions o;
