@@ -374,7 +374,7 @@ bool Cache::RunBatch(bool settle) {
       keyVersions_.Bump(ck);
       if (auto it = inflightKeys_.find(ck); it != inflightKeys_.end() && --it->second <= 0) inflightKeys_.erase(it);
       const auto split = NamespaceKeyFromCairnCacheKey(ck);
-      ResettleHavePendingLockAlready(split.first, split.second);
+      ResettleHavePendingLockAlready(split.first, split.second, ck);
     }
   }
   // What the bound left behind goes in the next batches (a failed batch
@@ -451,7 +451,7 @@ void Cache::RequeueHavePendingLockAlready(BatchOutcome& outcome,
       }
       pendingOrder_.Requeued(ck, entry.action != PendingAction::kAccess, since);
       if (entry.action != PendingAction::kAccess) carriedKeys_.insert(ck);
-      ResettleHavePendingLockAlready(ns, key);
+      ResettleHavePendingLockAlready(ns, key, ck);
     }
   }
 }

@@ -313,8 +313,9 @@ class Cache final : public Store, public herdly::Worker, public std::enable_shar
   // unsettled while anything stands in front of its committed file (busy,
   // in flight, a queued write or delete, a write in progress), settled once
   // nothing does. An access time of a quick read of the key goes into the
-  // pending map as the key unsettles.
-  void ResettleHavePendingLockAlready(std::string_view ns, std::string_view key) SPEDRA_REQUIRES(pendingLock);
+  // pending map as the key unsettles. `ck`: the pair's cache key.
+  void ResettleHavePendingLockAlready(std::string_view ns, std::string_view key, const std::string& ck)
+      SPEDRA_REQUIRES(pendingLock);
   // Records an access time of the pair in the pending map: the later time
   // wins, a queued delete stays as it is.
   void MergeAccessHavePendingLockAlready(std::string_view ns, std::string_view key, const mtime::Time& accessTime)

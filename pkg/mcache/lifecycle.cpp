@@ -122,13 +122,14 @@ void Cache::QueueHavePendingLockAlready(std::string_view ns, std::string_view ke
   const bool added = pending[std::string(ns)].insert_or_assign(std::string(key), entry).second;
   if (added) ++pendingCount;
   const bool none_counted = pendingOrder_.Counted() == 0;
+  const std::string ck = cacheKey(ns, key);
   pendingOrder_.Queued(
-      cacheKey(ns, key), entry.action != PendingAction::kAccess,
+      ck, entry.action != PendingAction::kAccess,
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
   // The first answered entry of a backlog starts its age.
   if (none_counted && pendingOrder_.Counted() > 0) ScheduleAgedCommitHavePendingLockAlready();
-  if (entry.action != PendingAction::kAccess) ResettleHavePendingLockAlready(ns, key);
+  if (entry.action != PendingAction::kAccess) ResettleHavePendingLockAlready(ns, key, ck);
   // Access times of quick reads are pending pairs too.
   if (pendingCount + quickAccesses_.Count() >= maxPending) worker_->SignalCommitPending();
 }
@@ -170,8 +171,7 @@ bool Cache::NamespaceQuietHavePendingLockAlready(std::string_view ns) {
   return true;
 }
 
-void Cache::ResettleHavePendingLockAlready(std::string_view ns, std::string_view key) {
-  const std::string ck = cacheKey(ns, key);
+void Cache::ResettleHavePendingLockAlready(std::string_view ns, std::string_view key, const std::string& ck) {
   const PendingEntry* q = QueuedHavePendingLockAlready(ns, key);
   const bool stands =
       BusyHavePendingLockAlready(ck) || InFlightHavePendingLockAlready(ck) ||
@@ -399,7 +399,7 @@ merrors::Result<std::shared_ptr<File>> Cache::Create(std::string_view ns, std::s
           if (validated) *validated = (*h)->state_;
           if (hasher) {
             inProgressWriters[hash] = *h;
-            ResettleHavePendingLockAlready(ns, key);
+            ResettleHavePendingLockAlready(ns, key, ck);
           }
           return std::shared_ptr<File>(*h);
         }
@@ -712,13 +712,13 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   entry.dbEntry.Rank = s.rank;
   entry.dbEntry.Size = s.written.load();
   entry.dbEntry.BlobHash = s.blobHash;
+  const std::string ck = cacheKey(ns, key);
   // The follower-visible entry goes first, whatever happens next.
   ForgetWriter(inProgressWriters, ns, key, writer);
-  ResettleHavePendingLockAlready(ns, key);
+  ResettleHavePendingLockAlready(ns, key, ck);
 
   // Worked out by Create, before the lock.
   const std::string pending_path = s.pendingPath.empty() ? paths_.pendingPath(ns, key) : s.pendingPath;
-  const std::string ck = cacheKey(ns, key);
   const bool immediate = maxPending < 1;
   // A put is answered only while the backlog of answered ones not yet
   // committed is within its bounds; otherwise it waits for the commits (and
@@ -788,14 +788,14 @@ merrors::Status Cache::commitHavePendingLockAlready(std::string_view ns, std::st
   // replace the path, a batch included, waits for the busy key meanwhile;
   // a queued action of the key stays as it is until the move is done.
   busyKeys_.insert(ck);
-  ResettleHavePendingLockAlready(ns, key);
+  ResettleHavePendingLockAlready(ns, key, ck);
   pendingLock.Unlock();
   auto mv = move_into_pending();
   pendingLock.Lock();
   busyKeys_.erase(ck);
   keysCv_.SignalAll();
   if (mv) QueueHavePendingLockAlready(ns, key, entry);
-  ResettleHavePendingLockAlready(ns, key);
+  ResettleHavePendingLockAlready(ns, key, ck);
   return mv;
 }
 
@@ -803,7 +803,7 @@ void Cache::rollbackHavePendingLockAlready(std::string_view ns, std::string_view
   // Gone already when a namespace drop removed it.
   (void)ops_.osRemove(writer.state_->tempPath);
   ForgetWriter(inProgressWriters, ns, key, writer);
-  ResettleHavePendingLockAlready(ns, key);
+  ResettleHavePendingLockAlready(ns, key, cacheKey(ns, key));
 }
 
 // --- Delete -----------------------------------------------------------------------
@@ -839,7 +839,7 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   // The record is looked up and the files removed without the lock; the
   // busy key keeps every other call (and the next batch) off this key.
   busyKeys_.insert(ck);
-  ResettleHavePendingLockAlready(ns, key);
+  ResettleHavePendingLockAlready(ns, key, ck);
   lock.Unlock();
   merrors::Status done = [&]() -> merrors::Status {
     // A delete the batch would refuse removes nothing now either.
@@ -858,7 +858,7 @@ merrors::Status Cache::Delete(std::string_view ns, std::string_view key, uint8_t
   busyKeys_.erase(ck);
   keysCv_.SignalAll();
   if (done) QueueHavePendingLockAlready(ns, key, e);
-  ResettleHavePendingLockAlready(ns, key);
+  ResettleHavePendingLockAlready(ns, key, ck);
   return done;
 }
 
@@ -895,7 +895,7 @@ merrors::Status Cache::DeleteNamespace(std::string_view ns) {
     for (const auto& ck : gone) pendingOrder_.Removed(ck);
     pending.erase(it);
     if (!carriedKeys_.empty()) UncarryHavePendingLockAlready(gone);
-    for (const auto& ck : gone) ResettleHavePendingLockAlready(ns, NamespaceKeyFromCairnCacheKey(ck).second);
+    for (const auto& ck : gone) ResettleHavePendingLockAlready(ns, NamespaceKeyFromCairnCacheKey(ck).second, ck);
   }
   // New writes of the namespace may start again; their entries stay out of
   // batches until its records are gone, so that none is committed between
