@@ -125,6 +125,12 @@ void Put(mcache::Cache& c, const std::string& ns, const std::string& key, const 
 }
 
 // One batch's breakdown as JSON (milliseconds; counts as they are).
+// The element at quantile `q` (0..1) of a sorted, non-empty list.
+template <typename T>
+const T& AtQuantile(const std::vector<T>& sorted, double q) {
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
+}
+
 std::string BreakdownJson(int64_t entries, Clock::duration took, const mcache::BatchTimes& t) {
   auto ms = [](double ns) { return ns / 1e6; };
   return fmt::format(
@@ -145,10 +151,7 @@ void PrintCommitBreakdown(const std::string& label, const mcache::BatchStats& st
   std::vector<mcache::BatchStats::Batch> batches(stats.recent.begin(), stats.recent.end());
   if (batches.empty()) return;
   std::sort(batches.begin(), batches.end(), [](const auto& x, const auto& y) { return x.took < y.took; });
-  auto at = [&](double q) {
-    return Millis(
-        batches[std::min(batches.size() - 1, static_cast<size_t>(q * static_cast<double>(batches.size())))].took);
-  };
+  auto at = [&](double q) { return Millis(AtQuantile(batches, q).took); };
   mcache::BatchTimes sum;
   int64_t entries = 0;
   Clock::duration took{0};
@@ -391,9 +394,7 @@ bool PlainRead(const std::string& path) {
 
 struct Latencies {
   std::vector<double> us;
-  double Pct(double p) const {
-    return us.empty() ? 0 : us[std::min(us.size() - 1, static_cast<size_t>(p * static_cast<double>(us.size())))];
-  }
+  double Pct(double p) const { return us.empty() ? 0 : AtQuantile(us, p); }
 };
 
 struct Passes {
